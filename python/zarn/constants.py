@@ -1,0 +1,4 @@
+from zarn._zarn import _bind
+
+_bind("constants", globals())
+del _bind

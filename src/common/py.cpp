@@ -1,0 +1,136 @@
+#include "common/py.hpp"
+
+#include <map>
+#include <utility>
+#include <vector>
+
+namespace zarn {
+
+namespace {
+
+std::vector<std::pair<std::string, ModuleInitFn>> &registry() {
+    static std::vector<std::pair<std::string, ModuleInitFn>> r;
+    return r;
+}
+
+nb::object steal_or_throw(PyObject *o) {
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+
+bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+}  // namespace
+
+ModuleRegistrar::ModuleRegistrar(const char *name, ModuleInitFn fn) {
+    registry().emplace_back(name, fn);
+}
+
+void bind_module(const std::string &name, nb::dict globals) {
+    for (auto &[n, fn] : registry()) {
+        if (n == name) {
+            fn(globals);
+            return;
+        }
+    }
+    raise(PyExc_ImportError, "zarn: no compiled module named '" + name + "'");
+}
+
+nb::handle import_module(const char *module) {
+    static std::map<std::string, PyObject *> cache;
+    auto it = cache.find(module);
+    if (it != cache.end()) return it->second;
+    PyObject *m = PyImport_ImportModule(module);
+    if (!m) throw nb::python_error();
+    cache.emplace(module, m);  // reference kept on purpose
+    return m;
+}
+
+nb::handle py_attr(const char *module, const char *attr) {
+    static std::map<std::pair<std::string, std::string>, PyObject *> cache;
+    auto key = std::make_pair(std::string(module), std::string(attr));
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+    PyObject *o = PyObject_GetAttrString(import_module(module).ptr(), attr);
+    if (!o) throw nb::python_error();
+    cache.emplace(std::move(key), o);  // reference kept on purpose
+    return o;
+}
+
+nb::handle builtin(const char *name) { return py_attr("builtins", name); }
+
+nb::object make_class(const char *name, nb::handle bases, nb::dict ns, nb::handle module_name,
+                      nb::handle metaclass) {
+    if (module_name.is_valid() && !module_name.is_none()) ns["__module__"] = module_name;
+    if (!ns.contains("__qualname__")) ns["__qualname__"] = nb::str(name);
+    nb::handle meta = metaclass.is_valid() && !metaclass.is_none()
+                          ? metaclass
+                          : nb::handle((PyObject *)&PyType_Type);
+    nb::object b = nb::isinstance<nb::tuple>(bases) ? nb::borrow(bases) : nb::make_tuple(bases);
+    return steal_or_throw(PyObject_CallFunctionObjArgs(meta.ptr(), nb::str(name).ptr(), b.ptr(),
+                                                       ns.ptr(), nullptr));
+}
+
+nb::object static_method(nb::handle fn) {
+    return steal_or_throw(PyStaticMethod_New(fn.ptr()));
+}
+
+nb::object property(nb::handle fget, nb::handle fset) {
+    return builtin("property")(fget, fset);
+}
+
+void raise(PyObject *type, const std::string &msg) {
+    PyErr_SetString(type, msg.c_str());
+    throw nb::python_error();
+}
+
+void raise_obj(PyObject *type, nb::handle arg) {
+    PyErr_SetObject(type, arg.ptr());
+    throw nb::python_error();
+}
+
+void raise_error() { throw nb::python_error(); }
+
+bool error_matches(nb::python_error &e, PyObject *type) { return e.matches(type); }
+
+void print(nb::handle obj) { builtin("print")(obj); }
+
+void print_text(const std::string &text) { builtin("print")(nb::str(text.c_str(), text.size())); }
+
+void warn(const std::string &msg, PyObject *category, int stacklevel) {
+    if (PyErr_WarnEx(category, msg.c_str(), stacklevel) < 0) throw nb::python_error();
+}
+
+std::string str(nb::handle obj) {
+    nb::object s = steal_or_throw(PyObject_Str(obj.ptr()));
+    Py_ssize_t n = 0;
+    const char *c = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!c) throw nb::python_error();
+    return std::string(c, (size_t)n);
+}
+
+std::string repr(nb::handle obj) {
+    nb::object s = steal_or_throw(PyObject_Repr(obj.ptr()));
+    Py_ssize_t n = 0;
+    const char *c = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!c) throw nb::python_error();
+    return std::string(c, (size_t)n);
+}
+
+bool truthy(nb::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+bool eq(nb::handle a, nb::handle b) { return compare(a, b, Py_EQ); }
+bool lt(nb::handle a, nb::handle b) { return compare(a, b, Py_LT); }
+bool le(nb::handle a, nb::handle b) { return compare(a, b, Py_LE); }
+bool gt(nb::handle a, nb::handle b) { return compare(a, b, Py_GT); }
+bool ge(nb::handle a, nb::handle b) { return compare(a, b, Py_GE); }
+
+}  // namespace zarn

@@ -1,0 +1,89 @@
+// Shared helpers for the binding code: module registry, cached lookups of Python objects,
+// classes built at import, exceptions, console output and warnings.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <string>
+#include <string_view>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace zarn {
+
+// ---------------------------------------------------------------------------------------------
+// Python modules of the package are thin files that call `_bind("<name>", globals())`; the
+// extension then fills that namespace. Each C++ module registers its filler once.
+using ModuleInitFn = void (*)(nb::dict globals);
+
+struct ModuleRegistrar {
+    ModuleRegistrar(const char *name, ModuleInitFn fn);
+};
+
+// Usage at namespace scope in one .cpp:   ZARN_MODULE(constants) { ... use `g` ... }
+#define ZARN_MODULE(NAME)                                                                          \
+    static void zarn_module_init_##NAME(nb::dict g);                                               \
+    static ::zarn::ModuleRegistrar zarn_module_registrar_##NAME(#NAME, &zarn_module_init_##NAME);  \
+    static void zarn_module_init_##NAME(nb::dict g)
+
+// Fills `globals` for the named module; raises ImportError for an unknown name.
+void bind_module(const std::string &name, nb::dict globals);
+
+// ---------------------------------------------------------------------------------------------
+// Lookups. Results are cached for the life of the interpreter (the references are kept on
+// purpose: they must outlive every static destructor).
+nb::handle import_module(const char *module);
+nb::handle py_attr(const char *module, const char *attr);
+
+// Common builtins and standard-library objects.
+nb::handle builtin(const char *name);
+
+// ---------------------------------------------------------------------------------------------
+// Classes created at import. `ns` holds the class body; methods are C++ functions made with
+// `method(...)`, so they bind to instances like Python functions do.
+nb::object make_class(const char *name, nb::handle bases, nb::dict ns, nb::handle module_name,
+                      nb::handle metaclass = nb::handle());
+
+template <typename Func, typename... Extra>
+nb::object method(const char *name, Func &&f, const Extra &...extra) {
+    return nb::cpp_function(std::forward<Func>(f), nb::is_method(), nb::name(name), extra...);
+}
+
+template <typename Func, typename... Extra>
+nb::object function(const char *name, Func &&f, const Extra &...extra) {
+    return nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
+}
+
+// staticmethod(function), property(fget, fset)
+nb::object static_method(nb::handle fn);
+nb::object property(nb::handle fget, nb::handle fset = nb::none());
+
+// ---------------------------------------------------------------------------------------------
+// Exceptions: sets the Python error and throws nb::python_error, which nanobind passes on.
+[[noreturn]] void raise(PyObject *type, const std::string &msg);
+[[noreturn]] void raise_obj(PyObject *type, nb::handle arg);
+[[noreturn]] void raise_error();  // re-throws the pending Python error
+
+// True when `e` is a Python exception deriving from `type`.
+bool error_matches(nb::python_error &e, PyObject *type);
+
+// ---------------------------------------------------------------------------------------------
+// Console and warnings: through Python's print and warnings, so that users can capture them.
+void print(nb::handle obj);
+void print_text(const std::string &text);
+void warn(const std::string &msg, PyObject *category = PyExc_UserWarning, int stacklevel = 1);
+
+// ---------------------------------------------------------------------------------------------
+// Small conversions.
+std::string str(nb::handle obj);   // str(obj) as UTF-8
+std::string repr(nb::handle obj);  // repr(obj) as UTF-8
+bool truthy(nb::handle obj);       // bool(obj), raising on failure
+bool eq(nb::handle a, nb::handle b);
+bool lt(nb::handle a, nb::handle b);
+bool le(nb::handle a, nb::handle b);
+bool gt(nb::handle a, nb::handle b);
+bool ge(nb::handle a, nb::handle b);
+
+}  // namespace zarn

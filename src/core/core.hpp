@@ -1,0 +1,59 @@
+// The core vocabulary as the other C++ modules use it: the enumerations, INFINITY and the
+// helper functions of zarn.utilx and zarn.func.
+#pragma once
+
+#include "common/py.hpp"
+
+#include <utility>
+
+namespace zarn {
+
+inline constexpr long long INFINITY_BOUND = 1000000000000LL;  // 10**12
+
+// The Python int INFINITY (cached).
+nb::handle infinity();
+
+// Enumerations of zarn.constants and their members (cached, imported on first use).
+nb::handle constants_attr(const char *name);
+nb::handle enum_member(const char *enum_name, const char *member);
+
+namespace vtype {
+nb::handle BINARY();
+nb::handle CONTINUOUS();
+nb::handle INTEGER();
+}  // namespace vtype
+namespace objtype {
+nb::handle MINIMIZE();
+nb::handle MAXIMIZE();
+}  // namespace objtype
+namespace cmptype {
+nb::handle LESS_EQUAL();
+nb::handle EQUAL();
+nb::handle GREATER_EQUAL();
+}  // namespace cmptype
+namespace sostype {
+nb::handle SOS1();
+nb::handle SOS2();
+}  // namespace sostype
+nb::handle status(const char *member);  // OptimizationStatus member by name
+
+// A new Params record.
+nb::object new_params();
+
+// zarn.utilx
+std::pair<nb::object, nb::object> get_update_lub(nb::handle lb, nb::handle ub, nb::handle vtype);
+bool is_list_or_tuple(nb::handle items);
+bool is_real(nb::handle expr);
+bool is_generator(nb::handle obj);
+Py_ssize_t get_length(nb::handle arg);
+nb::object get_combinations(nb::handle lst);
+bool is_bool_var(nb::handle var);
+void check_bool_var(nb::handle args_tuple);  // each item of the tuple is one argument
+void pre_condition(nb::handle condition, nb::handle msg);
+
+// zarn.func
+nb::str name_str(nb::handle base_name, PyObject *const *keys, size_t nkeys);
+nb::str name_str_filter_empty(nb::handle base_name, PyObject *const *keys, size_t nkeys);
+bool success(nb::handle status);
+
+}  // namespace zarn

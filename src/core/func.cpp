@@ -1,0 +1,83 @@
+// zarn.func: naming of generated variables and rows, success test, debugVar.
+#include "core/core.hpp"
+#include "core/naming.hpp"
+
+#include <vector>
+
+namespace zarn {
+
+nb::str name_str(nb::handle base_name, PyObject *const *keys, size_t nkeys) {
+    if (PyUnicode_Check(base_name.ptr()) ? PyUnicode_GET_LENGTH(base_name.ptr()) == 0
+                                         : eq(base_name, nb::str("")))
+        return nb::str("");
+    std::vector<std::string> texts;
+    texts.reserve(nkeys);
+    for (size_t i = 0; i < nkeys; ++i) texts.push_back(str(keys[i]));
+    std::string out = naming::join_name(str(base_name), texts);
+    return nb::str(out.c_str(), out.size());
+}
+
+nb::str name_str_filter_empty(nb::handle base_name, PyObject *const *keys, size_t nkeys) {
+    if (base_name.is_none()) return nb::str("");
+    return name_str(base_name, keys, nkeys);
+}
+
+bool success(nb::handle st) {
+    return st.ptr() == status("OPTIMAL").ptr() || st.ptr() == status("FEASIBLE").ptr() ||
+           eq(status("OPTIMAL"), st) || eq(status("FEASIBLE"), st);
+}
+
+namespace {
+
+PyObject *const *tuple_items(nb::handle t) { return &PyTuple_GET_ITEM(t.ptr(), 0); }
+
+void debug_line(nb::handle v) {
+    std::string line = str(v.attr("VarName")) + ":" + str(v.attr("X"));
+    print_text(line);
+}
+
+void debug_var(nb::handle vars, nb::handle no_zero) {
+    nb::object coll = nb::borrow(vars);
+    bool is_collection = false;
+    if (nb::isinstance(vars, py_attr("collections", "UserDict")) || PyDict_Check(vars.ptr())) {
+        coll = vars.attr("values")();
+        is_collection = true;
+    } else {
+        is_collection = is_list_or_tuple(vars);
+    }
+    if (!is_collection) {
+        debug_line(vars);
+        return;
+    }
+    bool filter = truthy(no_zero);
+    nb::float_ threshold(0.01);
+    for (nb::handle v : coll) {
+        if (filter && le(v.attr("X"), threshold)) continue;
+        debug_line(v);
+    }
+}
+
+}  // namespace
+
+ZARN_MODULE(func) {
+    g["UserDict"] = py_attr("collections", "UserDict");
+    g["OptimizationStatus"] = constants_attr("OptimizationStatus");
+    g["is_list_or_tuple"] = py_attr("zarn.utilx", "is_list_or_tuple");
+
+    g["debugVar"] = function("debugVar", &debug_var, "vars"_a.none(), "no_zero"_a.none() = false);
+    g["success"] = function("success", [](nb::handle s) { return success(s); }, "statue"_a.none());
+    g["name_str"] = function(
+        "name_str",
+        [](nb::handle base_name, nb::args key) {
+            return name_str(base_name, tuple_items(key), (size_t)PyTuple_GET_SIZE(key.ptr()));
+        },
+        "base_name"_a.none(), "key"_a);
+    g["name_str_filter_empty"] = function(
+        "name_str_filter_empty",
+        [](nb::handle base_name, nb::args args) {
+            return name_str_filter_empty(base_name, tuple_items(args), (size_t)PyTuple_GET_SIZE(args.ptr()));
+        },
+        "base_name"_a.none(), "args"_a);
+}
+
+}  // namespace zarn

@@ -1,0 +1,255 @@
+// zarn.utilx: INFINITY, bound normalisation, index combinations, 0-1 variable checks.
+#include "core/core.hpp"
+
+#include <cmath>
+#include <vector>
+
+namespace zarn {
+
+namespace {
+
+nb::object ceil_or_floor(nb::handle v, bool up) {
+    // Infinite bounds map to the package's own infinite bound instead of overflowing.
+    if (PyFloat_Check(v.ptr())) {
+        double d = PyFloat_AS_DOUBLE(v.ptr());
+        if (std::isinf(d)) return nb::int_(d > 0 ? INFINITY_BOUND : -INFINITY_BOUND);
+        if (!std::isnan(d)) {
+            nb::object r = nb::steal(PyLong_FromDouble(up ? std::ceil(d) : std::floor(d)));
+            if (!r.is_valid()) throw nb::python_error();
+            return r;
+        }
+    }
+    if (PyLong_CheckExact(v.ptr())) return nb::borrow(v);
+    return py_attr("math", up ? "ceil" : "floor")(v);
+}
+
+// Items of a list or tuple as a vector of borrowed pointers; anything else as itself alone.
+void spread(nb::handle o, std::vector<PyObject *> &out) {
+    out.clear();
+    if (PyList_Check(o.ptr())) {
+        Py_ssize_t n = PyList_GET_SIZE(o.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) out.push_back(PyList_GET_ITEM(o.ptr(), i));
+    } else if (PyTuple_Check(o.ptr())) {
+        Py_ssize_t n = PyTuple_GET_SIZE(o.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) out.push_back(PyTuple_GET_ITEM(o.ptr(), i));
+    } else {
+        out.push_back(o.ptr());
+    }
+}
+
+nb::list as_list(nb::handle o) {
+    if (PyList_Check(o.ptr())) return nb::borrow<nb::list>(o);
+    nb::list l;
+    l.append(o);
+    return l;
+}
+
+nb::object combinations(nb::list lst, Py_ssize_t start) {
+    Py_ssize_t n = PyList_GET_SIZE(lst.ptr()) - start;
+    if (n <= 0) return nb::list();
+    if (n == 1) return nb::borrow(PyList_GET_ITEM(lst.ptr(), start));
+    nb::list tail = as_list(combinations(lst, start + 1));
+    nb::list first = as_list(nb::handle(PyList_GET_ITEM(lst.ptr(), start)));
+
+    Py_ssize_t nt = PyList_GET_SIZE(tail.ptr()), nf = PyList_GET_SIZE(first.ptr());
+    std::vector<std::vector<PyObject *>> tail_items((size_t)nt);
+    for (Py_ssize_t j = 0; j < nt; ++j) spread(PyList_GET_ITEM(tail.ptr(), j), tail_items[(size_t)j]);
+
+    nb::object result = nb::steal(PyList_New(nf * nt));
+    if (!result.is_valid()) throw nb::python_error();
+    std::vector<PyObject *> head;
+    Py_ssize_t pos = 0;
+    for (Py_ssize_t i = 0; i < nf; ++i) {
+        // The alternative may be changed by nothing here, but keep it alive while it is used.
+        nb::object alt = nb::borrow(PyList_GET_ITEM(first.ptr(), i));
+        spread(alt, head);
+        for (Py_ssize_t j = 0; j < nt; ++j) {
+            auto &t = tail_items[(size_t)j];
+            PyObject *key = PyTuple_New((Py_ssize_t)(head.size() + t.size()));
+            if (!key) throw nb::python_error();
+            Py_ssize_t k = 0;
+            for (PyObject *h : head) { Py_INCREF(h); PyTuple_SET_ITEM(key, k++, h); }
+            for (PyObject *h : t) { Py_INCREF(h); PyTuple_SET_ITEM(key, k++, h); }
+            PyList_SET_ITEM(result.ptr(), pos++, key);
+        }
+    }
+    return result;
+}
+
+bool bool_test_raw(nb::handle var) {
+    nb::object ub = nb::steal(PyObject_GetAttrString(var.ptr(), "UB"));
+    if (!ub.is_valid()) throw nb::python_error();
+    nb::int_ one(1), zero(0);
+    if (!eq(ub, one)) return false;
+    nb::object lb = nb::steal(PyObject_GetAttrString(var.ptr(), "LB"));
+    if (!lb.is_valid()) throw nb::python_error();
+    return eq(lb, zero);
+}
+
+void check_one(nb::handle item) {
+    if (is_bool_var(item)) return;
+    nb::object name = item.attr("VarName");
+    nb::object text = nb::steal(PyObject_Format(name.ptr(), nb::str("").ptr()));
+    if (!text.is_valid()) throw nb::python_error();
+    raise(PyExc_RuntimeError, str(text) + " is not a binary variable.");
+}
+
+bool fuzzy_match(nb::handle a, nb::handle b) {
+    nb::object v1 = nb::borrow(a), v2 = nb::borrow(b);
+    if (!is_list_or_tuple(a) && !is_list_or_tuple(b)) {
+        v1 = nb::make_tuple(a);
+        v2 = nb::make_tuple(b);
+    }
+    Py_ssize_t n1 = PyObject_Size(v1.ptr());
+    if (n1 < 0) throw nb::python_error();
+    Py_ssize_t n2 = PyObject_Size(v2.ptr());
+    if (n2 < 0) throw nb::python_error();
+    if (n1 != n2) raise(PyExc_ValueError, "元组大小不匹配");
+    nb::str star("*");
+    for (Py_ssize_t i = 0; i < n1; ++i) {
+        nb::object x = nb::steal(PySequence_GetItem(v1.ptr(), i));
+        if (!x.is_valid()) throw nb::python_error();
+        nb::object y = nb::steal(PySequence_GetItem(v2.ptr(), i));
+        if (!y.is_valid()) throw nb::python_error();
+        if (eq(x, star) || eq(y, star)) continue;
+        int ne = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_NE);
+        if (ne < 0) throw nb::python_error();
+        if (ne) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+nb::handle infinity() {
+    static nb::handle h = nb::int_(INFINITY_BOUND).release();
+    return h;
+}
+
+std::pair<nb::object, nb::object> get_update_lub(nb::handle lb_in, nb::handle ub_in, nb::handle vt) {
+    nb::object lb = lb_in.is_none() ? nb::object(nb::int_(0)) : nb::borrow(lb_in);
+    nb::object ub = ub_in.is_none() ? nb::borrow(infinity()) : nb::borrow(ub_in);
+    nb::handle INTEGER = vtype::INTEGER(), BINARY = vtype::BINARY();
+    if (vt.ptr() == INTEGER.ptr() || (vt.ptr() != BINARY.ptr() && eq(vt, INTEGER))) {
+        lb = ceil_or_floor(lb, true);
+        ub = ceil_or_floor(ub, false);
+    }
+    if (vt.ptr() == BINARY.ptr() || (vt.ptr() != INTEGER.ptr() && eq(vt, BINARY))) {
+        ub = nb::int_(ge(ub, nb::int_(1)) ? 1 : 0);
+        lb = nb::int_(le(lb, nb::int_(0)) ? 0 : 1);
+    }
+    if (gt(lb, ub)) raise(PyExc_Exception, "变量lb > ub");
+    return {lb, ub};
+}
+
+bool is_list_or_tuple(nb::handle items) { return PyList_Check(items.ptr()) || PyTuple_Check(items.ptr()); }
+
+bool is_real(nb::handle expr) { return PyLong_Check(expr.ptr()) || PyFloat_Check(expr.ptr()); }
+
+bool is_generator(nb::handle obj) {
+    if (PyGen_Check(obj.ptr())) return true;
+    PyObject *o = obj.ptr();
+    if (PyList_Check(o) || PyTuple_Check(o) || PyLong_Check(o) || PyFloat_Check(o) || PyUnicode_Check(o) ||
+        PyDict_Check(o) || o == Py_None)
+        return false;
+    return truthy(py_attr("inspect", "isgeneratorfunction")(obj));
+}
+
+Py_ssize_t get_length(nb::handle arg) {
+    if (!is_list_or_tuple(arg)) return 1;
+    return PyList_Check(arg.ptr()) ? PyList_GET_SIZE(arg.ptr()) : PyTuple_GET_SIZE(arg.ptr());
+}
+
+nb::object get_combinations(nb::handle lst) { return combinations(as_list(lst), 0); }
+
+bool is_bool_var(nb::handle var) {
+    try {
+        return bool_test_raw(var);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_Exception)) return true;
+        throw;
+    }
+}
+
+void check_bool_var(nb::handle args) {
+    for (nb::handle arg : args) {
+        if (is_list_or_tuple(arg) || is_generator(arg)) {
+            nb::object it = nb::steal(PyObject_GetIter(arg.ptr()));
+            if (!it.is_valid()) throw nb::python_error();
+            while (true) {
+                nb::object item = nb::steal(PyIter_Next(it.ptr()));
+                if (!item.is_valid()) {
+                    if (PyErr_Occurred()) throw nb::python_error();
+                    break;
+                }
+                check_one(item);
+            }
+        } else {
+            check_one(arg);
+        }
+    }
+}
+
+void pre_condition(nb::handle condition, nb::handle msg) {
+    if (!truthy(condition)) raise_obj(PyExc_Exception, msg);
+}
+
+ZARN_MODULE(utilx) {
+    g["inspect"] = import_module("inspect");
+    for (const char *n : {"Tuple", "Optional", "Any"}) g[n] = py_attr("typing", n);
+    g["ceil"] = py_attr("math", "ceil");
+    g["floor"] = py_attr("math", "floor");
+    g["Vtype"] = constants_attr("Vtype");
+    g["INFINITY"] = infinity();
+
+    g["get_update_lub"] = function(
+        "get_update_lub",
+        [](nb::handle lb, nb::handle ub, nb::handle vt) {
+            auto [l, u] = get_update_lub(lb, ub, vt);
+            return nb::make_tuple(l, u);
+        },
+        "lb"_a.none(), "ub"_a.none(), "vtype"_a.none());
+    g["get_length"] = function("get_length", [](nb::handle a) { return get_length(a); }, "arg"_a.none());
+    g["is_list_or_tuple"] = function(
+        "is_list_or_tuple", [](nb::handle a) { return is_list_or_tuple(a); }, "items"_a.none(),
+        "是否是list或tupe类型");
+    g["is_real"] = function("is_real", [](nb::handle a) { return is_real(a); }, "expr"_a.none());
+    g["is_generator"] = function("is_generator", [](nb::handle a) { return is_generator(a); }, "obj"_a.none());
+    g["get_combinations"] = function(
+        "get_combinations", [](nb::handle l) { return get_combinations(l); }, "lst"_a.none(),
+        "对于一个由若干个子列表组成的列表，返回其中所有元素的组合方式\n"
+        ":param lst: 由若干个子列表组成的列表\n"
+        ":return: 所有元素的组合方式，以列表形式返回");
+    g["tuple_fuzzy_match"] = function(
+        "tuple_fuzzy_match", [](nb::handle a, nb::handle b) { return fuzzy_match(a, b); },
+        "tuple_value1"_a.none(), "tuple_value2"_a.none());
+    g["tuple_fuzz_match_list"] = function(
+        "tuple_fuzz_match_list",
+        [](nb::handle a, nb::handle values) -> nb::object {
+            for (nb::handle v : values)
+                if (fuzzy_match(a, v)) return nb::make_tuple(true, v);
+            return nb::make_tuple(false, nb::none());
+        },
+        "tuple_value1"_a.none(), "tuple_value_list"_a.none(),
+        "模糊匹配\n:param tuple_value1:\n:param tuple_value_list:\n:return:");
+    g["check_bool_var"] = function(
+        "check_bool_var", [](nb::args args) { check_bool_var(args); }, "检测若不是ool变量，则抛出异常");
+    g["is_bool_var"] = function("is_bool_var", [](nb::handle v) { return is_bool_var(v); }, "var"_a.none(),
+                                "是否是bool变量");
+    g["pre_condition"] = function(
+        "pre_condition", [](nb::handle c, nb::handle m) { pre_condition(c, m); }, "condition"_a.none(),
+        "msg"_a.none());
+
+    if (g.contains("__name__") && eq(g["__name__"], nb::str("__main__"))) {
+        nb::list a, b, demo;
+        a.append(nb::make_tuple(2, 8));
+        a.append(nb::make_tuple(2, 3));
+        b.append(nb::make_tuple(1, 2));
+        b.append(nb::make_tuple(2, 3));
+        demo.append(a);
+        demo.append(b);
+        zarn::print(get_combinations(demo));
+    }
+}
+
+}  // namespace zarn
