@@ -1,0 +1,809 @@
+// zarn.commonsolver: CommonModelSolver, the linear backend over OR-Tools' pywraplp, with the row
+// classes that give engine rows their dual value and restate bounded expressions.
+//
+// The backend is a Python class derived from the model contract IModel; its methods are C++.
+// Variables, rows and expressions handed out are pywraplp's own objects. General constraints are
+// big-M rows whose constant comes from the bounds of the variables involved.
+#include "core/core.hpp"
+#include "ortools_lp/lp_names.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace zarn {
+
+namespace {
+
+constexpr const char *kModule = "zarn.commonsolver";
+constexpr const char *kSolverField = "_CommonModelSolver__solver";
+constexpr double kInf = (double)INFINITY_BOUND;
+
+// ---------------------------------------------------------------------------------------------
+// Engine handles, looked up once.
+
+nb::handle pywraplp() { return import_module("ortools.linear_solver.pywraplp"); }
+nb::handle engine_solver_class() { return py_attr("ortools.linear_solver.pywraplp", "Solver"); }
+nb::handle sum_array() { return py_attr("ortools.linear_solver.pywraplp", "SumArray"); }
+nb::handle natural_row_class() { return py_attr("ortools.linear_solver.pywraplp", "LinearConstraint"); }
+
+// The key under which GetCoeffs reports the constant term; set when the module is filled.
+PyObject *g_offset_key = nullptr;
+// The module's own LinearConstraint class; set when the module is filled.
+PyObject *g_row_class = nullptr;
+
+nb::handle imodel() { return py_attr("zarn.interface_", "IModel"); }
+
+// Interned attribute names of the hot paths.
+struct Names {
+    nb::object lb, ub, name, NumVar, IntVar, Add, v_type, _solver, solver, GetCoeffs, n_cont, n_int,
+        n_bin, addVar, addVars, addConstr;
+};
+const Names &names() {
+    static const Names *n = [] {
+        auto s = [](const char *t) {
+            PyObject *o = PyUnicode_InternFromString(t);
+            if (!o) throw nb::python_error();
+            return nb::steal(o);
+        };
+        return new Names{s("lb"),          s("ub"),          s("name"),
+                         s("NumVar"),      s("IntVar"),      s("Add"),
+                         s("v_type"),      s("_solver"),     s(kSolverField),
+                         s("GetCoeffs"),   s("_num_coutinuous_vars"),
+                         s("_num_inter_vars"), s("_num_binary_vars"),
+                         s("addVar"),      s("addVars"),     s("addConstr")};
+    }();
+    return *n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small Python helpers.
+
+nb::object steal_checked(PyObject *o) {
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+nb::object add(nb::handle a, nb::handle b) { return steal_checked(PyNumber_Add(a.ptr(), b.ptr())); }
+nb::object sub(nb::handle a, nb::handle b) { return steal_checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
+nb::object mul(nb::handle a, nb::handle b) { return steal_checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
+nb::object row(nb::handle a, int op, nb::handle b) {
+    return steal_checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+nb::object num(double v) { return nb::float_(v); }
+nb::object getattr_fast(nb::handle o, const nb::object &name) {
+    return steal_checked(PyObject_GetAttr(o.ptr(), name.ptr()));
+}
+void setattr_fast(nb::handle o, const nb::object &name, nb::handle v) {
+    if (PyObject_SetAttr(o.ptr(), name.ptr(), v.ptr()) < 0) throw nb::python_error();
+}
+bool is_number(nb::handle o) {
+    return PyLong_Check(o.ptr()) || PyFloat_Check(o.ptr()) ||
+           (!PyBool_Check(o.ptr()) && PyNumber_Check(o.ptr()) && !PyObject_HasAttrString(o.ptr(), "GetCoeffs"));
+}
+double as_double(nb::handle o) {
+    double d = PyFloat_AsDouble(o.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return d;
+}
+
+// The engine solver of a backend; a released one is an error of its own.
+nb::object solver_of(nb::handle self) {
+    nb::object s = getattr_fast(self, names().solver);
+    if (s.is_none())
+        raise(PyExc_RuntimeError, "the OR-Tools solver of this model was released by close()");
+    return s;
+}
+
+void bump(nb::handle self, const nb::object &field) {
+    nb::object v = getattr_fast(self, field);
+    setattr_fast(self, field, add(v, nb::int_(1)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bounds of the variables in an expression.
+
+double var_bound(nb::handle var, const nb::object &which) {
+    nb::object fn = getattr_fast(var, which);
+    return as_double(steal_checked(PyObject_CallNoArgs(fn.ptr())));
+}
+
+// Walks the coefficient mapping of an OR-Tools expression: fn(is_offset, key, coefficient).
+template <typename F>
+void for_each_coeff(nb::handle expr, F &&fn) {
+    nb::object coeffs = steal_checked(PyObject_CallMethodNoArgs(expr.ptr(), names().GetCoeffs.ptr()));
+    if (!PyDict_Check(coeffs.ptr())) raise(PyExc_TypeError, "GetCoeffs must return a mapping");
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(coeffs.ptr(), &pos, &key, &value)) {
+        fn(key == g_offset_key, nb::handle(key), as_double(value));
+    }
+}
+
+void require_expression(nb::handle expr, const char *what) {
+    if (!PyObject_HasAttr(expr.ptr(), names().GetCoeffs.ptr()))
+        raise(PyExc_TypeError, std::string(what) + " needs a variable or a linear expression, got " +
+                                   zarn::repr(expr));
+}
+
+// 1 + the largest magnitude the expression can take over its variables' boxes, capped at
+// INFINITY. A zero coefficient adds nothing, whatever the variable's bounds.
+nb::object calc_ava_m(nb::handle expr) {
+    if (is_number(expr)) {
+        double m = std::fabs(as_double(expr)) + 1.0;
+        if (!(m <= kInf)) return nb::borrow(infinity());
+        return num(m);
+    }
+    require_expression(expr, "the automatic big-M");
+    bool any = false;
+    double m = 0.0;
+    for_each_coeff(expr, [&](bool offset, nb::handle key, double c) {
+        any = true;
+        if (offset) {
+            m += std::fabs(c);
+            return;
+        }
+        if (c == 0.0) return;
+        double lb = var_bound(key, names().lb), ub = var_bound(key, names().ub);
+        m += std::max(std::fabs(lb), std::fabs(ub)) * std::fabs(c);
+    });
+    if (!any) return nb::int_(1);
+    m += 1.0;
+    if (!(m <= kInf)) return nb::borrow(infinity());
+    return num(m);
+}
+
+// Smallest and largest value of an expression over its variables' boxes, each clamped to
+// [-INFINITY, INFINITY].
+std::pair<double, double> value_range(nb::handle expr) {
+    if (is_number(expr)) {
+        double v = as_double(expr);
+        return {v, v};
+    }
+    require_expression(expr, "the product");
+    double lo = 0.0, hi = 0.0;
+    for_each_coeff(expr, [&](bool offset, nb::handle key, double c) {
+        if (offset) {
+            lo += c;
+            hi += c;
+            return;
+        }
+        if (c == 0.0) return;
+        double lb = var_bound(key, names().lb), ub = var_bound(key, names().ub);
+        lo += c > 0 ? c * lb : c * ub;
+        hi += c > 0 ? c * ub : c * lb;
+    });
+    auto clamp = [](double v) { return std::isnan(v) ? v : std::clamp(v, -kInf, kInf); };
+    return {clamp(lo), clamp(hi)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bounded expressions (what comparing OR-Tools expressions gives).
+
+nb::object private_field(nb::handle o, const char *name) {
+    PyObject *v = PyObject_GetAttrString(o.ptr(), name);
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+void require_row(nb::handle constr) {
+    if (!nb::isinstance(constr, natural_row_class()))
+        raise(PyExc_TypeError, "expected a linear row built with the comparison operators (such as "
+                               "x + y <= 3), got " + zarn::repr(constr));
+}
+
+nb::object change_to_linear_constraint(nb::handle constraint) {
+    require_row(constraint);
+    nb::object expr = private_field(constraint, "_LinearConstraint__expr");
+    nb::object ub = private_field(constraint, "_LinearConstraint__ub");
+    nb::object lb = private_field(constraint, "_LinearConstraint__lb");
+    return nb::handle(g_row_class)(expr, lb, ub);
+}
+
+// Bounds net of the expression's constant; `c` receives that constant.
+std::pair<nb::object, nb::object> net_bounds(nb::handle expr, nb::handle lb_raw, nb::handle ub_raw,
+                                              double &c) {
+    c = 0.0;
+    if (!is_number(expr)) {
+        nb::object coeffs = steal_checked(PyObject_CallMethodNoArgs(expr.ptr(), names().GetCoeffs.ptr()));
+        PyObject *v = PyDict_GetItemWithError(coeffs.ptr(), g_offset_key);
+        if (v) c = as_double(v);
+        else if (PyErr_Occurred()) throw nb::python_error();
+    } else {
+        c = as_double(expr);
+    }
+    nb::object lb = nb::int_(-INFINITY_BOUND), ub = nb::borrow(infinity());
+    double l = as_double(lb_raw), u = as_double(ub_raw);
+    if (l > -kInf) lb = num(l - c);
+    if (u < kInf) ub = num(u - c);
+    return {lb, ub};
+}
+
+struct RowParts {
+    nb::object lb, ub, expr;
+};
+
+RowParts row_parts(nb::handle constr) {
+    nb::object r = change_to_linear_constraint(constr);
+    nb::object expr = private_field(r, "_LinearConstraint__expr");
+    double c = 0.0;
+    auto [lb, ub] = net_bounds(expr, private_field(r, "_LinearConstraint__lb"),
+                               private_field(r, "_LinearConstraint__ub"), c);
+    return {lb, ub, sub(expr, num(c))};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calls back into the model's own operations (looked up on the instance at call time).
+
+nb::object new_binary(nb::handle self) {
+    return self.attr(names().addVar)("lb"_a = 0, "ub"_a = 1, "vtype"_a = vtype::BINARY());
+}
+void add_row(nb::handle self, nb::handle r, nb::handle name) { self.attr(names().addConstr)(r, name); }
+
+// ---------------------------------------------------------------------------------------------
+// Construction and lifecycle.
+
+void init_fields(nb::handle self) {
+    setattr_fast(self, nb::str("_objective_n_list"), nb::list());
+    setattr_fast(self, names().n_int, nb::int_(0));
+    setattr_fast(self, names().n_bin, nb::int_(0));
+    setattr_fast(self, names().n_cont, nb::int_(0));
+    self.attr("_solve_ms") = nb::int_(0);
+}
+
+void cms_init(nb::handle self, nb::handle solver_id, nb::handle name) {
+    imodel().attr("__init__")(self, solver_id, name);
+    self.attr("_name") = name;
+    if (!PyUnicode_Check(solver_id.ptr()))
+        raise(PyExc_TypeError, "solver_id must be a str naming an OR-Tools linear solver, got " +
+                                   zarn::repr(solver_id));
+    nb::object solver = engine_solver_class().attr("CreateSolver")(solver_id);
+    if (solver.is_none())
+        raise(PyExc_ValueError, "OR-Tools cannot create a linear solver for solver_id " + zarn::repr(solver_id) +
+                                    ": the id is unknown or the installed OR-Tools lacks that solver");
+    setattr_fast(self, names().solver, solver);
+    init_fields(self);
+}
+
+void cms_clear(nb::handle self) {
+    solver_of(self).attr("Clear")();
+    init_fields(self);
+}
+
+void cms_close(nb::handle self) {
+    if (getattr_fast(self, names().solver).is_none()) return;
+    self.attr("clear")();
+    setattr_fast(self, names().solver, nb::none());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Variables and rows.
+
+nb::object cms_add_var(nb::handle self, nb::handle lb, nb::handle ub, nb::handle vt, nb::handle name) {
+    const Names &n = names();
+    nb::handle C = vtype::CONTINUOUS(), I = vtype::INTEGER(), B = vtype::BINARY();
+    nb::object solver = solver_of(self);
+    nb::object var;
+    if (vt.ptr() == C.ptr() || (vt.ptr() != I.ptr() && vt.ptr() != B.ptr() && eq(vt, C))) {
+        bump(self, n.n_cont);
+        var = solver.attr(n.NumVar)(lb, ub, name);
+    } else if (vt.ptr() == I.ptr() || (vt.ptr() != B.ptr() && eq(vt, I))) {
+        bump(self, n.n_int);
+        var = solver.attr(n.IntVar)(lb, ub, name);
+    } else if (vt.ptr() == B.ptr() || eq(vt, B)) {
+        // A 0-1 variable keeps within [0, 1] whatever bounds it is given.
+        auto [l, u] = get_update_lub(lb, ub, B);
+        bump(self, n.n_bin);
+        var = solver.attr(n.IntVar)(l, u, name);
+    } else {
+        raise(PyExc_ValueError, "vtype must be Vtype.CONTINUOUS, Vtype.INTEGER or Vtype.BINARY, got " +
+                                    zarn::repr(vt));
+    }
+    setattr_fast(var, n.v_type, vt);
+    setattr_fast(var, n._solver, self);
+    return var;
+}
+
+nb::object cms_add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::handle ub, nb::handle vt,
+                        nb::handle name) {
+    nb::dict kw;
+    kw["lb"] = lb;
+    kw["ub"] = ub;
+    kw["vtype"] = vt;
+    kw["name"] = name;
+    nb::list args;
+    args.append(self);
+    for (nb::handle i : indices) args.append(i);
+    return steal_checked(
+        PyObject_Call(imodel().attr("addVars").ptr(), nb::tuple(args).ptr(), kw.ptr()));
+}
+
+nb::object cms_add_constr(nb::handle self, nb::handle lin_expr, nb::handle name) {
+    nb::object solver = solver_of(self);
+    return solver.attr(names().Add)(lin_expr, name);
+}
+
+void cms_add_constrs(nb::handle self, nb::handle lin_exprs, nb::handle name) {
+    if (!is_list_or_tuple(lin_exprs) && !is_generator(lin_exprs))
+        raise(PyExc_RuntimeError, "constraint conditions are not a set or list");
+    nb::object add_constr = self.attr(names().addConstr);
+    nb::object it = steal_checked(PyObject_GetIter(lin_exprs.ptr()));
+    long long i = 0;
+    while (true) {
+        nb::object item = nb::steal(PyIter_Next(it.ptr()));
+        if (!item.is_valid()) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            break;
+        }
+        nb::object key = nb::int_(i++);
+        PyObject *k = key.ptr();
+        add_constr(item, name_str_filter_empty(name, &k, 1));
+    }
+}
+
+nb::object cms_num_vars(nb::handle self, nb::handle vt) {
+    const Names &n = names();
+    if (vt.ptr() == vtype::CONTINUOUS().ptr()) return getattr_fast(self, n.n_cont);
+    if (vt.ptr() == vtype::INTEGER().ptr()) return getattr_fast(self, n.n_int);
+    if (vt.ptr() == vtype::BINARY().ptr()) return getattr_fast(self, n.n_bin);
+    return solver_of(self).attr("NumVariables")();
+}
+
+nb::object cms_get_var_type(nb::handle, nb::handle var) {
+    if (!truthy(var.attr("integer")())) return nb::borrow(vtype::CONTINUOUS());
+    if (var_bound(var, names().lb) == 0.0 && var_bound(var, names().ub) == 1.0)
+        return nb::borrow(vtype::BINARY());
+    return nb::borrow(vtype::INTEGER());
+}
+
+// Python's own unpacking messages for a (variable, value) pair.
+std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
+    nb::object it = steal_checked(PyObject_GetIter(item.ptr()));
+    nb::object vals[2];
+    int got = 0;
+    while (true) {
+        nb::object v = nb::steal(PyIter_Next(it.ptr()));
+        if (!v.is_valid()) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            break;
+        }
+        if (got == 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        vals[got++] = v;
+    }
+    if (got < 2)
+        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
+    return {vals[0], vals[1]};
+}
+
+void cms_set_hint(nb::handle self, nb::handle start) {
+    nb::list vars, values;
+    for (nb::handle item : start) {
+        auto [v, x] = unpack_pair(item);
+        vars.append(v);
+        values.append(x);
+    }
+    solver_of(self).attr("SetHint")(vars, values);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Objective, parameters and solving.
+
+void cms_set_time_limit(nb::handle self, nb::handle seconds) {
+    nb::object ms_obj = mul(seconds, nb::int_(1000));
+    double ms = as_double(ms_obj);
+    if (std::isnan(ms) || ms < 0)
+        raise(PyExc_ValueError, "the time limit must be a non-negative number of seconds, got " + zarn::repr(seconds));
+    // The engine counts whole milliseconds, and 0 means no limit: a positive limit stays positive.
+    long long whole = ms >= 9.0e15 ? 0 : (long long)std::ceil(ms);
+    solver_of(self).attr("set_time_limit")(nb::int_(whole));
+}
+
+void cms_set_params(nb::handle self) {
+    nb::object solver = solver_of(self);
+    nb::object params = self.attr("_params");
+    nb::object tl = params.attr("TimeLimit");
+    if (truthy(tl)) self.attr("setTimeLimit")(tl);
+    else solver.attr("set_time_limit")(0);  // no limit
+    if (truthy(params.attr("EnableOutput"))) solver.attr("EnableOutput")();
+    else solver.attr("SuppressOutput")();
+}
+
+nb::object cms_optimize(nb::handle self, nb::handle obj_type) {
+    self.attr("_set_params")();
+    nb::object solver = solver_of(self);
+    nb::object params_cls = nb::borrow(py_attr("ortools.linear_solver.pywraplp", "MPSolverParameters"));
+    nb::object p = params_cls();
+    nb::object params = self.attr("_params");
+    nb::object gap = params.attr("MIPGap");
+    bool is_sat = eq(self.attr("solver_id"), nb::str("SAT"));
+    if (is_sat) {
+        // Engine-specific text replaces the previous one, so an unset gap clears it again.
+        std::string text;
+        if (truthy(gap)) text = "relative_gap_limit:" + str(builtin("format")(gap, ""));
+        solver.attr("SetSolverSpecificParametersAsString")(nb::str(text.c_str(), text.size()));
+    } else if (truthy(gap)) {
+        p.attr("SetDoubleParam")(params_cls.attr("RELATIVE_MIP_GAP"), gap);
+    }
+    nb::object prec = params.attr("Precision");
+    if (truthy(prec)) p.attr("SetDoubleParam")(params_cls.attr("PRIMAL_TOLERANCE"), prec);
+
+    nb::object objective = sum_array()(getattr_fast(self, nb::str("_objective_n_list")));
+    bool minimize = obj_type.ptr() == objtype::MINIMIZE().ptr() || eq(obj_type, objtype::MINIMIZE());
+    solver.attr(minimize ? "Minimize" : "Maximize")(objective);
+
+    auto t0 = std::chrono::steady_clock::now();
+    nb::object result = solver.attr("Solve")(p);
+    auto t1 = std::chrono::steady_clock::now();
+    double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    self.attr("_solve_ms") = nb::int_((long long)std::llround(ms));
+
+    nb::handle S = engine_solver_class();
+    const std::pair<const char *, const char *> table[] = {{"OPTIMAL", "OPTIMAL"},
+                                                           {"INFEASIBLE", "INFEASIBLE"},
+                                                           {"UNBOUNDED", "UNBOUNDED"},
+                                                           {"FEASIBLE", "FEASIBLE"},
+                                                           {"NOT_SOLVED", "NO_SOLUTION_FOUND"}};
+    for (auto &[engine, ours] : table)
+        if (eq(result, S.attr(engine))) return nb::borrow(status(ours));
+    return nb::borrow(status("ERROR"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Model files.
+
+nb::object export_with_legal_names(nb::handle solver, bool lp) {
+    nb::object proto = py_attr("ortools.linear_solver.linear_solver_pb2", "MPModelProto")();
+    solver.attr("ExportModelToProto")(proto);
+    for (const char *field : {"variable", "constraint"}) {
+        for (nb::handle item : proto.attr(field)) {
+            std::string name = str(item.attr("name"));
+            std::string legal = lp_names::legal_name(name);
+            if (legal != name) item.attr("name") = nb::str(legal.c_str(), legal.size());
+        }
+    }
+    nb::object options = pywraplp().attr("ModelExportOptions")();
+    return pywraplp().attr(lp ? "ExportModelAsLpFormat" : "ExportModelAsMpsFormat")(proto, options);
+}
+
+void cms_write(nb::handle self, nb::handle filename, nb::handle obfuscated) {
+    nb::object path = py_attr("os", "fspath")(filename);
+    if (!PyUnicode_Check(path.ptr())) raise(PyExc_TypeError, "the model file path must be a str");
+    std::string lower = str(path.attr("lower")());
+    auto ends_with = [&](std::string_view s) {
+        return lower.size() >= s.size() && lower.compare(lower.size() - s.size(), s.size(), s) == 0;
+    };
+    nb::object solver = solver_of(self);
+    nb::object text;
+    if (ends_with(".lp")) {
+        text = export_with_legal_names(solver, true);
+    } else if (ends_with(".mps")) {
+        text = truthy(obfuscated) ? solver.attr("ExportModelAsMpsFormat")(true, true)
+                                  : export_with_legal_names(solver, false);
+    } else if (ends_with(".proto")) {
+        raise(PyExc_TypeError, ".proto 导出异常，待修复");
+    } else {
+        raise(PyExc_ValueError, "unknown model file suffix in " + zarn::repr(path) + ": use .lp or .mps");
+    }
+    if (!truthy(text))
+        raise(PyExc_RuntimeError, "OR-Tools produced an empty export of the model; " + zarn::repr(path) +
+                                      " was not written");
+    nb::object f = builtin("open")(path, "w", "encoding"_a = "utf-8");
+    try {
+        f.attr("write")(text);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+}
+
+// ---------------------------------------------------------------------------------------------
+// General constraints.
+
+bool is_infinity_m(nb::handle M) { return !M.is_none() && eq(M, infinity()); }
+
+void cms_gen_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle lhs,
+                       nb::handle sense, nb::handle rhs, nb::handle M_in, nb::handle name) {
+    nb::object M = nb::borrow(M_in);
+    if (is_infinity_m(M)) M = calc_ava_m(sub(lhs, rhs));
+    imodel().attr("addGenConstrIndicator")(self, binvar, binval, lhs, sense, rhs, M, "name"_a = name);
+}
+
+// binvar == binval enforces the row; each side the row has gets its own big-M from the bounds.
+void cms_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle constr,
+                   nb::handle name) {
+    check_bool_var(nb::make_tuple(binvar));
+    RowParts parts = row_parts(constr);
+    nb::object one = nb::int_(1);
+    nb::object slack = truthy(binval) ? sub(one, binvar) : nb::borrow(binvar);
+    if (as_double(parts.lb) > -kInf) {
+        nb::object m = calc_ava_m(sub(parts.expr, parts.lb));
+        add_row(self, row(add(parts.expr, mul(m, slack)), Py_GE, parts.lb), name);
+    }
+    if (as_double(parts.ub) < kInf) {
+        nb::object m = calc_ava_m(sub(parts.expr, parts.ub));
+        add_row(self, row(sub(parts.expr, mul(m, slack)), Py_LE, parts.ub), name);
+    }
+}
+
+void cms_abs(nb::handle self, nb::handle resvar, nb::handle var_abs, nb::handle M_in, nb::handle name) {
+    nb::object x = self.attr(names().addVars)(2, "name"_a = "");
+    nb::object M = nb::borrow(M_in);
+    if (is_infinity_m(M)) M = calc_ava_m(var_abs);
+    nb::object x0 = x[nb::int_(0)], x1 = x[nb::int_(1)];
+    add_row(self, row(var_abs, Py_EQ, sub(x0, x1)), name);
+    add_row(self, row(resvar, Py_EQ, add(x0, x1)), name);
+    nb::object y = new_binary(self);
+    add_row(self, row(x0, Py_LE, mul(y, M)), name);
+    add_row(self, row(x1, Py_LE, mul(sub(nb::int_(1), y), M)), name);
+}
+
+// z = x * y with x a 0-1 variable: the McCormick rows over both bounds of y.
+void cms_multiply(nb::handle self, nb::handle z, nb::handle l, nb::handle name) {
+    imodel().attr("addGenConstrMultiply")(self, z, l, name);
+    nb::object x = l[nb::int_(0)], y = l[nb::int_(1)];
+    bool x_bin = is_bool_var(x);
+    bool y_bin = x_bin ? false : is_bool_var(y);
+    if (!x_bin && !y_bin) raise(PyExc_RuntimeError, "At least one binary variable is required.");
+    if (x_bin && is_bool_var(y)) y_bin = true;
+    if (y_bin) std::swap(x, y);
+    auto [lo, hi] = value_range(y);
+    if (std::isnan(lo) || std::isnan(hi)) raise(PyExc_ValueError, "the factor's bounds are not numbers");
+    nb::object L = num(lo), U = num(hi), one_minus_x = sub(nb::int_(1), x);
+    add_row(self, row(z, Py_LE, mul(x, U)), name);
+    add_row(self, row(z, Py_GE, mul(x, L)), name);
+    add_row(self, row(z, Py_LE, sub(y, mul(one_minus_x, L))), name);
+    add_row(self, row(z, Py_GE, sub(y, mul(one_minus_x, U))), name);
+}
+
+void cms_constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::handle cmp_type,
+                   nb::handle M, nb::handle name) {
+    Py_ssize_t n = PyObject_Size(constrs.ptr());
+    if (n < 0) throw nb::python_error();
+    nb::list x;
+    bool auto_m = M.is_none() || is_infinity_m(M);
+    nb::object one = nb::int_(1);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object xi = new_binary(self);
+        x.append(xi);
+        nb::object c = steal_checked(PySequence_GetItem(constrs.ptr(), i));
+        nb::object t = self.attr("calc_lbub_and_expr")(c);
+        RowParts parts{t[0], t[1], t[2]};
+        nb::object off = sub(one, xi);
+        if (as_double(parts.lb) > -kInf) {
+            nb::object m = auto_m ? calc_ava_m(sub(parts.expr, parts.lb)) : nb::borrow(M);
+            add_row(self, row(add(parts.expr, mul(m, off)), Py_GE, parts.lb), name);
+        }
+        if (as_double(parts.ub) < kInf) {
+            nb::object m = auto_m ? calc_ava_m(sub(parts.expr, parts.ub)) : nb::borrow(M);
+            add_row(self, row(sub(parts.expr, mul(m, off)), Py_LE, parts.ub), name);
+        }
+    }
+    nb::object total = self.attr("Sum")(x);
+    int op;
+    if (eq(cmp_type, cmptype::EQUAL())) op = Py_EQ;
+    else if (eq(cmp_type, cmptype::GREATER_EQUAL())) op = Py_GE;
+    else if (eq(cmp_type, cmptype::LESS_EQUAL())) op = Py_LE;
+    else raise(PyExc_Exception, "error value of cmpType");
+    add_row(self, row(total, op, ok_num), name);
+}
+
+nb::object cms_interval(nb::handle self, nb::handle start, nb::handle size, nb::handle end, nb::handle name) {
+    add_row(self, row(add(start, size), Py_EQ, end), name);
+    return py_attr("zarn.variable", "IntervalVar")(start, size, end);
+}
+
+void cms_no_overlap(nb::handle self, nb::handle interval_vars, nb::handle M_in, nb::handle name) {
+    nb::object M = nb::borrow(M_in);
+    if (M.is_none()) {
+        nb::object m = nb::int_(0);
+        for (nb::handle iv : interval_vars) {
+            for (const char *f : {"start", "end"}) {
+                nb::object c = calc_ava_m(iv.attr(f));
+                if (gt(c, m)) m = c;
+            }
+        }
+        M = mul(nb::int_(2), m);
+    }
+    nb::object one = nb::int_(1);
+    nb::object items = nb::list(interval_vars);
+    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle vi = PyList_GET_ITEM(items.ptr(), i);
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            if (i == j) continue;
+            nb::handle vj = PyList_GET_ITEM(items.ptr(), j);
+            nb::object t = new_binary(self);
+            add_row(self, row(vi.attr("start"), Py_GE, sub(vj.attr("end"), mul(sub(one, t), M))), name);
+            add_row(self, row(vj.attr("start"), Py_GE, sub(vi.attr("end"), mul(t, M))), name);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Class construction.
+
+nb::handle g_override;
+
+nb::object marked(nb::object fn) { return g_override(fn); }
+
+template <typename Func, typename... Extra>
+void def(nb::dict &ns, const char *name, Func &&f, const Extra &...extra) {
+    ns[name] = marked(method(name, std::forward<Func>(f), extra...));
+}
+
+// A pass-through to the contract's shared body of the same name.
+void def_shared(nb::dict &ns, const char *name) {
+    std::string op(name);
+    ns[name] = marked(method(
+        name,
+        [op](nb::handle self, nb::args args, nb::kwargs kwargs) {
+            nb::list all;
+            all.append(self);
+            for (nb::handle a : args) all.append(a);
+            return steal_checked(
+                PyObject_Call(imodel().attr(op.c_str()).ptr(), nb::tuple(all).ptr(), kwargs.ptr()));
+        }));
+}
+
+nb::object make_linear_constraint_class() {
+    nb::dict ns;
+    ns["__doc__"] = nb::str("linear constraint");
+    ns["__init__"] = method(
+        "__init__",
+        [](nb::handle self, nb::handle expr, nb::handle lb, nb::handle ub) {
+            self.attr("_LinearConstraint__expr") = expr;
+            self.attr("_LinearConstraint__lb") = lb;
+            self.attr("_LinearConstraint__ub") = ub;
+            natural_row_class().attr("__init__")(self, expr, lb, ub);
+        },
+        "expr"_a.none(), "lb"_a.none(), "ub"_a.none());
+    ns["lbAndUb"] = method("lbAndUb", [](nb::handle self) {
+        double c = 0.0;
+        auto [lb, ub] = net_bounds(private_field(self, "_LinearConstraint__expr"),
+                                   private_field(self, "_LinearConstraint__lb"),
+                                   private_field(self, "_LinearConstraint__ub"), c);
+        return nb::make_tuple(lb, ub);
+    });
+    ns["linear_expr"] = method("linear_expr",
+                               [](nb::handle self) { return private_field(self, "_LinearConstraint__expr"); });
+    return make_class("LinearConstraint", nb::make_tuple(natural_row_class()), ns, nb::str(kModule));
+}
+
+nb::object make_solver_class(nb::handle base) {
+    nb::dict ns;
+    ns["__doc__"] = nb::none();
+    nb::object inf = nb::borrow(infinity());
+    nb::object C = nb::borrow(vtype::CONTINUOUS());
+
+    ns["__init__"] = method("__init__", &cms_init, "solver_id"_a.none() = "SCIP", "name"_a.none() = "");
+    def(ns, "Sum", [](nb::handle, nb::handle arr) { return sum_array()(arr); }, "expr_array"_a.none());
+    def(ns, "setHint", &cms_set_hint, "start"_a.none());
+    def(ns, "setTimeLimit", &cms_set_time_limit, "time_limit_seconds"_a.none());
+    def(ns, "wall_time", [](nb::handle self) { return self.attr("_solve_ms"); });
+    def(ns, "iterations", [](nb::handle self) { return solver_of(self).attr("iterations")(); });
+    def(ns, "nodes", [](nb::handle self) { return solver_of(self).attr("nodes")(); });
+    def(ns, "addVar", &cms_add_var, "lb"_a.none() = 0.0, "ub"_a.none() = inf, "vtype"_a.none() = C,
+        "name"_a.none() = "");
+    def(ns, "addVars", &cms_add_vars, "indices"_a, nb::kw_only(), "lb"_a.none() = 0.0, "ub"_a.none() = inf,
+        "vtype"_a.none() = C, "name"_a.none() = "");
+    def(ns, "getVars", [](nb::handle self) { return solver_of(self).attr("variables")(); });
+    def(ns, "getConstrs", [](nb::handle self) { return solver_of(self).attr("constraints")(); });
+    def(ns, "addConstr", &cms_add_constr, "lin_expr"_a.none(), "name"_a.none());
+    def(ns, "addConstrs", &cms_add_constrs, "lin_exprs"_a.none(), "name"_a.none());
+    def(ns, "setObjective",
+        [](nb::handle self, nb::handle expr) {
+            nb::list(self.attr("_objective_n_list")).append(expr);
+        },
+        "expr"_a.none());
+    def(ns, "setObjectiveN",
+        [](nb::handle self, nb::handle expr, nb::handle, nb::handle, nb::handle weight, nb::handle) {
+            nb::list(self.attr("_objective_n_list")).append(mul(expr, weight));
+        },
+        "expr"_a.none(), "index"_a.none(), "priority"_a.none() = 0, "weight"_a.none() = 1, "name"_a.none() = "");
+    def_shared(ns, "addGenConstrAnd");
+    def_shared(ns, "addGenConstrOr");
+    def_shared(ns, "addGenConstrXOr");
+    def(ns, "addGenConstrPWL",
+        [](nb::handle self, nb::handle var_x, nb::handle var_y, nb::handle x_range, nb::handle y_range,
+           nb::handle cmp_type, nb::handle M, nb::handle name) {
+            imodel().attr("addGenConstrPWL")(self, var_x, var_y, x_range, y_range, "M"_a = M,
+                                             "cmp_type"_a = cmp_type, "name"_a = name);
+        },
+        "var_x"_a.none(), "var_y"_a.none(), "x_range"_a.none(), "y_range"_a.none(), "cmp_type"_a.none(),
+        "M"_a.none(), "name"_a.none());
+    ns["calc_ava_m"] = method("calc_ava_m", [](nb::handle, nb::handle expr) { return calc_ava_m(expr); },
+                              "expr"_a.none());
+    def(ns, "addGenConstrIndicator", &cms_gen_indicator, "binvar"_a.none(), "binval"_a.none(), "lhs"_a.none(),
+        "sense"_a.none(), "rhs"_a.none(), "M"_a.none(), "name"_a.none());
+    def(ns, "addIndicator", &cms_indicator, "binvar"_a.none(), "binval"_a.none(), "constr"_a.none(),
+        "name"_a.none());
+    def(ns, "addGenConstrAbs", &cms_abs, "resvar"_a.none(), "var_abs"_a.none(), "M"_a.none(), "name"_a.none());
+    def(ns, "addGenConstrMultiply", &cms_multiply, "z"_a.none(), "l"_a.none(), "name"_a.none());
+    def_shared(ns, "addRange");
+    def(ns, "calc_lbub_and_expr",
+        [](nb::handle, nb::handle constr) {
+            RowParts p = row_parts(constr);
+            return nb::make_tuple(p.lb, p.ub, p.expr);
+        },
+        "constr"_a.none());
+    def(ns, "addConstrOr", &cms_constr_or, "constrs"_a.none(), "ok_num"_a.none() = 1,
+        "cmp_type"_a.none() = nb::borrow(cmptype::EQUAL()), "M"_a.none() = nb::none(), "name"_a.none() = "");
+    def(ns, "numVars", &cms_num_vars, "vtype"_a.none() = nb::none());
+    def(ns, "numConstraints", [](nb::handle self) { return solver_of(self).attr("NumConstraints")(); });
+    def(ns, "write", &cms_write, "filename"_a.none(), "obfuscated"_a.none() = false);
+    def(ns, "read", [](nb::handle, nb::handle) { raise(PyExc_RuntimeError, "not implemented"); }, "path"_a.none());
+    ns["ObjVal"] = property(marked(method(
+        "ObjVal", [](nb::handle self) { return solver_of(self).attr("Objective")().attr("Value")(); })));
+    ns["_set_params"] = method("_set_params", &cms_set_params);
+    def(ns, "optimize", &cms_optimize, "obj_type"_a.none() = nb::borrow(objtype::MINIMIZE()));
+    def(ns, "clear", &cms_clear);
+    def(ns, "close", &cms_close);
+    def(ns, "valueExpression", [](nb::handle, nb::handle e) { return e.attr("solution_value")(); },
+        "expression"_a.none());
+    def(ns, "newIntervalVar", &cms_interval, "start"_a.none(), "size"_a.none(), "end"_a.none(), "name"_a.none());
+    def(ns, "addNoOverlap", &cms_no_overlap, "interval_vars"_a.none(), "M"_a.none(), "name"_a.none());
+    def(ns, "setNumThreads",
+        [](nb::handle self, nb::handle n) {
+            if (!PyLong_Check(n.ptr()) || PyBool_Check(n.ptr()))
+                raise(PyExc_TypeError, "the number of threads must be an int, got " + zarn::repr(n));
+            solver_of(self).attr("SetNumThreads")(n);
+        },
+        "num_theads"_a.none());
+    def(ns, "addSOS",
+        [](nb::handle self, nb::handle type, nb::handle vars, nb::handle wts, nb::handle name) {
+            return imodel().attr("addSOS")(self, type, vars, wts, name);
+        },
+        "type"_a.none(), "vars"_a.none(), "wts"_a.none() = nb::none(), "name"_a.none() = nb::none());
+    def(ns, "getVarType", &cms_get_var_type, "var"_a.none());
+
+    nb::object meta = builtin("type")(base);
+    return make_class("CommonModelSolver", nb::make_tuple(base), ns, nb::str(kModule), meta);
+}
+
+}  // namespace
+
+ZARN_MODULE(commonsolver) {
+    for (const char *n : {"Any", "List", "Optional", "Sequence", "Union", "Tuple"}) g[n] = py_attr("typing", n);
+    g_override = py_attr("typing_extensions", "override");
+    g["override"] = g_override;
+    g["pywraplp"] = pywraplp();
+    g["SOSType"] = constants_attr("SOSType");
+    g["name_str_filter_empty"] = py_attr("zarn.func", "name_str_filter_empty");
+
+    nb::object offset_key;
+    try {
+        offset_key = nb::borrow(py_attr("ortools.linear_solver.linear_solver_natural_api", "OFFSET_KEY"));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        offset_key = nb::borrow(py_attr("ortools.linear_solver.python.linear_solver_natural_api", "OFFSET_KEY"));
+    }
+    g_offset_key = offset_key.inc_ref().ptr();  // kept for the life of the interpreter
+    g["OFFSET_KEY"] = offset_key;
+
+    for (const char *n : {"Vtype", "ObjType", "OptimizationStatus", "CmpType"}) g[n] = constants_attr(n);
+    for (const char *n : {"IConstraint", "IModel", "IVar"}) g[n] = py_attr("zarn.interface_", n);
+    for (const char *n : {"is_list_or_tuple", "is_generator", "is_bool_var", "INFINITY"})
+        g[n] = py_attr("zarn.utilx", n);
+    g["IntervalVar"] = py_attr("zarn.variable", "IntervalVar");
+
+    nb::dict cns;
+    cns["__doc__"] = nb::none();
+    nb::object pi = property(method("Pi", [](nb::handle self) { return self.attr("DualValue")(); }));
+    cns["Pi"] = pi;
+    nb::object constraint_base = pywraplp().attr("Constraint");
+    g["_Constraint"] = make_class("_Constraint", nb::make_tuple(constraint_base), cns, nb::str(kModule));
+    nb::setattr(constraint_base, "Pi", pi);
+
+    g["Real"] = steal_checked(PyObject_GetItem(py_attr("typing", "Union").ptr(),
+                                               nb::make_tuple(builtin("float"), builtin("int")).ptr()));
+    nb::object row_cls = make_linear_constraint_class();
+    g_row_class = row_cls.inc_ref().ptr();  // kept for the life of the interpreter
+    g["LinearConstraint"] = row_cls;
+    g["CommonModelSolver"] = make_solver_class(imodel());
+    g["_change_to_linear_constraint"] =
+        function("_change_to_linear_constraint", &change_to_linear_constraint, "constraint"_a.none());
+}
+
+}  // namespace zarn
