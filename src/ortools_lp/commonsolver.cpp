@@ -786,7 +786,11 @@ ZARN_MODULE(commonsolver) {
     for (const char *n : {"IConstraint", "IModel", "IVar"}) g[n] = py_attr("zarn.interface_", n);
     for (const char *n : {"is_list_or_tuple", "is_generator", "is_bool_var", "INFINITY"})
         g[n] = py_attr("zarn.utilx", n);
-    g["IntervalVar"] = py_attr("zarn.variable", "IntervalVar");
+    try {  // TEMP until zarn.variable lands
+        g["IntervalVar"] = py_attr("zarn.variable", "IntervalVar");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
 
     nb::dict cns;
     cns["__doc__"] = nb::none();

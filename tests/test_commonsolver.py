@@ -1,0 +1,473 @@
+"""CommonModelSolver, the OR-Tools linear backend: construction, variables, rows, solving, files."""
+import math
+import random
+
+import pytest
+
+pywraplp = pytest.importorskip("ortools.linear_solver.pywraplp")
+
+import zarn  # noqa: E402
+from zarn import CmpType, ObjType, OptimizationStatus, Vtype  # noqa: E402
+from zarn.commonsolver import (  # noqa: E402
+    CommonModelSolver,
+    LinearConstraint,
+    _change_to_linear_constraint,
+)
+
+INF = 10**12
+WHEEL_IDS = ["SCIP", "CBC", "CLP", "GLOP", "BOP", "SAT", "HiGHS"]
+LP_IDS = ["CLP", "GLOP"]
+
+
+def solver_of(m):
+    return m._CommonModelSolver__solver
+
+
+@pytest.fixture
+def cbc():
+    return CommonModelSolver("CBC", "m")
+
+
+# ------------------------------------------------------------------------------------------------
+# Construction and lifecycle
+
+
+def test_default_construction():
+    m = CommonModelSolver()
+    assert m.solver_id == "SCIP" and m.name == ""
+    assert isinstance(m, zarn.interface_.IModel if hasattr(zarn, "interface_") else object)
+    assert isinstance(solver_of(m), pywraplp.Solver)
+    assert (m._num_inter_vars, m._num_binary_vars, m._num_coutinuous_vars) == (0, 0, 0)
+    assert m._objective_n_list == []
+    assert m.Params.TimeLimit is None and m.Params.EnableOutput is False
+
+
+@pytest.mark.parametrize("sid", WHEEL_IDS + ["scip", "cbc"])
+def test_every_wheel_id_creates_an_engine_solver(sid):
+    m = CommonModelSolver(solver_id=sid, name="m")
+    assert m.solver_id == sid and m.name == "m"
+    assert solver_of(m) is not None
+
+
+@pytest.mark.parametrize("sid", ["GLPK", "NOPE", ""])
+def test_an_id_the_engine_cannot_serve_fails_at_construction(sid):
+    with pytest.raises(ValueError, match=repr(sid).replace("(", r"\(")):
+        CommonModelSolver(sid)
+
+
+def test_solver_id_must_be_text():
+    with pytest.raises(TypeError, match="solver_id"):
+        CommonModelSolver(3)
+
+
+def test_clear_keeps_parameters_and_engine(cbc):
+    engine = solver_of(cbc)
+    x = cbc.addVar(0, 1, Vtype.INTEGER, "x")
+    cbc.addConstr(x <= 1, "c")
+    cbc.setObjective(x)
+    cbc.Params.TimeLimit = 5
+    cbc.clear()
+    cbc.clear()
+    assert solver_of(cbc) is engine
+    assert cbc.numVars() == 0 and cbc.numConstraints() == 0
+    assert [cbc.numVars(t) for t in Vtype] == [0, 0, 0]
+    assert cbc._objective_n_list == []
+    assert cbc.Params.TimeLimit == 5 and cbc.solver_id == "CBC" and cbc.name == "m"
+    cbc.addVar(vtype=Vtype.INTEGER)
+    assert cbc.numVars(Vtype.INTEGER) == 1
+
+
+def test_close_releases_the_engine(cbc):
+    cbc.addVar()
+    cbc.close()
+    assert solver_of(cbc) is None
+    assert cbc._num_coutinuous_vars == 0 and cbc._objective_n_list == []
+    cbc.close()  # a second close does nothing
+    for call in (cbc.addVar, cbc.numConstraints, cbc.optimize, cbc.clear):
+        with pytest.raises(RuntimeError, match="close"):
+            call()
+
+
+def test_pi_is_grafted_on_every_engine_row():
+    s = pywraplp.Solver.CreateSolver("GLOP")
+    x = s.NumVar(0, 10, "x")
+    c = s.Add(x <= 4)
+    s.Maximize(3 * x)
+    assert s.Solve() == s.OPTIMAL
+    assert c.Pi == c.DualValue() == pytest.approx(3.0)
+    with pytest.raises(AttributeError):
+        c.Pi = 1
+
+
+# ------------------------------------------------------------------------------------------------
+# Variables and rows
+
+
+def test_add_var_defaults_and_counters(cbc):
+    v = cbc.addVar()
+    assert (v.lb(), v.ub()) == (0.0, float(INF))
+    assert v.name().startswith("auto_")  # the engine's name for an unnamed column
+    assert v.v_type is Vtype.CONTINUOUS and v._solver is cbc
+    assert cbc.numVars(Vtype.CONTINUOUS) == 1 and cbc.numVars() == 1
+
+
+@pytest.mark.parametrize(
+    "lb, ub, vtype, bounds, reported",
+    [
+        (0, INF, Vtype.BINARY, (0, 1), Vtype.BINARY),  # a 0-1 variable is always within [0, 1]
+        (-5, 7, Vtype.BINARY, (0, 1), Vtype.BINARY),
+        (1, 1, Vtype.BINARY, (1, 1), Vtype.INTEGER),  # fixed at 1 stays fixed
+        (0, 1, Vtype.INTEGER, (0, 1), Vtype.BINARY),
+        (0, 1, Vtype.CONTINUOUS, (0, 1), Vtype.CONTINUOUS),
+        (-3, 4, Vtype.INTEGER, (-3, 4), Vtype.INTEGER),
+    ],
+)
+def test_add_var_bounds_and_type(cbc, lb, ub, vtype, bounds, reported):
+    v = cbc.addVar(lb, ub, vtype, "v")
+    assert (v.lb(), v.ub()) == bounds
+    assert cbc.getVarType(v) is reported
+    assert cbc.numVars(vtype) == 1
+
+
+def test_binary_bounds_that_cannot_hold_raise(cbc):
+    with pytest.raises(Exception, match="lb > ub"):
+        cbc.addVar(0.5, 0.5, Vtype.BINARY)
+
+
+@pytest.mark.parametrize("bad", ["C", None, 1])
+def test_add_var_refuses_unknown_types(cbc, bad):
+    with pytest.raises(ValueError, match="vtype"):
+        cbc.addVar(0, 1, bad)
+    assert cbc.numVars() == 0 and [cbc.numVars(t) for t in Vtype] == [0, 0, 0]
+
+
+def test_num_vars_of_other_values_counts_all(cbc):
+    cbc.addVar(vtype=Vtype.INTEGER)
+    cbc.addVar()
+    assert cbc.numVars("B") == cbc.numVars() == 2
+
+
+def test_add_constrs_names_and_arguments(cbc):
+    x = cbc.addVar(0, 10, Vtype.CONTINUOUS, "x")
+    assert cbc.addConstrs([x >= 1, x <= 5, x <= 7], "c") is None
+    cbc.addConstrs((x >= i for i in range(2)), None)
+    cbc.addConstrs((x <= 9,), "")
+    names = [r.name() for r in cbc.getConstrs()]
+    assert names[:3] == ["c_0", "c_1", "c_2"]
+    assert all(n.startswith("auto_") for n in names[3:])  # unnamed rows
+    for bad in ({x <= 1}, {0: x <= 1}, range(3), x <= 1):
+        with pytest.raises(RuntimeError, match="constraint conditions are not a set or list"):
+            cbc.addConstrs(bad, "d")
+    assert cbc.numConstraints() == 6
+
+
+def test_get_vars_and_constrs(cbc):
+    assert cbc.getVars() == [] and cbc.getConstrs() == [] and cbc.numConstraints() == 0
+    x = cbc.addVar(0, 1, Vtype.CONTINUOUS, "x")
+    c = cbc.addConstr(x <= 1, "c")
+    assert [v.name() for v in cbc.getVars()] == ["x"]
+    assert [r.name() for r in cbc.getConstrs()] == ["c"] and c.name() == "c"
+
+
+def test_set_hint_pairs(cbc):
+    x = cbc.addVar(0, 5, Vtype.INTEGER, "x")
+    cbc.setHint([])
+    cbc.setHint([(x, 3)])
+    with pytest.raises(ValueError, match="not enough values to unpack"):
+        cbc.setHint([(x,)])
+    with pytest.raises(ValueError, match="too many values to unpack"):
+        cbc.setHint([(x, 1, 2)])
+
+
+def test_sum_and_value_expression(cbc):
+    x = cbc.addVar(0, 4, Vtype.INTEGER, "x")
+    y = cbc.addVar(0, 4, Vtype.INTEGER, "y")
+    cbc.setObjective(cbc.Sum([x, 2 * y, 1]))
+    assert cbc.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+    assert cbc.ObjVal == pytest.approx(13)
+    assert cbc.valueExpression(x + y) == pytest.approx(8)
+    assert cbc.valueExpression(cbc.Sum([])) == 0
+
+
+# ------------------------------------------------------------------------------------------------
+# Objective and solving
+
+
+@pytest.mark.parametrize("sid", WHEEL_IDS)
+def test_every_wheel_id_solves_end_to_end(sid):
+    # max 3x + 2y  s.t.  x + y <= 4, x + 3y <= 6, x <= 3  (integer optimum x=3, y=1: 11)
+    m = CommonModelSolver(sid)
+    vt = Vtype.CONTINUOUS if sid in LP_IDS else Vtype.INTEGER
+    x = m.addVar(0, 10, vt, "x")
+    y = m.addVar(0, 10, vt, "y")
+    m.addConstr(x + y <= 4, "a")
+    m.addConstr(x + 3 * y <= 6, "b")
+    m.addConstr(x <= 3, "c")
+    m.setObjective(3 * x + 2 * y)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+    assert m.ObjVal == pytest.approx(11)
+    assert (m.valueExpression(x), m.valueExpression(y)) == pytest.approx((3, 1))
+    assert isinstance(m.wall_time(), int) and m.wall_time() >= 0
+    assert isinstance(m.iterations(), int) and isinstance(m.nodes(), int)
+
+
+def test_weighted_objectives_and_direction(cbc):
+    x = cbc.addVar(0, 3, Vtype.INTEGER, "x")
+    y = cbc.addVar(0, 5, Vtype.INTEGER, "y")
+    cbc.setObjectiveN(x, index=0, weight=2)
+    cbc.setObjectiveN(y, 1, priority=3, weight=-1, name="n")
+    assert cbc.optimize(obj_type=ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+    assert cbc.ObjVal == pytest.approx(6)
+    assert cbc.optimize("MIN") is OptimizationStatus.OPTIMAL  # only MINIMIZE minimises
+    assert cbc.ObjVal == pytest.approx(6)
+    assert cbc.optimize(ObjType.MINIMIZE) is OptimizationStatus.OPTIMAL
+    assert cbc.ObjVal == pytest.approx(-5)
+
+
+def test_two_single_objectives_are_summed_and_none_is_feasibility(cbc):
+    x = cbc.addVar(0, 2, Vtype.INTEGER, "x")
+    assert cbc.optimize() is OptimizationStatus.OPTIMAL and cbc.ObjVal == 0
+    cbc.setObjective(x)
+    cbc.setObjective(x + 1)
+    assert cbc.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+    assert cbc.ObjVal == pytest.approx(5)
+
+
+@pytest.mark.parametrize(
+    "rows, expected",
+    [
+        (lambda x: [x >= 5, x <= 3], OptimizationStatus.INFEASIBLE),
+        (lambda x: [x >= 1], OptimizationStatus.UNBOUNDED),
+    ],
+)
+def test_status_mapping(rows, expected):
+    m = CommonModelSolver("CLP")
+    x = m.addVar(0, float("inf"), Vtype.CONTINUOUS, "x")
+    for r in rows(x):
+        m.addConstr(r, "")
+    m.setObjective(x)
+    assert m.optimize(ObjType.MAXIMIZE) is expected
+
+
+def knapsack(sid, n=60):
+    rnd = random.Random(5)
+    m = CommonModelSolver(sid)
+    xs = [m.addVar(0, 1, Vtype.BINARY, f"x{i}") for i in range(n)]
+    for k in range(3):
+        w = [rnd.randint(20, 100) for _ in range(n)]
+        m.addConstr(m.Sum([wi * x for wi, x in zip(w, xs)]) <= sum(w) // 2, f"k{k}")
+    m.setObjective(m.Sum([rnd.randint(20, 100) * x for x in xs]))
+    return m
+
+
+@pytest.mark.parametrize("sid", ["SCIP", "CBC"])
+def test_time_limit_applies_on_every_solve(sid):
+    m = knapsack(sid)
+    m.Params.TimeLimit = 0.001  # a fraction of a millisecond still limits
+    assert m.optimize(ObjType.MAXIMIZE) is not OptimizationStatus.OPTIMAL
+    m.Params.TimeLimit = None  # removes the limit again
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+
+
+def test_set_time_limit_checks_its_argument(cbc):
+    cbc.setTimeLimit(1.5)
+    with pytest.raises(ValueError, match="time limit"):
+        cbc.setTimeLimit(-1)
+    with pytest.raises(TypeError):
+        cbc.setTimeLimit("10")
+
+
+def test_enable_output_false_silences_the_engine_again(capfd):
+    m = knapsack("CBC", 20)
+    m.Params.EnableOutput = True
+    m.optimize(ObjType.MAXIMIZE)
+    assert capfd.readouterr().out.strip() != ""
+    m.Params.EnableOutput = False
+    m.optimize(ObjType.MAXIMIZE)
+    assert capfd.readouterr().out.strip() == ""
+
+
+def test_wall_time_is_the_last_solve():
+    m = knapsack("SCIP", 200)
+    assert m.wall_time() == 0
+    m.optimize(ObjType.MAXIMIZE)
+    first = m.wall_time()
+    m.clear()
+    x = m.addVar(0, 1, Vtype.CONTINUOUS, "x")
+    m.setObjective(x)
+    import time
+
+    time.sleep(0.3)  # the engine's own clock runs from the solver's creation
+    m.optimize()
+    assert first > 0 and m.wall_time() < 200
+
+
+@pytest.mark.parametrize(
+    "sid, gap", [("SAT", 0.05), ("SAT", None), ("CBC", 0.05), ("CBC", 0)],
+)
+def test_gap_and_precision_reach_the_engine(sid, gap):
+    m = knapsack(sid, 20)
+    m.Params.MIPGap = gap
+    m.Params.Precision = 1e-7
+    assert m.optimize(ObjType.MAXIMIZE) in (OptimizationStatus.OPTIMAL, OptimizationStatus.FEASIBLE)
+
+
+def test_set_num_threads(cbc):
+    assert cbc.setNumThreads(2) is None
+    with pytest.raises(TypeError):
+        cbc.setNumThreads(1.5)
+
+
+# ------------------------------------------------------------------------------------------------
+# Row bounds and automatic big-M
+
+
+@pytest.fixture
+def xy():
+    m = CommonModelSolver("CBC")
+    x = m.addVar(0, 10, Vtype.CONTINUOUS, "x")
+    y = m.addVar(-4, 1, Vtype.CONTINUOUS, "y")
+    return m, x, y
+
+
+def test_calc_ava_m(xy):
+    m, x, y = xy
+    assert m.calc_ava_m(x + 2 * y - 3) == 22
+    assert m.calc_ava_m(m.addVar(0, 1, Vtype.CONTINUOUS)) == 2
+    one = m.calc_ava_m(m.Sum([]))
+    assert one == 1 and type(one) is int
+    big = m.addVar(0, INF, Vtype.CONTINUOUS)
+    capped = m.calc_ava_m(big + x)
+    assert capped == INF and type(capped) is int
+    edge = m.calc_ava_m(m.addVar(0, INF - 1, Vtype.CONTINUOUS))  # exactly INFINITY is kept
+    assert edge == INF and type(edge) is float
+    assert m.calc_ava_m(7) == 8
+
+
+def test_calc_ava_m_zero_coefficient_on_unbounded_variable(xy):
+    m, x, _ = xy
+    free = m.addVar(-math.inf, math.inf, Vtype.CONTINUOUS, "free")
+    value = m.calc_ava_m(x + 0 * free)
+    assert value == 11 and not math.isnan(value)
+    assert m.calc_ava_m(x + free) == INF
+
+
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (lambda x, y: x + y + 3 <= 10, (-INF, 7.0, {"x": 1, "y": 1})),
+        (lambda x, y: x + 3 >= 1, (-2.0, INF, {"x": 1})),
+        (lambda x, y: x + 3 == 10, (7.0, 7.0, {"x": 1})),
+        (lambda x, y: x + 2 <= y, (-INF, -2.0, {"x": 1, "y": -1})),
+        (lambda x, y: pywraplp.LinearConstraint(x + 1, -INF, INF), (-INF, INF, {"x": 1})),
+    ],
+)
+def test_calc_lbub_and_expr(xy, make, expected):
+    m, x, y = xy
+    lb, ub, expr = m.calc_lbub_and_expr(make(x, y))
+    assert (lb, ub) == expected[:2]
+    coeffs = {(k.name() if hasattr(k, "name") else "c"): v for k, v in expr.GetCoeffs().items() if v}
+    assert coeffs == expected[2]
+
+
+def test_linear_constraint_row_class(xy):
+    _, x, y = xy
+    r = _change_to_linear_constraint(x + y + 3 <= 10)
+    assert isinstance(r, LinearConstraint) and isinstance(r, pywraplp.LinearConstraint)
+    assert r.lbAndUb() == (-INF, 7.0)
+    assert r.linear_expr().GetCoeffs()[pywraplp.OFFSET_KEY] == 3
+    with pytest.raises(TypeError, match="linear row"):
+        _change_to_linear_constraint(True)
+
+
+# ------------------------------------------------------------------------------------------------
+# Model files
+
+
+def small_model(sid="CBC"):
+    m = CommonModelSolver(sid)
+    x = m.addVar(0, 10, Vtype.INTEGER, "x_(0, 1)")
+    y = m.addVar(0, 10, Vtype.CONTINUOUS, "y[1,2]")
+    z = m.addVar(0, 1, Vtype.BINARY, "e1")
+    w = m.addVar(0, 5, Vtype.CONTINUOUS, "inf")
+    m.addConstr(x + y + z + w <= 7.5, "c[0]")
+    m.addConstr(x - 2 * z >= 1, "row one")
+    m.setObjective(x + 2 * y + 3 * z + w)
+    return m, (x, y, z, w)
+
+
+def read_back_scip(path):
+    pyscipopt = pytest.importorskip("pyscipopt")
+    s = pyscipopt.Model()
+    s.hideOutput()
+    s.readProblem(str(path))
+    s.optimize()
+    return s.getObjVal()
+
+
+def read_back_cplex(path):
+    cplex = pytest.importorskip("cplex")
+    c = cplex.Cplex()
+    for stream in (c.set_results_stream, c.set_log_stream, c.set_warning_stream, c.set_error_stream):
+        stream(None)
+    c.read(str(path))
+    c.solve()
+    return c.solution.get_objective_value()
+
+
+@pytest.mark.parametrize("suffix", [".lp", ".LP", ".Lp", ".mps", ".MPS"])
+@pytest.mark.parametrize("reader", [read_back_scip, read_back_cplex])
+def test_written_files_read_back(tmp_path, suffix, reader):
+    m, (x, y, z, w) = small_model()
+    # the file holds the objective that the last optimize installed:
+    # maximise x + 2y + 3z + w over x + y + z + w <= 7.5, x - 2z >= 1 gives 14 (x=1, y=6.5)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+    assert m.ObjVal == pytest.approx(14)
+    path = tmp_path / f"Model{suffix}"
+    m.write(str(path))
+    assert path.exists() and path.name == f"Model{suffix}"
+    text = path.read_text(encoding="utf-8")
+    assert "[" not in text and "(" not in text and " inf " not in text
+    assert reader(path) == pytest.approx(14)
+    # the model keeps its own names
+    assert [v.name() for v in m.getVars()] == ["x_(0, 1)", "y[1,2]", "e1", "inf"]
+    assert [r.name() for r in m.getConstrs()] == ["c[0]", "row one"]
+
+
+def test_write_obfuscated_mps(tmp_path):
+    m, _ = small_model()
+    m.write(str(tmp_path / "m.mps"), obfuscated=True)
+    text = (tmp_path / "m.mps").read_text()
+    assert "x_(0" not in text and "ENDATA" in text
+
+
+@pytest.mark.parametrize("name", ["m.txt", "modellp", "m", "m.lp.gz"])
+def test_write_unknown_suffix_raises_before_opening(tmp_path, name):
+    m, _ = small_model()
+    path = tmp_path / name
+    with pytest.raises(ValueError, match="suffix"):
+        m.write(str(path))
+    assert not path.exists()
+
+
+@pytest.mark.parametrize("name", ["m.proto", "m.PROTO"])
+def test_write_proto_refused(tmp_path, name):
+    m, _ = small_model()
+    path = tmp_path / name
+    path.write_text("keep")
+    with pytest.raises(TypeError, match=".proto 导出异常，待修复"):
+        m.write(str(path))
+    assert path.read_text() == "keep"
+
+
+def test_read_refused(tmp_path):
+    m, _ = small_model()
+    m.write(str(tmp_path / "m.lp"))
+    with pytest.raises(RuntimeError, match="not implemented"):
+        m.read(str(tmp_path / "m.lp"))
+
+
+def test_empty_model_writes_a_readable_file(tmp_path):
+    m = CommonModelSolver("CBC")
+    m.write(str(tmp_path / "e.lp"))
+    assert "End" in (tmp_path / "e.lp").read_text()
