@@ -471,3 +471,39 @@ def test_empty_model_writes_a_readable_file(tmp_path):
     m = CommonModelSolver("CBC")
     m.write(str(tmp_path / "e.lp"))
     assert "End" in (tmp_path / "e.lp").read_text()
+
+
+# ------------------------------------------------------------------------------------------------
+# Engines that index columns and rows by name
+
+
+@pytest.mark.parametrize("sid", WHEEL_IDS)
+def test_repeated_names_never_abort_a_solve(sid):
+    m = CommonModelSolver(sid)
+    vt = Vtype.CONTINUOUS if sid in LP_IDS else Vtype.INTEGER
+    x1 = m.addVar(0, 3, vt, "x")
+    x2 = m.addVar(0, 3, vt, "x")
+    m.addVar(0, 3, vt, "auto_v_000000003")  # the engine's own name of the next unnamed column
+    free = m.addVar(0, 3, vt, "")
+    for ub in (5, 4, 6):
+        m.addConstr(x1 + x2 + free <= ub, "r")
+    m.addConstr(x1 >= 1, "auto_c_000000004")
+    m.addConstr(x2 >= 1, "")
+    m.setObjective(x1 + x2 + free)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+    assert m.ObjVal == pytest.approx(4)
+    var_names = [v.name() for v in m.getVars()]
+    row_names = [r.name() for r in m.getConstrs()]
+    if sid == "CBC":  # CBC needs unique names: repeats get a suffix
+        assert var_names == ["x", "x_1", "auto_v_000000003", "auto_v_000000003_1"]
+        assert row_names[:5] == ["r", "r_1", "r_2", "auto_c_000000004", "auto_c_000000004_1"]
+    else:
+        assert var_names[:3] == ["x", "x", "auto_v_000000003"]
+        assert row_names[:4] == ["r", "r", "r", "auto_c_000000004"]
+
+
+def test_repeated_names_after_clear():
+    m = CommonModelSolver("CBC")
+    m.addVar(0, 1, Vtype.INTEGER, "x")
+    m.clear()
+    assert m.addVar(0, 1, Vtype.INTEGER, "x").name() == "x"

@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <string>
+#include <tuple>
+#include <unordered_set>
 #include <vector>
 
 namespace zarn {
@@ -242,6 +245,47 @@ nb::object new_binary(nb::handle self) {
 void add_row(nb::handle self, nb::handle r, nb::handle name) { self.attr(names().addConstr)(r, name); }
 
 // ---------------------------------------------------------------------------------------------
+// Unique names for engines that need them. CBC indexes every column and row by name when it
+// solves (unnamed ones as auto_v_<index> and auto_c_<index>) and aborts the process on a repeated
+// name, while the general constraints give all rows of one call the caller's name. On such an
+// engine a repeated name is made unique with a suffix _1, _2, ... before it reaches the engine.
+
+struct NameBook {
+    std::unordered_set<std::string> vars, rows;
+};
+
+NameBook *name_book(nb::handle self) {
+    nb::object cap = self.attr("_name_book");
+    if (cap.is_none()) return nullptr;
+    return static_cast<NameBook *>(PyCapsule_GetPointer(cap.ptr(), "zarn.NameBook"));
+}
+
+nb::object new_name_book() {
+    PyObject *cap = PyCapsule_New(new NameBook(), "zarn.NameBook", [](PyObject *c) {
+        delete static_cast<NameBook *>(PyCapsule_GetPointer(c, "zarn.NameBook"));
+    });
+    return steal_checked(cap);
+}
+
+// The name to hand to the engine for a new column or row at `index`.
+nb::object claim_name(std::unordered_set<std::string> &used, nb::handle name, const char *auto_prefix,
+                      nb::handle solver, const char *count_fn) {
+    if (!PyUnicode_Check(name.ptr())) return nb::borrow(name);  // the engine reports the type
+    std::string given = str(name), eff = given;
+    if (eff.empty()) {
+        long long index = nb::cast<long long>(solver.attr(count_fn)());
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%s%09lld", auto_prefix, index);
+        eff = buf;
+    }
+    if (used.insert(eff).second) return nb::borrow(name);
+    for (long long k = 1;; ++k) {
+        std::string cand = eff + "_" + std::to_string(k);
+        if (used.insert(cand).second) return nb::str(cand.c_str(), cand.size());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Construction and lifecycle.
 
 void init_fields(nb::handle self) {
@@ -250,6 +294,10 @@ void init_fields(nb::handle self) {
     setattr_fast(self, names().n_bin, nb::int_(0));
     setattr_fast(self, names().n_cont, nb::int_(0));
     self.attr("_solve_ms") = nb::int_(0);
+    if (NameBook *book = name_book(self)) {
+        book->vars.clear();
+        book->rows.clear();
+    }
 }
 
 void cms_init(nb::handle self, nb::handle solver_id, nb::handle name) {
@@ -263,6 +311,8 @@ void cms_init(nb::handle self, nb::handle solver_id, nb::handle name) {
         raise(PyExc_ValueError, "OR-Tools cannot create a linear solver for solver_id " + zarn::repr(solver_id) +
                                     ": the id is unknown or the installed OR-Tools lacks that solver");
     setattr_fast(self, names().solver, solver);
+    bool is_cbc = str(solver.attr("SolverVersion")()).rfind("Cbc", 0) == 0;
+    self.attr("_name_book") = is_cbc ? new_name_book() : nb::none();
     init_fields(self);
 }
 
@@ -283,23 +333,25 @@ void cms_close(nb::handle self) {
 nb::object cms_add_var(nb::handle self, nb::handle lb, nb::handle ub, nb::handle vt, nb::handle name) {
     const Names &n = names();
     nb::handle C = vtype::CONTINUOUS(), I = vtype::INTEGER(), B = vtype::BINARY();
-    nb::object solver = solver_of(self);
-    nb::object var;
-    if (vt.ptr() == C.ptr() || (vt.ptr() != I.ptr() && vt.ptr() != B.ptr() && eq(vt, C))) {
-        bump(self, n.n_cont);
-        var = solver.attr(n.NumVar)(lb, ub, name);
-    } else if (vt.ptr() == I.ptr() || (vt.ptr() != B.ptr() && eq(vt, I))) {
-        bump(self, n.n_int);
-        var = solver.attr(n.IntVar)(lb, ub, name);
-    } else if (vt.ptr() == B.ptr() || eq(vt, B)) {
-        // A 0-1 variable keeps within [0, 1] whatever bounds it is given.
-        auto [l, u] = get_update_lub(lb, ub, B);
-        bump(self, n.n_bin);
-        var = solver.attr(n.IntVar)(l, u, name);
-    } else {
+    // The first match by equality decides, CONTINUOUS first.
+    int kind;
+    if (vt.ptr() == C.ptr()) kind = 0;
+    else if (vt.ptr() == I.ptr()) kind = 1;
+    else if (vt.ptr() == B.ptr()) kind = 2;
+    else if (eq(vt, C)) kind = 0;
+    else if (eq(vt, I)) kind = 1;
+    else if (eq(vt, B)) kind = 2;
+    else
         raise(PyExc_ValueError, "vtype must be Vtype.CONTINUOUS, Vtype.INTEGER or Vtype.BINARY, got " +
                                     zarn::repr(vt));
-    }
+    nb::object solver = solver_of(self);
+    nb::object lo = nb::borrow(lb), hi = nb::borrow(ub);
+    if (kind == 2) std::tie(lo, hi) = get_update_lub(lb, ub, B);  // a 0-1 variable stays within [0, 1]
+    nb::object engine_name = nb::borrow(name);
+    if (NameBook *book = name_book(self))
+        engine_name = claim_name(book->vars, name, "auto_v_", solver, "NumVariables");
+    bump(self, kind == 0 ? n.n_cont : kind == 1 ? n.n_int : n.n_bin);
+    nb::object var = solver.attr(kind == 0 ? n.NumVar : n.IntVar)(lo, hi, engine_name);
     setattr_fast(var, n.v_type, vt);
     setattr_fast(var, n._solver, self);
     return var;
@@ -321,6 +373,8 @@ nb::object cms_add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::ha
 
 nb::object cms_add_constr(nb::handle self, nb::handle lin_expr, nb::handle name) {
     nb::object solver = solver_of(self);
+    if (NameBook *book = name_book(self))
+        return solver.attr(names().Add)(lin_expr, claim_name(book->rows, name, "auto_c_", solver, "NumConstraints"));
     return solver.attr(names().Add)(lin_expr, name);
 }
 
