@@ -1,0 +1,34 @@
+// zarn.variable and zarn.lineExpr as the other C++ modules use them: the CP-SAT variable class,
+// the deferred expressions of scaled models, and reading a value back from CP-SAT.
+#pragma once
+
+#include "common/py.hpp"
+
+namespace zarn {
+
+// The classes of zarn.variable (importing the module on first use).
+nb::handle cpvar_class();
+nb::handle cpvar_affine_class();
+
+// Exact type tests, as the scaling rules need them (a subclass does not count).
+bool is_cpvar(nb::handle o);
+bool is_cpvar_affine(nb::handle o);
+
+// True when the installed CP-SAT builds a variable as IntVar(model_proto) followed by
+// with_name / with_domain (the `is_var_change` argument of CpVar).
+bool cpsat_builds_var_by_with_domain();
+
+// The chain's integer scale factor, and the chain as an engine expression: multiplied by that
+// factor into integers (enable_scale) or with its numbers as they stand. Neither changes the
+// chain, so a chain may be used any number of times.
+nb::object affine_scale_factor(nb::handle chain);
+nb::object affine_new_constr(nb::handle chain, bool enable_scale);
+
+// The value of an engine expression (or a plain number) in a CP-SAT solver's last solution:
+// `value` for integer expressions, `float_value` for those with fractional coefficients.
+nb::object cpsat_value(nb::handle cp_solver, nb::handle expr);
+
+// Implemented in affine.cpp, run by the zarn.variable filler.
+void fill_affine(nb::dict g);
+
+}  // namespace zarn
