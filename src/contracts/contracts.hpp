@@ -1,0 +1,60 @@
+// The model contracts of zarn.interface_: helpers shared by the translation units of this folder
+// and the shared bodies that IModel hands to every facade and backend.
+#pragma once
+
+#include "common/py.hpp"
+#include "core/core.hpp"
+
+namespace zarn::contracts {
+
+inline constexpr const char *kModule = "zarn.interface_";
+
+// ---------------------------------------------------------------------------------------------
+// Python operators, raising the pending error on failure.
+nb::object op_add(nb::handle a, nb::handle b);
+nb::object op_sub(nb::handle a, nb::handle b);
+nb::object op_mul(nb::handle a, nb::handle b);
+nb::object op_cmp(nb::handle a, nb::handle b, int op);  // Py_LE, Py_GE, Py_EQ
+
+// A list holding the items of any iterable (a list is copied too, so callers may keep it).
+nb::list to_list(nb::handle items);
+
+// Wraps a method so that ABCMeta sees it as abstract while its body stays callable through the
+// base class (super().addVars(...)) and on the class itself (IModel.addVars(model, ...)).
+nb::object abstract(nb::object fn);
+
+// _name_str: the empty name for a base name of None or "", else name_str(base_name, *values).
+nb::str gen_name(nb::handle base_name, std::initializer_list<nb::handle> values);
+
+// The row counter name of the reformulations: _name_str(name, i).
+nb::str counter_name(nb::handle base_name, long long i);
+
+// Raises ValueError unless `value` is a member of the enumeration `enum_name` of zarn.constants.
+void check_member(nb::handle value, const char *enum_name, const char *param);
+
+// ---------------------------------------------------------------------------------------------
+// Shared bodies of IModel (each takes the model object first).
+void body_add_and(nb::handle self, nb::handle resvar, nb::handle var_list, nb::handle name);
+void body_add_or(nb::handle self, nb::handle resvar, nb::handle var_list, nb::handle name);
+void body_add_xor(nb::handle self, nb::handle resvar, nb::handle var_list, nb::handle name);
+
+void body_gen_max(nb::handle self, nb::handle target, nb::handle cmp_type, nb::handle array,
+                  nb::handle name, nb::handle M);
+void body_gen_min(nb::handle self, nb::handle target, nb::handle cmp_type, nb::handle array,
+                  nb::handle name, nb::handle M);
+
+void body_pwl(nb::handle self, nb::handle var_x, nb::handle var_y, nb::handle x_range,
+              nb::handle y_range, nb::handle cmp_type, nb::handle M, nb::handle name);
+
+void body_sos(nb::handle self, nb::handle type, nb::handle vars, nb::handle wts, nb::handle name);
+
+void body_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle lhs,
+                    nb::handle sense, nb::handle rhs, nb::handle M, nb::handle name);
+void body_multiply(nb::handle self, nb::handle z, nb::handle l, nb::handle name);
+void body_range(nb::handle self, nb::handle expr, nb::handle min_value, nb::handle max_value,
+                nb::handle name);
+
+nb::object body_add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::handle ub,
+                         nb::handle vtype, nb::handle name);
+
+}  // namespace zarn::contracts
