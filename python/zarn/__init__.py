@@ -1,6 +1,8 @@
 from .constants import *
+from .tupledict import tupledict
 from .func import debugVar, success, name_str
 from ._version import __version__
+from .types import TupleDict
 from .utilx import INFINITY
 
 succ = success
