@@ -1,20 +1,345 @@
 // Shared bodies of IModel: indexed variable families and the reformulations of the general
-// constraints into linear rows. Every call reaches the model through its own operations.
+// constraints into linear rows. Every call reaches the model through its own operations, and
+// every argument is checked before the first variable or row is added.
+#include "contracts/bounds.hpp"
 #include "contracts/contracts.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
 
 namespace zarn::contracts {
 
-void body_add_and(nb::handle, nb::handle, nb::handle, nb::handle) {}
-void body_add_or(nb::handle, nb::handle, nb::handle, nb::handle) {}
-void body_add_xor(nb::handle, nb::handle, nb::handle, nb::handle) {}
-void body_gen_max(nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) {}
-void body_gen_min(nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) {}
-void body_pwl(nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) {}
-void body_sos(nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) {}
-void body_indicator(nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle,
-                    nb::handle) {}
-void body_multiply(nb::handle, nb::handle, nb::handle, nb::handle) {}
-void body_range(nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) {}
-nb::object body_add_vars(nb::handle, nb::args, nb::handle, nb::handle, nb::handle, nb::handle) { return nb::none(); }
+namespace {
+
+// Rows are handed to the model's addConstr with the name by position or by keyword, as each
+// body's callers expect.
+void add_row(nb::handle self, nb::handle row, nb::handle name) { self.attr("addConstr")(row, name); }
+void add_row_kw(nb::handle self, nb::handle row, nb::handle name) { self.attr("addConstr")(row, "name"_a = name); }
+
+nb::object le(nb::handle a, nb::handle b) { return op_cmp(a, b, Py_LE); }
+nb::object ge(nb::handle a, nb::handle b) { return op_cmp(a, b, Py_GE); }
+
+// A new 0-1 variable from the model's own addVar.
+nb::object binary(nb::handle self) {
+    return self.attr("addVar")("lb"_a = 0, "ub"_a = 1, "vtype"_a = vtype::BINARY());
+}
+
+// 1 - u, built by the variable's reflected subtraction.
+nb::object one_minus(nb::handle u) { return op_sub(nb::int_(1), u); }
+
+// The operands of a logical constraint: a list or tuple as given, any other iterable read once
+// into a list, so that every step sees the same operands.
+nb::object operands(nb::handle var_list) {
+    if (is_list_or_tuple(var_list)) return nb::borrow(var_list);
+    return to_list(var_list);
+}
+
+Py_ssize_t length(nb::handle seq) {
+    Py_ssize_t n = PyObject_Size(seq.ptr());
+    if (n < 0) throw nb::python_error();
+    return n;
+}
+
+nb::object item(nb::handle seq, Py_ssize_t i) {
+    PyObject *o = PySequence_GetItem(seq.ptr(), i);
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+
+enum class Cmp { LE, EQ, GE };
+
+Cmp cmp_of(nb::handle value, const char *param) {
+    check_member(value, "CmpType", param);
+    if (value.ptr() == cmptype::GREATER_EQUAL().ptr()) return Cmp::GE;
+    if (value.ptr() == cmptype::LESS_EQUAL().ptr()) return Cmp::LE;
+    return Cmp::EQ;
+}
+
+void check_bools(nb::handle resvar, nb::handle ops) { check_bool_var(nb::make_tuple(resvar, ops)); }
+
+// The sum 0 + a + b + ... of the interpreter's built-in sum.
+nb::object plain_sum(const nb::list &items) {
+    nb::object acc = nb::int_(0);
+    for (nb::handle h : items) acc = op_add(acc, h);
+    return acc;
+}
+
+// Maximum (sign +1) and minimum (sign -1) share their structure: the plain rows compare the
+// target with each element, the selector rows switch a big-M relaxation off for one element.
+void extreme(nb::handle self, nb::handle target, nb::handle cmp_type, nb::handle array, nb::handle name,
+             nb::handle M, bool is_max) {
+    Cmp cmp = cmp_of(cmp_type, "cmp_type");
+    nb::list elems = to_list(array);
+    if (PyList_GET_SIZE(elems.ptr()) == 0)
+        raise(PyExc_ValueError, std::string(is_max ? "max_array" : "min_array") + " must not be empty");
+    // Max: GREATER_EQUAL needs only plain rows, LESS_EQUAL only selectors. Min mirrors it.
+    Cmp plain_only = is_max ? Cmp::GE : Cmp::LE;
+    bool plain = cmp != (is_max ? Cmp::LE : Cmp::GE);
+    bool select = cmp != plain_only;
+
+    // Big-M per element from the bounds when M is omitted: an element switched off may differ
+    // from the target by at most what the bounds allow for a feasible target.
+    std::vector<nb::object> ms;
+    if (select && M.is_none()) {
+        bounds::Interval t = bounds::of(target);
+        std::vector<bounds::Interval> b;
+        double reach = is_max ? -INFINITY : INFINITY;
+        for (nb::handle v : elems) {
+            b.push_back(bounds::of(v));
+            reach = is_max ? std::max(reach, b.back().hi) : std::min(reach, b.back().lo);
+        }
+        for (auto &e : b) {
+            double need = is_max ? std::min(t.hi, reach) - e.lo : e.hi - std::max(t.lo, reach);
+            ms.push_back(bounds::big_m(need));
+        }
+    }
+
+    long long i = 0;
+    nb::list selectors;
+    size_t k = 0;
+    for (nb::handle v : elems) {
+        if (plain) add_row_kw(self, is_max ? ge(target, v) : le(target, v), counter_name(name, ++i));
+        if (select) {
+            nb::object u = binary(self);
+            selectors.append(u);
+            nb::object m = M.is_none() ? ms[k] : nb::borrow(M);
+            nb::object slack = op_mul(one_minus(u), m);
+            nb::object row = is_max ? le(target, op_add(v, slack)) : ge(target, op_sub(v, slack));
+            add_row_kw(self, row, counter_name(name, ++i));
+        }
+        ++k;
+    }
+    if (select) add_row_kw(self, ge(plain_sum(selectors), nb::int_(1)), counter_name(name, ++i));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Indexed variable families.
+
+nb::object body_add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::handle ub, nb::handle vt,
+                         nb::handle name) {
+    nb::list lists;
+    for (nb::handle spec : indices) {
+        if (PyLong_Check(spec.ptr())) {
+            long long n = PyLong_AsLongLong(spec.ptr());
+            if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+            nb::object values = nb::steal(PyList_New(0));
+            for (long long i = 0; i < n; ++i) {
+                nb::object k = nb::steal(PyLong_FromLongLong(i));
+                if (PyList_Append(values.ptr(), k.ptr()) < 0) throw nb::python_error();
+            }
+            lists.append(values);
+        } else if (is_list_or_tuple(spec)) {
+            lists.append(spec);
+        } else if (PyUnicode_Check(spec.ptr())) {
+            nb::list one;
+            one.append(spec);
+            lists.append(one);
+        } else {
+            raise(PyExc_ValueError, "error input");
+        }
+    }
+    nb::object keys = get_combinations(lists);
+    nb::object add_var = self.attr("addVar");
+    nb::list pairs;
+    for (nb::handle key : keys) {
+        PyObject *k = key.ptr();
+        nb::object var = add_var(lb, ub, vt, name_str(name, &k, 1));
+        nb::list pair;
+        pair.append(key);
+        pair.append(var);
+        pairs.append(pair);
+    }
+    return py_attr("zarn.tupledict", "tupledict")(pairs);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Logical constraints on 0-1 variables.
+
+void body_add_and(nb::handle self, nb::handle resvar, nb::handle var_list, nb::handle name) {
+    nb::object ops = operands(var_list);
+    Py_ssize_t n = length(ops);
+    check_bools(resvar, ops);
+    for (nb::handle v : ops) add_row(self, le(resvar, v), name);
+    nb::object total = self.attr("Sum")(ops);
+    add_row(self, ge(resvar, op_add(op_sub(total, nb::int_(n)), nb::int_(1))), name);
+}
+
+void body_add_or(nb::handle self, nb::handle resvar, nb::handle var_list, nb::handle name) {
+    nb::object ops = operands(var_list);
+    check_bools(resvar, ops);
+    for (nb::handle v : ops) add_row(self, ge(resvar, v), name);
+    add_row(self, le(resvar, self.attr("Sum")(ops)), name);
+}
+
+void body_add_xor(nb::handle self, nb::handle resvar, nb::handle var_list, nb::handle name) {
+    nb::object ops = operands(var_list);
+    if (length(ops) != 2) raise(PyExc_ValueError, "length of vars must be 2");
+    check_bools(resvar, ops);
+    nb::object a = item(ops, 0), b = item(ops, 1);
+    add_row(self, ge(resvar, op_sub(a, b)), name);
+    add_row(self, ge(resvar, op_sub(b, a)), name);
+    add_row(self, le(resvar, op_add(a, b)), name);
+    add_row(self, le(resvar, op_sub(op_sub(nb::int_(2), a), b)), name);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Maximum and minimum.
+
+void body_gen_max(nb::handle self, nb::handle target, nb::handle cmp_type, nb::handle array, nb::handle name,
+                  nb::handle M) {
+    extreme(self, target, cmp_type, array, name, M, true);
+}
+
+void body_gen_min(nb::handle self, nb::handle target, nb::handle cmp_type, nb::handle array, nb::handle name,
+                  nb::handle M) {
+    extreme(self, target, cmp_type, array, name, M, false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Piecewise-linear (step) constraints.
+
+void body_pwl(nb::handle self, nb::handle var_x, nb::handle var_y, nb::handle x_range, nb::handle y_range,
+              nb::handle cmp_type, nb::handle M, nb::handle name) {
+    const char *bad_shape = "分段函数设置异常";
+    Py_ssize_t n = length(y_range);
+    std::vector<Cmp> cmps;
+    if (PyList_Check(cmp_type.ptr())) {
+        if (PyList_GET_SIZE(cmp_type.ptr()) != n) raise(PyExc_AssertionError, bad_shape);
+        for (nb::handle c : cmp_type) cmps.push_back(cmp_of(c, "cmp_type"));
+    } else {
+        cmps.assign((size_t)n, cmp_of(cmp_type, "cmp_type"));
+    }
+    if (length(x_range) != n - 1) raise(PyExc_AssertionError, bad_shape);
+    nb::list xs = to_list(x_range), ys = to_list(y_range);
+    for (Py_ssize_t i = 0; i + 1 < n - 1; ++i)
+        if (zarn::gt(xs[i], xs[i + 1])) raise(PyExc_ValueError, "x_range must be in non-decreasing order");
+
+    // The ends of the outer intervals and the big-M of each level row.
+    nb::object upper_end, lower_end;
+    std::vector<nb::object> m_up((size_t)n), m_down((size_t)n);
+    if (M.is_none()) {
+        bounds::Interval bx = bounds::of(var_x), by = bounds::of(var_y);
+        double hi = bx.hi, lo = bx.lo;
+        if (n > 1) {
+            hi = std::max(hi, bounds::of(xs[n - 2]).hi);
+            lo = std::min(lo, bounds::of(xs[0]).lo);
+        }
+        upper_end = bounds::capped(hi);
+        lower_end = bounds::capped(lo);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            bounds::Interval level = bounds::of(ys[i]);
+            m_up[(size_t)i] = bounds::big_m(by.hi - level.lo);
+            m_down[(size_t)i] = bounds::big_m(level.hi - by.lo);
+        }
+    } else {
+        upper_end = nb::borrow(M);
+        lower_end = nb::steal(PyNumber_Negative(M.ptr()));
+        if (!lower_end.is_valid()) throw nb::python_error();
+        std::fill(m_up.begin(), m_up.end(), nb::borrow(M));
+        std::fill(m_down.begin(), m_down.end(), nb::borrow(M));
+    }
+
+    nb::object z = self.attr("addVars")(n, "vtype"_a = vtype::BINARY(), "lb"_a = 0, "ub"_a = 1);
+    add_row(self, op_cmp(z.attr("quicksum")(), nb::int_(1), Py_EQ), name);
+    Py_ssize_t nz = length(z);
+    nb::dict upper, lower;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        upper[nb::int_(i)] = i < nz - 1 ? nb::object(xs[i]) : upper_end;
+        lower[nb::int_(i)] = i == 0 ? lower_end : nb::object(xs[i - 1]);
+    }
+    add_row(self, le(var_x, z.attr("quickprod")(upper, "*")), name);
+    add_row(self, ge(var_x, z.attr("quickprod")(lower, "*")), name);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object off = one_minus(z[nb::int_(i)]);
+        nb::object level = ys[i];
+        Cmp c = cmps[(size_t)i];
+        if (c != Cmp::GE) add_row(self, le(var_y, op_add(level, op_mul(off, m_up[(size_t)i]))), name);
+        if (c != Cmp::LE) add_row(self, ge(var_y, op_sub(level, op_mul(off, m_down[(size_t)i]))), name);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// SOS constraints.
+
+void body_sos(nb::handle self, nb::handle type, nb::handle vars, nb::handle wts, nb::handle name) {
+    check_member(type, "SOSType", "type");
+    nb::list members = to_list(vars);
+    Py_ssize_t n = PyList_GET_SIZE(members.ptr());
+    if (!wts.is_none()) {
+        nb::list weights = to_list(wts);
+        if (PyList_GET_SIZE(weights.ptr()) != n) raise(PyExc_ValueError, "wts must hold one weight per variable");
+        // Members in the order of their weights (stable for equal weights).
+        nb::object order = builtin("sorted")(builtin("range")(n), "key"_a = weights.attr("__getitem__"));
+        nb::list sorted_members;
+        for (nb::handle i : order) sorted_members.append(members[nb::cast<Py_ssize_t>(i)]);
+        members = sorted_members;
+    }
+    bool sos1 = type.ptr() == sostype::SOS1().ptr();
+    if (sos1 && n == 0) raise(PyExc_ValueError, "an SOS1 set needs at least one variable");
+    if (!sos1 && n < 2) raise(PyExc_ValueError, "an SOS2 set needs at least two variables");
+
+    long long j = 0;
+    if (sos1) {
+        nb::list terms;
+        for (nb::handle v : members) {
+            ++j;
+            if (zarn::eq(self.attr("getVarType")(v), vtype::BINARY())) {
+                terms.append(v);
+                continue;
+            }
+            nb::object t = self.attr("addVar")("lb"_a = 0, "ub"_a = 1, "vtype"_a = vtype::BINARY(),
+                                               "name"_a = counter_name(name, j));
+            ++j;
+            add_row_kw(self, le(v, op_mul(t, bounds::cap_bound(v.attr("UB")))), counter_name(name, j));
+            terms.append(t);
+        }
+        add_row_kw(self, le(plain_sum(terms), nb::int_(1)), counter_name(name, ++j));
+        return;
+    }
+    nb::object y = self.attr("addVars")(n - 1, "lb"_a = 0, "ub"_a = 1, "vtype"_a = vtype::BINARY(),
+                                        "name"_a = counter_name(name, 1));
+    add_row_kw(self, op_cmp(y.attr("quicksum")(), nb::int_(1), Py_EQ), counter_name(name, 2));
+    j = 2;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object v = members[i];
+        nb::object sel = i == 0       ? nb::object(y[nb::int_(0)])
+                         : i == n - 1 ? nb::object(y[nb::int_(i - 1)])
+                                      : op_add(y[nb::int_(i - 1)], y[nb::int_(i)]);
+        add_row_kw(self, le(v, op_mul(sel, bounds::cap_bound(v.attr("UB")))), counter_name(name, ++j));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Indicator, product and range.
+
+void body_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle lhs, nb::handle sense,
+                    nb::handle rhs, nb::handle M, nb::handle name) {
+    Cmp cmp = cmp_of(sense, "sense");
+    // The switch is 0 exactly when binvar takes the value binval.
+    nb::object z = truthy(binval) ? one_minus(binvar) : nb::borrow(binvar);
+    nb::object m_ge = nb::borrow(M), m_le = nb::borrow(M);
+    if (M.is_none()) {
+        bounds::Interval l = bounds::of(lhs), r = bounds::of(rhs);
+        m_ge = bounds::big_m(r.hi - l.lo);
+        m_le = bounds::big_m(l.hi - r.lo);
+    }
+    if (cmp != Cmp::LE) add_row(self, ge(op_add(lhs, op_mul(m_ge, z)), rhs), name);
+    if (cmp != Cmp::GE) add_row(self, le(op_sub(lhs, op_mul(m_le, z)), rhs), name);
+}
+
+void body_multiply(nb::handle, nb::handle, nb::handle l, nb::handle) {
+    if (PyList_GET_SIZE(to_list(l).ptr()) != 2) raise(PyExc_RuntimeError, "Only need two variables");
+}
+
+void body_range(nb::handle self, nb::handle expr, nb::handle min_value, nb::handle max_value, nb::handle name) {
+    auto real = [](nb::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); };
+    if (real(min_value) && real(max_value) && zarn::gt(min_value, max_value))
+        raise(PyExc_ValueError, "min_value is bigger than max_value");
+    add_row(self, ge(expr, min_value), name);
+    add_row(self, le(expr, max_value), name);
+}
 
 }  // namespace zarn::contracts

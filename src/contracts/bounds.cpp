@@ -1,0 +1,247 @@
+// Bounds of variables and linear expressions for the big-M coefficients of the reformulations.
+#include "contracts/bounds.hpp"
+
+#include "core/core.hpp"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+
+namespace zarn::bounds {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kCap = (double)INFINITY_BOUND;
+
+// A finite real number, or nothing. Values at or beyond INFINITY count as unbounded.
+std::optional<double> number(nb::handle v) {
+    if (!v.is_valid() || v.is_none()) return std::nullopt;
+    if (!PyLong_Check(v.ptr()) && !PyFloat_Check(v.ptr()) && !PyNumber_Check(v.ptr())) return std::nullopt;
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    if (std::isnan(d)) return std::nullopt;
+    if (d >= kCap) return kInf;
+    if (d <= -kCap) return -kInf;
+    return d;
+}
+
+// Attribute `name` of `obj`, called when it is callable; nothing when missing or failing.
+nb::object read(nb::handle obj, const char *name, bool call) {
+    PyObject *a = PyObject_GetAttrString(obj.ptr(), name);
+    if (!a) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    nb::object attr = nb::steal(a);
+    if (!call || !PyCallable_Check(a)) return attr;
+    PyObject *r = PyObject_CallNoArgs(a);
+    if (!r) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    return nb::steal(r);
+}
+
+std::optional<Interval> pair(nb::handle obj, const char *lo, const char *hi, bool call) {
+    nb::object l = read(obj, lo, call);
+    if (!l.is_valid()) return std::nullopt;
+    nb::object h = read(obj, hi, call);
+    if (!h.is_valid()) return std::nullopt;
+    auto a = number(l), b = number(h);
+    if (!a && l.is_none()) return std::nullopt;
+    if (!b && h.is_none()) return std::nullopt;
+    return Interval{a ? *a : -kInf, b ? *b : kInf};
+}
+
+std::optional<Interval> variable(nb::handle v) {
+    if (auto r = pair(v, "LB", "UB", false)) return r;
+    if (auto r = pair(v, "lb", "ub", true)) return r;
+    if (auto r = pair(v, "getLbGlobal", "getUbGlobal", true)) return r;
+    return std::nullopt;
+}
+
+// Accumulates coef * term into an interval.
+struct Sum {
+    double lo = 0, hi = 0;
+    bool known = true;
+
+    void constant(double c) {
+        lo += c;
+        hi += c;
+    }
+    void term(double coef, const Interval &b) {
+        if (coef == 0) return;
+        double a = coef * b.lo, c = coef * b.hi;
+        lo += std::min(a, c);
+        hi += std::max(a, c);
+    }
+    void term(nb::handle coef, nb::handle var) {
+        auto c = number(coef);
+        auto b = variable(var);
+        if (!c || !b || std::isinf(*c)) {
+            known = false;
+            return;
+        }
+        term(*c, *b);
+    }
+    Interval result() const { return known ? Interval{lo, hi} : Interval{-kInf, kInf}; }
+};
+
+// OR-Tools linear solver: GetCoeffs() maps variables to coefficients, the offset under the
+// module's OFFSET_KEY.
+std::optional<Interval> ortools_expr(nb::handle e) {
+    nb::object getter = read(e, "GetCoeffs", false);
+    if (!getter.is_valid() || !PyCallable_Check(getter.ptr())) return std::nullopt;
+    PyObject *mod = PyImport_GetModule(nb::str("ortools.linear_solver.python.linear_solver_natural_api").ptr());
+    if (!mod) {
+        if (PyErr_Occurred()) PyErr_Clear();
+        return std::nullopt;
+    }
+    nb::object natural = nb::steal(mod);
+    nb::object offset = read(natural, "OFFSET_KEY", false);
+    PyObject *r = PyObject_CallNoArgs(getter.ptr());
+    if (!r) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    nb::object coeffs = nb::steal(r);
+    if (!PyDict_Check(coeffs.ptr())) return std::nullopt;
+    Sum s;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(coeffs.ptr(), &pos, &key, &value)) {
+        if (offset.is_valid() && key == offset.ptr()) {
+            auto c = number(value);
+            if (!c) return Interval{-kInf, kInf};
+            s.constant(*c);
+        } else {
+            s.term(value, key);
+        }
+    }
+    return s.result();
+}
+
+// Iterates (variable, coefficient) pairs.
+bool add_pairs(Sum &s, nb::handle pairs) {
+    PyObject *it = PyObject_GetIter(pairs.ptr());
+    if (!it) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object iter = nb::steal(it);
+    while (PyObject *item = PyIter_Next(iter.ptr())) {
+        nb::object p = nb::steal(item);
+        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) return false;
+        s.term(PyTuple_GET_ITEM(item, 1), PyTuple_GET_ITEM(item, 0));
+    }
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// docplex: iter_terms() yields (variable, coefficient); `constant` is the offset.
+std::optional<Interval> docplex_expr(nb::handle e) {
+    nb::object terms = read(e, "iter_terms", true);
+    if (!terms.is_valid()) return std::nullopt;
+    nb::object constant = read(e, "constant", false);
+    auto c = constant.is_valid() ? number(constant) : std::optional<double>(0.0);
+    if (!c) return std::nullopt;
+    Sum s;
+    s.constant(*c);
+    if (!add_pairs(s, terms)) return Interval{-kInf, kInf};
+    return s.result();
+}
+
+// gurobipy LinExpr: size(), getVar(i), getCoeff(i), getConstant().
+std::optional<Interval> gurobi_expr(nb::handle e) {
+    nb::object size = read(e, "size", true);
+    nb::object get_var = read(e, "getVar", false), get_coeff = read(e, "getCoeff", false);
+    nb::object constant = read(e, "getConstant", true);
+    if (!size.is_valid() || !get_var.is_valid() || !get_coeff.is_valid() || !constant.is_valid()) return std::nullopt;
+    auto n = number(size);
+    auto c = number(constant);
+    if (!n || !c) return std::nullopt;
+    Sum s;
+    s.constant(*c);
+    for (long i = 0; i < (long)*n; ++i) {
+        PyObject *v = PyObject_CallFunction(get_var.ptr(), "l", i);
+        PyObject *k = v ? PyObject_CallFunction(get_coeff.ptr(), "l", i) : nullptr;
+        if (!v || !k) {
+            Py_XDECREF(v);
+            PyErr_Clear();
+            return Interval{-kInf, kInf};
+        }
+        nb::object var = nb::steal(v), coef = nb::steal(k);
+        s.term(coef, var);
+    }
+    return s.result();
+}
+
+// pyscipopt Expr: `terms` maps Term(vars...) to coefficients; the empty Term is the offset.
+std::optional<Interval> scip_expr(nb::handle e) {
+    nb::object terms = read(e, "terms", false);
+    if (!terms.is_valid() || !PyDict_Check(terms.ptr())) return std::nullopt;
+    Sum s;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(terms.ptr(), &pos, &key, &value)) {
+        nb::object vars = read(key, "vartuple", false);
+        if (!vars.is_valid() || !PyTuple_Check(vars.ptr())) return Interval{-kInf, kInf};
+        Py_ssize_t n = PyTuple_GET_SIZE(vars.ptr());
+        if (n == 0) {
+            auto c = number(value);
+            if (!c) return Interval{-kInf, kInf};
+            s.constant(*c);
+        } else if (n == 1) {
+            s.term(value, PyTuple_GET_ITEM(vars.ptr(), 0));
+        } else {
+            return Interval{-kInf, kInf};  // not linear
+        }
+    }
+    return s.result();
+}
+
+}  // namespace
+
+Interval of(nb::handle expr) {
+    if (PyLong_Check(expr.ptr()) || PyFloat_Check(expr.ptr())) {
+        auto v = number(expr);
+        if (v) return Interval{*v, *v};
+        return Interval{-kInf, kInf};
+    }
+    if (auto r = variable(expr)) return *r;
+    if (auto r = ortools_expr(expr)) return *r;
+    if (auto r = docplex_expr(expr)) return *r;
+    if (auto r = gurobi_expr(expr)) return *r;
+    if (auto r = scip_expr(expr)) return *r;
+    if (auto v = number(expr)) return Interval{*v, *v};  // NumPy scalars and other numbers
+    return Interval{-kInf, kInf};
+}
+
+nb::object capped(double value) {
+    if (std::isnan(value) || value >= kCap) return nb::borrow(infinity());
+    if (value <= -kCap) return nb::steal(PyNumber_Negative(infinity().ptr()));
+    if (value == std::floor(value)) return nb::steal(PyLong_FromDouble(value));
+    return nb::float_(value);
+}
+
+nb::object cap_bound(nb::handle ub) {
+    auto v = number(ub);
+    if (v && std::isinf(*v)) return capped(*v);
+    return nb::borrow(ub);
+}
+
+nb::object big_m(double need) {
+    if (std::isnan(need) || need >= kCap) return nb::borrow(infinity());
+    if (need <= 0) return nb::int_(0);
+    // A sum of bounds may round down by an ulp; the next double keeps the row relaxed.
+    return capped(need == std::floor(need) ? need : std::nextafter(need, kInf));
+}
+
+}  // namespace zarn::bounds
