@@ -261,19 +261,19 @@ FORWARDING = [
     (lambda m: m.addGenConstrOr("r", ["a"], "n"), ("addGenConstrOr", ("r", ["a"]), {"name": "n"}), NONE),
     (lambda m: m.addGenConstrXOr(resvar="r", varList=["a", "b"]), ("addGenConstrXOr", ("r", ["a", "b"]), D), NONE),
     (lambda m: m.addGenConstrPWL("x", "y", [1, 2], [3, 4]),
-     ("addGenConstrPWL", ("x", "y", [1, 2], [3, 4]), {"cmp_type": CmpType.EQUAL, "M": INF, "name": ""}), NONE),
+     ("addGenConstrPWL", ("x", "y", [1, 2], [3, 4]), {"cmp_type": CmpType.EQUAL, "M": None, "name": ""}), NONE),
     (lambda m: m.addGenConstrPWL("x", "y", [1], [3], [CmpType.LESS_EQUAL], 5, "p"),
      ("addGenConstrPWL", ("x", "y", [1], [3]), {"cmp_type": [CmpType.LESS_EQUAL], "M": 5, "name": "p"}), NONE),
     (lambda m: m.addGenConstrIndicator("b", True, "l", CmpType.LESS_EQUAL, 3),
-     ("addGenConstrIndicator", ("b", True, "l", CmpType.LESS_EQUAL, 3), {"M": INF, "name": ""}), NONE),
+     ("addGenConstrIndicator", ("b", True, "l", CmpType.LESS_EQUAL, 3), {"M": None, "name": ""}), NONE),
     (lambda m: m.addGenConstrIndicator("b", False, "l", CmpType.EQUAL, 3, M=0, name="i"),
      ("addGenConstrIndicator", ("b", False, "l", CmpType.EQUAL, 3), {"M": 0, "name": "i"}), NONE),
     (lambda m: m.addIndicator("b", 1, "c"), ("addIndicator", ("b", 1, "c"), D), NONE),
-    (lambda m: m.addGenConstrAbs("r", "v"), ("addGenConstrAbs", ("r", "v"), {"M": INF, "name": ""}), NONE),
+    (lambda m: m.addGenConstrAbs("r", "v"), ("addGenConstrAbs", ("r", "v"), {"M": None, "name": ""}), NONE),
     (lambda m: m.addGenConstrAbs("r", "v", INF, "a"), ("addGenConstrAbs", ("r", "v"), {"M": INF, "name": "a"}), NONE),
     (lambda m: m.addGenConstrMultiply("z", ("x", "y")), ("addGenConstrMultiply", ("z", ("x", "y")), D), NONE),
     (lambda m: m.addRange("e", 1, 2.5), ("addRange", ("e", 1, 2.5), D), NONE),
-    (lambda m: m.addConstrOr(["c"]), ("addConstrOr", (["c"],), {"ok_num": 1, "cmp_type": CmpType.EQUAL, "M": INF}), NONE),
+    (lambda m: m.addConstrOr(["c"]), ("addConstrOr", (["c"],), {"ok_num": 1, "cmp_type": CmpType.EQUAL, "M": None}), NONE),
     (lambda m: m.addConstrOr(["c"], 2, CmpType.GREATER_EQUAL, 9, name="dropped"),
      ("addConstrOr", (["c"],), {"ok_num": 2, "cmp_type": CmpType.GREATER_EQUAL, "M": 9}), NONE),
     (lambda m: m.newIntervalVar(1, 2, 3), ("newIntervalVar", (1, 2, 3), D), RET),
@@ -337,11 +337,11 @@ def test_obj_val_reads_the_backends_property(model):
         model.ObjVal = 1
 
 
-def test_big_m_is_the_backends_infinity_read_at_call_time(model):
-    backend(model).INFINITY = 77
+def test_omitted_big_m_is_left_to_the_backend(model):
     model.addGenConstrAbs("r", "v")
     model.addConstrOr(["c"], M=None)
-    assert [c[2]["M"] for c in backend(model).calls] == [77, 77]
+    model.addGenConstrIndicator("b", True, "l", CmpType.EQUAL, 1, M=5)
+    assert [c[2]["M"] for c in backend(model).calls] == [None, None, 5]
 
 
 def test_backend_errors_pass_unchanged(model):

@@ -108,11 +108,9 @@ nb::object contract_body(PyObject *name, nb::handle self, std::initializer_list<
     return call_fn(fn, self, args);
 }
 
-// An omitted big-M becomes the backend's INFINITY, read at call time.
-nb::object fill_m(nb::handle self, nb::handle M) {
-    if (!M.is_none()) return nb::borrow(M);
-    return checked(PyObject_GetAttr(backend_of(self).ptr(), ZARN_STR("INFINITY")));
-}
+// An omitted big-M is passed on as None: the backend derives it from the bounds of the variables
+// involved (capped at INFINITY), which a fixed 10**12 would make numerically unsafe.
+nb::object fill_m(nb::handle, nb::handle M) { return nb::borrow(M); }
 
 // ---------------------------------------------------------------------------------------------
 // Construction and backend selection.
