@@ -555,12 +555,13 @@ void cms_write(nb::handle self, nb::handle filename, nb::handle obfuscated) {
 // ---------------------------------------------------------------------------------------------
 // General constraints.
 
-bool is_infinity_m(nb::handle M) { return !M.is_none() && eq(M, infinity()); }
+// An omitted big-M (None, or INFINITY as the facade's caller may pass) is computed from bounds.
+bool wants_auto_m(nb::handle M) { return M.is_none() || eq(M, infinity()); }
 
 void cms_gen_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle lhs,
                        nb::handle sense, nb::handle rhs, nb::handle M_in, nb::handle name) {
     nb::object M = nb::borrow(M_in);
-    if (is_infinity_m(M)) M = calc_ava_m(sub(lhs, rhs));
+    if (wants_auto_m(M)) M = calc_ava_m(sub(lhs, rhs));
     imodel().attr("addGenConstrIndicator")(self, binvar, binval, lhs, sense, rhs, M, "name"_a = name);
 }
 
@@ -584,7 +585,7 @@ void cms_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::ha
 void cms_abs(nb::handle self, nb::handle resvar, nb::handle var_abs, nb::handle M_in, nb::handle name) {
     nb::object x = self.attr(names().addVars)(2, "name"_a = "");
     nb::object M = nb::borrow(M_in);
-    if (is_infinity_m(M)) M = calc_ava_m(var_abs);
+    if (wants_auto_m(M)) M = calc_ava_m(var_abs);
     nb::object x0 = x[nb::int_(0)], x1 = x[nb::int_(1)];
     add_row(self, row(var_abs, Py_EQ, sub(x0, x1)), name);
     add_row(self, row(resvar, Py_EQ, add(x0, x1)), name);
@@ -616,7 +617,7 @@ void cms_constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::h
     Py_ssize_t n = PyObject_Size(constrs.ptr());
     if (n < 0) throw nb::python_error();
     nb::list x;
-    bool auto_m = M.is_none() || is_infinity_m(M);
+    bool auto_m = wants_auto_m(M);
     nb::object one = nb::int_(1);
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object xi = new_binary(self);
@@ -840,11 +841,7 @@ ZARN_MODULE(commonsolver) {
     for (const char *n : {"IConstraint", "IModel", "IVar"}) g[n] = py_attr("zarn.interface_", n);
     for (const char *n : {"is_list_or_tuple", "is_generator", "is_bool_var", "INFINITY"})
         g[n] = py_attr("zarn.utilx", n);
-    try {  // TEMP until zarn.variable lands
-        g["IntervalVar"] = py_attr("zarn.variable", "IntervalVar");
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-    }
+    g["IntervalVar"] = py_attr("zarn.variable", "IntervalVar");
 
     nb::dict cns;
     cns["__doc__"] = nb::none();
