@@ -21,7 +21,8 @@ class EngineModel(IModel):
     def addVar(self, lb=0, ub=1, vtype=Vtype.CONTINUOUS, name=""):
         make = {Vtype.BINARY: self.s.IntVar, Vtype.INTEGER: self.s.IntVar, Vtype.CONTINUOUS: self.s.NumVar}[vtype]
         v = make(lb, ub, name)
-        v.UB = ub  # read by the SOS body; bounds elsewhere come from the engine's lb()/ub()
+        if not isinstance(getattr(type(v), "UB", None), property):  # zarn.variable not loaded yet
+            v.UB = ub  # read by the SOS body; bounds elsewhere come from the engine's lb()/ub()
         self.types[v.index()] = vtype
         return v
 
