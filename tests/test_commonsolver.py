@@ -277,8 +277,11 @@ def test_set_time_limit_checks_its_argument(cbc):
         cbc.setTimeLimit("10")
 
 
-def test_enable_output_false_silences_the_engine_again(capfd):
-    m = knapsack("CBC", 20)
+@pytest.mark.parametrize("sid", ["CBC", "SCIP", "HiGHS"])
+def test_enable_output_false_silences_the_engine_again(capfd, sid):
+    m = knapsack(sid, 20)
+    m.optimize(ObjType.MAXIMIZE)
+    assert capfd.readouterr().out.strip() == ""
     m.Params.EnableOutput = True
     m.optimize(ObjType.MAXIMIZE)
     assert capfd.readouterr().out.strip() != ""
@@ -507,3 +510,13 @@ def test_repeated_names_after_clear():
     m.addVar(0, 1, Vtype.INTEGER, "x")
     m.clear()
     assert m.addVar(0, 1, Vtype.INTEGER, "x").name() == "x"
+
+
+@pytest.mark.parametrize("suffix, export", [(".lp", "ExportModelAsLpFormat"), (".mps", "ExportModelAsMpsFormat")])
+def test_an_empty_export_is_refused(tmp_path, monkeypatch, suffix, export):
+    m, _ = small_model()
+    monkeypatch.setattr(pywraplp, export, lambda *args: "")  # the engine's answer to a failed export
+    path = tmp_path / f"m{suffix}"
+    with pytest.raises(RuntimeError, match="empty export"):
+        m.write(str(path))
+    assert not path.exists()

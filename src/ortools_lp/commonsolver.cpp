@@ -459,8 +459,12 @@ void cms_set_params(nb::handle self) {
     nb::object tl = params.attr("TimeLimit");
     if (truthy(tl)) self.attr("setTimeLimit")(tl);
     else solver.attr("set_time_limit")(0);  // no limit
-    if (truthy(params.attr("EnableOutput"))) solver.attr("EnableOutput")();
-    else solver.attr("SuppressOutput")();
+    bool output = truthy(params.attr("EnableOutput"));
+    solver.attr(output ? "EnableOutput" : "SuppressOutput")();
+    // HiGHS prints its banner whatever the engine's quiet flag says; its own option silences it.
+    std::string id = str(self.attr("solver_id").attr("upper")());
+    if (id.rfind("HIGHS", 0) == 0)
+        solver.attr("SetSolverSpecificParametersAsString")(output ? "" : "output_flag=false");
 }
 
 nb::object cms_optimize(nb::handle self, nb::handle obj_type) {
