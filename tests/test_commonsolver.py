@@ -187,6 +187,7 @@ def test_sum_and_value_expression(cbc):
     assert cbc.ObjVal == pytest.approx(13)
     assert cbc.valueExpression(x + y) == pytest.approx(8)
     assert cbc.valueExpression(cbc.Sum([])) == 0
+    assert cbc.valueExpression(2.5) == 2.5
 
 
 # ------------------------------------------------------------------------------------------------

@@ -325,7 +325,7 @@ def test_no_overlap_schedules_one_machine(m, M):
     for iv in ivs:
         m.addConstr(makespan >= iv.end, "")
     before = counts(m)
-    m.addNoOverlap(ivs, M, "no")
+    m.addNoOverlap((iv for iv in ivs), M, "no")  # any iterable, read once
     assert counts(m) == (before[0] + 6, before[1] + 12)
     assert solve(m, makespan, ObjType.MINIMIZE) == (OPT, pytest.approx(9))
     spans = sorted((m.valueExpression(iv.start), m.valueExpression(iv.end)) for iv in ivs)

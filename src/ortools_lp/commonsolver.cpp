@@ -655,9 +655,10 @@ nb::object cms_interval(nb::handle self, nb::handle start, nb::handle size, nb::
 
 void cms_no_overlap(nb::handle self, nb::handle interval_vars, nb::handle M_in, nb::handle name) {
     nb::object M = nb::borrow(M_in);
+    nb::object items = nb::list(interval_vars);  // walked several times
     if (M.is_none()) {
         nb::object m = nb::int_(0);
-        for (nb::handle iv : interval_vars) {
+        for (nb::handle iv : items) {
             for (const char *f : {"start", "end"}) {
                 nb::object c = calc_ava_m(iv.attr(f));
                 if (gt(c, m)) m = c;
@@ -666,7 +667,6 @@ void cms_no_overlap(nb::handle self, nb::handle interval_vars, nb::handle M_in, 
         M = mul(nb::int_(2), m);
     }
     nb::object one = nb::int_(1);
-    nb::object items = nb::list(interval_vars);
     Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle vi = PyList_GET_ITEM(items.ptr(), i);
@@ -799,7 +799,11 @@ nb::object make_solver_class(nb::handle base) {
     def(ns, "optimize", &cms_optimize, "obj_type"_a.none() = nb::borrow(objtype::MINIMIZE()));
     def(ns, "clear", &cms_clear);
     def(ns, "close", &cms_close);
-    def(ns, "valueExpression", [](nb::handle, nb::handle e) { return e.attr("solution_value")(); },
+    def(ns, "valueExpression",
+        [](nb::handle, nb::handle e) -> nb::object {
+            if (is_number(e)) return nb::borrow(e);
+            return e.attr("solution_value")();
+        },
         "expression"_a.none());
     def(ns, "newIntervalVar", &cms_interval, "start"_a.none(), "size"_a.none(), "end"_a.none(), "name"_a.none());
     def(ns, "addNoOverlap", &cms_no_overlap, "interval_vars"_a.none(), "M"_a.none(), "name"_a.none());
