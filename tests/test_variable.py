@@ -270,11 +270,23 @@ def test_cpvar_division_errors(cp, divisor, error, text):
         assert str(info.value) == text
 
 
-def test_cpvar_constructor_errors_reach_the_caller():
-    model = cp_model.CpModel()
-    # Neither engine construction form exists on this release: the second error propagates.
-    with pytest.raises(TypeError):
-        CpVar(model.model_proto, Domain(0, 1), False, "x", None, True, None, False)
+@pytest.mark.parametrize(
+    "model, domain, name, is_var_change, text",
+    [
+        # Neither four- nor three-argument engine construction exists here: the second error propagates.
+        ("proto", Domain(0, 1), "x", False, "incompatible constructor arguments"),
+        ("proto", "0..1", "x", True, "with_domain"),
+        ("proto", Domain(0, 1), None, True, "with_name"),
+        # the engine would dereference a bad model description
+        (None, Domain(0, 1), "x", True, "CpModelProto"),
+        ("model", Domain(0, 1), "x", True, "CpModelProto"),
+    ],
+)
+def test_cpvar_constructor_errors_reach_the_caller(model, domain, name, is_var_change, text):
+    m = cp_model.CpModel()
+    arg = {"proto": m.model_proto, "model": m, None: None}[model]
+    with pytest.raises(TypeError, match=text):
+        CpVar(arg, domain, False, name, None, True, None, is_var_change)
 
 
 def test_scaled_model_solves_end_to_end(cp):
