@@ -44,7 +44,7 @@ def test_module_binds_imports_and_alias():
               "get_combinations", "is_list_or_tuple", "CpDomain", "SOSType", "Vtype", "ObjType", "CmpType",
               "OptimizationStatus", "Params", "Real", "_name_str"]:
         assert hasattr(I, n), n
-    assert I.Real == (float | int) or set(I.Real.__args__) == {float, int}
+    assert set(I.Real.__args__) == {float, int}
     assert I.INFINITY == 10**12
 
 

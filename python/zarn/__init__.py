@@ -1,4 +1,5 @@
 from .constants import *
+from .model import Model
 from .func import debugVar, success, name_str
 from ._version import __version__
 from .utilx import INFINITY

@@ -1,0 +1,67 @@
+"""Big-M coefficients derived from the bounds of other engines' variables and expressions."""
+import pytest
+
+from zarn.constants import CmpType
+from zarn.interface_ import INFINITY
+from test_interface_support import RecordingModel
+
+
+def docplex_case():
+    dm = pytest.importorskip("docplex.mp.model")
+    m = dm.Model()
+    x, b = m.integer_var(1, 4, "x"), m.binary_var("b")
+    return m, x, b, lambda row, var: row.left_expr.get_coef(var) - row.right_expr.get_coef(var)
+
+
+def scip_case():
+    ps = pytest.importorskip("pyscipopt")
+    m = ps.Model()
+    x, b = m.addVar("x", vtype="I", lb=1, ub=4), m.addVar("b", vtype="B")
+
+    def coef(row, var):
+        return sum(c for t, c in row.expr.terms.items() if len(t.vartuple) == 1 and t.vartuple[0].name == var.name)
+    return m, x, b, coef
+
+
+def gurobi_case():
+    gp = pytest.importorskip("gurobipy")
+    m = gp.Model()
+    m.Params.OutputFlag = 0
+    x, b = m.addVar(lb=1, ub=4, vtype="I", name="x"), m.addVar(vtype="B", name="b")
+    m.update()  # gurobipy reads bounds of new variables only after an update
+
+    def coef(row, var):
+        c = m.addLConstr(row)
+        m.update()
+        return m.getCoeff(c, var)
+    return m, x, b, coef
+
+
+@pytest.mark.parametrize("case", [docplex_case, scip_case, gurobi_case])
+def test_indicator_m_from_engine_expression_bounds(case):
+    engine_model, x, b, coef = case()  # the engine model must outlive its variables
+    m = RecordingModel()
+    # lhs = 2x + 1 in [3, 9]: lhs >= 5 needs M = 2, lhs <= 5 needs M = 4.
+    m.addGenConstrIndicator(b, False, 2 * x + 1, CmpType.EQUAL, 5, None, "i")
+    (ge_row, _), (le_row, _) = m.rows
+    assert abs(coef(ge_row, b)) == pytest.approx(2)
+    assert abs(coef(le_row, b)) == pytest.approx(4)
+    del engine_model
+
+
+def test_unreadable_bounds_fall_back_to_infinity():
+    class Opaque:
+        """An expression whose bounds cannot be read; records what is added to it."""
+        def __add__(self, other):
+            self.added = other
+            return self
+
+        def __ge__(self, other):
+            return "row"
+
+    m = RecordingModel()
+    b = m.addVar(0, 1, None, "b")
+    lhs = Opaque()
+    m.addGenConstrIndicator(b, False, lhs, CmpType.GREATER_EQUAL, 5, None, "i")
+    assert m.rows == [("row", "i")]
+    assert lhs.added.terms == {b: INFINITY} and type(lhs.added.terms[b]) is int
