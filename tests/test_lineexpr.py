@@ -2,7 +2,6 @@
 import pytest
 from ortools.linear_solver import pywraplp
 
-import zarn.variable  # noqa: F401  (X on the engine's variables, for getValue)
 from zarn.lineExpr import OFFSET_KEY, LineExpr, SumArray, SumExpr
 
 
@@ -134,6 +133,8 @@ def test_product_with_a_number(lp):
 
 
 def test_value_constant_and_constraint(lp, capsys):
+    import zarn.variable  # noqa: F401  (X on the engine's variables, which getValue reads)
+
     s, x, y, _ = lp
     e = LineExpr()
     e.addTerms([3, -1], [x, y])

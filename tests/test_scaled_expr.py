@@ -3,7 +3,14 @@ import pytest
 from ortools.sat.python import cp_model
 from ortools.util.python.sorted_interval_list import Domain
 
-from zarn.variable import CpVar, CpVarAffine, custom_gcd, custom_lcm_multiple, scale_constr, update_infos
+
+
+@pytest.fixture(autouse=True, scope="module")
+def _load_variable_module():
+    # Loaded when these tests run, not when pytest collects them: loading installs read-only
+    # properties on every OR-Tools linear variable of the process.
+    global CpVar, CpVarAffine, custom_gcd, custom_lcm_multiple, scale_constr, update_infos
+    from zarn.variable import CpVar, CpVarAffine, custom_gcd, custom_lcm_multiple, scale_constr, update_infos
 
 
 @pytest.fixture

@@ -8,9 +8,16 @@ from ortools.linear_solver import pywraplp
 from ortools.sat.python import cp_model
 from ortools.util.python.sorted_interval_list import Domain
 
-import zarn.variable as variable
 from zarn.interface_ import IVar
-from zarn.variable import CpVar, CpVarAffine, IntervalVar, Var
+
+
+@pytest.fixture(autouse=True, scope="module")
+def _load_variable_module():
+    # Loaded when these tests run, not when pytest collects them: loading installs read-only
+    # properties on every OR-Tools linear variable of the process.
+    global variable, CpVar, CpVarAffine, IntervalVar, Var
+    import zarn.variable as variable
+    from zarn.variable import CpVar, CpVarAffine, IntervalVar, Var
 
 
 def run_isolated(code):
