@@ -659,10 +659,9 @@ nb::object make_itupledict(nb::handle O, nb::handle K) {
 nb::object make_tupledict_class(nb::handle base) {
     nb::dict ns;
     ns["__doc__"] = nb::str("\n    the keys are a tuplelist.\n    ");
-    static nb::handle cls_h;
+    // The bases define no allocation of their own: object's, given the class alone.
     ns["__new__"] = static_method(function("__new__", [](nb::handle cls, nb::args, nb::kwargs) {
-        nb::object sup = builtin("super")(cls_h, cls);
-        return sup.attr("__new__")(cls);
+        return builtin("object").attr("__new__")(cls);
     }));
     ns["__init__"] = method("__init__", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
         if (PyTuple_GET_SIZE(args.ptr()) > 1)
@@ -769,8 +768,6 @@ nb::object make_tupledict_class(nb::handle base) {
         }, "self"_a, "value"_a.none()));
 
     nb::object cls = make_class("tupledict", nb::make_tuple(base), ns, nb::str(kModule), py_attr("abc", "ABCMeta"));
-    cls_h = cls;
-    cls.inc_ref();  // __new__ refers to the class for the life of the interpreter
     fn_key_np_array = f_key_np_array.release().ptr();
     fn_select = f_select.release().ptr();
     fn_sum = f_sum.release().ptr();
