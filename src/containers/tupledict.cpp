@@ -730,7 +730,8 @@ nb::object make_tupledict_class(nb::handle base) {
         if (own(self, s_prod, fn_prod)) return prod(self, coeff, pattern);
         nb::object fn = nb::steal(PyObject_GetAttr(self.ptr(), s_prod));
         if (!fn.is_valid()) throw nb::python_error();
-        nb::object args = nb::borrow(PySequence_Tuple((nb::make_tuple(coeff) + nb::borrow<nb::tuple>(pattern)).ptr()));
+        nb::object args = nb::steal(PySequence_Concat(nb::make_tuple(coeff).ptr(), pattern.ptr()));
+        if (!args.is_valid()) throw nb::python_error();
         PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), nullptr);
         if (!r) throw nb::python_error();
         return nb::steal(r);

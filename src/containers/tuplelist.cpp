@@ -63,7 +63,9 @@ nb::list duplicate(nb::handle init) {
         PyObject *e = PyList_GET_ITEM(items.ptr(), i);
         if (PyDict_SetDefault(seen.ptr(), e, Py_None) == nullptr) throw nb::python_error();
     }
-    return nb::steal<nb::list>(PyDict_Keys(seen.ptr()));
+    PyObject *keys = PyDict_Keys(seen.ptr());
+    if (!keys) throw nb::python_error();
+    return nb::steal<nb::list>(keys);
 }
 
 void init(nb::handle self, nb::handle seq) {
