@@ -1,7 +1,9 @@
 from .constants import *
 from .model import Model
+from .tupledict import tupledict
 from .func import debugVar, success, name_str
 from ._version import __version__
+from .types import TupleDict
 from .utilx import INFINITY
 
 succ = success

@@ -1,0 +1,826 @@
+// zarn.tupledict: the index dictionary ITupledict / tupledict, and zarn.types.
+//
+// Both classes are Python classes created here (ITupledict derives from collections.UserDict and
+// typing's Generic, with the metaclass abc.ABCMeta); every method is a C++ function. The entries
+// live in UserDict's plain dict `data`; the key index (a KeyIndex in the instance field
+// `_keyindex`) answers the pattern queries and is refreshed on every change of the key set.
+#include "containers/tupledict.hpp"
+
+#include "containers/key_index.hpp"
+#include "core/core.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <algorithm>
+#include <new>
+#include <vector>
+
+namespace zarn {
+
+using containers::item_equals;
+using containers::KeyIndex;
+using containers::Selection;
+
+namespace {
+
+constexpr const char *kModule = "zarn.tupledict";
+
+const char *kCoeffDoc =
+    "\n        coeff为一个dict类型，指定待计算的元素的系数。coeff的key要与待计算的集合中的key能对应\n"
+    "        :param coeff:\n"
+    "        :param pattern:\n"
+    "        :return:\n        ";
+const char *kSumDoc = "\n        快速求和\n        ";
+const char *kSelectDoc = "\n        快速挑选符合模式的items\n        ";
+const char *kKeysetDoc =
+    "\n        按pattern匹配的key集合\n"
+    "        - : 排除，不参与返回的key\n"
+    "        * : 任意值，参与返回的key\n"
+    "        [] : 取值范围，参与返回的key\n"
+    "        1 : 该值，参与返回的key\n"
+    "        :param pattern:\n"
+    "        :return:\n        ";
+const char *kKeyPatternDoc =
+    "\n        按pattern匹配的key pattern集合\n"
+    "        - : 不参与匹配，但以*参与返回的结果\n"
+    "        * : 任意值，参与返回的结果\n"
+    "        [] : 取值范围，参与返回的结果\n"
+    "        1 : 该值，参与返回的结果\n"
+    "        :param pattern:\n"
+    "        :return:\n        ";
+
+// Interned attribute names.
+PyObject *s_data, *s_keyindex, *s_key_np_array, *s_select, *s_sum, *s_prod, *s_keyset, *s_update;
+
+// Our own functions, to recognise them behind an attribute lookup.
+PyObject *fn_key_np_array, *fn_select, *fn_sum, *fn_prod, *fn_setitem;
+
+nb::handle keyindex_type() {
+    static nb::handle t;
+    if (!t.is_valid()) t = nb::type<KeyIndex>();
+    return t;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Instance access
+
+struct IndexRef {
+    nb::object holder;
+    KeyIndex *ki;
+};
+
+IndexRef index_of(nb::handle self) {
+    PyObject *o = PyObject_GetAttr(self.ptr(), s_keyindex);
+    if (!o) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        nb::object fresh = keyindex_type()();
+        if (PyObject_SetAttr(self.ptr(), s_keyindex, fresh.ptr()) < 0) throw nb::python_error();
+        o = fresh.release().ptr();
+    }
+    nb::object h = nb::steal(o);
+    if (Py_TYPE(o) != (PyTypeObject *)keyindex_type().ptr())
+        raise(PyExc_TypeError, "tupledict的_keyindex字段不是键索引");
+    return {h, nb::inst_ptr<KeyIndex>(h)};
+}
+
+nb::object data_of(nb::handle self) {
+    PyObject *d = PyObject_GetAttr(self.ptr(), s_data);
+    if (!d) throw nb::python_error();
+    return nb::steal(d);
+}
+
+// True when the receiver's class reaches our own function under `name`.
+bool own(nb::handle self, PyObject *name, PyObject *fn) {
+    PyObject *a = PyObject_GetAttr((PyObject *)Py_TYPE(self.ptr()), name);
+    if (!a) {
+        PyErr_Clear();
+        return false;
+    }
+    bool same = a == fn;
+    Py_DECREF(a);
+    return same;
+}
+
+PyObject *const *items_of(nb::handle t) {
+    return PyTuple_GET_SIZE(t.ptr()) ? &PyTuple_GET_ITEM(t.ptr(), 0) : nullptr;
+}
+size_t count_of(nb::handle t) { return (size_t)PyTuple_GET_SIZE(t.ptr()); }
+
+nb::object call_attr(nb::handle self, PyObject *name, nb::handle args) {
+    nb::object fn = nb::steal(PyObject_GetAttr(self.ptr(), name));
+    if (!fn.is_valid()) throw nb::python_error();
+    PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), nullptr);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+[[noreturn]] void raise_key_error(nb::handle key) {
+    nb::object exc = nb::steal(PyObject_CallOneArg(PyExc_KeyError, key.ptr()));
+    if (!exc.is_valid()) throw nb::python_error();
+    PyErr_SetObject(PyExc_KeyError, exc.ptr());
+    throw nb::python_error();
+}
+
+// The item read of UserDict: the entry, else the class's __missing__, else KeyError(key).
+nb::object userdict_get(nb::handle self, nb::handle data, nb::handle key) {
+    if (PyDict_Check(data.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(data.ptr(), key.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) throw nb::python_error();
+    } else {
+        int has = PySequence_Contains(data.ptr(), key.ptr());
+        if (has < 0) throw nb::python_error();
+        if (has) return data[key];
+    }
+    nb::handle cls = (PyObject *)Py_TYPE(self.ptr());
+    if (nb::hasattr(cls, "__missing__")) return cls.attr("__missing__")(self, key);
+    raise_key_error(key);
+}
+
+// The pattern with every "-" item replaced by "*" (the same tuple when there is none).
+nb::object drop_as_any(nb::handle pattern) {
+    size_t n = count_of(pattern);
+    bool any = false;
+    for (size_t i = 0; i < n && !any; ++i) any = item_equals(PyTuple_GET_ITEM(pattern.ptr(), i), "-");
+    if (!any) return nb::borrow(pattern);
+    nb::object t = nb::steal(PyTuple_New((Py_ssize_t)n));
+    if (!t.is_valid()) throw nb::python_error();
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *it = PyTuple_GET_ITEM(pattern.ptr(), i);
+        nb::object v = item_equals(it, "-") ? nb::object(nb::str("*")) : nb::borrow(it);
+        PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t)i, v.release().ptr());
+    }
+    return t;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Key query of the dictionary: refresh the index, then the checks and the filter.
+
+Selection run_query(KeyIndex &ki, nb::handle data, nb::handle pattern, bool drop_any) {
+    if (!PyDict_Check(data.ptr())) raise(PyExc_TypeError, "tupledict的data字段必须是dict");
+    ki.ensure(data.ptr());
+    Selection sel;
+    sel.scalar = ki.tuple_keys != 1;
+    if (!ki.has_elements()) {
+        sel.no_elements = true;
+        return sel;
+    }
+    size_t n = count_of(pattern);
+    if (n == 0) {
+        sel.all_in_order = true;
+        return sel;
+    }
+    if ((Py_ssize_t)n != ki.dim)
+        raise(PyExc_AssertionError, "传入的pattern长度" + std::to_string(n) + "与tupledict中的维度" +
+                                        (ki.dim < 0 ? std::string("None") : std::to_string(ki.dim)) + "不匹配");
+    return ki.query(items_of(pattern), n, true, drop_any);
+}
+
+// Keys of a NumPy key array as dictionary keys: elements as plain values (1-D), rows as tuples.
+nb::list keys_from_array(nb::handle arr) {
+    nb::object ndim = arr.attr("ndim");
+    nb::object lst = arr.attr("tolist")();
+    nb::list keys;
+    bool two_d = nb::cast<long>(ndim) >= 2;
+    for (nb::handle row : lst) {
+        if (two_d) {
+            nb::object t = nb::steal(PySequence_Tuple(row.ptr()));
+            if (!t.is_valid()) throw nb::python_error();
+            keys.append(t);
+        } else {
+            keys.append(row);
+        }
+    }
+    return keys;
+}
+
+// NumPy's sum of a list, with the additions of engine objects done here: a list of such objects
+// (possibly among plain numbers) is added from the first element to the last with `+`, which is
+// what NumPy does for an object array; numbers, arrays and nested sequences go to NumPy itself.
+nb::object np_sum(nb::handle lst) {
+    Py_ssize_t n = PyList_GET_SIZE(lst.ptr());
+    bool all_numbers = true, needs_numpy = n == 0;
+    nb::handle ndarray = py_attr("numpy", "ndarray"), generic = py_attr("numpy", "generic");
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = PyList_GET_ITEM(lst.ptr(), i);
+        bool number = PyLong_Check(v) || PyFloat_Check(v) || PyComplex_Check(v);
+        if (!number) all_numbers = false;
+        if (PyList_Check(v) || PyTuple_Check(v) || PyObject_TypeCheck(v, (PyTypeObject *)ndarray.ptr()) ||
+            PyObject_TypeCheck(v, (PyTypeObject *)generic.ptr()))
+            needs_numpy = true;
+    }
+    if (all_numbers || needs_numpy) return py_attr("numpy", "sum")(lst);
+    nb::object acc = nb::borrow(PyList_GET_ITEM(lst.ptr(), 0));
+    for (Py_ssize_t i = 1; i < n; ++i) {
+        PyObject *r = PyNumber_Add(acc.ptr(), PyList_GET_ITEM(lst.ptr(), i));
+        if (!r) throw nb::python_error();
+        acc = nb::steal(r);
+    }
+    return acc;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stores
+
+void store(nb::handle self, nb::handle key, nb::handle value) {
+    IndexRef ir = index_of(self);
+    nb::object data = data_of(self);
+    ir.ki->check_store(key.ptr());
+    if (PyDict_Check(data.ptr())) {
+        Py_ssize_t before = PyDict_GET_SIZE(data.ptr());
+        if (PyDict_SetItem(data.ptr(), key.ptr(), value.ptr()) < 0) {
+            ir.ki->invalidate();
+            throw nb::python_error();
+        }
+        // A new key changes the key set; a new value under a present key does not.
+        if (PyDict_GET_SIZE(data.ptr()) != before) ir.ki->invalidate();
+    } else {
+        ir.ki->invalidate();
+        if (PyObject_SetItem(data.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+    }
+}
+
+// self[key] = value, through our store unless a subclass redefines the item store.
+void set_item(nb::handle self, bool own_store, PyObject *key, PyObject *value) {
+    if (own_store) {
+        store(self, key, value);
+    } else if (PyObject_SetItem(self.ptr(), key, value) < 0) {
+        throw nb::python_error();
+    }
+}
+
+void unpack_pair(PyObject *item, nb::object &k, nb::object &v) {
+    if (PyList_Check(item) || PyTuple_Check(item)) {
+        Py_ssize_t m = PySequence_Fast_GET_SIZE(item);
+        if (m > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        if (m < 2) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(m) + ")");
+        k = nb::borrow(PySequence_Fast_GET_ITEM(item, 0));
+        v = nb::borrow(PySequence_Fast_GET_ITEM(item, 1));
+        return;
+    }
+    nb::object it = nb::steal(PyObject_GetIter(item));
+    if (!it.is_valid()) {
+        PyErr_Clear();
+        raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(item)->tp_name + " object");
+    }
+    std::vector<nb::object> got;
+    while (PyObject *x = PyIter_Next(it.ptr())) {
+        got.push_back(nb::steal(x));
+        if (got.size() > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (got.size() < 2)
+        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(got.size()) + ")");
+    k = got[0];
+    v = got[1];
+}
+
+// MutableMapping.update: a mapping by its keys, an object with keys(), else (key, value) pairs;
+// then the keyword entries. Every entry is stored through the item store.
+void update(nb::handle self, nb::handle other, nb::kwargs kwds) {
+    bool own_store = own(self, nb::str("__setitem__").ptr(), fn_setitem);
+    if (nb::isinstance(other, py_attr("collections.abc", "Mapping"))) {
+        if (PyDict_Check(other.ptr())) {
+            // A private copy keeps the iteration safe if a store changes `other`.
+            nb::object items = nb::steal(PyDict_Items(other.ptr()));
+            if (!items.is_valid()) throw nb::python_error();
+            Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyObject *kv = PyList_GET_ITEM(items.ptr(), i);
+                set_item(self, own_store, PyTuple_GET_ITEM(kv, 0), PyTuple_GET_ITEM(kv, 1));
+            }
+        } else {
+            for (nb::handle key : other) {
+                nb::object v = other[key];
+                set_item(self, own_store, key.ptr(), v.ptr());
+            }
+        }
+    } else if (nb::hasattr(other, "keys")) {
+        for (nb::handle key : other.attr("keys")()) {
+            nb::object v = other[key];
+            set_item(self, own_store, key.ptr(), v.ptr());
+        }
+    } else if (PyList_Check(other.ptr()) || PyTuple_Check(other.ptr())) {
+        nb::object seq = nb::borrow(other);
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+            nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+            nb::object k, v;
+            unpack_pair(item.ptr(), k, v);
+            set_item(self, own_store, k.ptr(), v.ptr());
+        }
+    } else {
+        nb::object it = nb::steal(PyObject_GetIter(other.ptr()));
+        if (!it.is_valid()) throw nb::python_error();
+        while (PyObject *x = PyIter_Next(it.ptr())) {
+            nb::object item = nb::steal(x);
+            nb::object k, v;
+            unpack_pair(item.ptr(), k, v);
+            set_item(self, own_store, k.ptr(), v.ptr());
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    for (auto [k, v] : kwds) set_item(self, own_store, k.ptr(), v.ptr());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queries
+
+nb::object key_np_array(nb::handle self, nb::args pattern) {
+    IndexRef ir = index_of(self);
+    nb::object data = data_of(self);
+    Selection sel = run_query(*ir.ki, data, pattern, false);
+    if (sel.all_in_order) {
+        if (!ir.ki->key_array_cache.is_valid()) ir.ki->key_array_cache = ir.ki->np_array(sel);
+        return ir.ki->key_array_cache;
+    }
+    return ir.ki->np_array(sel);
+}
+
+nb::object key_array(nb::handle self) {
+    IndexRef ir = index_of(self);
+    nb::object data = data_of(self);
+    if (!PyDict_Check(data.ptr())) raise(PyExc_TypeError, "tupledict的data字段必须是dict");
+    ir.ki->ensure(data.ptr());
+    if (!ir.ki->key_array_cache.is_valid()) {
+        Selection sel;
+        sel.scalar = ir.ki->tuple_keys != 1;
+        sel.no_elements = !ir.ki->has_elements();
+        sel.all_in_order = !sel.no_elements;
+        ir.ki->key_array_cache = ir.ki->np_array(sel);
+    }
+    return ir.ki->key_array_cache;
+}
+
+nb::list keyset(nb::handle self, nb::args pattern) {
+    if (own(self, s_key_np_array, fn_key_np_array)) {
+        IndexRef ir = index_of(self);
+        nb::object data = data_of(self);
+        Selection sel = run_query(*ir.ki, data, pattern, false);
+        return ir.ki->keys_as_lists(sel);
+    }
+    nb::object arr = call_attr(self, s_key_np_array, pattern);
+    return nb::borrow<nb::list>(arr.attr("tolist")());
+}
+
+nb::list select(nb::handle self, nb::args pattern) {
+    if (own(self, s_key_np_array, fn_key_np_array)) {
+        IndexRef ir = index_of(self);
+        nb::object data = data_of(self);
+        Selection sel = run_query(*ir.ki, data, pattern, true);
+        return ir.ki->values(sel);
+    }
+    nb::object arr = call_attr(self, s_key_np_array, drop_as_any(pattern));
+    nb::object data = data_of(self);
+    nb::list out;
+    for (nb::handle key : keys_from_array(arr)) out.append(userdict_get(self, data, key));
+    return out;
+}
+
+nb::object sum(nb::handle self, nb::args pattern) {
+    nb::object lst = own(self, s_select, fn_select) ? nb::object(select(self, pattern))
+                                                     : call_attr(self, s_select, pattern);
+    if (!PyList_Check(lst.ptr())) lst = nb::list(lst);
+    if (PyList_GET_SIZE(lst.ptr()) == 0) return nb::int_(0);
+    return np_sum(lst);
+}
+
+nb::object prod(nb::handle self, nb::handle coeff, nb::args pattern) {
+    // Selected rows: keys with their values (read only for a non-zero coefficient).
+    std::vector<nb::object> keys;
+    IndexRef ir{nb::object(), nullptr};
+    Selection sel;
+    nb::object data = data_of(self);
+    bool internal = own(self, s_key_np_array, fn_key_np_array);
+    if (internal) {
+        ir = index_of(self);
+        sel = run_query(*ir.ki, data, pattern, true);
+        size_t m = sel.size(ir.ki->nrows());
+        if (m == 0) return nb::int_(0);
+        keys.reserve(m);
+        for (size_t i = 0; i < m; ++i)
+            keys.push_back(nb::borrow(ir.ki->key_at(sel.all_in_order ? (uint32_t)i : sel.rows[i])));
+    } else {
+        nb::object arr = call_attr(self, s_key_np_array, drop_as_any(pattern));
+        for (nb::handle k : keys_from_array(arr)) keys.push_back(nb::borrow(k));
+        if (keys.empty()) return nb::int_(0);
+    }
+
+    bool is_tuple = count_of(pattern) > 1;
+    nb::str star("*");
+    // Wildcard position sets of the coefficient keys, in the order of the coefficient keys.
+    std::vector<std::vector<Py_ssize_t>> li;
+    if (is_tuple) {
+        for (nb::handle ck : coeff) {
+            int has = PySequence_Contains(ck.ptr(), star.ptr());
+            if (has < 0) throw nb::python_error();
+            if (!has) continue;
+            std::vector<Py_ssize_t> pos;
+            Py_ssize_t i = 0;
+            for (nb::handle item : ck) {
+                if (eq(item, star)) pos.push_back(i);
+                ++i;
+            }
+            if (!pos.empty() && std::find(li.begin(), li.end(), pos) == li.end()) li.push_back(pos);
+        }
+    }
+    auto contains = [&](nb::handle k) {
+        int r = PyDict_Check(coeff.ptr()) ? PyDict_Contains(coeff.ptr(), k.ptr()) : PySequence_Contains(coeff.ptr(), k.ptr());
+        if (r < 0) throw nb::python_error();
+        return r == 1;
+    };
+    auto lookup = [&](nb::handle key) -> nb::object {
+        if (contains(key)) return coeff[key];
+        if (!is_tuple && contains(star)) return coeff[star];
+        if (li.empty() || !PyTuple_Check(key.ptr())) return nb::int_(0);
+        Py_ssize_t len = PyTuple_GET_SIZE(key.ptr());
+        for (auto &pos : li) {
+            nb::object cand = nb::steal(PyTuple_New(len));
+            if (!cand.is_valid()) throw nb::python_error();
+            for (Py_ssize_t j = 0; j < len; ++j) {
+                bool wild = std::find(pos.begin(), pos.end(), j) != pos.end();
+                PyObject *v = wild ? star.ptr() : PyTuple_GET_ITEM(key.ptr(), j);
+                Py_INCREF(v);
+                PyTuple_SET_ITEM(cand.ptr(), j, v);
+            }
+            if (contains(cand)) return coeff[cand];
+        }
+        return nb::int_(0);
+    };
+
+    nb::list terms;
+    nb::int_ zero(0);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        nb::object c = lookup(keys[i]);
+        int nz = PyObject_RichCompareBool(c.ptr(), zero.ptr(), Py_NE);
+        if (nz < 0) throw nb::python_error();
+        if (!nz) continue;
+        nb::object value = internal ? nb::borrow(ir.ki->value_at(sel.all_in_order ? (uint32_t)i : sel.rows[i]))
+                                    : userdict_get(self, data, keys[i]);
+        PyObject *t = PyNumber_Multiply(value.ptr(), c.ptr());
+        if (!t) throw nb::python_error();
+        terms.append(nb::steal(t));
+    }
+    return np_sum(terms);
+}
+
+nb::object key_pattern_set(nb::handle self, nb::args pattern) {
+    nb::object key_set = call_attr(self, s_keyset, pattern);
+    size_t n = count_of(pattern);
+    if (n == 1) return key_set;
+    Py_ssize_t rows = PyObject_Size(key_set.ptr());
+    if (rows < 0) throw nb::python_error();
+    nb::str star("*");
+    for (size_t i = 0; i < n; ++i) {
+        if (!item_equals(PyTuple_GET_ITEM(pattern.ptr(), i), "-")) continue;
+        for (Py_ssize_t r = 0; r < rows; ++r) {
+            nb::object row = key_set[nb::int_(r)];
+            if (PyList_Check(row.ptr())) {
+                if (PyList_Insert(row.ptr(), (Py_ssize_t)i, star.ptr()) < 0) throw nb::python_error();
+            } else {
+                row.attr("insert")(i, star);
+            }
+        }
+    }
+    return key_set;
+}
+
+// Keys of any mapping offering keys(), queried afresh on every call.
+nb::list key_set_for_gurobi(nb::handle self, nb::args pattern) {
+    KeyIndex tmp;
+    nb::object keys = self.attr("keys")();
+    tmp.build_from_keys(keys.ptr());
+    Selection sel;
+    sel.scalar = tmp.tuple_keys != 1;
+    if (!tmp.has_elements()) {
+        sel.no_elements = true;
+    } else if (count_of(pattern) == 0) {
+        sel.all_in_order = true;
+    } else {
+        sel = tmp.query(items_of(pattern), count_of(pattern), false, false);
+    }
+    return tmp.keys_as_lists(sel);
+}
+
+// The pattern filter applied to a given key array.
+nb::object key_np_array_static(nb::handle ava_key_array, nb::args pattern) {
+    nb::object arr = py_attr("numpy", "asarray")(ava_key_array);
+    long ndim = nb::cast<long>(arr.attr("ndim"));
+    if (ndim != 1 && ndim != 2) raise(PyExc_ValueError, "键数组必须是一维或二维数组");
+    nb::object dtype = arr.attr("dtype");
+    nb::list keys = ndim == 2 ? keys_from_array(arr) : nb::borrow<nb::list>(arr.attr("tolist")());
+    KeyIndex tmp;
+    tmp.build_from_keys(keys.ptr());
+    size_t n = count_of(pattern);
+    Selection sel;
+    sel.scalar = ndim == 1;
+    if (!tmp.has_elements()) {
+        nb::object shape = arr.attr("shape");
+        long cols = ndim == 2 ? nb::cast<long>(shape[1]) : 0;
+        bool rows = nb::cast<long>(shape[0]) > 0;
+        // Rows without positions: one empty row; otherwise nothing.
+        if (ndim == 2 && rows && cols == 0) return py_attr("numpy", "empty")(nb::make_tuple(1, 0), "dtype"_a = dtype);
+        return py_attr("numpy", "empty")(ndim == 2 ? nb::make_tuple(0, 0) : nb::make_tuple(0), "dtype"_a = dtype);
+    }
+    if (n == 0) {
+        // No item keeps a position: distinct values for 1-D, one empty row for 2-D.
+        if (ndim == 2) return py_attr("numpy", "empty")(nb::make_tuple(1, 0), "dtype"_a = dtype);
+        nb::object any = nb::make_tuple("*");
+        sel = tmp.query(items_of(any), 1, false, false);
+    } else {
+        sel = tmp.query(items_of(pattern), n, false, false);
+    }
+    nb::object result = tmp.np_array(sel);
+    return py_attr("numpy", "asarray")(result, "dtype"_a = dtype);
+}
+
+nb::object is_match_coeff_key(nb::handle coeff, nb::handle key) {
+    int r = PySequence_Contains(coeff.ptr(), key.ptr());
+    if (r < 0) throw nb::python_error();
+    return r ? nb::object(nb::bool_(true)) : nb::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Classes
+
+nb::object abstract_class() {
+    static nb::handle cls;
+    if (cls.is_valid()) return nb::borrow(cls);
+    nb::dict ns;
+    ns["__isabstractmethod__"] = nb::bool_(true);
+    ns["__get__"] = method(
+        "__get__",
+        [](nb::handle self, nb::handle obj, nb::handle owner) -> nb::object {
+            if (obj.is_none()) return nb::borrow(self);
+            return self.attr("__func__").attr("__get__")(obj, owner);
+        },
+        "obj"_a.none(), "owner"_a.none() = nb::none());
+    ns["__call__"] = method("__call__", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+        nb::object fn = self.attr("__func__");
+        PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
+        if (!r) throw nb::python_error();
+        return nb::steal(r);
+    });
+    cls = make_class("abstractmethod", nb::make_tuple(builtin("object")), ns, nb::str(kModule)).release();
+    return nb::borrow(cls);
+}
+
+// An abstract operation: a C++ function marked abstract for ABCMeta, with its docstring.
+nb::object abstract(const char *name, nb::object fn, const char *doc) {
+    nb::object a = abstract_class()();
+    a.attr("__func__") = fn;
+    a.attr("__name__") = nb::str(name);
+    a.attr("__qualname__") = nb::str((std::string("ITupledict.") + name).c_str());
+    a.attr("__doc__") = doc ? nb::object(nb::str(doc)) : nb::none();
+    return a;
+}
+
+void register_keyindex() {
+    if (nb::type<KeyIndex>().is_valid()) return;
+    static PyType_Slot slots[] = {
+        {Py_tp_traverse, (void *)+[](PyObject *self, visitproc visit, void *arg) -> int {
+             Py_VISIT(Py_TYPE(self));
+             if (!nb::inst_ready(self)) return 0;
+             return nb::inst_ptr<KeyIndex>(self)->traverse(visit, arg);
+         }},
+        {Py_tp_clear, (void *)+[](PyObject *self) -> int {
+             if (nb::inst_ready(self)) nb::inst_ptr<KeyIndex>(self)->clear_refs();
+             return 0;
+         }},
+        {0, nullptr}};
+    nb::class_<KeyIndex>(import_module("zarn._zarn"), "KeyIndex", nb::type_slots(slots))
+        .def(nb::init<>())
+        .def("__getstate__",
+             [](const KeyIndex &k) {
+                 return nb::make_tuple(k.dim < 0 ? nb::object(nb::none()) : nb::object(nb::int_(k.dim)), k.tuple_keys);
+             })
+        .def("__setstate__", [](KeyIndex &k, nb::tuple state) {
+            new (&k) KeyIndex();
+            nb::object d = state[0];
+            k.dim = d.is_none() ? -1 : nb::cast<Py_ssize_t>(d);
+            k.tuple_keys = nb::cast<int>(state[1]);
+        });
+}
+
+nb::object fresh_index_like(const KeyIndex &src) {
+    nb::object o = keyindex_type()();
+    KeyIndex *k = nb::inst_ptr<KeyIndex>(o);
+    k->dim = src.dim;
+    k->tuple_keys = src.tuple_keys;
+    return o;
+}
+
+nb::object make_itupledict(nb::handle O, nb::handle K) {
+    nb::dict ns;
+    ns["__doc__"] = nb::none();
+    ns["__setitem__"] = method(
+        "__setitem__",
+        [](nb::handle self, nb::handle key, nb::handle item) {
+            nb::object data = data_of(self);
+            if (PyObject_SetItem(data.ptr(), key.ptr(), item.ptr()) < 0) throw nb::python_error();
+        },
+        "key"_a.none(), "item"_a.none());
+    ns["__getitem__"] = method(
+        "__getitem__",
+        [](nb::handle self, nb::handle key) -> nb::object {
+            PyObject *d = PyObject_GetAttr(self.ptr(), s_data);
+            if (!d) throw nb::python_error();
+            nb::object data = nb::steal(d);
+            if (PyDict_CheckExact(d)) {
+                PyObject *v = PyDict_GetItemWithError(d, key.ptr());
+                if (v) return nb::borrow(v);
+                if (PyErr_Occurred()) throw nb::python_error();
+            }
+            return userdict_get(self, data, key);
+        },
+        "key"_a.none());
+    auto none2 = [](nb::handle, nb::handle, nb::args) {};
+    auto none1 = [](nb::handle, nb::args) {};
+    ns["prod"] = abstract("prod", method("prod", none2, "coeff"_a.none(), "pattern"_a), kCoeffDoc);
+    ns["select"] = abstract("select", method("select", none1, "pattern"_a), nullptr);
+    ns["sum"] = abstract("sum", method("sum", none1, "pattern"_a), kSumDoc);
+    ns["quicksum"] = abstract("quicksum", method("quicksum", none1, "pattern"_a), kSumDoc);
+    ns["quickselect"] = abstract("quickselect", method("quickselect", none1, "pattern"_a), kSelectDoc);
+    ns["quickprod"] = abstract("quickprod", method("quickprod", none2, "coeff"_a.none(), "pattern"_a), kCoeffDoc);
+    ns["keyset"] = abstract("keyset", method("keyset", none1, "pattern"_a), kKeysetDoc);
+    ns["keyPatternSet"] = abstract("keyPatternSet", method("keyPatternSet", none1, "pattern"_a), kKeyPatternDoc);
+
+    nb::object unpacked = nb::steal(PyObject_GetItem(py_attr("typing_extensions", "Unpack").ptr(), K.ptr()));
+    if (!unpacked.is_valid()) throw nb::python_error();
+    nb::object params = nb::make_tuple(O, unpacked);
+    nb::object generic = nb::steal(PyObject_GetItem(py_attr("typing_extensions", "Generic").ptr(), params.ptr()));
+    if (!generic.is_valid()) throw nb::python_error();
+    nb::object orig_bases = nb::make_tuple(py_attr("collections", "UserDict"), generic);
+    nb::object bases = py_attr("types", "resolve_bases")(orig_bases);
+    ns["__orig_bases__"] = orig_bases;
+    return make_class("ITupledict", bases, ns, nb::str(kModule), py_attr("abc", "ABCMeta"));
+}
+
+nb::object make_tupledict_class(nb::handle base) {
+    nb::dict ns;
+    ns["__doc__"] = nb::str("\n    the keys are a tuplelist.\n    ");
+    // The bases define no allocation of their own: object's, given the class alone.
+    ns["__new__"] = static_method(function("__new__", [](nb::handle cls, nb::args, nb::kwargs) {
+        return builtin("object").attr("__new__")(cls);
+    }));
+    ns["__init__"] = method("__init__", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+        if (PyTuple_GET_SIZE(args.ptr()) > 1)
+            raise(PyExc_TypeError, "__init__() takes from 1 to 2 positional arguments but " +
+                                       std::to_string(PyTuple_GET_SIZE(args.ptr()) + 1) + " were given");
+        if (PyObject_SetAttr(self.ptr(), s_keyindex, keyindex_type()().ptr()) < 0) throw nb::python_error();
+        nb::dict data;
+        if (PyObject_SetAttr(self.ptr(), s_data, data.ptr()) < 0) throw nb::python_error();
+        if (PyTuple_GET_SIZE(args.ptr()) == 1 && !args[0].is_none()) call_attr(self, s_update, nb::make_tuple(args[0]));
+        if (PyDict_GET_SIZE(kwargs.ptr()) > 0) call_attr(self, s_update, nb::make_tuple(kwargs));
+    });
+    ns["__setitem__"] = method("__setitem__", [](nb::handle self, nb::handle key, nb::handle value) {
+        store(self, key, value);
+    }, "key"_a.none(), "value"_a.none());
+    ns["__delitem__"] = method("__delitem__", [](nb::handle self, nb::handle key) {
+        IndexRef ir = index_of(self);
+        ir.ki->invalidate();
+        nb::object data = data_of(self);
+        if (PyObject_DelItem(data.ptr(), key.ptr()) < 0) throw nb::python_error();
+    }, "key"_a.none());
+    ns["clear"] = method("clear", [](nb::handle self) {
+        IndexRef ir = index_of(self);
+        ir.ki->invalidate();
+        nb::object data = data_of(self);
+        if (PyDict_Check(data.ptr())) PyDict_Clear(data.ptr());
+        else data.attr("clear")();
+    });
+    ns["update"] = method("update", [](nb::handle self, nb::handle other, nb::kwargs kwds) {
+        update(self, other, kwds);
+    }, "other"_a.none() = nb::tuple(), "kwds"_a);
+    ns["__ior__"] = method("__ior__", [](nb::handle self, nb::handle other) -> nb::object {
+        nb::object src = nb::isinstance(other, py_attr("collections", "UserDict")) ? other.attr("data")
+                                                                                   : nb::borrow(other);
+        update(self, src, nb::kwargs());
+        return nb::borrow(self);
+    }, "other"_a.none());
+    ns["__copy__"] = method("__copy__", [](nb::handle self) -> nb::object {
+        nb::handle cls = (PyObject *)Py_TYPE(self.ptr());
+        nb::object inst = cls.attr("__new__")(cls);
+        nb::object src = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+        nb::object dst = nb::steal(PyObject_GenericGetDict(inst.ptr(), nullptr));
+        if (!src.is_valid() || !dst.is_valid()) throw nb::python_error();
+        if (PyDict_Update(dst.ptr(), src.ptr()) < 0) throw nb::python_error();
+        nb::object data = nb::borrow(src)["data"];
+        dst["data"] = data.attr("copy")();
+        dst["_keyindex"] = fresh_index_like(*index_of(self).ki);
+        return inst;
+    });
+
+    nb::object f_prod = method("prod", &prod, "coeff"_a.none(), "pattern"_a, kCoeffDoc);
+    ns["prod"] = f_prod;
+    ns["_is_match_coeff_key"] = method("_is_match_coeff_key", [](nb::handle, nb::handle coeff, nb::handle key) {
+        return is_match_coeff_key(coeff, key);
+    }, "coeff"_a.none(), "key"_a.none());
+    ns["_key_set_for_gurobi"] = method("_key_set_for_gurobi", &key_set_for_gurobi, "pattern"_a);
+    ns["_key_np_array_"] = static_method(function("_key_np_array_", &key_np_array_static, "ava_key_array"_a.none(), "pattern"_a));
+    nb::object f_key_np_array = method("_key_np_array", &key_np_array, "pattern"_a);
+    ns["_key_np_array"] = f_key_np_array;
+    ns["keyset"] = method("keyset", &keyset, "pattern"_a);
+    ns["keyPatternSet"] = method("keyPatternSet", &key_pattern_set, "pattern"_a);
+    nb::object f_select = method("select", &select, "pattern"_a);
+    ns["select"] = f_select;
+    nb::object f_sum = method("sum", &sum, "pattern"_a);
+    ns["sum"] = f_sum;
+    ns["quickprod"] = method("quickprod", [](nb::handle self, nb::handle coeff, nb::args pattern) -> nb::object {
+        if (own(self, s_prod, fn_prod)) return prod(self, coeff, pattern);
+        nb::object fn = nb::steal(PyObject_GetAttr(self.ptr(), s_prod));
+        if (!fn.is_valid()) throw nb::python_error();
+        nb::object args = nb::steal(PySequence_Concat(nb::make_tuple(coeff).ptr(), pattern.ptr()));
+        if (!args.is_valid()) throw nb::python_error();
+        PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), nullptr);
+        if (!r) throw nb::python_error();
+        return nb::steal(r);
+    }, "coeff"_a.none(), "pattern"_a);
+    ns["quickselect"] = method("quickselect", [](nb::handle self, nb::args pattern) -> nb::object {
+        if (own(self, s_select, fn_select)) return select(self, pattern);
+        return call_attr(self, s_select, pattern);
+    }, "pattern"_a, kSelectDoc);
+    ns["quicksum"] = method("quicksum", [](nb::handle self, nb::args pattern) -> nb::object {
+        if (own(self, s_sum, fn_sum)) return sum(self, pattern);
+        return call_attr(self, s_sum, pattern);
+    }, "pattern"_a);
+
+    ns["_dim"] = property(
+        function("_dim", [](nb::handle self) -> nb::object {
+            KeyIndex *k = index_of(self).ki;
+            return k->dim < 0 ? nb::object(nb::none()) : nb::object(nb::int_(k->dim));
+        }),
+        function("_dim", [](nb::handle self, nb::handle value) {
+            KeyIndex *k = index_of(self).ki;
+            k->invalidate();
+            k->dim = value.is_none() ? -1 : nb::cast<Py_ssize_t>(value);
+            k->tuple_keys = -1;
+        }, "self"_a, "value"_a.none()));
+    ns["_key_array"] = property(function("_key_array", [](nb::handle self) { return key_array(self); }));
+    ns["_key_ok"] = property(
+        function("_key_ok", [](nb::handle self) -> nb::object {
+            IndexRef ir = index_of(self);
+            nb::object data = data_of(self);
+            bool ok = ir.ki->valid() && PyDict_Check(data.ptr()) && (size_t)PyDict_GET_SIZE(data.ptr()) == ir.ki->nrows();
+            return ok ? nb::object(nb::bool_(true)) : nb::none();
+        }),
+        function("_key_ok", [](nb::handle self, nb::handle value) {
+            if (!(value.ptr() == Py_True)) index_of(self).ki->invalidate();
+        }, "self"_a, "value"_a.none()));
+
+    nb::object cls = make_class("tupledict", nb::make_tuple(base), ns, nb::str(kModule), py_attr("abc", "ABCMeta"));
+    fn_key_np_array = f_key_np_array.release().ptr();
+    fn_select = f_select.release().ptr();
+    fn_sum = f_sum.release().ptr();
+    fn_prod = f_prod.release().ptr();
+    fn_setitem = nb::handle(cls.attr("__setitem__")).ptr();
+    Py_INCREF(fn_setitem);
+    return cls;
+}
+
+PyObject *intern(const char *s) {
+    PyObject *o = PyUnicode_InternFromString(s);
+    if (!o) throw nb::python_error();
+    return o;
+}
+
+}  // namespace
+
+nb::handle tupledict_class() { return py_attr(kModule, "tupledict"); }
+
+nb::object make_tupledict(nb::handle pairs) { return tupledict_class()(pairs); }
+
+ZARN_MODULE(tupledict) {
+    s_data = intern("data");
+    s_keyindex = intern("_keyindex");
+    s_key_np_array = intern("_key_np_array");
+    s_select = intern("select");
+    s_sum = intern("sum");
+    s_prod = intern("prod");
+    s_keyset = intern("keyset");
+    s_update = intern("update");
+    register_keyindex();
+
+    g["abstractmethod"] = py_attr("abc", "abstractmethod");
+    g["UserDict"] = py_attr("collections", "UserDict");
+    for (const char *n : {"Dict", "List", "overload", "Any", "Tuple"}) g[n] = py_attr("typing", n);
+    for (const char *n : {"TypeVar", "TypeVarTuple", "Generic", "Unpack"}) g[n] = py_attr("typing_extensions", n);
+    g["np"] = import_module("numpy");
+    g["is_list_or_tuple"] = py_attr("zarn.utilx", "is_list_or_tuple");
+    g["get_length"] = py_attr("zarn.utilx", "get_length");
+    nb::object K = py_attr("typing_extensions", "TypeVarTuple")("K");
+    nb::object O = py_attr("typing_extensions", "TypeVar")("O");
+    g["K"] = K;
+    g["O"] = O;
+    nb::object itd = make_itupledict(O, K);
+    g["ITupledict"] = itd;
+    g["tupledict"] = make_tupledict_class(itd);
+}
+
+ZARN_MODULE(types) {
+    nb::handle itd = py_attr(kModule, "ITupledict");
+    g["ITupledict"] = itd;
+    g["TupleDict"] = itd;
+}
+
+}  // namespace zarn

@@ -1,0 +1,15 @@
+// The tuple dictionary as other C++ modules use it.
+#pragma once
+
+#include "common/py.hpp"
+
+namespace zarn {
+
+// The class zarn.tupledict.tupledict (cached; imports the module on first use).
+nb::handle tupledict_class();
+
+// A new tupledict built from `pairs` (a list of [key, value] pairs, or any argument the class
+// accepts), as `tupledict(pairs)` does.
+nb::object make_tupledict(nb::handle pairs);
+
+}  // namespace zarn

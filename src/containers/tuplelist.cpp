@@ -1,0 +1,220 @@
+// zarn.tuplelist: a list of distinct index keys of one length, with pattern selection.
+#include "core/core.hpp"
+
+#include <vector>
+
+namespace zarn {
+
+namespace {
+
+constexpr const char *kModule = "zarn.tuplelist";
+constexpr const char *kDimMismatch = "传入的数据维度不一致。";
+
+// Where the deprecation warning of `select` is attributed: this module, at a fixed line, with the
+// module's own registry, so that the default filters show it once per process.
+nb::handle g_warn_file, g_warn_registry;
+
+// The contract class of tuplelist, zarn.interface_.ITuplelist. While that module does not exist,
+// the standard list wrapper stands in for it.
+nb::object tuplelist_base() {
+    try {
+        return nb::borrow(py_attr("zarn.interface_", "ITuplelist"));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+        nb::object name = nb::getattr(e.value(), "name", nb::none());
+        if (name.is_none() || !eq(name, nb::str("zarn.interface_"))) throw;
+        return nb::borrow(py_attr("collections", "UserList"));
+    }
+}
+
+bool is_userlist(nb::handle o) { return nb::isinstance(o, py_attr("collections", "UserList")); }
+
+Py_ssize_t length(nb::handle o) { return get_length(o); }
+
+bool same(PyObject *a, PyObject *b, int op) {
+    int r = PyObject_RichCompareBool(a, b, op);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+nb::list duplicate(nb::handle init) {
+    if (init.is_none()) return nb::list();
+    nb::handle src = is_userlist(init) ? nb::handle(init.attr("data")) : init;
+    nb::object keep = nb::borrow(src);
+    nb::object items = nb::steal(PySequence_List(keep.ptr()));
+    if (!items.is_valid()) throw nb::python_error();
+    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    Py_ssize_t first = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *e = PyList_GET_ITEM(items.ptr(), i);
+        if (PyList_Check(e)) {
+            PyObject *t = PyList_AsTuple(e);
+            if (!t) throw nb::python_error();
+            PyList_SetItem(items.ptr(), i, t);  // steals t, releases the list
+            e = t;
+        }
+        Py_ssize_t len = length(e);
+        if (i == 0) first = len;
+        else if (len != first) raise(PyExc_ValueError, kDimMismatch);
+    }
+    // Distinct keys through a hash set; equal keys collapse onto the first one.
+    nb::dict seen;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *e = PyList_GET_ITEM(items.ptr(), i);
+        if (PyDict_SetDefault(seen.ptr(), e, Py_None) == nullptr) throw nb::python_error();
+    }
+    PyObject *keys = PyDict_Keys(seen.ptr());
+    if (!keys) throw nb::python_error();
+    return nb::steal<nb::list>(keys);
+}
+
+void init(nb::handle self, nb::handle seq) {
+    nb::list lst = duplicate(seq);
+    if (nb::len(lst) == 0) {
+        self.attr("dim") = nb::none();
+        self.attr("data") = nb::list();
+    } else {
+        self.attr("dim") = nb::int_(length(lst[0]));
+        self.attr("data") = nb::list(lst);
+    }
+}
+
+void append(nb::handle self, nb::handle item) {
+    if (PyList_Check(item.ptr()) || is_userlist(item)) raise(PyExc_ValueError, "append传入参数不能为集合");
+    nb::object data = self.attr("data");
+    int has = PySequence_Contains(data.ptr(), item.ptr());
+    if (has < 0) throw nb::python_error();
+    if (has) return;
+    nb::object dim = self.attr("dim");
+    Py_ssize_t len = length(item);
+    if (dim.is_none()) self.attr("dim") = nb::int_(len);
+    else if (!eq(dim, nb::int_(len))) raise(PyExc_ValueError, kDimMismatch);
+    data.attr("append")(item);
+}
+
+void extend(nb::handle self, nb::handle other) {
+    nb::object src = is_userlist(other) ? nb::object(other.attr("data")) : nb::borrow(other);
+    nb::object app = self.attr("append");
+    for (nb::handle e : src) app(e);
+}
+
+nb::object get_dim(nb::handle self) {
+    if (self.attr("dim").is_none()) {
+        nb::object data = self.attr("data");
+        self.attr("dim") = nb::len(data) == 0 ? nb::int_(0) : nb::int_(length(data[0]));
+    }
+    return self.attr("dim");
+}
+
+nb::list quickselect(nb::handle self, nb::args pattern) {
+    nb::object data = self.attr("data");
+    Py_ssize_t np = PyTuple_GET_SIZE(pattern.ptr());
+    if (np == 0) return nb::list(data);
+    nb::list out;
+    if (nb::len(data) == 0) return out;
+    nb::str star("*");
+    if (eq(get_dim(self), nb::int_(1))) {
+        PyObject *p = PyTuple_GET_ITEM(pattern.ptr(), 0);
+        for (nb::handle e : data)
+            if (same(p, star.ptr(), Py_EQ) || same(p, e.ptr(), Py_EQ)) out.append(e);
+        return out;
+    }
+    for (nb::handle e : data) {
+        Py_ssize_t n = PyObject_Size(e.ptr());
+        if (n < 0) throw nb::python_error();
+        bool ok = true;
+        for (Py_ssize_t i = 0; i < n && ok; ++i) {
+            if (i >= np) raise(PyExc_IndexError, "tuple index out of range");
+            PyObject *p = PyTuple_GET_ITEM(pattern.ptr(), i);
+            if (same(p, star.ptr(), Py_EQ)) continue;
+            nb::object x = nb::steal(PySequence_GetItem(e.ptr(), i));
+            if (!x.is_valid()) throw nb::python_error();
+            if (same(p, x.ptr(), Py_NE)) ok = false;
+        }
+        if (ok) out.append(e);
+    }
+    return out;
+}
+
+nb::object select(nb::handle self, nb::args args) {
+    nb::str msg("call to deprecated function,use quickselect function");
+    if (PyErr_WarnExplicitObject(PyExc_UserWarning, msg.ptr(), g_warn_file.ptr(), 3, nb::str(kModule).ptr(),
+                                 g_warn_registry.ptr()) < 0)
+        throw nb::python_error();
+    nb::object data = self.attr("data");
+    Py_ssize_t n = nb::len(data);
+    if (n == 0) return nb::list();
+    Py_ssize_t np = PyTuple_GET_SIZE(args.ptr());
+    if (np == 0) return data;
+    if (self.attr("dim").is_none()) self.attr("dim") = nb::int_(np);
+    nb::object dim_obj = self.attr("dim");
+    if (!eq(dim_obj, nb::int_(np))) raise(PyExc_ValueError, "传入的数据个数异常");
+    Py_ssize_t dim = np;
+    // Column table: position i of every element (a single value stands for itself).
+    std::vector<std::vector<nb::object>> cols((size_t)dim);
+    for (nb::handle e : data) {
+        if (length(e) != dim) raise(PyExc_ValueError, kDimMismatch);
+        bool seq = is_list_or_tuple(e);
+        for (Py_ssize_t i = 0; i < dim; ++i) {
+            if (seq) {
+                nb::object x = nb::steal(PySequence_GetItem(e.ptr(), i));
+                if (!x.is_valid()) throw nb::python_error();
+                cols[(size_t)i].push_back(x);
+            } else {
+                cols[(size_t)i].push_back(nb::borrow(e));
+            }
+        }
+    }
+    nb::str star("*");
+    std::vector<char> keep((size_t)n, 1);
+    for (Py_ssize_t i = 0; i < dim; ++i) {
+        PyObject *item = PyTuple_GET_ITEM(args.ptr(), i);
+        if (same(item, star.ptr(), Py_EQ)) continue;
+        bool scalar = PyLong_Check(item) || PyFloat_Check(item) || PyUnicode_Check(item);
+        std::vector<char> match((size_t)n, 0);
+        for (Py_ssize_t r = 0; r < n; ++r) {
+            PyObject *x = cols[(size_t)i][(size_t)r].ptr();
+            if (scalar) {
+                match[(size_t)r] = same(x, item, Py_EQ);
+            } else {
+                int in = PySequence_Contains(item, x);
+                if (in < 0) throw nb::python_error();
+                match[(size_t)r] = (char)in;
+            }
+        }
+        for (Py_ssize_t r = 0; r < n; ++r) keep[(size_t)r] = keep[(size_t)r] && match[(size_t)r];
+    }
+    nb::list out;
+    for (Py_ssize_t r = 0; r < n; ++r)
+        if (keep[(size_t)r]) out.append(data[r]);
+    return out;
+}
+
+}  // namespace
+
+ZARN_MODULE(tuplelist) {
+    g["get_length"] = py_attr("zarn.utilx", "get_length");
+    g["is_list_or_tuple"] = py_attr("zarn.utilx", "is_list_or_tuple");
+    g["warn"] = py_attr("warnings", "warn");
+    g["UserList"] = py_attr("collections", "UserList");
+    nb::object base = tuplelist_base();
+    g["ITuplelist"] = base;
+
+    nb::dict registry;
+    g["__warningregistry__"] = registry;
+    g_warn_registry = registry.inc_ref();
+    g_warn_file = (g.contains("__file__") ? nb::object(g["__file__"]) : nb::object(nb::str(kModule))).release();
+
+    nb::dict ns;
+    ns["__doc__"] = nb::none();
+    ns["__init__"] = method("__init__", &init, "seq"_a.none() = nb::none());
+    ns["append"] = method("append", &append, "item"_a.none());
+    ns["extend"] = method("extend", &extend, "other"_a.none());
+    ns["quickselect"] = method("quickselect", &quickselect, "pattern"_a);
+    ns["select"] = method("select", &select, "args"_a);
+    ns["_get_dim"] = method("_get_dim", &get_dim);
+    ns["_duplicate"] = static_method(function("_duplicate", &duplicate, "initList"_a.none()));
+    g["tuplelist"] = make_class("tuplelist", nb::make_tuple(base), ns, nb::str(kModule), py_attr("abc", "ABCMeta"));
+}
+
+}  // namespace zarn
