@@ -543,36 +543,10 @@ nb::object is_match_coeff_key(nb::handle coeff, nb::handle key) {
 // ---------------------------------------------------------------------------------------------
 // Classes
 
-nb::object abstract_class() {
-    static nb::handle cls;
-    if (cls.is_valid()) return nb::borrow(cls);
-    nb::dict ns;
-    ns["__isabstractmethod__"] = nb::bool_(true);
-    ns["__get__"] = method(
-        "__get__",
-        [](nb::handle self, nb::handle obj, nb::handle owner) -> nb::object {
-            if (obj.is_none()) return nb::borrow(self);
-            return self.attr("__func__").attr("__get__")(obj, owner);
-        },
-        "obj"_a.none(), "owner"_a.none() = nb::none());
-    ns["__call__"] = method("__call__", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-        nb::object fn = self.attr("__func__");
-        PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
-        if (!r) throw nb::python_error();
-        return nb::steal(r);
-    });
-    cls = make_class("abstractmethod", nb::make_tuple(builtin("object")), ns, nb::str(kModule)).release();
-    return nb::borrow(cls);
-}
-
 // An abstract operation: a C++ function marked abstract for ABCMeta, with its docstring.
 nb::object abstract(const char *name, nb::object fn, const char *doc) {
-    nb::object a = abstract_class()();
-    a.attr("__func__") = fn;
-    a.attr("__name__") = nb::str(name);
-    a.attr("__qualname__") = nb::str((std::string("ITupledict.") + name).c_str());
-    a.attr("__doc__") = doc ? nb::object(nb::str(doc)) : nb::none();
-    return a;
+    std::string qualname = std::string("ITupledict.") + name;
+    return abstract_method(fn, qualname.c_str(), doc);
 }
 
 void register_keyindex() {

@@ -16,16 +16,7 @@ nb::handle g_warn_file, g_warn_registry;
 
 // The contract class of tuplelist, zarn.interface_.ITuplelist. While that module does not exist,
 // the standard list wrapper stands in for it.
-nb::object tuplelist_base() {
-    try {
-        return nb::borrow(py_attr("zarn.interface_", "ITuplelist"));
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-        nb::object name = nb::getattr(e.value(), "name", nb::none());
-        if (name.is_none() || !eq(name, nb::str("zarn.interface_"))) throw;
-        return nb::borrow(py_attr("collections", "UserList"));
-    }
-}
+nb::object tuplelist_base() { return nb::borrow(py_attr("zarn.interface_", "ITuplelist")); }
 
 bool is_userlist(nb::handle o) { return nb::isinstance(o, py_attr("collections", "UserList")); }
 
