@@ -14,8 +14,7 @@ constexpr const char *kDimMismatch = "传入的数据维度不一致。";
 // module's own registry, so that the default filters show it once per process.
 nb::handle g_warn_file, g_warn_registry;
 
-// The contract class of tuplelist, zarn.interface_.ITuplelist. While that module does not exist,
-// the standard list wrapper stands in for it.
+// The contract class of tuplelist.
 nb::object tuplelist_base() { return nb::borrow(py_attr("zarn.interface_", "ITuplelist")); }
 
 bool is_userlist(nb::handle o) { return nb::isinstance(o, py_attr("collections", "UserList")); }
