@@ -764,6 +764,10 @@ nb::handle tupledict_class() { return py_attr(kModule, "tupledict"); }
 
 nb::object make_tupledict(nb::handle pairs) { return tupledict_class()(pairs); }
 
+nb::object new_tupledict() { return tupledict_class()(); }
+
+void tupledict_store(nb::handle td, nb::handle key, nb::handle value) { store(td, key, value); }
+
 ZARN_MODULE(tupledict) {
     s_data = intern("data");
     s_keyindex = intern("_keyindex");
