@@ -363,3 +363,17 @@ def test_debug_var(capsys):
     assert capsys.readouterr().out.split() == ["a:3.0", "b:0.01", "c:0.02", "a:3.0", "c:0.02", "z:0"]
     with pytest.raises(TypeError):
         debugVar([FakeVar("n", x=None)], no_zero=True)
+
+
+def test_preconditions_hold_under_optimisation():
+    # Argument checks raise AssertionError explicitly, so `python -O` keeps them.
+    code = (
+        "import zarn\n"
+        "td = zarn.tupledict([[(1, 2), 'a']])\n"
+        "try:\n"
+        "    td.select(1)\n"
+        "except AssertionError as e:\n"
+        "    print('refused', e)\n"
+    )
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.startswith("refused 传入的pattern长度1与tupledict中的维度2不匹配")

@@ -8,6 +8,7 @@ from zarn.interface_ import IModel
 from test_interface_support import Family
 
 pywraplp = pytest.importorskip("ortools.linear_solver.pywraplp")
+pytest.importorskip("zarn.variable")  # gives OR-Tools variables their LB/UB properties
 
 
 class EngineModel(IModel):
@@ -21,8 +22,6 @@ class EngineModel(IModel):
     def addVar(self, lb=0, ub=1, vtype=Vtype.CONTINUOUS, name=""):
         make = {Vtype.BINARY: self.s.IntVar, Vtype.INTEGER: self.s.IntVar, Vtype.CONTINUOUS: self.s.NumVar}[vtype]
         v = make(lb, ub, name)
-        if not isinstance(getattr(type(v), "UB", None), property):  # zarn.variable not loaded yet
-            v.UB = ub  # read by the SOS body; bounds elsewhere come from the engine's lb()/ub()
         self.types[v.index()] = vtype
         return v
 

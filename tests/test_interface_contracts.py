@@ -156,7 +156,11 @@ def test_ivar_contract():
     v, w = I.IVar(), I.IVar()
     assert v.v_type is None and v._solver is None
     assert [v.X, v.VarName, v.LB, v.UB] == [None] * 4
-    assert [v + 1, 1 - v, v * 2, 2 * v, v - 1, v / 2, v >= 0, v <= 0, ~v, 1 + v] == [None] * 10
+    for op in [lambda: v + 1, lambda: 1 - v, lambda: v * 2, lambda: 2 * v, lambda: v - 1, lambda: v / 2,
+               lambda: v >= 0, lambda: v <= 0, lambda: ~v, lambda: 1 + v, lambda: v + w]:
+        with pytest.raises(TypeError):
+            op()
+    assert v.__add__(1) is NotImplemented and I.IVar.__le__(v, 0) is NotImplemented
     assert v != w and len({v: 1, w: 2}) == 2
     for prop in ["X", "VarName", "LB", "UB"]:
         with pytest.raises(AttributeError):

@@ -75,6 +75,51 @@ nb::object make_class(const char *name, nb::handle bases, nb::dict ns, nb::handl
                                                        ns.ptr(), nullptr));
 }
 
+namespace {
+
+nb::handle abstract_method_class() {
+    static nb::handle cls = [] {
+        nb::dict ns;
+        ns["__doc__"] = nb::none();
+        ns["__get__"] = nb::cpp_function(
+            [](nb::handle self, nb::handle obj, nb::handle) -> nb::object {
+                if (obj.is_none()) return nb::borrow(self);
+                nb::object fn = self.attr("__func__");
+                return steal_or_throw(PyMethod_New(fn.ptr(), obj.ptr()));
+            },
+            nb::is_method(), nb::name("__get__"), "obj"_a.none(), "objtype"_a.none() = nb::none());
+        ns["__call__"] = nb::cpp_function(
+            [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                nb::object fn = self.attr("__func__");
+                return steal_or_throw(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
+            },
+            nb::is_method(), nb::name("__call__"));
+        ns["__repr__"] = nb::cpp_function(
+            [](nb::handle self) {
+                std::string text = "<abstract method " + str(self.attr("__qualname__")) + ">";
+                return nb::str(text.c_str(), text.size());
+            },
+            nb::is_method(), nb::name("__repr__"));
+        return make_class("abstract_method", nb::make_tuple(builtin("object")), ns, nb::str("zarn._zarn"))
+            .release();
+    }();
+    return cls;
+}
+
+}  // namespace
+
+nb::object abstract_method(nb::handle fn, const char *qualname, const char *doc) {
+    nb::object wrapper = abstract_method_class()();
+    nb::object name = fn.attr("__name__");
+    nb::setattr(wrapper, "__func__", fn);
+    nb::setattr(wrapper, "__wrapped__", fn);
+    nb::setattr(wrapper, "__isabstractmethod__", nb::bool_(true));
+    nb::setattr(wrapper, "__name__", name);
+    nb::setattr(wrapper, "__qualname__", qualname ? nb::object(nb::str(qualname)) : name);
+    nb::setattr(wrapper, "__doc__", doc ? nb::object(nb::str(doc)) : nb::object(fn.attr("__doc__")));
+    return wrapper;
+}
+
 nb::object static_method(nb::handle fn) {
     return steal_or_throw(PyStaticMethod_New(fn.ptr()));
 }

@@ -56,6 +56,10 @@ nb::object function(const char *name, Func &&f, const Extra &...extra) {
     return nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
 }
 
+// A method that ABCMeta counts as abstract while its body stays callable (through super(), the
+// class, or an instance). `qualname` and `doc` may be null: the function's own are used then.
+nb::object abstract_method(nb::handle fn, const char *qualname = nullptr, const char *doc = nullptr);
+
 // staticmethod(function), property(fget, fset)
 nb::object static_method(nb::handle fn);
 nb::object property(nb::handle fget, nb::handle fset = nb::none());

@@ -678,7 +678,11 @@ nb::list KeyIndex::keys_as_lists(const Selection &sel) const {
 
 nb::list KeyIndex::values(const Selection &sel) const {
     if (sel.no_elements) return nb::list();
-    if (sel.all_in_order && data_) return nb::steal<nb::list>(PyDict_Values(data_));
+    if (sel.all_in_order && data_) {
+        PyObject *vals = PyDict_Values(data_);
+        if (!vals) throw nb::python_error();
+        return nb::steal<nb::list>(vals);
+    }
     size_t m = sel.size(n_);
     nb::object result = nb::steal(PyList_New((Py_ssize_t)m));
     if (!result.is_valid()) throw nb::python_error();

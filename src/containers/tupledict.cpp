@@ -543,36 +543,10 @@ nb::object is_match_coeff_key(nb::handle coeff, nb::handle key) {
 // ---------------------------------------------------------------------------------------------
 // Classes
 
-nb::object abstract_class() {
-    static nb::handle cls;
-    if (cls.is_valid()) return nb::borrow(cls);
-    nb::dict ns;
-    ns["__isabstractmethod__"] = nb::bool_(true);
-    ns["__get__"] = method(
-        "__get__",
-        [](nb::handle self, nb::handle obj, nb::handle owner) -> nb::object {
-            if (obj.is_none()) return nb::borrow(self);
-            return self.attr("__func__").attr("__get__")(obj, owner);
-        },
-        "obj"_a.none(), "owner"_a.none() = nb::none());
-    ns["__call__"] = method("__call__", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-        nb::object fn = self.attr("__func__");
-        PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
-        if (!r) throw nb::python_error();
-        return nb::steal(r);
-    });
-    cls = make_class("abstractmethod", nb::make_tuple(builtin("object")), ns, nb::str(kModule)).release();
-    return nb::borrow(cls);
-}
-
 // An abstract operation: a C++ function marked abstract for ABCMeta, with its docstring.
 nb::object abstract(const char *name, nb::object fn, const char *doc) {
-    nb::object a = abstract_class()();
-    a.attr("__func__") = fn;
-    a.attr("__name__") = nb::str(name);
-    a.attr("__qualname__") = nb::str((std::string("ITupledict.") + name).c_str());
-    a.attr("__doc__") = doc ? nb::object(nb::str(doc)) : nb::none();
-    return a;
+    std::string qualname = std::string("ITupledict.") + name;
+    return abstract_method(fn, qualname.c_str(), doc);
 }
 
 void register_keyindex() {
@@ -659,10 +633,9 @@ nb::object make_itupledict(nb::handle O, nb::handle K) {
 nb::object make_tupledict_class(nb::handle base) {
     nb::dict ns;
     ns["__doc__"] = nb::str("\n    the keys are a tuplelist.\n    ");
-    static nb::handle cls_h;
+    // The bases define no allocation of their own: object's, given the class alone.
     ns["__new__"] = static_method(function("__new__", [](nb::handle cls, nb::args, nb::kwargs) {
-        nb::object sup = builtin("super")(cls_h, cls);
-        return sup.attr("__new__")(cls);
+        return builtin("object").attr("__new__")(cls);
     }));
     ns["__init__"] = method("__init__", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
         if (PyTuple_GET_SIZE(args.ptr()) > 1)
@@ -731,7 +704,8 @@ nb::object make_tupledict_class(nb::handle base) {
         if (own(self, s_prod, fn_prod)) return prod(self, coeff, pattern);
         nb::object fn = nb::steal(PyObject_GetAttr(self.ptr(), s_prod));
         if (!fn.is_valid()) throw nb::python_error();
-        nb::object args = nb::borrow(PySequence_Tuple((nb::make_tuple(coeff) + nb::borrow<nb::tuple>(pattern)).ptr()));
+        nb::object args = nb::steal(PySequence_Concat(nb::make_tuple(coeff).ptr(), pattern.ptr()));
+        if (!args.is_valid()) throw nb::python_error();
         PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), nullptr);
         if (!r) throw nb::python_error();
         return nb::steal(r);
@@ -769,8 +743,6 @@ nb::object make_tupledict_class(nb::handle base) {
         }, "self"_a, "value"_a.none()));
 
     nb::object cls = make_class("tupledict", nb::make_tuple(base), ns, nb::str(kModule), py_attr("abc", "ABCMeta"));
-    cls_h = cls;
-    cls.inc_ref();  // __new__ refers to the class for the life of the interpreter
     fn_key_np_array = f_key_np_array.release().ptr();
     fn_select = f_select.release().ptr();
     fn_sum = f_sum.release().ptr();
@@ -791,6 +763,10 @@ PyObject *intern(const char *s) {
 nb::handle tupledict_class() { return py_attr(kModule, "tupledict"); }
 
 nb::object make_tupledict(nb::handle pairs) { return tupledict_class()(pairs); }
+
+nb::object new_tupledict() { return tupledict_class()(); }
+
+void tupledict_store(nb::handle td, nb::handle key, nb::handle value) { store(td, key, value); }
 
 ZARN_MODULE(tupledict) {
     s_data = intern("data");

@@ -12,4 +12,8 @@ nb::handle tupledict_class();
 // accepts), as `tupledict(pairs)` does.
 nb::object make_tupledict(nb::handle pairs);
 
+// A new, empty tupledict, and a store into one (td[key] = value without a Python call).
+nb::object new_tupledict();
+void tupledict_store(nb::handle td, nb::handle key, nb::handle value);
+
 }  // namespace zarn

@@ -14,18 +14,8 @@ constexpr const char *kDimMismatch = "传入的数据维度不一致。";
 // module's own registry, so that the default filters show it once per process.
 nb::handle g_warn_file, g_warn_registry;
 
-// The contract class of tuplelist, zarn.interface_.ITuplelist. While that module does not exist,
-// the standard list wrapper stands in for it.
-nb::object tuplelist_base() {
-    try {
-        return nb::borrow(py_attr("zarn.interface_", "ITuplelist"));
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-        nb::object name = nb::getattr(e.value(), "name", nb::none());
-        if (name.is_none() || !eq(name, nb::str("zarn.interface_"))) throw;
-        return nb::borrow(py_attr("collections", "UserList"));
-    }
-}
+// The contract class of tuplelist.
+nb::object tuplelist_base() { return nb::borrow(py_attr("zarn.interface_", "ITuplelist")); }
 
 bool is_userlist(nb::handle o) { return nb::isinstance(o, py_attr("collections", "UserList")); }
 
@@ -63,7 +53,9 @@ nb::list duplicate(nb::handle init) {
         PyObject *e = PyList_GET_ITEM(items.ptr(), i);
         if (PyDict_SetDefault(seen.ptr(), e, Py_None) == nullptr) throw nb::python_error();
     }
-    return nb::steal<nb::list>(PyDict_Keys(seen.ptr()));
+    PyObject *keys = PyDict_Keys(seen.ptr());
+    if (!keys) throw nb::python_error();
+    return nb::steal<nb::list>(keys);
 }
 
 void init(nb::handle self, nb::handle seq) {

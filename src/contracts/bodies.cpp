@@ -2,6 +2,7 @@
 // constraints into linear rows. Every call reaches the model through its own operations, and
 // every argument is checked before the first variable or row is added.
 #include "contracts/bounds.hpp"
+#include "containers/tupledict.hpp"
 #include "contracts/contracts.hpp"
 
 #include <algorithm>
@@ -143,16 +144,13 @@ nb::object body_add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::h
     }
     nb::object keys = get_combinations(lists);
     nb::object add_var = self.attr("addVar");
-    nb::list pairs;
+    nb::object family = new_tupledict();
     for (nb::handle key : keys) {
         PyObject *k = key.ptr();
         nb::object var = add_var(lb, ub, vt, name_str(name, &k, 1));
-        nb::list pair;
-        pair.append(key);
-        pair.append(var);
-        pairs.append(pair);
+        tupledict_store(family, key, var);
     }
-    return py_attr("zarn.tupledict", "tupledict")(pairs);
+    return family;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -12,32 +12,6 @@ nb::object checked(PyObject *o) {
     return nb::steal(o);
 }
 
-// The class of the abstract-method wrappers, built once.
-nb::handle abstract_class() {
-    static nb::handle cls = [] {
-        nb::dict ns;
-        ns["__doc__"] = nb::none();
-        ns["__get__"] = method(
-            "__get__",
-            [](nb::handle self, nb::handle obj, nb::handle) -> nb::object {
-                if (obj.is_none()) return nb::borrow(self);
-                nb::object fn = self.attr("__func__");
-                return checked(PyMethod_New(fn.ptr(), obj.ptr()));
-            },
-            "obj"_a.none(), "objtype"_a.none() = nb::none());
-        ns["__call__"] = method("__call__", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-            nb::object fn = self.attr("__func__");
-            return checked(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
-        });
-        ns["__repr__"] = method("__repr__", [](nb::handle self) {
-            return nb::str(("<abstract method " + str(self.attr("__qualname__")) + ">").c_str());
-        });
-        return make_class("abstract_method", nb::make_tuple(builtin("object")), ns, nb::str(kModule))
-            .release();
-    }();
-    return cls;
-}
-
 }  // namespace
 
 nb::object op_add(nb::handle a, nb::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
@@ -49,16 +23,7 @@ nb::object op_cmp(nb::handle a, nb::handle b, int op) {
 
 nb::list to_list(nb::handle items) { return nb::steal<nb::list>(checked(PySequence_List(items.ptr())).release()); }
 
-nb::object abstract(nb::object fn) {
-    nb::object wrapper = abstract_class()();
-    nb::setattr(wrapper, "__func__", fn);
-    nb::setattr(wrapper, "__wrapped__", fn);
-    nb::setattr(wrapper, "__isabstractmethod__", nb::bool_(true));
-    nb::setattr(wrapper, "__name__", fn.attr("__name__"));
-    nb::setattr(wrapper, "__qualname__", fn.attr("__name__"));
-    nb::setattr(wrapper, "__doc__", fn.attr("__doc__"));
-    return wrapper;
-}
+nb::object abstract(nb::object fn) { return abstract_method(fn); }
 
 nb::str gen_name(nb::handle base_name, std::initializer_list<nb::handle> values) {
     if (base_name.is_none()) return nb::str("");

@@ -80,17 +80,18 @@ nb::object make_ivar() {
     put_property(ns, "VarName", [](nb::handle) {});
     put_property(ns, "LB", [](nb::handle) {});
     put_property(ns, "UB", [](nb::handle) {});
-    // Empty operators: their result is None, as declared by the contract.
-    ns["__add__"] = empty_method<1>("__add__", A("expr"));
-    ns["__radd__"] = empty_method<1>("__radd__", A("cst"));
-    ns["__sub__"] = empty_method<1>("__sub__", A("expr"));
-    ns["__rsub__"] = empty_method<1>("__rsub__", A("cst"));
-    ns["__mul__"] = empty_method<1>("__mul__", A("other"));
-    ns["__rmul__"] = empty_method<1>("__rmul__", A("other"));
-    ns["__ge__"] = empty_method<1>("__ge__", A("other"));
-    ns["__le__"] = empty_method<1>("__le__", A("other"));
-    ns["__truediv__"] = empty_method<1>("__truediv__", A("other"));
-    ns["__invert__"] = empty_method<0>("__invert__");
+    // The contract's operators build nothing by themselves: binary ones answer NotImplemented so
+    // that Python tries the other operand and then raises TypeError; inversion raises directly.
+    auto not_implemented = [](nb::handle, nb::handle) { return nb::borrow(Py_NotImplemented); };
+    const std::pair<const char *, const char *> binary[] = {
+        {"__add__", "expr"}, {"__radd__", "cst"},   {"__sub__", "expr"}, {"__rsub__", "cst"},
+        {"__mul__", "other"}, {"__rmul__", "other"}, {"__ge__", "other"}, {"__le__", "other"},
+        {"__truediv__", "other"}};
+    for (auto &[op, arg] : binary) ns[op] = method(op, not_implemented, nb::arg(arg).none());
+    put(ns, "__invert__", [](nb::handle self) -> nb::object {
+        raise(PyExc_TypeError,
+              "bad operand type for unary ~: '" + str(nb::handle((PyObject *)Py_TYPE(self.ptr())).attr("__name__")) + "'");
+    });
     return make_class("IVar", object_base(), ns, nb::str(kModule));
 }
 

@@ -334,7 +334,14 @@ template <class Num> struct Ops;
 
 template <> struct Ops<Rational> {
     Atoms &atoms;
-    Rational number(const nb::object &n) { return scaling_fraction(n); }
+    scaling::i128 numbers_lcm = 1;  // of the denominators of the numbers met
+    bool any_number = false;
+    Rational number(const nb::object &n) {
+        Rational r = scaling_fraction(n);
+        numbers_lcm = scaling::lcm(numbers_lcm, r.den);
+        any_number = true;
+        return r;
+    }
     std::size_t atom(const nb::object &o) { return atoms.id(o); }
     std::size_t product(const Form<Rational> &a, const Form<Rational> &b) {
         // A product of two expressions: the engine has the last word (and refuses it).
@@ -419,14 +426,15 @@ struct Scaled {
 Scaled scale_of(const Node &n, Atoms &atoms) {
     return guarded([&] {
         Scaled r;
-        bool any = false;
-        for_each_number(n, [&](const nb::object &x) {
-            r.factor = scaling::lcm(r.factor, scaling_fraction(x).den);
-            any = true;
-        });
-        if (!any) raise(PyExc_TypeError, "reduce() of empty iterable with no initial value");
         Ops<Rational> ops{atoms};
+        if (n.odd) {
+            // The fold may pass over some numbers: they count all the same.
+            for_each_number(n, [&](const nb::object &x) { ops.number(x); });
+        }
+        // Flattening meets every number of a chain (it converts each once for the factor too).
         r.form = form_of<Rational>(n, ops);
+        if (!ops.any_number) raise(PyExc_TypeError, "reduce() of empty iterable with no initial value");
+        r.factor = ops.numbers_lcm;
         if (r.form) r.factor = scaling::lcm(r.factor, chain::denominator_lcm(*r.form));
         if (r.factor > scaling::INT64_MAX_128)
             raise(PyExc_OverflowError, "缩放因子" + scaling::to_string(r.factor) + "超出64位整数范围");

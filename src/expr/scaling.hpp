@@ -129,11 +129,12 @@ inline Rational operator*(const Rational &a, const Rational &b) {
 }
 inline bool operator==(const Rational &a, const Rational &b) { return a.num == b.num && a.den == b.den; }
 
-// |a - c| compared with |b - c|, exactly: returns true when |b - c| <= |a - c|.
+// |b - c| <= |a - c|, exactly, for candidates a and b with small denominators: with c = N/D,
+// |b - c| = |b.num*D - b.den*N| / (b.den*D), so the common D drops out of the comparison.
 inline bool not_farther(const Rational &b, const Rational &a, const Rational &c) {
-    Rational db = b - c, da = a - c;
-    // |db.num|/db.den <= |da.num|/da.den
-    return checked_mul(abs128(db.num), da.den) <= checked_mul(abs128(da.num), db.den);
+    i128 db = abs128(checked_add(checked_mul(b.num, c.den), -checked_mul(b.den, c.num)));
+    i128 da = abs128(checked_add(checked_mul(a.num, c.den), -checked_mul(a.den, c.num)));
+    return checked_mul(db, a.den) <= checked_mul(da, b.den);
 }
 
 // The decimal text of a number ("-12", "0.1", "1e-07", "2.5E+20") as an exact rational.

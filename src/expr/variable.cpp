@@ -89,6 +89,12 @@ void cpvar_init(nb::handle self, nb::handle model, nb::handle domain, nb::handle
     self.attr("_enable_scale") = enable_scale;
     self.attr("_scale_factor") = scale_factor;
     self.attr("_model") = model;
+    // The engine takes the model description as a raw pointer: anything else (None included)
+    // would crash the interpreter, so it is checked here.
+    nb::handle proto = py_attr("ortools.sat.python.cp_model_helper", "CpModelProto");
+    if (!nb::isinstance(model, proto))
+        raise(PyExc_TypeError, "CpVar的model必须是CP-SAT的模型描述(CpModelProto)，得到的是" +
+                                   str(nb::handle((PyObject *)Py_TYPE(model.ptr())).attr("__name__")));
     nb::object init = intvar_class().attr("__init__");
     if (truthy(is_var_change)) {
         init(self, model);
