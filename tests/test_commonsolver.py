@@ -521,3 +521,18 @@ def test_an_empty_export_is_refused(tmp_path, monkeypatch, suffix, export):
     with pytest.raises(RuntimeError, match="empty export"):
         m.write(str(path))
     assert not path.exists()
+
+
+def test_quicksum_of_engine_variables_is_one_flat_sum():
+    import zarn
+
+    m = zarn.Model("GLOP")
+    x = m.addVars(3, 4, name="x")
+    row = x.quicksum(1, "*")
+    assert type(row).__name__ == "SumArray" and len(row._SumArray__array) == 4
+    total = x.sum() + 2 * x.sum("*", 0)
+    m.addConstr(total <= 10)
+    m.addConstr(row >= 1)
+    m.setObjective(x.sum())
+    assert m.optimize(zarn.MAXIMIZE) == zarn.OPTIMAL and abs(m.ObjVal - 10) < 1e-6
+    assert abs(sum(v.X for v in x.select(1, "*")) - 1) >= -1e-9

@@ -195,6 +195,34 @@ nb::list keys_from_array(nb::handle arr) {
     return keys;
 }
 
+// The OR-Tools linear solver's own flat sum, when every item is a number or one of its variables
+// or expressions: one SumArray instead of a chain of n nested additions, which the engine would
+// then have to walk. Null when the items are anything else (or OR-Tools was never imported).
+nb::object linear_solver_sum(nb::handle lst) {
+    nb::object pywraplp = nb::steal(PyImport_GetModule(nb::str("ortools.linear_solver.pywraplp").ptr()));
+    if (!pywraplp.is_valid()) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::object();
+    }
+    nb::object variable = nb::getattr(pywraplp, "Variable", nb::none());
+    nb::object sum_array = nb::getattr(pywraplp, "SumArray", nb::none());
+    if (variable.is_none() || sum_array.is_none()) return nb::object();
+    nb::object expr = nb::getattr(sum_array, "__base__", nb::none());  // the natural API's LinearExpr
+    Py_ssize_t n = PyList_GET_SIZE(lst.ptr());
+    bool any_engine = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = PyList_GET_ITEM(lst.ptr(), i);
+        if (PyLong_Check(v) || PyFloat_Check(v)) continue;
+        int is_var = PyObject_IsInstance(v, variable.ptr());
+        int is_expr = is_var == 1 || expr.is_none() ? 0 : PyObject_IsInstance(v, expr.ptr());
+        if (is_var < 0 || is_expr < 0) throw nb::python_error();
+        if (!is_var && !is_expr) return nb::object();
+        any_engine = true;
+    }
+    if (!any_engine) return nb::object();
+    return sum_array(lst);
+}
+
 // NumPy's sum of a list, with the additions of engine objects done here: a list of such objects
 // (possibly among plain numbers) is added from the first element to the last with `+`, which is
 // what NumPy does for an object array; numbers, arrays and nested sequences go to NumPy itself.
@@ -211,6 +239,7 @@ nb::object np_sum(nb::handle lst) {
             needs_numpy = true;
     }
     if (all_numbers || needs_numpy) return py_attr("numpy", "sum")(lst);
+    if (nb::object flat = linear_solver_sum(lst); flat.is_valid()) return flat;
     nb::object acc = nb::borrow(PyList_GET_ITEM(lst.ptr(), 0));
     for (Py_ssize_t i = 1; i < n; ++i) {
         PyObject *r = PyNumber_Add(acc.ptr(), PyList_GET_ITEM(lst.ptr(), i));
