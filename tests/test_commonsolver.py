@@ -535,4 +535,4 @@ def test_quicksum_of_engine_variables_is_one_flat_sum():
     m.addConstr(row >= 1)
     m.setObjective(x.sum())
     assert m.optimize(zarn.MAXIMIZE) == zarn.OPTIMAL and abs(m.ObjVal - 10) < 1e-6
-    assert abs(sum(v.X for v in x.select(1, "*")) - 1) >= -1e-9
+    assert sum(v.X for v in x.select(1, "*")) >= 1 - 1e-6
