@@ -1,18 +1,22 @@
-"""A first look at zarn: the vocabulary every model uses."""
+"""A first model with zarn: a small integer program solved on OR-Tools' CBC."""
 import zarn
-from zarn.utilx import get_combinations, get_update_lub
 
-print("zarn", zarn.__version__)
-print("variable types:", [t.name for t in zarn.Vtype])
-print("objective senses:", zarn.MINIMIZE, zarn.MAXIMIZE)
+m = zarn.Model("CBC", "quickstart")
 
-# Bounds are normalised by variable type; an integer variable's bounds move inwards.
-print("integer bounds of [0.5, 3.7]:", get_update_lub(0.5, 3.7, zarn.INTEGER))
+# Two single variables and an indexed family x[i, j] of 0-1 variables.
+a = m.addVar(lb=0, ub=10, vtype=zarn.INTEGER, name="a")
+b = m.addVar(lb=0, ub=10, vtype=zarn.INTEGER, name="b")
+x = m.addVars(2, 3, vtype=zarn.BINARY, name="x")
 
-# The keys and names an indexed family of variables gets.
-for key in get_combinations([[0, 1], ["a", "b"]]):
-    print(key, "->", zarn.name_str("x", key))
+m.addConstr(a + 2 * b <= 14, name="capacity")
+m.addConstr(3 * a - b >= 0, name="balance")
+m.addConstrs(x.sum(i, "*") <= 1 for i in range(2))  # at most one choice per row
+m.addConstr(x.sum() <= a, name="link")
 
-domain = zarn.fromInterval([(1, 3), (7, 8)])
-print("domain values:", sorted(domain.all_values()))
-print("OPTIMAL counts as success:", zarn.success(zarn.OPTIMAL))
+m.setObjective(3 * a + 4 * b + x.prod({(0, 2): 5, (1, 0): 2}))
+status = m.optimize(zarn.MAXIMIZE)
+
+print("status:", status.name)
+print("objective:", m.ObjVal)
+print("a =", a.X, " b =", b.X)
+zarn.debugVar(x, no_zero=True)
