@@ -60,7 +60,7 @@ def test_solver_id_must_be_text():
         CommonModelSolver(3)
 
 
-def test_clear_keeps_parameters_and_engine(cbc):
+def test_clear_keeps_parameters_and_continues_on_a_fresh_engine(cbc):
     engine = solver_of(cbc)
     x = cbc.addVar(0, 1, Vtype.INTEGER, "x")
     cbc.addConstr(x <= 1, "c")
@@ -68,7 +68,10 @@ def test_clear_keeps_parameters_and_engine(cbc):
     cbc.Params.TimeLimit = 5
     cbc.clear()
     cbc.clear()
-    assert solver_of(cbc) is engine
+    # The old engine solver is not emptied: the variable made before holds it and reads its own model.
+    assert solver_of(cbc) is not engine and x._engine is engine
+    assert solver_of(cbc).SolverVersion() == engine.SolverVersion()
+    assert (x.VarName, x.LB, x.UB) == ("x", 0, 1) and engine.NumVariables() == 1
     assert cbc.numVars() == 0 and cbc.numConstraints() == 0
     assert [cbc.numVars(t) for t in Vtype] == [0, 0, 0]
     assert cbc._objective_n_list == []
@@ -97,6 +100,111 @@ def test_pi_is_grafted_on_every_engine_row():
     assert c.Pi == c.DualValue() == pytest.approx(3.0)
     with pytest.raises(AttributeError):
         c.Pi = 1
+
+
+# Objects of a cleared or closed model stay readable, and columns of another engine solver never
+# reach this one (the engine would abort, crash or drop the term). Run in a child interpreter, since
+# a fault here ends the process.
+LIFECYCLE_SCRIPT = """
+import gc, math
+from zarn.commonsolver import CommonModelSolver
+from zarn import ObjType, OptimizationStatus, Vtype
+
+def refused(fn, kind, text):
+    try:
+        fn()
+    except kind as e:
+        assert text in str(e), str(e)
+    else:
+        raise AssertionError("accepted")
+
+def model():
+    m = CommonModelSolver(SID, "m")
+    x = m.addVar(0, 4, Vtype.CONTINUOUS, "x")
+    c = m.addConstr(x <= 3, "c")
+    m.setObjective(x)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+    return m, x, c
+
+# Before the first solve every engine answers the counters.
+fresh = CommonModelSolver(SID)
+fresh.addVar()
+assert fresh.nodes() == -1 and isinstance(fresh.iterations(), int)
+
+# After clear: the old objects read their own model; the backend goes on with an empty one.
+m, x, c = model()
+listed = m.getVars()[0], m.getConstrs()[0]
+m.clear()
+gc.collect()
+assert (x.X, x.LB, x.UB, x.VarName, c.lb(), c.ub()) == (3, 0, 4, "x", -math.inf, 3)
+assert (listed[0].name(), listed[1].name()) == ("x", "c")
+assert m.nodes() == -1 and m.numVars() == 0
+for use in (lambda: m.addConstr(x <= 1, "r"), lambda: m.addConstr(listed[0] >= 1, "r"),
+            lambda: m.setHint([(x, 1)])):
+    refused(use, ValueError, "not a variable of this model")
+m.setObjective(x)
+refused(lambda: m.optimize(), ValueError, "not a variable of this model")
+assert m.numConstraints() == 0
+m.clear()
+y = m.addVar(0, 2, Vtype.CONTINUOUS, "y")
+m.addConstr(y <= 1, "r")
+m.setObjective(y)
+assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == 1
+
+# After close, with the model gone: still readable.
+m, x, c = model()
+m.close()
+del m
+gc.collect()
+assert (x.X, x.UB, c.ub()) == (3, 4, 3)
+
+# Columns of another model, and things that are no column at all.
+m, x, c = model()
+other, z, _ = model()
+for use in (lambda: m.addConstr(x + z <= 1, "r"), lambda: m.setHint([(z, 1)])):
+    refused(use, ValueError, "not a variable of this model")
+m.setObjective(z)
+refused(lambda: m.optimize(), ValueError, "not a variable of this model")
+refused(lambda: m.setHint([(None, 1)]), TypeError, "OR-Tools variable")
+assert m.numConstraints() == 1
+
+# A column made through the engine itself is accepted when it is this engine's.
+own = m._CommonModelSolver__solver.NumVar(0, 1, "own")
+m.addConstr(own + x <= 5, "r")
+raw_other = other._CommonModelSolver__solver.NumVar(0, 1, "raw")
+refused(lambda: m.addConstr(raw_other <= 1, "r"), ValueError, "not a variable of this model")
+print("done")
+"""
+
+
+@pytest.mark.parametrize("sid", ["SCIP", "GLOP", "HiGHS"])
+def test_objects_of_cleared_models_and_other_models_never_crash(sid):
+    import subprocess
+    import sys
+
+    code = f"SID = {sid!r}\n" + LIFECYCLE_SCRIPT
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0 and out.stdout.strip().endswith("done"), out.stderr[-2000:]
+
+
+@pytest.mark.parametrize(
+    "build, message",
+    [
+        (lambda m, x: m.addVar(float("nan"), 1), "nan"),
+        (lambda m, x: m.addVar(0, float("nan")), "nan"),
+        (lambda m, x: m.addConstr(float("nan") * x <= 1, "r"), "coefficient of 'x' in the row is nan"),
+        (lambda m, x: m.addConstr(math.inf * x <= 1, "r"), "coefficient of 'x' in the row is inf"),
+        (lambda m, x: m.addConstr(x <= float("nan"), "r"), "bound of the row is nan"),
+        (lambda m, x: m.addConstr(x + float("nan") >= 1, "r"), "constant term of the row is nan"),
+        (lambda m, x: (m.setObjective(float("nan") * x), m.optimize()), "coefficient of 'x' in the objective"),
+        (lambda m, x: (m.setObjective(x + math.inf), m.optimize()), "constant term of the objective is inf"),
+    ],
+)
+def test_numbers_that_are_not_finite_are_refused(cbc, build, message):
+    x = cbc.addVar(0, 1, Vtype.CONTINUOUS, "x")
+    with pytest.raises(ValueError, match=message):
+        build(cbc, x)
+    assert cbc.numConstraints() == 0 and cbc.numVars() == 1
 
 
 # ------------------------------------------------------------------------------------------------
@@ -250,9 +358,9 @@ def test_status_mapping(rows, expected):
     assert m.optimize(ObjType.MAXIMIZE) is expected
 
 
-def knapsack(sid, n=60):
+def knapsack(sid, n=60, m=None):
     rnd = random.Random(5)
-    m = CommonModelSolver(sid)
+    m = m or CommonModelSolver(sid)
     xs = [m.addVar(0, 1, Vtype.BINARY, f"x{i}") for i in range(n)]
     for k in range(3):
         w = [rnd.randint(20, 100) for _ in range(n)]
@@ -267,6 +375,22 @@ def test_time_limit_applies_on_every_solve(sid):
     m.Params.TimeLimit = 0.001  # a fraction of a millisecond still limits
     assert m.optimize(ObjType.MAXIMIZE) is not OptimizationStatus.OPTIMAL
     m.Params.TimeLimit = None  # removes the limit again
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+
+
+@pytest.mark.parametrize("sid", ["SCIP", "CBC"])
+def test_set_time_limit_holds_for_later_solves_and_after_clear(sid):
+    m = knapsack(sid)
+    m.setTimeLimit(0.001)
+    assert m.optimize(ObjType.MAXIMIZE) is not OptimizationStatus.OPTIMAL
+    m.Params.TimeLimit = 60  # a limit in Params wins for the solves it is set for
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+    m.Params.TimeLimit = None
+    assert m.optimize(ObjType.MAXIMIZE) is not OptimizationStatus.OPTIMAL
+    m.clear()
+    knapsack(sid, m=m)
+    assert m.optimize(ObjType.MAXIMIZE) is not OptimizationStatus.OPTIMAL
+    m.setTimeLimit(0)  # 0 removes the limit
     assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
 
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <unordered_set>
@@ -42,7 +43,7 @@ nb::handle imodel() { return py_attr("zarn.interface_", "IModel"); }
 // Interned attribute names of the hot paths.
 struct Names {
     nb::object lb, ub, name, NumVar, IntVar, Add, v_type, _solver, solver, GetCoeffs, n_cont, n_int,
-        n_bin, addVar, addVars, addConstr;
+        n_bin, addVar, addVars, addConstr, engine;
 };
 const Names &names() {
     static const Names *n = [] {
@@ -56,7 +57,8 @@ const Names &names() {
                          s("v_type"),      s("_solver"),     s(kSolverField),
                          s("GetCoeffs"),   s("_num_coutinuous_vars"),
                          s("_num_inter_vars"), s("_num_binary_vars"),
-                         s("addVar"),      s("addVars"),     s("addConstr")};
+                         s("addVar"),      s("addVars"),     s("addConstr"),
+                         s("_engine")};
     }();
     return *n;
 }
@@ -102,6 +104,120 @@ nb::object solver_of(nb::handle self) {
 void bump(nb::handle self, const nb::object &field) {
     nb::object v = getattr_fast(self, field);
     setattr_fast(self, field, add(v, nb::int_(1)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Engine objects and who owns them.
+//
+// An engine variable or row is a view into the engine solver that made it: once that solver is
+// emptied or destroyed, reading the object reads freed memory. So every variable and row handed
+// out carries its engine solver in the attribute `_engine`, which keeps that solver alive for as
+// long as the object lives, and `clear` gives the backend a fresh engine solver instead of
+// emptying the old one in place. Objects made before `clear` or `close` keep reading their own
+// (old) model.
+//
+// The engine aborts the process, crashes or silently drops the term when a row, the objective or
+// a hint names a column of another solver, so every column is checked against the backend's
+// current engine solver before it reaches the engine.
+
+// The engine's own extension functions, called without the Python wrappers around them.
+nb::handle raw(const char *name) { return py_attr("ortools.linear_solver._pywraplp", name); }
+nb::handle variable_class() { return py_attr("ortools.linear_solver.pywraplp", "Variable"); }
+
+void tag(nb::handle obj, nb::handle engine) { setattr_fast(obj, names().engine, engine); }
+
+// The address of the engine object behind a proxy.
+nb::object engine_pointer(nb::handle obj) {
+    nb::object ptr = steal_checked(PyObject_GetAttrString(obj.ptr(), "this"));
+    return steal_checked(PyNumber_Long(ptr.ptr()));
+}
+
+[[noreturn]] void foreign_column(const std::string &what) {
+    raise(PyExc_ValueError, what + " is not a variable of this model: it belongs to another model, or to "
+                                   "this model before clear() or close()");
+}
+
+// Raises unless `var` is a column of `engine`.
+void require_column(nb::handle var, nb::handle engine) {
+    if (!PyObject_TypeCheck(var.ptr(), (PyTypeObject *)variable_class().ptr()))
+        raise(PyExc_TypeError, "expected an OR-Tools variable of this model, got " + zarn::repr(var));
+    PyObject *owner = PyObject_GetAttr(var.ptr(), names().engine.ptr());
+    if (owner) {
+        bool same = owner == engine.ptr();
+        Py_DECREF(owner);
+        if (!same) foreign_column("variable " + zarn::repr(raw("Variable_name")(var)));
+        return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    // Made outside this backend (through the engine directly): it must be the engine's own
+    // column at its index.
+    long long index = nb::cast<long long>(raw("Variable_index")(var));
+    long long count = nb::cast<long long>(raw("Solver_NumVariables")(engine));
+    if (index < 0 || index >= count ||
+        !eq(engine_pointer(raw("Solver_variable")(engine, index)), engine_pointer(var)))
+        foreign_column("a variable");
+    tag(var, engine);
+}
+
+// The terms of a linear expression as the engine takes them, every column checked and every
+// number finite. `values` holds the coefficient objects (floats), parallel to `columns`; both
+// borrow from `coeffs`.
+struct Terms {
+    nb::object coeffs;
+    std::vector<PyObject *> columns, values;
+    double offset = 0.0;
+};
+
+Terms checked_terms(nb::handle expr, nb::handle engine, const char *what) {
+    Terms t;
+    if (is_number(expr)) {
+        t.offset = as_double(expr);
+    } else {
+        if (!PyObject_HasAttr(expr.ptr(), names().GetCoeffs.ptr()))
+            raise(PyExc_TypeError, std::string(what) + " must be a linear expression of this model's variables, got " +
+                                       zarn::repr(expr));
+        t.coeffs = steal_checked(PyObject_CallMethodNoArgs(expr.ptr(), names().GetCoeffs.ptr()));
+        if (!PyDict_Check(t.coeffs.ptr())) raise(PyExc_TypeError, "GetCoeffs must return a mapping");
+        Py_ssize_t n = PyDict_GET_SIZE(t.coeffs.ptr());
+        t.columns.reserve((size_t)n);
+        t.values.reserve((size_t)n);
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(t.coeffs.ptr(), &pos, &key, &value)) {
+            double c = as_double(value);
+            if (key == g_offset_key) {
+                t.offset = c;
+                continue;
+            }
+            require_column(key, engine);
+            if (!std::isfinite(c))
+                raise(PyExc_ValueError, std::string("the coefficient of ") + zarn::repr(raw("Variable_name")(nb::handle(key))) +
+                                            " in " + what + " is " + zarn::repr(nb::handle(value)) + ", not a finite number");
+            if (!PyFloat_CheckExact(value)) {
+                // Keep a float for the engine; the mapping owns it from here on.
+                nb::object f = num(c);
+                if (PyDict_SetItem(t.coeffs.ptr(), key, f.ptr()) < 0) throw nb::python_error();
+                value = f.ptr();
+            }
+            t.columns.push_back(key);
+            t.values.push_back(value);
+        }
+    }
+    if (!std::isfinite(t.offset))
+        raise(PyExc_ValueError, std::string("the constant term of ") + what + " is " +
+                                    zarn::repr(num(t.offset)) + ", not a finite number");
+    return t;
+}
+
+// fn(target, column, value) for every term, straight into the engine.
+void set_coefficients(nb::handle fn, nb::handle target, const Terms &t) {
+    for (size_t i = 0; i < t.columns.size(); ++i) {
+        PyObject *args[3] = {target.ptr(), t.columns[i], t.values[i]};
+        PyObject *r = PyObject_Vectorcall(fn.ptr(), args, 3, nullptr);
+        if (!r) throw nb::python_error();
+        Py_DECREF(r);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -294,10 +410,26 @@ void init_fields(nb::handle self) {
     setattr_fast(self, names().n_bin, nb::int_(0));
     setattr_fast(self, names().n_cont, nb::int_(0));
     self.attr("_solve_ms") = nb::int_(0);
+    self.attr("_solved") = nb::bool_(false);  // whether the current engine solver has solved
     if (NameBook *book = name_book(self)) {
         book->vars.clear();
         book->rows.clear();
     }
+}
+
+nb::object create_engine(nb::handle solver_id) {
+    nb::object solver = engine_solver_class().attr("CreateSolver")(solver_id);
+    if (solver.is_none())
+        raise(PyExc_ValueError, "OR-Tools cannot create a linear solver for solver_id " + zarn::repr(solver_id) +
+                                    ": the id is unknown or the installed OR-Tools lacks that solver");
+    return solver;
+}
+
+// Settings made on the engine solver itself outlive `clear`: a fresh engine solver gets them again.
+void apply_engine_settings(nb::handle self, nb::handle solver) {
+    nb::object threads = self.attr("_num_threads");
+    if (!threads.is_none()) solver.attr("SetNumThreads")(threads);
+    solver.attr("set_time_limit")(self.attr("_time_limit_ms"));
 }
 
 void cms_init(nb::handle self, nb::handle solver_id, nb::handle name) {
@@ -306,18 +438,22 @@ void cms_init(nb::handle self, nb::handle solver_id, nb::handle name) {
     if (!PyUnicode_Check(solver_id.ptr()))
         raise(PyExc_TypeError, "solver_id must be a str naming an OR-Tools linear solver, got " +
                                    zarn::repr(solver_id));
-    nb::object solver = engine_solver_class().attr("CreateSolver")(solver_id);
-    if (solver.is_none())
-        raise(PyExc_ValueError, "OR-Tools cannot create a linear solver for solver_id " + zarn::repr(solver_id) +
-                                    ": the id is unknown or the installed OR-Tools lacks that solver");
+    nb::object solver = create_engine(solver_id);
     setattr_fast(self, names().solver, solver);
     bool is_cbc = str(solver.attr("SolverVersion")()).rfind("Cbc", 0) == 0;
     self.attr("_name_book") = is_cbc ? new_name_book() : nb::none();
+    self.attr("_num_threads") = nb::none();    // set by setNumThreads
+    self.attr("_time_limit_ms") = nb::int_(0);  // set by setTimeLimit; 0 is no limit
     init_fields(self);
 }
 
+// The backend continues on a fresh, empty engine solver. The old one is not emptied: variables
+// and rows handed out before hold it (see `tag`) and stay readable; it goes when they go.
 void cms_clear(nb::handle self) {
-    solver_of(self).attr("Clear")();
+    solver_of(self);  // a closed backend stays closed
+    nb::object fresh = create_engine(self.attr("solver_id"));
+    apply_engine_settings(self, fresh);
+    setattr_fast(self, names().solver, fresh);
     init_fields(self);
 }
 
@@ -345,15 +481,19 @@ nb::object cms_add_var(nb::handle self, nb::handle lb, nb::handle ub, nb::handle
         raise(PyExc_ValueError, "vtype must be Vtype.CONTINUOUS, Vtype.INTEGER or Vtype.BINARY, got " +
                                     zarn::repr(vt));
     nb::object solver = solver_of(self);
+    for (nb::handle bound : {lb, ub})
+        if (PyFloat_Check(bound.ptr()) && std::isnan(PyFloat_AS_DOUBLE(bound.ptr())))
+            raise(PyExc_ValueError, "the bounds of a variable must be numbers, got nan");
     nb::object lo = nb::borrow(lb), hi = nb::borrow(ub);
     if (kind == 2) std::tie(lo, hi) = get_update_lub(lb, ub, B);  // a 0-1 variable stays within [0, 1]
     nb::object engine_name = nb::borrow(name);
     if (NameBook *book = name_book(self))
         engine_name = claim_name(book->vars, name, "auto_v_", solver, "NumVariables");
     bump(self, kind == 0 ? n.n_cont : kind == 1 ? n.n_int : n.n_bin);
-    nb::object var = solver.attr(kind == 0 ? n.NumVar : n.IntVar)(lo, hi, engine_name);
+    nb::object var = raw(kind == 0 ? "Solver_NumVar" : "Solver_IntVar")(solver, lo, hi, engine_name);
     setattr_fast(var, n.v_type, vt);
     setattr_fast(var, n._solver, self);
+    tag(var, solver);
     return var;
 }
 
@@ -371,11 +511,38 @@ nb::object cms_add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::ha
         PyObject_Call(imodel().attr("addVars").ptr(), nb::tuple(args).ptr(), kw.ptr()));
 }
 
+nb::object row_name(nb::handle self, nb::handle solver, nb::handle name) {
+    if (NameBook *book = name_book(self))
+        return claim_name(book->rows, name, "auto_c_", solver, "NumConstraints");
+    return nb::borrow(name);
+}
+
+// A bounded expression becomes an engine row as the engine's own Add makes it (bounds net of the
+// expression's constant, a side beyond the engine's infinity left open), after its columns and
+// numbers are checked, so that nothing is added when they are refused.
+nb::object add_bounded_row(nb::handle self, nb::handle solver, nb::handle bounded, nb::handle name) {
+    nb::object expr = private_field(bounded, "_LinearConstraint__expr");
+    double l = as_double(private_field(bounded, "_LinearConstraint__lb"));
+    double u = as_double(private_field(bounded, "_LinearConstraint__ub"));
+    if (std::isnan(l) || std::isnan(u)) raise(PyExc_ValueError, "a bound of the row is nan, not a number");
+    Terms t = checked_terms(expr, solver, "the row");
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    double lb = l > -inf ? l - t.offset : -inf;
+    double ub = u < inf ? u - t.offset : inf;
+    nb::object row = raw("Solver_Constraint")(solver, lb, ub, row_name(self, solver, name));
+    set_coefficients(raw("Constraint_SetCoefficient"), row, t);
+    return row;
+}
+
 nb::object cms_add_constr(nb::handle self, nb::handle lin_expr, nb::handle name) {
     nb::object solver = solver_of(self);
-    if (NameBook *book = name_book(self))
-        return solver.attr(names().Add)(lin_expr, claim_name(book->rows, name, "auto_c_", solver, "NumConstraints"));
-    return solver.attr(names().Add)(lin_expr, name);
+    nb::object row;
+    if (PyObject_TypeCheck(lin_expr.ptr(), (PyTypeObject *)natural_row_class().ptr()))
+        row = add_bounded_row(self, solver, lin_expr, name);
+    else
+        row = solver.attr(names().Add)(lin_expr, row_name(self, solver, name));
+    tag(row, solver);
+    return row;
 }
 
 void cms_add_constrs(nb::handle self, nb::handle lin_exprs, nb::handle name) {
@@ -394,6 +561,14 @@ void cms_add_constrs(nb::handle self, nb::handle lin_exprs, nb::handle name) {
         PyObject *k = key.ptr();
         add_constr(item, name_str_filter_empty(name, &k, 1));
     }
+}
+
+// The engine's variables or rows, each carrying its engine solver.
+nb::object tagged_list(nb::handle self, const char *which) {
+    nb::object solver = solver_of(self);
+    nb::object items = solver.attr(which)();
+    for (nb::handle item : items) tag(item, solver);
+    return items;
 }
 
 nb::object cms_num_vars(nb::handle self, nb::handle vt) {
@@ -431,40 +606,60 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
 }
 
 void cms_set_hint(nb::handle self, nb::handle start) {
+    nb::object solver = solver_of(self);
     nb::list vars, values;
     for (nb::handle item : start) {
         auto [v, x] = unpack_pair(item);
+        require_column(v, solver);
         vars.append(v);
         values.append(x);
     }
-    solver_of(self).attr("SetHint")(vars, values);
+    solver.attr("SetHint")(vars, values);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Objective, parameters and solving.
 
-void cms_set_time_limit(nb::handle self, nb::handle seconds) {
+// Seconds as the engine's whole milliseconds, where 0 means no limit: a positive limit stays
+// positive, and one beyond the engine's range is no limit.
+nb::object time_limit_ms(nb::handle seconds) {
     nb::object ms_obj = mul(seconds, nb::int_(1000));
     double ms = as_double(ms_obj);
     if (std::isnan(ms) || ms < 0)
         raise(PyExc_ValueError, "the time limit must be a non-negative number of seconds, got " + zarn::repr(seconds));
-    // The engine counts whole milliseconds, and 0 means no limit: a positive limit stays positive.
-    long long whole = ms >= 9.0e15 ? 0 : (long long)std::ceil(ms);
-    solver_of(self).attr("set_time_limit")(nb::int_(whole));
+    return nb::int_(ms >= 9.0e15 ? 0 : (long long)std::ceil(ms));
+}
+
+// Applies at once and holds for every later solve in which Params.TimeLimit is unset.
+void cms_set_time_limit(nb::handle self, nb::handle seconds) {
+    nb::object ms = time_limit_ms(seconds);
+    solver_of(self).attr("set_time_limit")(ms);
+    self.attr("_time_limit_ms") = ms;
 }
 
 void cms_set_params(nb::handle self) {
     nb::object solver = solver_of(self);
     nb::object params = self.attr("_params");
     nb::object tl = params.attr("TimeLimit");
-    if (truthy(tl)) self.attr("setTimeLimit")(tl);
-    else solver.attr("set_time_limit")(0);  // no limit
+    // Params.TimeLimit for this solve when set; otherwise the limit of setTimeLimit, if any.
+    solver.attr("set_time_limit")(truthy(tl) ? time_limit_ms(tl) : self.attr("_time_limit_ms"));
     bool output = truthy(params.attr("EnableOutput"));
     solver.attr(output ? "EnableOutput" : "SuppressOutput")();
     // HiGHS prints its banner whatever the engine's quiet flag says; its own option silences it.
     std::string id = str(self.attr("solver_id").attr("upper")());
     if (id.rfind("HIGHS", 0) == 0)
         solver.attr("SetSolverSpecificParametersAsString")(output ? "" : "output_flag=false");
+}
+
+// Replaces the engine's objective, as the engine's Minimize and Maximize do, once the terms are
+// checked.
+void install_objective(nb::handle solver, nb::handle expr, bool minimize) {
+    Terms t = checked_terms(expr, solver, "the objective");
+    nb::object objective = raw("Solver_Objective")(solver);
+    raw("Objective_Clear")(objective);
+    raw(minimize ? "Objective_SetMinimization" : "Objective_SetMaximization")(objective);
+    raw("Objective_SetOffset")(objective, t.offset);
+    set_coefficients(raw("Objective_SetCoefficient"), objective, t);
 }
 
 nb::object cms_optimize(nb::handle self, nb::handle obj_type) {
@@ -486,15 +681,16 @@ nb::object cms_optimize(nb::handle self, nb::handle obj_type) {
     nb::object prec = params.attr("Precision");
     if (truthy(prec)) p.attr("SetDoubleParam")(params_cls.attr("PRIMAL_TOLERANCE"), prec);
 
-    nb::object objective = sum_array()(getattr_fast(self, nb::str("_objective_n_list")));
+    nb::object objective = self.attr("Sum")(getattr_fast(self, nb::str("_objective_n_list")));
     bool minimize = obj_type.ptr() == objtype::MINIMIZE().ptr() || eq(obj_type, objtype::MINIMIZE());
-    solver.attr(minimize ? "Minimize" : "Maximize")(objective);
+    install_objective(solver, objective, minimize);
 
     auto t0 = std::chrono::steady_clock::now();
     nb::object result = solver.attr("Solve")(p);
     auto t1 = std::chrono::steady_clock::now();
     double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
     self.attr("_solve_ms") = nb::int_((long long)std::llround(ms));
+    self.attr("_solved") = nb::bool_(true);
 
     nb::handle S = engine_solver_class();
     const std::pair<const char *, const char *> table[] = {{"OPTIMAL", "OPTIMAL"},
@@ -742,13 +938,18 @@ nb::object make_solver_class(nb::handle base) {
     def(ns, "setTimeLimit", &cms_set_time_limit, "time_limit_seconds"_a.none());
     def(ns, "wall_time", [](nb::handle self) { return self.attr("_solve_ms"); });
     def(ns, "iterations", [](nb::handle self) { return solver_of(self).attr("iterations")(); });
-    def(ns, "nodes", [](nb::handle self) { return solver_of(self).attr("nodes")(); });
+    // Before the engine solver's first solve some engines abort on this question: no count yet.
+    def(ns, "nodes", [](nb::handle self) -> nb::object {
+        nb::object solver = solver_of(self);
+        if (!truthy(self.attr("_solved"))) return nb::int_(-1);
+        return solver.attr("nodes")();
+    });
     def(ns, "addVar", &cms_add_var, "lb"_a.none() = 0.0, "ub"_a.none() = inf, "vtype"_a.none() = C,
         "name"_a.none() = "");
     def(ns, "addVars", &cms_add_vars, "indices"_a, nb::kw_only(), "lb"_a.none() = 0.0, "ub"_a.none() = inf,
         "vtype"_a.none() = C, "name"_a.none() = "");
-    def(ns, "getVars", [](nb::handle self) { return solver_of(self).attr("variables")(); });
-    def(ns, "getConstrs", [](nb::handle self) { return solver_of(self).attr("constraints")(); });
+    def(ns, "getVars", [](nb::handle self) { return tagged_list(self, "variables"); });
+    def(ns, "getConstrs", [](nb::handle self) { return tagged_list(self, "constraints"); });
     def(ns, "addConstr", &cms_add_constr, "lin_expr"_a.none(), "name"_a.none());
     def(ns, "addConstrs", &cms_add_constrs, "lin_exprs"_a.none(), "name"_a.none());
     def(ns, "setObjective",
@@ -812,6 +1013,7 @@ nb::object make_solver_class(nb::handle base) {
             if (!PyLong_Check(n.ptr()) || PyBool_Check(n.ptr()))
                 raise(PyExc_TypeError, "the number of threads must be an int, got " + zarn::repr(n));
             solver_of(self).attr("SetNumThreads")(n);
+            self.attr("_num_threads") = n;
         },
         "num_theads"_a.none());
     def(ns, "addSOS",
