@@ -287,6 +287,33 @@ def test_set_hint_pairs(cbc):
         cbc.setHint([(x, 1, 2)])
 
 
+def test_a_hint_never_ends_the_process():
+    import subprocess
+    import sys
+
+    code = f"""
+import warnings
+from zarn.commonsolver import CommonModelSolver
+from zarn import ObjType, Vtype
+for sid in {WHEEL_IDS!r}:
+    m = CommonModelSolver(sid)
+    x = m.addVar(0, 5, Vtype.INTEGER, "x")
+    m.addConstr(x <= 3, "c")
+    m.setObjective(x)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        m.setHint([(x, 1)])
+    print(sid, m.optimize(ObjType.MAXIMIZE).name, [str(w.message) for w in caught], flush=True)
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stdout + out.stderr[-2000:]
+    lines = out.stdout.strip().splitlines()[-len(WHEEL_IDS):]
+    for sid, line in zip(WHEEL_IDS, lines):
+        name, status, warned = line.split(" ", 2)
+        assert (name, status) == (sid, "OPTIMAL")
+        assert ("hint is ignored" in warned) == (sid == "HiGHS")
+
+
 def test_sum_and_value_expression(cbc):
     x = cbc.addVar(0, 4, Vtype.INTEGER, "x")
     y = cbc.addVar(0, 4, Vtype.INTEGER, "y")

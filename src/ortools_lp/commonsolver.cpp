@@ -605,6 +605,9 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
     return {vals[0], vals[1]};
 }
 
+// Every id of OR-Tools' HiGHS solvers starts with "highs", in any letter case.
+bool is_highs(nb::handle self) { return str(self.attr("solver_id").attr("upper")()).rfind("HIGHS", 0) == 0; }
+
 void cms_set_hint(nb::handle self, nb::handle start) {
     nb::object solver = solver_of(self);
     nb::list vars, values;
@@ -613,6 +616,11 @@ void cms_set_hint(nb::handle self, nb::handle start) {
         require_column(v, solver);
         vars.append(v);
         values.append(x);
+    }
+    if (is_highs(self) && PyList_GET_SIZE(vars.ptr()) > 0) {
+        // OR-Tools' HiGHS interface crashes the process when it solves with a hint.
+        warn("the HiGHS engine of OR-Tools cannot take a start solution; the hint is ignored");
+        return;
     }
     solver.attr("SetHint")(vars, values);
 }
@@ -646,8 +654,7 @@ void cms_set_params(nb::handle self) {
     bool output = truthy(params.attr("EnableOutput"));
     solver.attr(output ? "EnableOutput" : "SuppressOutput")();
     // HiGHS prints its banner whatever the engine's quiet flag says; its own option silences it.
-    std::string id = str(self.attr("solver_id").attr("upper")());
-    if (id.rfind("HIGHS", 0) == 0)
+    if (is_highs(self))
         solver.attr("SetSolverSpecificParametersAsString")(output ? "" : "output_flag=false");
 }
 
