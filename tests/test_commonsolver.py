@@ -467,10 +467,15 @@ def test_gap_and_precision_reach_the_engine(sid, gap):
     assert m.optimize(ObjType.MAXIMIZE) in (OptimizationStatus.OPTIMAL, OptimizationStatus.FEASIBLE)
 
 
-def test_set_num_threads(cbc):
+def test_set_num_threads(cbc, monkeypatch):
+    calls = []
+    monkeypatch.setattr(pywraplp.Solver, "SetNumThreads", lambda s, n: calls.append((s, n)))
     assert cbc.setNumThreads(2) is None
     with pytest.raises(TypeError):
         cbc.setNumThreads(1.5)
+    first = solver_of(cbc)
+    cbc.clear()  # the fresh engine solver gets the thread count too
+    assert calls == [(first, 2), (solver_of(cbc), 2)]
 
 
 # ------------------------------------------------------------------------------------------------
