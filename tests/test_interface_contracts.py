@@ -111,6 +111,19 @@ def test_infinity_wall_time_and_x_delegate():
     assert m.sum([v, v]).value(m.values) == 8
 
 
+UNDOCUMENTED_CP = {"addCpElement", "addCpCircuit", "addCpMultiCircuit", "addCpInverse", "addCpImplication",
+                   "addCpBoolTrueOr", "addCpBoolTrueAnd", "addCpAtLeastOneIsTrue", "addCpAtMostOneIsTrue",
+                   "addCpExactlyNumIsTrue", "addCpGenConstrMultiplication", "showCpAssumptionResult",
+                   "setCpSolutionCallback"}
+
+
+@pytest.mark.parametrize("name", CP_OPERATIONS)
+def test_cp_operation_docstrings(name):
+    # Beyond the signature line, only the documented operations carry a text.
+    text = getattr(I.ICpModel, name).__doc__.split("\n", 1)[1:]
+    assert bool(text and text[0].strip()) == (name not in UNDOCUMENTED_CP)
+
+
 def test_base_bodies_of_empty_operations_return_none():
     m = RecordingModel()
     assert I.IModel.addIndicator(m, None, True, None, "n") is None

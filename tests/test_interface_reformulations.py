@@ -234,6 +234,13 @@ def test_pwl_unbounded_x_uses_infinity(m):
     ([10, 20], [1, 2, 3], None, ValueError),
     ([10, 20], [1, 2, 3], (CmpType.EQUAL,) * 3, ValueError),
     ([10, 20], [1, 2, 3], [CmpType.EQUAL, 0, CmpType.EQUAL], ValueError),
+    # The shape is checked before the senses.
+    ([10], [1, 2, 3], None, AssertionError),
+    ([10, 20], [1, 2, 3], [None], AssertionError),
+    # A NaN breakpoint cannot be ordered.
+    ([float("nan")], [1, 2], CmpType.EQUAL, ValueError),
+    ([10, float("nan")], [1, 2, 3], CmpType.EQUAL, ValueError),
+    ([float("nan"), 20], [1, 2, 3], CmpType.EQUAL, ValueError),
 ])
 def test_pwl_refusals_add_nothing(m, xy, x_range, y_range, cmp, error):
     x, y = xy
@@ -380,6 +387,28 @@ def test_range(m):
     with pytest.raises(ValueError, match="min_value is bigger than max_value"):
         m.addRange(x, 5, 3.5, "bad")
     assert len(m.rows) == 4
+
+
+# ------------------------------------------------------------------------------------------------
+# A big-M that no engine can use
+
+
+NON_FINITE = [float("nan"), float("inf"), -float("inf"), pytest.importorskip("numpy").float32("nan")]
+BIG_M_CALLS = {
+    "max": lambda m, t, x, b, M: m.addGenConstrMax(t, CmpType.EQUAL, [x], "n", M),
+    "min": lambda m, t, x, b, M: m.addGenConstrMin(t, CmpType.GREATER_EQUAL, [x], "n", M),
+    "pwl": lambda m, t, x, b, M: m.addGenConstrPWL(x, t, [5], [1, 2], CmpType.EQUAL, M, "n"),
+    "indicator": lambda m, t, x, b, M: m.addGenConstrIndicator(b, True, x, CmpType.EQUAL, 3, M, "n"),
+}
+
+
+@pytest.mark.parametrize("call", BIG_M_CALLS.values(), ids=BIG_M_CALLS.keys())
+@pytest.mark.parametrize("M", NON_FINITE, ids=repr)
+def test_non_finite_m_refused_before_anything_is_added(m, call, M):
+    t, x, b = m.addVar(0, 9, C, "t"), m.addVar(0, 9, C, "x"), m.addVar(0, 1, B, "b")
+    with pytest.raises(ValueError, match="M must be a finite number"):
+        call(m, t, x, b, M)
+    assert m.rows == [] and len(m.calls) == 3
 
 
 # ------------------------------------------------------------------------------------------------

@@ -166,7 +166,7 @@ std::optional<Interval> gurobi_expr(nb::handle e) {
     if (!size.is_valid() || !get_var.is_valid() || !get_coeff.is_valid() || !constant.is_valid()) return std::nullopt;
     auto n = number(size);
     auto c = number(constant);
-    if (!n || !c) return std::nullopt;
+    if (!n || !c || std::isinf(*n) || *n < 0) return std::nullopt;
     Sum s;
     s.constant(*c);
     for (long i = 0; i < (long)*n; ++i) {
