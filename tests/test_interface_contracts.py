@@ -1,4 +1,5 @@
 """The contract classes: construction, abstractness, properties and inheritance."""
+import importlib
 import io
 import contextlib
 
@@ -46,6 +47,8 @@ def test_module_binds_imports_and_alias():
         assert hasattr(I, n), n
     assert set(I.Real.__args__) == {float, int}
     assert I.INFINITY == 10**12
+    T = importlib.import_module("zarn.tupledict")  # the package's attribute of that name is the class
+    assert I.ITupledict is T.ITupledict and I.tupledict is T.tupledict
 
 
 def test_abstract_sets():

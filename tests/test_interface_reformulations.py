@@ -317,6 +317,7 @@ def test_sos1_caps_infinite_upper_bound(m):
     (SOSType.SOS2, 0, None, ValueError),
     (SOSType.SOS1, 0, None, ValueError),
     (SOSType.SOS2, 3, [1, 2], ValueError),
+    (SOSType.SOS2, 3, [1, float("nan"), 2], ValueError),
 ])
 def test_sos_refusals_add_nothing(m, type_, members, wts, error):
     vs = [m.addVar(0, 3, C, f"v{i}") for i in range(members)]

@@ -276,6 +276,8 @@ void body_sos(nb::handle self, nb::handle type, nb::handle vars, nb::handle wts,
     if (!wts.is_none()) {
         nb::list weights = to_list(wts);
         if (PyList_GET_SIZE(weights.ptr()) != n) raise(PyExc_ValueError, "wts must hold one weight per variable");
+        for (nb::handle w : weights)
+            if (is_nan(w)) raise(PyExc_ValueError, "wts must not hold NaN: the weights order the set");
         // Members in the order of their weights (stable for equal weights).
         nb::object order = builtin("sorted")(builtin("range")(n), "key"_a = weights.attr("__getitem__"));
         nb::list sorted_members;

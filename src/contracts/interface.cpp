@@ -181,7 +181,7 @@ void report_kpis(nb::handle self) {
     // A snapshot of the entries, so that a report never trips over a registry changed meanwhile.
     nb::list items = to_list(kpis.attr("items")());
     for (nb::handle item : items) {
-        nb::handle name = PyTuple_GET_ITEM(item.ptr(), 0), expr = PyTuple_GET_ITEM(item.ptr(), 1);
+        nb::object name = item[0], expr = item[1];
         nb::object value = self.attr("valueExpression")(expr);
         print_text(str(name) + " = " + str(value));
     }
