@@ -249,6 +249,39 @@ def test_pwl_refusals_add_nothing(m, xy, x_range, y_range, cmp, error):
     assert m.rows == [] and m.added_vars() == [("addVar", 0, 30, C, "x"), ("addVar", 0, 5, C, "y")]
 
 
+class Misreported(list):
+    """A list whose len() disagrees with what iterating it gives."""
+
+    def __len__(self):
+        return 3
+
+    def __iter__(self):
+        return iter([])
+
+
+@pytest.mark.parametrize("x_range, y_range, cmp", [
+    (Misreported(), [1, 2, 3, 4], CmpType.EQUAL),
+    ([10, 20], Misreported(), CmpType.EQUAL),
+    ([10, 20], [1, 2, 3], Misreported()),
+])
+def test_pwl_shape_is_what_iteration_gives(m, xy, x_range, y_range, cmp):
+    with pytest.raises(AssertionError, match="分段函数设置异常"):
+        m.addGenConstrPWL(*xy, x_range, y_range, cmp, None, "f")
+    assert m.rows == []
+
+
+def test_pwl_tolerates_a_larger_family(m, xy):
+    class Model(RecordingModel):
+        def addVars(self, *indices, lb=0, ub=1, vtype=C, name=""):
+            return super().addVars(indices[0] + 1, lb=lb, ub=ub, vtype=vtype, name=name)
+
+    mm = Model(family=False)
+    x, y = mm.addVar(0, 30, C, "x"), mm.addVar(0, 5, C, "y")
+    mm.addGenConstrPWL(x, y, [10], [1, 2], CmpType.LESS_EQUAL, 100, "f")
+    z = new_vars(mm, 2)
+    assert mm.canon_rows()[1] == (x <= 10 * z[0] + 100 * z[1]).canon()
+
+
 def test_pwl_shape_message(m, xy):
     with pytest.raises(AssertionError, match="分段函数设置异常"):
         m.addGenConstrPWL(*xy, [1, 2], [1, 2], CmpType.EQUAL, 100, "f")

@@ -206,17 +206,21 @@ void body_gen_min(nb::handle self, nb::handle target, nb::handle cmp_type, nb::h
 void body_pwl(nb::handle self, nb::handle var_x, nb::handle var_y, nb::handle x_range, nb::handle y_range,
               nb::handle cmp_type, nb::handle M, nb::handle name) {
     const char *bad_shape = "分段函数设置异常";
-    Py_ssize_t n = length(y_range);
+    // The arguments must have a length; what the rows use is what iterating them gives.
+    length(y_range);
+    length(x_range);
+    nb::list xs = to_list(x_range), ys = to_list(y_range);
+    Py_ssize_t n = PyList_GET_SIZE(ys.ptr());
     bool per_interval = PyList_Check(cmp_type.ptr());
-    if (per_interval && PyList_GET_SIZE(cmp_type.ptr()) != n) raise(PyExc_AssertionError, bad_shape);
-    if (length(x_range) != n - 1) raise(PyExc_AssertionError, bad_shape);
+    nb::list senses = per_interval ? to_list(cmp_type) : nb::list();
+    if (per_interval && PyList_GET_SIZE(senses.ptr()) != n) raise(PyExc_AssertionError, bad_shape);
+    if (PyList_GET_SIZE(xs.ptr()) != n - 1) raise(PyExc_AssertionError, bad_shape);
     std::vector<Cmp> cmps;
     if (per_interval) {
-        for (nb::handle c : cmp_type) cmps.push_back(cmp_of(c, "cmp_type"));
+        for (nb::handle c : senses) cmps.push_back(cmp_of(c, "cmp_type"));
     } else {
         cmps.assign((size_t)n, cmp_of(cmp_type, "cmp_type"));
     }
-    nb::list xs = to_list(x_range), ys = to_list(y_range);
     for (Py_ssize_t i = 0; i < n - 1; ++i)
         if (is_nan(xs[i]) || (i + 1 < n - 1 && zarn::gt(xs[i], xs[i + 1])))
             raise(PyExc_ValueError, "x_range must be in non-decreasing order");
@@ -252,7 +256,7 @@ void body_pwl(nb::handle self, nb::handle var_x, nb::handle var_y, nb::handle x_
     Py_ssize_t nz = length(z);
     nb::dict upper, lower;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        upper[nb::int_(i)] = i < nz - 1 ? nb::object(xs[i]) : upper_end;
+        upper[nb::int_(i)] = i < nz - 1 && i < n - 1 ? nb::object(xs[i]) : upper_end;
         lower[nb::int_(i)] = i == 0 ? lower_end : nb::object(xs[i - 1]);
     }
     add_row(self, le(var_x, z.attr("quickprod")(upper, "*")), name);
