@@ -423,6 +423,14 @@ def test_range(m):
     assert len(m.rows) == 4
 
 
+@pytest.mark.parametrize("bounds", [(float("nan"), 3), (1, float("nan")), (pytest.importorskip("numpy").float32("nan"), 3)])
+def test_range_refuses_nan_bounds(m, bounds):
+    x = m.addVar(0, 10, C, "x")
+    with pytest.raises(ValueError, match="must not be NaN"):
+        m.addRange(x, *bounds, "r")
+    assert m.rows == []
+
+
 # ------------------------------------------------------------------------------------------------
 # A big-M that no engine can use
 

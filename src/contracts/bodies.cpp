@@ -349,6 +349,7 @@ void body_multiply(nb::handle, nb::handle, nb::handle l, nb::handle) {
 
 void body_range(nb::handle self, nb::handle expr, nb::handle min_value, nb::handle max_value, nb::handle name) {
     auto real = [](nb::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); };
+    if (is_nan(min_value) || is_nan(max_value)) raise(PyExc_ValueError, "min_value and max_value must not be NaN");
     if (real(min_value) && real(max_value) && zarn::gt(min_value, max_value))
         raise(PyExc_ValueError, "min_value is bigger than max_value");
     add_row(self, ge(expr, min_value), name);
