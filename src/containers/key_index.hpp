@@ -85,6 +85,8 @@ public:
 
     // ---- cache state --------------------------------------------------------------------------
     bool valid() const { return valid_; }
+    // True while the index matches the keys of `data` (changes made to the dict directly included).
+    bool fresh(PyObject *data) const;
     void invalidate();
     // Brings the index up to date with `data` (a dict) when it is stale.
     void ensure(PyObject *data);
@@ -144,6 +146,7 @@ private:
     void classify(PyObject *obj);
     void ensure_ranks(uint32_t col);
     PyObject *comp(uint32_t row, uint32_t col) const;
+    void entry_at(uint32_t row, PyObject *&k, PyObject *&v) const;
     uint32_t vid(const Column &c, uint32_t row) const { return c.identity ? row : c.row_vid[row]; }
     nb::object out(PyObject *component) const;  // component as returned to users
 
@@ -154,6 +157,8 @@ private:
 
     // Where keys live: the dictionary (by entry position) or an owned list.
     PyObject *data_ = nullptr;     // strong reference to the dictionary the index was built from
+    PyObject *last_key_ = nullptr; // strong reference to the last key, and its entry position
+    Py_ssize_t last_pos_ = -1;
     bool dense_ = true;            // entry position == row
     pvec<uint32_t> positions_;     // row -> entry position when not dense
     pvec<PyObject *> owned_keys_;  // strong references (standalone index)
