@@ -1,5 +1,6 @@
 import collections
 import copy
+import gc
 import itertools
 import pickle
 import random
@@ -321,21 +322,58 @@ def test_changes_that_break_the_key_shape_raise():
         td.keyset("*", 2)
 
 
-def test_component_code_that_empties_the_dictionary_during_a_query():
+class Emptying:
+    """A key component whose hook (hash, order or text form) empties the dictionary holding it."""
+
+    def __init__(self, value, hook):
+        self.value, self.hook, self.td = value, hook, None
+
+    def _empty(self):
+        if self.td is not None and len(self.td.data) > 3:
+            self.td.data.clear()
+            gc.collect()
+
+    def __hash__(self):
+        if self.hook == "hash" and self.value == 5:
+            self._empty()
+        return hash(self.value)
+
+    def __eq__(self, other):
+        return isinstance(other, Emptying) and other.value == self.value
+
+    def __lt__(self, other):
+        if self.hook == "order":
+            self._empty()
+        return self.value < other.value
+
+
+class EmptyingText(str):
+    td = None
+    __hash__ = str.__hash__
+    __eq__ = str.__eq__
+
+    def __str__(self):
+        self.td.data.clear()
+        gc.collect()
+        return "changed"
+
+
+@pytest.mark.parametrize("hook, error", [
+    ("hash", "changed size"),  # while the index is built
+    ("order", "被改变"),        # while the rows are sorted
+    ("text", "被改变"),         # while the keys are returned
+])
+def test_component_code_that_empties_the_dictionary_during_a_query(hook, error):
     td = tupledict()
-
-    class Text(str):
-        __hash__ = str.__hash__
-        __eq__ = str.__eq__
-
-        def __str__(self):
-            td.data.clear()
-            return "changed"
-
     for i in range(30):
-        td[Text(f"a{i}"), "b" * 40 + str(i)] = i
-    with pytest.raises(RuntimeError, match="被改变"):
+        comp = EmptyingText(f"a{i}") if hook == "text" else Emptying(i, hook)
+        td[comp, "b" * 40 + str(i)] = i
+        comp.td = td
+    with pytest.raises(RuntimeError, match=error):
         td.keyset("*", "*")
+    gc.collect()
+    td[1, 2] = "after"
+    assert td.keyset("*", "*") == [[1, 2]]
 
 
 def test_store_under_present_key_keeps_its_place():

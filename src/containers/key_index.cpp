@@ -180,7 +180,6 @@ uint32_t KeyIndex::intern(Column &c, uint32_t col, PyObject *obj, uint32_t row, 
 }
 
 void KeyIndex::add_row(uint32_t row, PyObject *key) {
-    nb::object hold = nb::borrow(key);  // hashing a component may run code that drops the key
     if (tuple_keys == 1) {
         if (!PyTuple_Check(key))
             raise(PyExc_ValueError, "键" + fmt(key) + "与tupledict中已有的键形式不一致(元组键与单值键不能混用)");
@@ -250,11 +249,11 @@ void KeyIndex::ensure(PyObject *data) {
                 std::iota(positions_.begin(), positions_.end(), 0u);
             }
             if (!dense_) positions_.push_back(entry);
-            add_row(row, k);
+            nb::object key = nb::borrow(k);  // hashing a component may run code that drops the key
+            add_row(row, key.ptr());
             ++row;
             last_pos_ = (Py_ssize_t)entry;
-            Py_INCREF(k);
-            Py_XSETREF(last_key_, k);
+            Py_XSETREF(last_key_, key.release().ptr());
         }
         if (row != n_ || (size_t)PyDict_GET_SIZE(data) != n_)
             raise(PyExc_RuntimeError, "dictionary changed size during iteration");
@@ -290,23 +289,23 @@ void KeyIndex::build_from_keys(PyObject *iterable) {
 // ---------------------------------------------------------------------------------------------
 // Access
 
-// The entry of a row in the dictionary. The entry must still sit at its recorded position and, for
-// tuple keys, still be a tuple of the index's length: code run during a query (a component's own
-// equality, hashing or text form) may change the dictionary, and the index must then never read
-// past the end of a key.
+// The entry of a row in the dictionary, which must still sit at its recorded position: code run
+// during a query (a component's own equality, hashing or text form) may change the dictionary.
 void KeyIndex::entry_at(uint32_t row, PyObject *&k, PyObject *&v) const {
     Py_ssize_t at = dense_ ? (Py_ssize_t)row : (Py_ssize_t)positions_[row];
     Py_ssize_t pos = at;
     if (!data_ || !PyDict_Next(data_, &pos, &k, &v) || pos != at + 1)
         raise(PyExc_RuntimeError, "tupledict的键在查询期间被改变");
-    if (tuple_keys == 1 && (!PyTuple_Check(k) || (size_t)PyTuple_GET_SIZE(k) != ncols_))
-        raise(PyExc_RuntimeError, "tupledict的键在查询期间被改变");
 }
 
+// A key read for its components must still be a tuple of the index's length, so that the index
+// never reads past the end of a key that was replaced.
 PyObject *KeyIndex::key_at(uint32_t row) const {
     if (!owned_keys_.empty() || !data_) return owned_keys_[row];
     PyObject *k, *v;
     entry_at(row, k, v);
+    if (tuple_keys == 1 && (!PyTuple_Check(k) || (size_t)PyTuple_GET_SIZE(k) != ncols_))
+        raise(PyExc_RuntimeError, "tupledict的键在查询期间被改变");
     return k;
 }
 
