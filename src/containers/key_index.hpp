@@ -9,6 +9,10 @@
 // never copied: they are read back from the keys, which stay in the dictionary (read by position,
 // without hashing) or, for an index built from a plain key list, in the index itself.
 //
+// Selection. Positions fixed to one value each are intersected by galloping over their sorted
+// row lists (leapfrog), so that the rows of one fixed value that the other fixed values exclude
+// are skipped in runs; any other filtering position is checked row by row on the candidates.
+//
 // Order of results. A query with a pattern returns its rows deduplicated and in ascending order,
 // compared position by position from the first kept position. Components of one position are
 // ordered as follows, so that keys mixing strings and numbers keep a total order:
