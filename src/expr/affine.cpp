@@ -493,7 +493,10 @@ nb::object new_constr_of(const Node &n, bool enable_scale) {
 nb::object compare(nb::handle self, nb::handle other, int op) {
     NodePtr af = build(self, op_string('-'), other);
     nb::object expr = new_constr_of(*af, true);
-    if (expr.is_none()) raise(PyExc_AssertionError, "");
+    if (expr.is_none()) {
+        PyErr_SetNone(PyExc_AssertionError);  // no text
+        raise_error();
+    }
     if (is_number(expr)) return checked(PyObject_RichCompare(expr.ptr(), nb::int_(0).ptr(), op));
     const char *name = op == Py_GE ? "__ge__" : op == Py_LE ? "__le__" : "__eq__";
     return engine_linear_expr().attr(name)(expr, 0);
@@ -578,8 +581,38 @@ nb::object affine_scale_factor(nb::handle chain) {
 
 nb::object affine_new_constr(nb::handle chain, bool enable_scale) { return new_constr_of(**node_of(chain), enable_scale); }
 
+namespace {
+
+// The engine reads a variable's value at its index in the last solution without a bounds check:
+// a variable made after that solve, or any variable after a solve that found no solution, would
+// read past the end of the solution. Such a read is refused here.
+void check_in_solution(nb::handle cp_solver, nb::handle expr) {
+    static nb::handle linear_expr = engine_linear_expr();
+    static nb::handle int_var = py_attr("ortools.sat.python.cp_model_helper", "IntVar");
+    static nb::handle flat_expr = py_attr("ortools.sat.python.cp_model_helper", "FlatFloatExpr");
+    if (!nb::isinstance(expr, linear_expr)) return;  // the engine judges
+    nb::object response = cp_solver.attr("response_proto");  // the engine's error before any solve
+    Py_ssize_t n = PyObject_Size(nb::object(response.attr("solution")).ptr());
+    if (n < 0) raise_error();
+    auto check = [&](nb::handle var) {
+        long long i = nb::cast<long long>(var.attr("index"));
+        if (i < 0) i = -i - 1;  // a negated literal
+        if (i >= n)
+            raise(PyExc_RuntimeError, "最近一次求解没有给出变量" + str(var.attr("name")) +
+                                          "的值（求解没有找到解，或变量是在求解之后创建的）");
+    };
+    if (nb::isinstance(expr, int_var)) {
+        check(expr);
+        return;
+    }
+    for (nb::handle var : nb::object(flat_expr(expr).attr("vars"))) check(var);
+}
+
+}  // namespace
+
 nb::object cpsat_value(nb::handle cp_solver, nb::handle expr) {
     if (PyFloat_Check(expr.ptr())) return nb::borrow(expr);
+    check_in_solution(cp_solver, expr);
     bool integral = PyLong_Check(expr.ptr());
     if (!integral) {
         nb::object f = nb::steal(PyObject_GetAttrString(expr.ptr(), "is_integer"));
