@@ -4,6 +4,10 @@
 
 Selections: a 100 x 100 x 20 family, 200 selections (100 of select(i, "*", "*") and 100 of
 select("*", j, "*")), timed after one warm-up selection of each shape (which builds the indexes).
+Two fixed positions: 300 selections (100 each of select(i, j, "*"), select(i, "*", k) and
+select("*", j, k)) on a 100 x 100 x 20 family and on a 400 x 400 x 20 family: the cost of a
+selection follows the number of matches (20, 100 or 100; 20, 400 or 400), not the row lists of the
+fixed positions.
 Memory: tracemalloc of a tupledict of 10**6 keys, with its key index built, against a plain dict of
 the same items (keys and values are created before measuring and shared).
 """
@@ -46,23 +50,45 @@ def timed(fn, pats):
     return time.perf_counter() - t0, total
 
 
-def bench_select():
-    items = family(100, 100, 20)
-    pats = patterns()
+def compare(title, items, pats, with_scan=False):
+    """Times zarn's and gurobipy's select (and a plain scan) over the patterns; returns the rows."""
     rows = []
     td = tupledict(items)
     rows.append(("zarn tupledict.select", *timed(td.select, pats)))
     if gurobipy is not None:
         gd = gurobipy.tupledict(items)
         rows.append(("gurobipy tupledict.select", *timed(gd.select, pats)))
-    d = dict(items)
-    rows.append(("plain dict scan", *timed(lambda *p: scan(d, p), pats)))
-    print(f"200 selections on {len(items)} keys (100 x 100 x 20)")
+    if with_scan:
+        d = dict(items)
+        rows.append(("plain dict scan", *timed(lambda *p: scan(d, p), pats)))
+    print(title)
     for name, secs, total in rows:
         print(f"  {name:28s} {secs * 1000:9.2f} ms  ({secs / len(pats) * 1e6:8.1f} us/selection, {total} values)")
+    return td, rows
+
+
+def bench_select():
+    items = family(100, 100, 20)
+    _, rows = compare(f"200 selections on {len(items)} keys (100 x 100 x 20)", items, patterns(), with_scan=True)
     base = rows[0][1]
     for name, secs, _ in rows[1:]:
         print(f"  zarn is {secs / base:6.1f}x faster than {name}")
+
+
+def two_fixed_patterns(a, b, c):
+    return ([(i * a // 100, (i * 7) % b, "*") for i in range(100)]
+            + [(i * a // 100, "*", i % c) for i in range(100)]
+            + [("*", (i * 3) % b, i % c) for i in range(100)])
+
+
+def bench_two_fixed():
+    for a, b, c in ((100, 100, 20), (400, 400, 20)):
+        items = family(a, b, c)
+        pats = two_fixed_patterns(a, b, c)
+        td, _ = compare(f"300 selections with two fixed positions on {len(items)} keys ({a} x {b} x {c})", items, pats)
+        for kind, part in (("(i, j, *)", pats[:100]), ("(i, *, k)", pats[100:200]), ("(*, j, k)", pats[200:])):
+            secs, total = timed(td.select, part)
+            print(f"    zarn {kind}: {secs / len(part) * 1e6:8.1f} us/selection ({total // len(part)} values each)")
 
 
 def measure(build):
@@ -108,4 +134,5 @@ def bench_memory():
 
 if __name__ == "__main__":
     bench_select()
+    bench_two_fixed()
     bench_memory()

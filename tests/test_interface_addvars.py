@@ -33,6 +33,7 @@ def m():
     ((False,), [], []),
     ((0,), [], []),
     ((-2,), [], []),
+    ((-10**30,), [], []),
     ((2, 0), [], []),
     (("ab",), ["ab"], ["x_ab"]),
     (([5, 7],), [5, 7], ["x_5", "x_7"]),
@@ -69,6 +70,12 @@ def test_base_names(m, name, expected):
 def test_other_specifications_refused_before_any_variable(m, bad):
     with pytest.raises(ValueError, match="error input"):
         m.addVars(2, bad, lb=0, ub=1, vtype=C)
+    assert m.vars == []
+
+
+def test_huge_count_refused_before_any_variable(m):
+    with pytest.raises(OverflowError):
+        m.addVars(2, 10**30, lb=0, ub=1, vtype=C)
     assert m.vars == []
 
 

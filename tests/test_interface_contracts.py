@@ -1,4 +1,5 @@
 """The contract classes: construction, abstractness, properties and inheritance."""
+import importlib
 import io
 import contextlib
 
@@ -46,6 +47,8 @@ def test_module_binds_imports_and_alias():
         assert hasattr(I, n), n
     assert set(I.Real.__args__) == {float, int}
     assert I.INFINITY == 10**12
+    T = importlib.import_module("zarn.tupledict")  # the package's attribute of that name is the class
+    assert I.ITupledict is T.ITupledict and I.tupledict is T.tupledict
 
 
 def test_abstract_sets():
@@ -109,6 +112,19 @@ def test_infinity_wall_time_and_x_delegate():
     assert m.X(v) == 4
     assert [c for c in m.calls if c[0] == "valueExpression"] == [("valueExpression", v)]
     assert m.sum([v, v]).value(m.values) == 8
+
+
+UNDOCUMENTED_CP = {"addCpElement", "addCpCircuit", "addCpMultiCircuit", "addCpInverse", "addCpImplication",
+                   "addCpBoolTrueOr", "addCpBoolTrueAnd", "addCpAtLeastOneIsTrue", "addCpAtMostOneIsTrue",
+                   "addCpExactlyNumIsTrue", "addCpGenConstrMultiplication", "showCpAssumptionResult",
+                   "setCpSolutionCallback"}
+
+
+@pytest.mark.parametrize("name", CP_OPERATIONS)
+def test_cp_operation_docstrings(name):
+    # Beyond the signature line, only the documented operations carry a text.
+    text = getattr(I.ICpModel, name).__doc__.split("\n", 1)[1:]
+    assert bool(text and text[0].strip()) == (name not in UNDOCUMENTED_CP)
 
 
 def test_base_bodies_of_empty_operations_return_none():

@@ -65,3 +65,47 @@ def test_unreadable_bounds_fall_back_to_infinity():
     m.addGenConstrIndicator(b, False, lhs, CmpType.GREATER_EQUAL, 5, None, "i")
     assert m.rows == [("row", "i")]
     assert lhs.added.terms == {b: INFINITY} and type(lhs.added.terms[b]) is int
+
+
+@pytest.mark.parametrize("shape", ["ortools", "scip"])
+def test_terms_changed_while_bounds_are_read(shape):
+    # Reading a variable's bounds runs Python code; emptying the expression's terms meanwhile
+    # must not pull the entries from under the reader.
+    pytest.importorskip("ortools.linear_solver.python.linear_solver_natural_api")
+    terms, reads = {}, []
+
+    class Var:
+        vartuple = property(lambda self: (self,))
+
+        @property
+        def LB(self):
+            reads.append(self)
+            terms.clear()
+            return 0
+
+        UB = property(lambda self: 1)
+
+    class Expr:
+        def __add__(self, other):
+            return self
+
+        def __sub__(self, other):
+            return self
+
+        def __ge__(self, other):
+            return "row"
+
+        def __le__(self, other):
+            return "row"
+
+    if shape == "ortools":
+        Expr.GetCoeffs = lambda self: terms
+        terms.update({Var(): float(i) for i in range(50)})
+    else:
+        Expr.terms = property(lambda self: terms)
+        terms.update({Var(): float(i) for i in range(50)})
+    m = RecordingModel()
+    b = m.addVar(0, 1, None, "b")
+    m.addGenConstrIndicator(b, False, Expr(), CmpType.EQUAL, 5, None, "i")
+    assert m.rows == [("row", "i"), ("row", "i")]
+    assert len(reads) == 50  # every term of the snapshot

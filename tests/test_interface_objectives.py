@@ -134,3 +134,13 @@ def test_statistics(m, capsys):
     m.statistics()
     assert capsys.readouterr().out.splitlines() == [
         "statistics：", "========", "numConstraints：1", "numVars：9", "numVars of int：5", "========"]
+
+
+def test_report_kpis_reads_any_registry_items(m, capsys):
+    class Registry(dict):
+        def items(self):
+            return [["k", 3]]  # pairs that are not tuples
+
+    m._allkpis = Registry(k=3)
+    m.reportKpis()
+    assert capsys.readouterr().out.splitlines()[1] == "k = 3"

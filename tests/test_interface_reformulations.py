@@ -234,12 +234,52 @@ def test_pwl_unbounded_x_uses_infinity(m):
     ([10, 20], [1, 2, 3], None, ValueError),
     ([10, 20], [1, 2, 3], (CmpType.EQUAL,) * 3, ValueError),
     ([10, 20], [1, 2, 3], [CmpType.EQUAL, 0, CmpType.EQUAL], ValueError),
+    # The shape is checked before the senses.
+    ([10], [1, 2, 3], None, AssertionError),
+    ([10, 20], [1, 2, 3], [None], AssertionError),
+    # A NaN breakpoint cannot be ordered.
+    ([float("nan")], [1, 2], CmpType.EQUAL, ValueError),
+    ([10, float("nan")], [1, 2, 3], CmpType.EQUAL, ValueError),
+    ([float("nan"), 20], [1, 2, 3], CmpType.EQUAL, ValueError),
 ])
 def test_pwl_refusals_add_nothing(m, xy, x_range, y_range, cmp, error):
     x, y = xy
     with pytest.raises(error):
         m.addGenConstrPWL(x, y, x_range, y_range, cmp, 100, "f")
     assert m.rows == [] and m.added_vars() == [("addVar", 0, 30, C, "x"), ("addVar", 0, 5, C, "y")]
+
+
+class Misreported(list):
+    """A list whose len() disagrees with what iterating it gives."""
+
+    def __len__(self):
+        return 3
+
+    def __iter__(self):
+        return iter([])
+
+
+@pytest.mark.parametrize("x_range, y_range, cmp", [
+    (Misreported(), [1, 2, 3, 4], CmpType.EQUAL),
+    ([10, 20], Misreported(), CmpType.EQUAL),
+    ([10, 20], [1, 2, 3], Misreported()),
+])
+def test_pwl_shape_is_what_iteration_gives(m, xy, x_range, y_range, cmp):
+    with pytest.raises(AssertionError, match="分段函数设置异常"):
+        m.addGenConstrPWL(*xy, x_range, y_range, cmp, None, "f")
+    assert m.rows == []
+
+
+def test_pwl_tolerates_a_larger_family(m, xy):
+    class Model(RecordingModel):
+        def addVars(self, *indices, lb=0, ub=1, vtype=C, name=""):
+            return super().addVars(indices[0] + 1, lb=lb, ub=ub, vtype=vtype, name=name)
+
+    mm = Model(family=False)
+    x, y = mm.addVar(0, 30, C, "x"), mm.addVar(0, 5, C, "y")
+    mm.addGenConstrPWL(x, y, [10], [1, 2], CmpType.LESS_EQUAL, 100, "f")
+    z = new_vars(mm, 2)
+    assert mm.canon_rows()[1] == (x <= 10 * z[0] + 100 * z[1]).canon()
 
 
 def test_pwl_shape_message(m, xy):
@@ -310,6 +350,7 @@ def test_sos1_caps_infinite_upper_bound(m):
     (SOSType.SOS2, 0, None, ValueError),
     (SOSType.SOS1, 0, None, ValueError),
     (SOSType.SOS2, 3, [1, 2], ValueError),
+    (SOSType.SOS2, 3, [1, float("nan"), 2], ValueError),
 ])
 def test_sos_refusals_add_nothing(m, type_, members, wts, error):
     vs = [m.addVar(0, 3, C, f"v{i}") for i in range(members)]
@@ -380,6 +421,36 @@ def test_range(m):
     with pytest.raises(ValueError, match="min_value is bigger than max_value"):
         m.addRange(x, 5, 3.5, "bad")
     assert len(m.rows) == 4
+
+
+@pytest.mark.parametrize("bounds", [(float("nan"), 3), (1, float("nan")), (pytest.importorskip("numpy").float32("nan"), 3)])
+def test_range_refuses_nan_bounds(m, bounds):
+    x = m.addVar(0, 10, C, "x")
+    with pytest.raises(ValueError, match="must not be NaN"):
+        m.addRange(x, *bounds, "r")
+    assert m.rows == []
+
+
+# ------------------------------------------------------------------------------------------------
+# A big-M that no engine can use
+
+
+NON_FINITE = [float("nan"), float("inf"), -float("inf"), pytest.importorskip("numpy").float32("nan")]
+BIG_M_CALLS = {
+    "max": lambda m, t, x, b, M: m.addGenConstrMax(t, CmpType.EQUAL, [x], "n", M),
+    "min": lambda m, t, x, b, M: m.addGenConstrMin(t, CmpType.GREATER_EQUAL, [x], "n", M),
+    "pwl": lambda m, t, x, b, M: m.addGenConstrPWL(x, t, [5], [1, 2], CmpType.EQUAL, M, "n"),
+    "indicator": lambda m, t, x, b, M: m.addGenConstrIndicator(b, True, x, CmpType.EQUAL, 3, M, "n"),
+}
+
+
+@pytest.mark.parametrize("call", BIG_M_CALLS.values(), ids=BIG_M_CALLS.keys())
+@pytest.mark.parametrize("M", NON_FINITE, ids=repr)
+def test_non_finite_m_refused_before_anything_is_added(m, call, M):
+    t, x, b = m.addVar(0, 9, C, "t"), m.addVar(0, 9, C, "x"), m.addVar(0, 1, B, "b")
+    with pytest.raises(ValueError, match="M must be a finite number"):
+        call(m, t, x, b, M)
+    assert m.rows == [] and len(m.calls) == 3
 
 
 # ------------------------------------------------------------------------------------------------

@@ -148,3 +148,12 @@ def test_value_constant_and_constraint(lp, capsys):
     assert e.getConstant() == 4
     assert "OFFSET_KEY: 4" in capsys.readouterr().out
     assert e.getCoeff(OFFSET_KEY) == 4
+
+
+@pytest.mark.parametrize("change", [lambda e: e.add(1), lambda e: e.addConstant(1), lambda e: e.clear()])
+def test_term_list_replaced_by_a_non_list(lp, change):
+    _, x, _, _ = lp
+    e = LineExpr([x])
+    e._array = (x,)
+    with pytest.raises(TypeError, match="_array"):
+        change(e)

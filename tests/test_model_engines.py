@@ -13,6 +13,8 @@ import textwrap
 
 import pytest
 
+from zarn.constants import CmpType, ObjType, SOSType, Vtype
+
 STAND_INS = {
     "commonsolver.py": """
         from ortools.linear_solver import pywraplp
@@ -162,3 +164,109 @@ def test_a_small_model_solves_through_the_facade():
     assert m.numVars() == 2 and m.numVars(zarn.INTEGER) == 1 and m.numConstraints() == 1
     assert m.getVarType(x) == zarn.INTEGER
     assert m.Params is m.Params
+
+
+# Every operation of the facade against the real OR-Tools backend, each argument given under its
+# parameter name: the shape the facade sends (positional or keyword, names) must be one the
+# backend accepts, and the facade hands back the backend's result or None as its table says.
+
+
+class Built:
+    """A small model with the variables that the calls below use."""
+
+    def __init__(self, solver_id):
+        import zarn
+
+        self.m = m = zarn.Model(solver_id, "shapes")
+        self.x = m.addVar(0, 10, Vtype.INTEGER, "x")
+        self.y = m.addVar(0, 4, name="y")
+        self.b, self.b2, self.r = (m.addVar(vtype=Vtype.BINARY, name=n) for n in ("b", "b2", "r"))
+        self.t = m.addVar(-100, 100, name="t")
+        self.s1, self.s2, self.e1, self.e2 = (m.addVar(0, 30, name=n) for n in ("s1", "s2", "e1", "e2"))
+
+
+def _interval(v, n):
+    start, end = (v.s1, v.e1) if n == 1 else (v.s2, v.e2)
+    return v.m.newIntervalVar(start=start, size=n + 2, end=end, name=f"i{n}")
+
+
+E2E = [
+    # (operation, call, hands back the backend's result)
+    ("Sum", lambda v, p: v.m.Sum(expr_array=[v.x, v.y]), True),
+    ("addVar", lambda v, p: v.m.addVar(lb=0, ub=3, vtype=Vtype.INTEGER, name="n", scale_factor=2), True),
+    ("addVars", lambda v, p: v.m.addVars(2, 3, lb=0, ub=1, vtype=Vtype.BINARY, name="f", scale_factor=1),
+     True),
+    ("addConstr", lambda v, p: v.m.addConstr(lin_expr=v.x + v.y <= 7, name="c"), True),
+    ("addConstrs", lambda v, p: v.m.addConstrs(lin_exprs=[v.x <= 5, v.y >= 1], name="cs"), False),
+    ("setObjective", lambda v, p: v.m.setObjective(expr=v.x + v.y), False),
+    ("setObjectiveN", lambda v, p: v.m.setObjectiveN(expr=v.x, index=0, priority=1, weight=2, name="o"), False),
+    ("addGenConstrAnd", lambda v, p: v.m.addGenConstrAnd(resvar=v.r, varList=[v.b, v.b2], name="a"), False),
+    ("addGenConstrOr", lambda v, p: v.m.addGenConstrOr(resvar=v.r, varList=[v.b, v.b2], name="o"), False),
+    ("addGenConstrXOr", lambda v, p: v.m.addGenConstrXOr(resvar=v.r, varList=[v.b, v.b2], name="x"), False),
+    ("addGenConstrPWL", lambda v, p: v.m.addGenConstrPWL(var_x=v.x, var_y=v.t, x_range=[2, 5], y_range=[1, 3, 2],
+                                                         cmp_type=CmpType.EQUAL, M=None, name="p"), False),
+    ("addGenConstrIndicator", lambda v, p: v.m.addGenConstrIndicator(
+        binvar=v.b, binval=True, lhs=v.x, sense=CmpType.LESS_EQUAL, rhs=3, M=None, name="i"), False),
+    ("addIndicator", lambda v, p: v.m.addIndicator(binvar=v.b, binval=False, constr=v.x + v.y <= 6, name="ind"),
+     False),
+    ("addGenConstrAbs", lambda v, p: v.m.addGenConstrAbs(resvar=v.t, var_abs=v.y, M=None, name="abs"), False),
+    ("addGenConstrMultiply", lambda v, p: v.m.addGenConstrMultiply(z=v.t, l=(v.b, v.y), name="mul"), False),
+    ("addRange", lambda v, p: v.m.addRange(expr=v.x + v.y, min_value=1, max_value=9.5, name="rg"), False),
+    ("addConstrOr", lambda v, p: v.m.addConstrOr(constrs=[v.x <= 3, v.y >= 1], ok_num=1,
+                                                 cmp_type=CmpType.GREATER_EQUAL, M=None, name="or"), False),
+    ("newIntervalVar", lambda v, p: _interval(v, 1), True),
+    ("addNoOverlap", lambda v, p: v.m.addNoOverlap(interval_vars=[_interval(v, 1), _interval(v, 2)], M=100,
+                                                   name="no"), False),
+    ("calc_lbub_and_expr", lambda v, p: v.m.calc_lbub_and_expr(constr=v.x + v.y <= 3), True),
+    ("addGenConstrMax", lambda v, p: v.m.addGenConstrMax(target_expr=v.t, cmp_type=CmpType.EQUAL,
+                                                         max_array=[1, v.x, v.y], name="mx", M=None), False),
+    ("addGenConstrMin", lambda v, p: v.m.addGenConstrMin(target_expr=v.t, cmp_type=CmpType.EQUAL,
+                                                         min_array=[v.x, v.y], name="mn", M=50), False),
+    ("addSOS", lambda v, p: v.m.addSOS(type=SOSType.SOS1, vars=[v.b, v.b2], wts=[1, 2], name="sos"), False),
+    ("setHint", lambda v, p: v.m.setHint(start=[(v.x, 1), (v.y, 0.5)]), False),
+    ("setTimeLimit", lambda v, p: v.m.setTimeLimit(time_limit_seconds=30), False),
+    ("setNumThreads", lambda v, p: v.m.setNumThreads(num_theads=1), False),
+    ("optimize", lambda v, p: v.m.optimize(obj_type=ObjType.MAXIMIZE), True),
+    ("wall_time", lambda v, p: v.m.wall_time(), True),
+    ("iterations", lambda v, p: v.m.iterations(), True),
+    ("nodes", lambda v, p: v.m.nodes(), True),
+    ("getVars", lambda v, p: v.m.getVars(), True),
+    ("getConstrs", lambda v, p: v.m.getConstrs(), True),
+    ("numVars", lambda v, p: v.m.numVars(vtype=None), True),
+    ("numConstraints", lambda v, p: v.m.numConstraints(), True),
+    ("write", lambda v, p: v.m.write(filename=str(p / "m.lp"), obfuscated=False), False),
+    ("valueExpression", lambda v, p: v.m.valueExpression(expression=v.x + v.y), True),
+    ("getVarType", lambda v, p: v.m.getVarType(var=v.x), True),
+    ("clear", lambda v, p: v.m.clear(), False),
+    ("close", lambda v, p: v.m.close(), False),
+]
+
+
+@needs_ortools_backend
+@pytest.mark.parametrize("solver_id", ["CBC", "SCIP"])
+@pytest.mark.parametrize("op, call, hands_back", E2E, ids=[row[0] for row in E2E])
+def test_each_operation_reaches_the_ortools_backend(tmp_path, solver_id, op, call, hands_back):
+    import zarn
+
+    v = Built(solver_id)
+    result = call(v, tmp_path)
+    assert (result is not None) is hands_back
+    if op in ("clear", "close"):
+        return
+    if v.m._flag_objective_n is None:
+        v.m.setObjective(v.x)
+    # whatever the operation handed to the backend, the model still solves
+    assert v.m.optimize(zarn.MAXIMIZE) in (zarn.OPTIMAL, zarn.FEASIBLE)
+    assert isinstance(v.m.ObjVal, float)
+
+
+@needs_ortools_backend
+def test_read_reaches_the_ortools_backend(tmp_path):
+    import zarn
+
+    m = zarn.Model("CBC")
+    m.addVar(0, 1, name="x")
+    path = tmp_path / "m.lp"
+    m.write(str(path))
+    with pytest.raises(RuntimeError, match="not implemented"):  # the backend's own answer
+        m.read(path=str(path))

@@ -50,6 +50,12 @@ def test_custom_lcm_multiple(numbers, result):
     assert custom_lcm_multiple(numbers) == result
 
 
+@pytest.mark.parametrize("infos", [(1, "+", 2), None])
+def test_update_infos_needs_a_list(infos):
+    with pytest.raises(TypeError, match="列表"):
+        update_infos(infos, 3)
+
+
 def test_custom_lcm_multiple_of_nothing():
     with pytest.raises(TypeError):
         custom_lcm_multiple([])
@@ -240,6 +246,23 @@ def test_non_decimal_numbers_are_refused(cp, number):
         z * number
 
 
+@pytest.mark.parametrize(
+    "number, coefficient",
+    [
+        (lambda: __import__("numpy").int64(3), 0.3),
+        (lambda: __import__("numpy").float32(0.5), 0.05),
+        (lambda: __import__("fractions").Fraction(1, 3), 1 / 30),
+        (lambda: __import__("decimal").Decimal("0.5"), 0.05),
+    ],
+)
+def test_other_numbers_times_a_scaled_variable_count_by_their_text(cp, number, coefficient):
+    _, _, z, _ = cp
+    for chain in (z * number(), number() * z):
+        infos = [i for i in chain._infos if i is not z]
+        assert infos in (["*", coefficient], [coefficient, "*"])
+        assert chain.get_scale_factor() >= 1
+
+
 def test_scaled_product_with_a_non_number_is_refused(cp):
     x, _, z, _ = cp
     with pytest.raises(ValueError):
@@ -282,3 +305,18 @@ def test_long_chains_build_and_fold_without_recursion(cp):
     assert solver.value(right.new_constr()) == 6 + 7 * n
     assert len(left._infos) == 2 * n + 3
     del left, right  # freed without recursion
+
+
+def test_deeply_nested_constants_and_products(cp):
+    x, _, _, solver = cp
+    n = 200000
+    const = CpVarAffine(1, "*", 2)
+    for _ in range(n):
+        const = 1 * const  # a constant nested on the right, level by level
+    assert solver.value((x + const).new_constr(False)) == 5
+    assert terms(x * const <= 1) == ({"x": 2}, -1)
+    product = x + 1
+    for _ in range(n):
+        product = (x + 1) * product
+    with pytest.raises(RecursionError):
+        product <= 1

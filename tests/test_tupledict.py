@@ -1,5 +1,6 @@
 import collections
 import copy
+import gc
 import itertools
 import pickle
 import random
@@ -91,6 +92,10 @@ def test_construction_from_pairs_and_mapping():
     assert td._dim == 2
     td = tupledict({1: "a"}, z=3)
     assert list(td.keys()) == [1, "z"] and td._dim == 1
+    td.update(other=4)  # the mapping argument is positional only
+    assert td["other"] == 4
+    with pytest.raises(TypeError, match="at most 1 argument"):
+        td.update({}, {})
     with pytest.raises(ValueError, match="长度1与tupledict中的维度2"):
         tupledict({(1, 2): "a"}, z=3)  # the keyword key has another length
     assert tupledict([])._dim is None and len(tupledict([])) == 0
@@ -233,6 +238,10 @@ def test_key_np_array_forms():
     assert tupledict()._key_np_array().shape == (0,)
     static = tupledict._key_np_array_(np.array([[3, 1], [1, 2], [1, 1]]), 1, "*")
     assert static.tolist() == [[1, 1], [1, 2]] and static.dtype == np.int64
+    # a given key array may repeat a key: the result is still distinct and sorted
+    assert tupledict._key_np_array_(np.array([3, 1, 3])).tolist() == [1, 3]
+    assert tupledict._key_np_array_(np.array([3, 1, 3]), "*").tolist() == [1, 3]
+    assert tupledict._key_np_array_(np.array([[1, 2], [1, 2], [0, 1]]), "*", "*").tolist() == [[0, 1], [1, 2]]
 
 
 # ----------------------------------------------------------------------------------------------
@@ -288,6 +297,83 @@ def test_key_cache_follows_every_change(change, keys_after):
     assert td.keyset("*", "*") == keys_after
     assert td.select("*", "*") == [td[tuple(k)] for k in keys_after]
     assert td._dim == 2
+
+
+@pytest.mark.parametrize("change, keys_after", [
+    (lambda d: (d.pop((2, 2)), d.__setitem__((5, 5), "n")), [[0, 1], [1, 0], [1, 1], [2, 0], [5, 5]]),
+    (lambda d: d.__setitem__((0, 1), d.pop((0, 1))), [[1, 0], [1, 1], [2, 0], [2, 2], [0, 1]]),
+    (lambda d: (d.clear(), d.update({(7, 7): "n", (6, 6): "m"})), [[7, 7], [6, 6]]),
+])
+def test_changes_made_to_data_directly_are_seen(change, keys_after):
+    td = td_of([(0, 1), (1, 0), (1, 1), (2, 0), (2, 2)])
+    td.keyset("*", "*")
+    change(td.data)  # the same number of keys, behind the index's back
+    assert td._key_ok is None
+    assert td.keyset() == keys_after
+    assert td.select("*", "*") == [td[tuple(k)] for k in sorted(keys_after)]
+
+
+def test_changes_that_break_the_key_shape_raise():
+    td = td_of([(0, 1), (2, 2)])
+    td.keyset("*", "*")
+    del td.data[2, 2]
+    td.data[5] = "scalar"
+    with pytest.raises(ValueError, match="形式不一致"):
+        td.keyset("*", 2)
+
+
+class Emptying:
+    """A key component whose hook (hash, order or text form) empties the dictionary holding it."""
+
+    def __init__(self, value, hook):
+        self.value, self.hook, self.td = value, hook, None
+
+    def _empty(self):
+        if self.td is not None and len(self.td.data) > 3:
+            self.td.data.clear()
+            gc.collect()
+
+    def __hash__(self):
+        if self.hook == "hash" and self.value == 5:
+            self._empty()
+        return hash(self.value)
+
+    def __eq__(self, other):
+        return isinstance(other, Emptying) and other.value == self.value
+
+    def __lt__(self, other):
+        if self.hook == "order":
+            self._empty()
+        return self.value < other.value
+
+
+class EmptyingText(str):
+    td = None
+    __hash__ = str.__hash__
+    __eq__ = str.__eq__
+
+    def __str__(self):
+        self.td.data.clear()
+        gc.collect()
+        return "changed"
+
+
+@pytest.mark.parametrize("hook, error", [
+    ("hash", "changed size"),  # while the index is built
+    ("order", "被改变"),        # while the rows are sorted
+    ("text", "被改变"),         # while the keys are returned
+])
+def test_component_code_that_empties_the_dictionary_during_a_query(hook, error):
+    td = tupledict()
+    for i in range(30):
+        comp = EmptyingText(f"a{i}") if hook == "text" else Emptying(i, hook)
+        td[comp, "b" * 40 + str(i)] = i
+        comp.td = td
+    with pytest.raises(RuntimeError, match=error):
+        td.keyset("*", "*")
+    gc.collect()
+    td[1, 2] = "after"
+    assert td.keyset("*", "*") == [[1, 2]]
 
 
 def test_store_under_present_key_keeps_its_place():
@@ -436,6 +522,26 @@ def test_random_patterns_match_a_scan():
         assert td.select(*pattern) == [td[k] for k in map(tuple, reference(live, pattern, drop=False))]
 
 
+@pytest.mark.parametrize("shuffled", [False, True])
+def test_several_fixed_positions_match_a_scan(shuffled):
+    rng = random.Random(11)
+    keys = list(itertools.product(range(12), range(9), "abcde", range(7)))
+    if shuffled:
+        rng.shuffle(keys)
+    td = td_of(keys)
+    values = [[0, 3, 11, 20], [0, 8, 4, 9], ["a", "c", "z"], [6, 0, 2]]
+    for _ in range(120):
+        pattern = []
+        for pos in range(4):
+            r = rng.random()
+            pattern.append("*" if r < 0.25 else "-" if r < 0.35 else rng.choice(values[pos]) if r < 0.9
+                           else rng.sample(values[pos], 2))
+        full = reference(keys, pattern, drop=False)
+        kept = [i for i, p in enumerate(pattern) if p != "-"]
+        assert [tuple(r) for r in td.keyset(*pattern)] == sorted({tuple(k[i] for i in kept) for k in full})
+        assert td.select(*pattern) == [td[k] for k in full]
+
+
 def test_cache_fields_and_allocation():
     td = td_of([(2, 1), (1, 2)])
     assert td._key_ok is None
@@ -444,6 +550,10 @@ def test_cache_fields_and_allocation():
     td[3, 3] = "new"
     assert td._key_ok is None
     assert td._key_array.tolist() == [[2, 1], [1, 2], [3, 3]]
+    for bad, error in [("2", TypeError), (True, TypeError), (-1, ValueError), (10**30, OverflowError)]:
+        with pytest.raises(error):
+            td._dim = bad
+    assert td._dim == 2
     bare = tupledict.__new__(tupledict, 1, 2, x=3)
     assert type(bare) is tupledict and not hasattr(bare, "data")
     with pytest.raises(TypeError):

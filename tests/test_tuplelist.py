@@ -64,6 +64,12 @@ def test_append_and_extend():
     s = tuplelist()
     s.append({1, 2})
     assert s.dim == 1
+
+    class Row(list):
+        pass
+
+    t.append(Row([1, 3]))  # only a list of exactly the built-in type is refused
+    assert t.data == [(1, 2), [1, 3]] and type(t.data[1]) is Row
     e = tuplelist()
     with pytest.raises(ValueError, match=SET):
         e.extend([(1, 2), [3, 4]])

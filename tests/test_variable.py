@@ -294,6 +294,8 @@ def test_cpvar_constructor_errors_reach_the_caller(model, domain, name, is_var_c
     arg = {"proto": m.model_proto, "model": m, None: None}[model]
     with pytest.raises(TypeError, match=text):
         CpVar(arg, domain, False, name, None, True, None, is_var_change)
+    # refused before the engine adds anything: no half-made variable spoils the model
+    assert len(m.model_proto.variables) == 0
 
 
 def test_scaled_model_solves_end_to_end(cp):

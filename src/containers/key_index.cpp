@@ -59,6 +59,8 @@ void KeyIndex::reset() {
     owned_keys_.clear();
     owned_keys_.shrink_to_fit();
     Py_CLEAR(data_);
+    Py_CLEAR(last_key_);
+    last_pos_ = -1;
     key_array_cache = nb::object();
     has_bool_ = has_int_ = has_bigint_ = has_float_ = has_str_ = has_other_ = false;
 }
@@ -70,6 +72,7 @@ void KeyIndex::invalidate() {
 
 int KeyIndex::traverse(visitproc visit, void *arg) {
     Py_VISIT(data_);
+    Py_VISIT(last_key_);
     Py_VISIT(key_array_cache.ptr());
     for (PyObject *k : owned_keys_) Py_VISIT(k);
     return 0;
@@ -220,7 +223,7 @@ void KeyIndex::finish_build() {
 }
 
 void KeyIndex::ensure(PyObject *data) {
-    if (valid_ && data == data_ && (size_t)PyDict_GET_SIZE(data) == n_) return;
+    if (fresh(data)) return;
     try {
         reset();
         Py_ssize_t size = PyDict_GET_SIZE(data);
@@ -246,8 +249,11 @@ void KeyIndex::ensure(PyObject *data) {
                 std::iota(positions_.begin(), positions_.end(), 0u);
             }
             if (!dense_) positions_.push_back(entry);
-            add_row(row, k);
+            nb::object key = nb::borrow(k);  // hashing a component may run code that drops the key
+            add_row(row, key.ptr());
             ++row;
+            last_pos_ = (Py_ssize_t)entry;
+            Py_XSETREF(last_key_, key.release().ptr());
         }
         if (row != n_ || (size_t)PyDict_GET_SIZE(data) != n_)
             raise(PyExc_RuntimeError, "dictionary changed size during iteration");
@@ -283,19 +289,44 @@ void KeyIndex::build_from_keys(PyObject *iterable) {
 // ---------------------------------------------------------------------------------------------
 // Access
 
+// The entry of a row in the dictionary, which must still sit at its recorded position: code run
+// during a query (a component's own equality, hashing or text form) may change the dictionary.
+void KeyIndex::entry_at(uint32_t row, PyObject *&k, PyObject *&v) const {
+    Py_ssize_t at = dense_ ? (Py_ssize_t)row : (Py_ssize_t)positions_[row];
+    Py_ssize_t pos = at;
+    if (!data_ || !PyDict_Next(data_, &pos, &k, &v) || pos != at + 1)
+        raise(PyExc_RuntimeError, "tupledict的键在查询期间被改变");
+}
+
+// A key read for its components must still be a tuple of the index's length, so that the index
+// never reads past the end of a key that was replaced.
 PyObject *KeyIndex::key_at(uint32_t row) const {
     if (!owned_keys_.empty() || !data_) return owned_keys_[row];
-    Py_ssize_t pos = dense_ ? (Py_ssize_t)row : (Py_ssize_t)positions_[row];
     PyObject *k, *v;
-    if (!PyDict_Next(data_, &pos, &k, &v)) raise(PyExc_RuntimeError, "tupledict的键在查询期间被改变");
+    entry_at(row, k, v);
+    if (tuple_keys == 1 && (!PyTuple_Check(k) || (size_t)PyTuple_GET_SIZE(k) != ncols_))
+        raise(PyExc_RuntimeError, "tupledict的键在查询期间被改变");
     return k;
 }
 
 PyObject *KeyIndex::value_at(uint32_t row) const {
-    Py_ssize_t pos = dense_ ? (Py_ssize_t)row : (Py_ssize_t)positions_[row];
     PyObject *k, *v;
-    if (!data_ || !PyDict_Next(data_, &pos, &k, &v)) raise(PyExc_RuntimeError, "tupledict的键在查询期间被改变");
+    entry_at(row, k, v);
     return v;
+}
+
+// True while the dictionary holds exactly the keys the index was built from. Stores and removals
+// through the tupledict invalidate the index themselves; this catches changes made to `data`
+// directly. New entries always go after the last one (or, when the dictionary compacts, move the
+// last key off its position), so a key set of unchanged size that still ends with the recorded
+// last key at its recorded position, with nothing after it, is the recorded key set.
+bool KeyIndex::fresh(PyObject *data) const {
+    if (!valid_ || data != data_ || (size_t)PyDict_GET_SIZE(data) != n_) return false;
+    if (n_ == 0) return true;
+    Py_ssize_t pos = last_pos_;
+    PyObject *k, *v;
+    if (!PyDict_Next(data, &pos, &k, &v) || k != last_key_ || pos != last_pos_ + 1) return false;
+    return !PyDict_Next(data, &pos, &k, &v);
 }
 
 PyObject *KeyIndex::comp(uint32_t row, uint32_t col) const {
@@ -340,11 +371,15 @@ void KeyIndex::ensure_ranks(uint32_t col) {
     if (c.rank_ok) return;
     uint32_t d = c.d;
     std::vector<uint32_t> nums, strs, others;
+    // Strong references: ordering runs the components' own comparisons, which may change the
+    // dictionary that holds them.
+    std::vector<nb::object> held(d);
     std::vector<PyObject *> obj(d);
     bool all_i64 = true, all_float = true;
     std::vector<long long> ival;
     for (uint32_t id = 0; id < d; ++id) {
-        PyObject *o = comp(c.identity ? id : c.first_row[id], col);
+        held[id] = nb::borrow(comp(c.identity ? id : c.first_row[id], col));
+        PyObject *o = held[id].ptr();
         obj[id] = o;
         if (PyLong_Check(o) || PyFloat_Check(o) || PyIndex_Check(o)) {
             nums.push_back(id);
@@ -504,8 +539,11 @@ Selection KeyIndex::query(PyObject *const *items, size_t nitems, bool strict, bo
         raise(PyExc_IndexError, "index " + std::to_string(pending) + " is out of bounds for axis 1 with size " +
                                     std::to_string(ncols_));
 
-    // Candidate rows: the postings of the most selective filtered position, checked against the
-    // other filters.
+    // Candidate rows. Two or more positions fixed to one value each: their
+    // sorted row lists are intersected by galloping from list to list (leapfrog), which skips
+    // whole runs of rows that cannot match, so the cost follows the matches rather than the
+    // shortest list. Otherwise the rows of the most selective filtered position, each checked
+    // against the other filters.
     std::vector<uint32_t> fcols;
     for (uint32_t j = 0; j < ncols_; ++j)
         if (filtered[j]) fcols.push_back(j);
@@ -527,19 +565,74 @@ Selection KeyIndex::query(PyObject *const *items, size_t nitems, bool strict, bo
                 best = j;
             }
         }
-        if (!none) {
+        // Row lists of the positions fixed to one value (an identity position holds one row per
+        // value: the row-by-row check below handles it in constant time).
+        struct Run {
+            const uint32_t *b, *e;
+            uint32_t col;
+        };
+        std::vector<Run> runs;
+        for (uint32_t j : fcols) {
+            const Column &c = cols_[j];
+            if (c.identity || allowed[j].size() != 1) continue;
+            uint32_t id = allowed[j][0];
+            runs.push_back({c.post_rows.data() + c.offsets[id], c.post_rows.data() + c.offsets[(size_t)id + 1], j});
+        }
+        bool leapfrog = !none && runs.size() >= 2 &&
+                        std::any_of(runs.begin(), runs.end(), [&](const Run &r) { return r.col == best; });
+        std::vector<char> checked(ncols_, 0);  // positions the candidate rows already satisfy
+        auto admit = [&](uint32_t row) {
+            for (uint32_t j : fcols) {
+                if (checked[j]) continue;
+                const Column &c = cols_[j];
+                uint32_t v = vid(c, row);
+                const auto &a = allowed[j];
+                if (a.size() == 1 ? a[0] != v : !std::binary_search(a.begin(), a.end(), v)) return false;
+            }
+            return true;
+        };
+        if (none) {
+            // nothing matches
+        } else if (leapfrog) {
+            for (const Run &r : runs) checked[r.col] = 1;
+            std::sort(runs.begin(), runs.end(), [](const Run &a, const Run &b) { return a.e - a.b < b.e - b.b; });
+            size_t k = runs.size();
+            // Advances `b` to the first row >= x: doubling steps, then a binary search.
+            auto gallop = [](const uint32_t *&b, const uint32_t *e, uint32_t x) {
+                if (b == e || *b >= x) return;
+                const uint32_t *lo = b;  // *lo < x
+                size_t step = 1;
+                while ((size_t)(e - lo) > step && lo[step] < x) {
+                    lo += step;
+                    step <<= 1;
+                }
+                const uint32_t *hi = (size_t)(e - lo) > step ? lo + step + 1 : e;
+                b = std::lower_bound(lo + 1, hi, x);
+            };
+            uint32_t x = *runs[0].b;  // rows below x are settled
+            size_t at_x = 1;          // lists whose head is x
+            size_t i = 1;
+            while (true) {
+                Run &r = runs[i];
+                gallop(r.b, r.e, x);
+                if (r.b == r.e) break;
+                if (*r.b == x) {
+                    if (++at_x == k) {
+                        if (admit(x)) cand.push_back(x);
+                        if (++r.b == r.e) break;
+                        x = *r.b;
+                        at_x = 1;
+                    }
+                } else {
+                    x = *r.b;
+                    at_x = 1;
+                }
+                i = i + 1 == k ? 0 : i + 1;
+            }
+        } else {
             cand.reserve(best_count);
             const Column &bc = cols_[best];
-            auto admit = [&](uint32_t row) {
-                for (uint32_t j : fcols) {
-                    if (j == best) continue;
-                    const Column &c = cols_[j];
-                    uint32_t v = vid(c, row);
-                    const auto &a = allowed[j];
-                    if (a.size() == 1 ? a[0] != v : !std::binary_search(a.begin(), a.end(), v)) return false;
-                }
-                return true;
-            };
+            checked[best] = 1;
             for (uint32_t id : allowed[best]) {
                 if (bc.identity) {
                     if (admit(id)) cand.push_back(id);
@@ -561,7 +654,9 @@ Selection KeyIndex::query(PyObject *const *items, size_t nitems, bool strict, bo
         for (uint32_t j = 0; j < ncols_; ++j)
             if (kind[j] != DROP) kept.push_back(j);
     }
-    bool projected = !sel.scalar && kept.size() < ncols_;
+    // Rows of a dictionary are distinct keys and stay distinct unless positions are dropped; a
+    // plain key list may repeat a key.
+    bool dedup = (!sel.scalar && kept.size() < ncols_) || !owned_keys_.empty();
     sel.kept = kept;
     if (kept.empty()) {
         if (!cand.empty()) sel.rows.push_back(cand[0]);  // one empty row
@@ -594,7 +689,7 @@ Selection KeyIndex::query(PyObject *const *items, size_t nitems, bool strict, bo
         if (!sorted) std::sort(codes.begin(), codes.end());
         sel.rows.reserve(codes.size());
         for (size_t i = 0; i < codes.size(); ++i) {
-            if (projected && i > 0 && codes[i].first == codes[i - 1].first) continue;
+            if (dedup && i > 0 && codes[i].first == codes[i - 1].first) continue;
             sel.rows.push_back(codes[i].second);
         }
     } else {
@@ -616,7 +711,7 @@ Selection KeyIndex::query(PyObject *const *items, size_t nitems, bool strict, bo
         std::sort(cand.begin(), cand.end(), less);
         sel.rows.reserve(cand.size());
         for (size_t i = 0; i < cand.size(); ++i) {
-            if (projected && i > 0 && same(cand[i], cand[i - 1])) continue;
+            if (dedup && i > 0 && same(cand[i], cand[i - 1])) continue;
             sel.rows.push_back(cand[i]);
         }
     }
@@ -663,13 +758,13 @@ nb::list KeyIndex::keys_as_lists(const Selection &sel) const {
             result.append(out(key_at(row)));
             continue;
         }
-        PyObject *key = key_at(row);
+        nb::object key = nb::borrow(key_at(row));  // held: out() may run the components' own code
         size_t k = sel.all_in_order ? ncols_ : sel.kept.size();
         nb::object lst = nb::steal(PyList_New((Py_ssize_t)k));
         if (!lst.is_valid()) throw nb::python_error();
         for (size_t j = 0; j < k; ++j) {
             uint32_t col = sel.all_in_order ? (uint32_t)j : sel.kept[j];
-            PyList_SET_ITEM(lst.ptr(), (Py_ssize_t)j, out(PyTuple_GET_ITEM(key, col)).release().ptr());
+            PyList_SET_ITEM(lst.ptr(), (Py_ssize_t)j, out(PyTuple_GET_ITEM(key.ptr(), col)).release().ptr());
         }
         result.append(lst);
     }
@@ -716,12 +811,12 @@ nb::object KeyIndex::np_array(const Selection &sel) const {
     nb::list rows;
     for (size_t i = 0; i < m; ++i) {
         uint32_t row = sel.all_in_order ? (uint32_t)i : sel.rows[i];
-        PyObject *key = key_at(row);
+        nb::object key = nb::borrow(key_at(row));
         nb::object t = nb::steal(PyTuple_New((Py_ssize_t)k));
         if (!t.is_valid()) throw nb::python_error();
         for (size_t j = 0; j < k; ++j) {
             uint32_t col = sel.all_in_order ? (uint32_t)j : sel.kept[j];
-            PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t)j, out(PyTuple_GET_ITEM(key, col)).release().ptr());
+            PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t)j, out(PyTuple_GET_ITEM(key.ptr(), col)).release().ptr());
         }
         rows.append(t);
     }

@@ -9,6 +9,10 @@
 // never copied: they are read back from the keys, which stay in the dictionary (read by position,
 // without hashing) or, for an index built from a plain key list, in the index itself.
 //
+// Selection. Positions fixed to one value each are intersected by galloping over their sorted
+// row lists (leapfrog), so that the rows of one fixed value that the other fixed values exclude
+// are skipped in runs; any other filtering position is checked row by row on the candidates.
+//
 // Order of results. A query with a pattern returns its rows deduplicated and in ascending order,
 // compared position by position from the first kept position. Components of one position are
 // ordered as follows, so that keys mixing strings and numbers keep a total order:
@@ -85,6 +89,8 @@ public:
 
     // ---- cache state --------------------------------------------------------------------------
     bool valid() const { return valid_; }
+    // True while the index matches the keys of `data` (changes made to the dict directly included).
+    bool fresh(PyObject *data) const;
     void invalidate();
     // Brings the index up to date with `data` (a dict) when it is stale.
     void ensure(PyObject *data);
@@ -144,6 +150,7 @@ private:
     void classify(PyObject *obj);
     void ensure_ranks(uint32_t col);
     PyObject *comp(uint32_t row, uint32_t col) const;
+    void entry_at(uint32_t row, PyObject *&k, PyObject *&v) const;
     uint32_t vid(const Column &c, uint32_t row) const { return c.identity ? row : c.row_vid[row]; }
     nb::object out(PyObject *component) const;  // component as returned to users
 
@@ -154,6 +161,8 @@ private:
 
     // Where keys live: the dictionary (by entry position) or an owned list.
     PyObject *data_ = nullptr;     // strong reference to the dictionary the index was built from
+    PyObject *last_key_ = nullptr; // strong reference to the last key, and its entry position
+    Py_ssize_t last_pos_ = -1;
     bool dense_ = true;            // entry position == row
     pvec<uint32_t> positions_;     // row -> entry position when not dense
     pvec<PyObject *> owned_keys_;  // strong references (standalone index)

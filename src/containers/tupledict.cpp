@@ -692,9 +692,12 @@ nb::object make_tupledict_class(nb::handle base) {
         if (PyDict_Check(data.ptr())) PyDict_Clear(data.ptr());
         else data.attr("clear")();
     });
-    ns["update"] = method("update", [](nb::handle self, nb::handle other, nb::kwargs kwds) {
-        update(self, other, kwds);
-    }, "other"_a.none() = nb::tuple(), "kwds"_a);
+    // update(other=(), /, **kwds): `other` is positional only, so a keyword named "other" is an entry.
+    ns["update"] = method("update", [](nb::handle self, nb::args args, nb::kwargs kwds) {
+        Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+        if (n > 1) raise(PyExc_TypeError, "update expected at most 1 argument, got " + std::to_string(n));
+        update(self, n == 1 ? nb::handle(args[0]) : nb::handle(nb::tuple()), kwds);
+    }, "args"_a, "kwds"_a);
     ns["__ior__"] = method("__ior__", [](nb::handle self, nb::handle other) -> nb::object {
         nb::object src = nb::isinstance(other, py_attr("collections", "UserDict")) ? other.attr("data")
                                                                                    : nb::borrow(other);
@@ -755,8 +758,16 @@ nb::object make_tupledict_class(nb::handle base) {
         }),
         function("_dim", [](nb::handle self, nb::handle value) {
             KeyIndex *k = index_of(self).ki;
+            Py_ssize_t dim = -1;
+            if (!value.is_none()) {
+                if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
+                    raise(PyExc_TypeError, "tupledict的_dim必须是非负整数或None");
+                dim = PyLong_AsSsize_t(value.ptr());
+                if (dim == -1 && PyErr_Occurred()) throw nb::python_error();
+                if (dim < 0) raise(PyExc_ValueError, "tupledict的_dim必须是非负整数或None");
+            }
             k->invalidate();
-            k->dim = value.is_none() ? -1 : nb::cast<Py_ssize_t>(value);
+            k->dim = dim;
             k->tuple_keys = -1;
         }, "self"_a, "value"_a.none()));
     ns["_key_array"] = property(function("_key_array", [](nb::handle self) { return key_array(self); }));
@@ -764,7 +775,7 @@ nb::object make_tupledict_class(nb::handle base) {
         function("_key_ok", [](nb::handle self) -> nb::object {
             IndexRef ir = index_of(self);
             nb::object data = data_of(self);
-            bool ok = ir.ki->valid() && PyDict_Check(data.ptr()) && (size_t)PyDict_GET_SIZE(data.ptr()) == ir.ki->nrows();
+            bool ok = PyDict_Check(data.ptr()) && ir.ki->fresh(data.ptr());
             return ok ? nb::object(nb::bool_(true)) : nb::none();
         }),
         function("_key_ok", [](nb::handle self, nb::handle value) {

@@ -70,7 +70,8 @@ void init(nb::handle self, nb::handle seq) {
 }
 
 void append(nb::handle self, nb::handle item) {
-    if (PyList_Check(item.ptr()) || is_userlist(item)) raise(PyExc_ValueError, "append传入参数不能为集合");
+    // Refused: a list of exactly the built-in type, or a list wrapper; a list subclass is a key.
+    if (PyList_CheckExact(item.ptr()) || is_userlist(item)) raise(PyExc_ValueError, "append传入参数不能为集合");
     nb::object data = self.attr("data");
     int has = PySequence_Contains(data.ptr(), item.ptr());
     if (has < 0) throw nb::python_error();

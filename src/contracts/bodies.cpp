@@ -71,6 +71,7 @@ nb::object plain_sum(const nb::list &items) {
 void extreme(nb::handle self, nb::handle target, nb::handle cmp_type, nb::handle array, nb::handle name,
              nb::handle M, bool is_max) {
     Cmp cmp = cmp_of(cmp_type, "cmp_type");
+    nb::object given = M.is_none() ? nb::object() : given_big_m(M);
     nb::list elems = to_list(array);
     if (PyList_GET_SIZE(elems.ptr()) == 0)
         raise(PyExc_ValueError, std::string(is_max ? "max_array" : "min_array") + " must not be empty");
@@ -104,7 +105,7 @@ void extreme(nb::handle self, nb::handle target, nb::handle cmp_type, nb::handle
         if (select) {
             nb::object u = binary(self);
             selectors.append(u);
-            nb::object m = M.is_none() ? ms[k] : nb::borrow(M);
+            nb::object m = M.is_none() ? ms[k] : given;
             nb::object slack = op_mul(one_minus(u), m);
             nb::object row = is_max ? le(target, op_add(v, slack)) : ge(target, op_sub(v, slack));
             add_row_kw(self, row, counter_name(name, ++i));
@@ -124,8 +125,11 @@ nb::object body_add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::h
     nb::list lists;
     for (nb::handle spec : indices) {
         if (PyLong_Check(spec.ptr())) {
-            long long n = PyLong_AsLongLong(spec.ptr());
+            int overflow = 0;
+            long long n = PyLong_AsLongLongAndOverflow(spec.ptr(), &overflow);
             if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+            if (overflow > 0) raise(PyExc_OverflowError, "index count " + zarn::repr(spec) + " is too large");
+            if (overflow < 0) n = 0;
             nb::object values = nb::steal(PyList_New(0));
             for (long long i = 0; i < n; ++i) {
                 nb::object k = nb::steal(PyLong_FromLongLong(i));
@@ -202,18 +206,25 @@ void body_gen_min(nb::handle self, nb::handle target, nb::handle cmp_type, nb::h
 void body_pwl(nb::handle self, nb::handle var_x, nb::handle var_y, nb::handle x_range, nb::handle y_range,
               nb::handle cmp_type, nb::handle M, nb::handle name) {
     const char *bad_shape = "分段函数设置异常";
-    Py_ssize_t n = length(y_range);
+    // The arguments must have a length; what the rows use is what iterating them gives.
+    length(y_range);
+    length(x_range);
+    nb::list xs = to_list(x_range), ys = to_list(y_range);
+    Py_ssize_t n = PyList_GET_SIZE(ys.ptr());
+    bool per_interval = PyList_Check(cmp_type.ptr());
+    nb::list senses = per_interval ? to_list(cmp_type) : nb::list();
+    if (per_interval && PyList_GET_SIZE(senses.ptr()) != n) raise(PyExc_AssertionError, bad_shape);
+    if (PyList_GET_SIZE(xs.ptr()) != n - 1) raise(PyExc_AssertionError, bad_shape);
     std::vector<Cmp> cmps;
-    if (PyList_Check(cmp_type.ptr())) {
-        if (PyList_GET_SIZE(cmp_type.ptr()) != n) raise(PyExc_AssertionError, bad_shape);
-        for (nb::handle c : cmp_type) cmps.push_back(cmp_of(c, "cmp_type"));
+    if (per_interval) {
+        for (nb::handle c : senses) cmps.push_back(cmp_of(c, "cmp_type"));
     } else {
         cmps.assign((size_t)n, cmp_of(cmp_type, "cmp_type"));
     }
-    if (length(x_range) != n - 1) raise(PyExc_AssertionError, bad_shape);
-    nb::list xs = to_list(x_range), ys = to_list(y_range);
-    for (Py_ssize_t i = 0; i + 1 < n - 1; ++i)
-        if (zarn::gt(xs[i], xs[i + 1])) raise(PyExc_ValueError, "x_range must be in non-decreasing order");
+    for (Py_ssize_t i = 0; i < n - 1; ++i)
+        if (is_nan(xs[i]) || (i + 1 < n - 1 && zarn::gt(xs[i], xs[i + 1])))
+            raise(PyExc_ValueError, "x_range must be in non-decreasing order");
+    nb::object given = M.is_none() ? nb::object() : given_big_m(M);
 
     // The ends of the outer intervals and the big-M of each level row.
     nb::object upper_end, lower_end;
@@ -233,11 +244,11 @@ void body_pwl(nb::handle self, nb::handle var_x, nb::handle var_y, nb::handle x_
             m_down[(size_t)i] = bounds::big_m(level.hi - by.lo);
         }
     } else {
-        upper_end = nb::borrow(M);
-        lower_end = nb::steal(PyNumber_Negative(M.ptr()));
+        upper_end = given;
+        lower_end = nb::steal(PyNumber_Negative(given.ptr()));
         if (!lower_end.is_valid()) throw nb::python_error();
-        std::fill(m_up.begin(), m_up.end(), nb::borrow(M));
-        std::fill(m_down.begin(), m_down.end(), nb::borrow(M));
+        std::fill(m_up.begin(), m_up.end(), given);
+        std::fill(m_down.begin(), m_down.end(), given);
     }
 
     nb::object z = self.attr("addVars")(n, "vtype"_a = vtype::BINARY(), "lb"_a = 0, "ub"_a = 1);
@@ -245,7 +256,7 @@ void body_pwl(nb::handle self, nb::handle var_x, nb::handle var_y, nb::handle x_
     Py_ssize_t nz = length(z);
     nb::dict upper, lower;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        upper[nb::int_(i)] = i < nz - 1 ? nb::object(xs[i]) : upper_end;
+        upper[nb::int_(i)] = i < nz - 1 && i < n - 1 ? nb::object(xs[i]) : upper_end;
         lower[nb::int_(i)] = i == 0 ? lower_end : nb::object(xs[i - 1]);
     }
     add_row(self, le(var_x, z.attr("quickprod")(upper, "*")), name);
@@ -269,6 +280,8 @@ void body_sos(nb::handle self, nb::handle type, nb::handle vars, nb::handle wts,
     if (!wts.is_none()) {
         nb::list weights = to_list(wts);
         if (PyList_GET_SIZE(weights.ptr()) != n) raise(PyExc_ValueError, "wts must hold one weight per variable");
+        for (nb::handle w : weights)
+            if (is_nan(w)) raise(PyExc_ValueError, "wts must not hold NaN: the weights order the set");
         // Members in the order of their weights (stable for equal weights).
         nb::object order = builtin("sorted")(builtin("range")(n), "key"_a = weights.attr("__getitem__"));
         nb::list sorted_members;
@@ -318,8 +331,10 @@ void body_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::h
     Cmp cmp = cmp_of(sense, "sense");
     // The switch is 0 exactly when binvar takes the value binval.
     nb::object z = truthy(binval) ? one_minus(binvar) : nb::borrow(binvar);
-    nb::object m_ge = nb::borrow(M), m_le = nb::borrow(M);
-    if (M.is_none()) {
+    nb::object m_ge, m_le;
+    if (!M.is_none()) {
+        m_ge = m_le = given_big_m(M);
+    } else {
         bounds::Interval l = bounds::of(lhs), r = bounds::of(rhs);
         m_ge = bounds::big_m(r.hi - l.lo);
         m_le = bounds::big_m(l.hi - r.lo);
@@ -334,6 +349,7 @@ void body_multiply(nb::handle, nb::handle, nb::handle l, nb::handle) {
 
 void body_range(nb::handle self, nb::handle expr, nb::handle min_value, nb::handle max_value, nb::handle name) {
     auto real = [](nb::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); };
+    if (is_nan(min_value) || is_nan(max_value)) raise(PyExc_ValueError, "min_value and max_value must not be NaN");
     if (real(min_value) && real(max_value) && zarn::gt(min_value, max_value))
         raise(PyExc_ValueError, "min_value is bigger than max_value");
     add_row(self, ge(expr, min_value), name);

@@ -46,6 +46,14 @@ nb::object read(nb::handle obj, const char *name, bool call) {
     return nb::steal(r);
 }
 
+// The (key, value) pairs of a dict, held by a list of their own: reading a key's bounds runs
+// Python code, which must not be able to pull the entries from under the loop.
+nb::list dict_items(nb::handle d) {
+    PyObject *items = PyDict_Items(d.ptr());
+    if (!items) throw nb::python_error();
+    return nb::steal<nb::list>(items);
+}
+
 std::optional<Interval> pair(nb::handle obj, const char *lo, const char *hi, bool call) {
     nb::object l = read(obj, lo, call);
     if (!l.is_valid()) return std::nullopt;
@@ -111,10 +119,9 @@ std::optional<Interval> ortools_expr(nb::handle e) {
     nb::object coeffs = nb::steal(r);
     if (!PyDict_Check(coeffs.ptr())) return std::nullopt;
     Sum s;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(coeffs.ptr(), &pos, &key, &value)) {
-        if (offset.is_valid() && key == offset.ptr()) {
+    for (nb::handle entry : dict_items(coeffs)) {
+        nb::handle key = PyTuple_GET_ITEM(entry.ptr(), 0), value = PyTuple_GET_ITEM(entry.ptr(), 1);
+        if (offset.is_valid() && key.ptr() == offset.ptr()) {
             auto c = number(value);
             if (!c) return Interval{-kInf, kInf};
             s.constant(*c);
@@ -166,7 +173,7 @@ std::optional<Interval> gurobi_expr(nb::handle e) {
     if (!size.is_valid() || !get_var.is_valid() || !get_coeff.is_valid() || !constant.is_valid()) return std::nullopt;
     auto n = number(size);
     auto c = number(constant);
-    if (!n || !c) return std::nullopt;
+    if (!n || !c || std::isinf(*n) || *n < 0) return std::nullopt;
     Sum s;
     s.constant(*c);
     for (long i = 0; i < (long)*n; ++i) {
@@ -188,9 +195,8 @@ std::optional<Interval> scip_expr(nb::handle e) {
     nb::object terms = read(e, "terms", false);
     if (!terms.is_valid() || !PyDict_Check(terms.ptr())) return std::nullopt;
     Sum s;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(terms.ptr(), &pos, &key, &value)) {
+    for (nb::handle entry : dict_items(terms)) {
+        nb::handle key = PyTuple_GET_ITEM(entry.ptr(), 0), value = PyTuple_GET_ITEM(entry.ptr(), 1);
         nb::object vars = read(key, "vartuple", false);
         if (!vars.is_valid() || !PyTuple_Check(vars.ptr())) return Interval{-kInf, kInf};
         Py_ssize_t n = PyTuple_GET_SIZE(vars.ptr());

@@ -1,6 +1,8 @@
 // Operators, name helpers, enumeration checks and the abstract-method wrapper of the contracts.
 #include "contracts/contracts.hpp"
 
+#include <cmath>
+#include <optional>
 #include <vector>
 
 namespace zarn::contracts {
@@ -42,6 +44,32 @@ void check_member(nb::handle value, const char *enum_name, const char *param) {
     nb::handle cls = constants_attr(enum_name);
     if (Py_TYPE(value.ptr()) == (PyTypeObject *)cls.ptr()) return;
     raise(PyExc_ValueError, std::string(param) + " must be a member of " + enum_name + ", got " + zarn::repr(value));
+}
+
+namespace {
+
+// The value of a float-like number (float, NumPy floats); nothing for ints and non-numbers.
+std::optional<double> float_value(nb::handle v) {
+    if (PyLong_Check(v.ptr()) || !PyNumber_Check(v.ptr())) return std::nullopt;
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return d;
+}
+
+}  // namespace
+
+bool is_nan(nb::handle value) {
+    auto d = float_value(value);
+    return d && std::isnan(*d);
+}
+
+nb::object given_big_m(nb::handle M) {
+    auto d = float_value(M);
+    if (d && !std::isfinite(*d)) raise(PyExc_ValueError, "M must be a finite number, got " + zarn::repr(M));
+    return nb::borrow(M);
 }
 
 }  // namespace zarn::contracts

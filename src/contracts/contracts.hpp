@@ -32,6 +32,13 @@ nb::str counter_name(nb::handle base_name, long long i);
 // Raises ValueError unless `value` is a member of the enumeration `enum_name` of zarn.constants.
 void check_member(nb::handle value, const char *enum_name, const char *param);
 
+// True for a float-like number (float, NumPy floats) holding NaN.
+bool is_nan(nb::handle value);
+
+// A big-M given by the caller, used unchanged; NaN and infinite floats are refused (ValueError):
+// engines refuse such coefficients or misread them and report a wrong optimum.
+nb::object given_big_m(nb::handle M);
+
 // ---------------------------------------------------------------------------------------------
 // Shared bodies of IModel (each takes the model object first).
 void body_add_and(nb::handle self, nb::handle resvar, nb::handle var_list, nb::handle name);

@@ -181,7 +181,7 @@ void report_kpis(nb::handle self) {
     // A snapshot of the entries, so that a report never trips over a registry changed meanwhile.
     nb::list items = to_list(kpis.attr("items")());
     for (nb::handle item : items) {
-        nb::handle name = PyTuple_GET_ITEM(item.ptr(), 0), expr = PyTuple_GET_ITEM(item.ptr(), 1);
+        nb::object name = item[0], expr = item[1];
         nb::object value = self.attr("valueExpression")(expr);
         print_text(str(name) + " = " + str(value));
     }
@@ -208,12 +208,6 @@ void statistics(nb::handle self) {
     nb::object bins = self.attr("numVars")(vtype::BINARY());
     print_text("numVars of int：" + str(op_add(ints, bins)));
     print_text("========");
-}
-
-nb::object solver_id_literal(std::initializer_list<const char *> ids) {
-    nb::list items;
-    for (const char *id : ids) items.append(nb::str(id));
-    return py_attr("typing", "Literal")[nb::tuple(items)];
 }
 
 // The operations of IModel, in the order of the contract.
@@ -343,33 +337,29 @@ void fill_cp_model(nb::dict ns) {
     put_abstract_empty<2>(ns, "addConstr", A("lin_expr"), A("name"), constr_doc);
     put_abstract_empty<2>(ns, "addConstrs", A("lin_exprs"), A("name"),
                           "批量添加约束\n:param lin_exprs: 约束的列表、元组或生成器\n:param name: 约束名");
-    put_abstract_empty<4>(ns, "addCpElement", A("index"), A("variables"), A("target"), A("name"),
-                          "元素约束: target == variables[index]");
-    put_abstract_empty<2>(ns, "addCpCircuit", A("arcs"), A("name"), "回路约束: arcs 为 (起点, 终点, 0-1文字) 的列表");
-    put_abstract_empty<2>(ns, "addCpMultiCircuit", A("arcs"), A("name"), "多回路约束, 所有回路经过节点0");
+    put_abstract_empty<4>(ns, "addCpElement", A("index"), A("variables"), A("target"), A("name"));
+    put_abstract_empty<2>(ns, "addCpCircuit", A("arcs"), A("name"));
+    put_abstract_empty<2>(ns, "addCpMultiCircuit", A("arcs"), A("name"));
     put_abstract_empty<3>(ns, "addCpAllowedAssignments", A("variables"), A("tuples_list"), A("name"),
                           "变量取值必须等于 tuples_list 中的某一行");
     put_abstract_empty<3>(ns, "addCpForbiddenAssignments", A("variables"), A("tuples_list"), A("name"),
                           "变量取值不能等于 tuples_list 中的任何一行");
-    put_abstract_empty<3>(ns, "addCpInverse", A("variables"), A("inverse_variables"), A("name"),
-                          "逆约束: variables[i] == j 当且仅当 inverse_variables[j] == i");
+    put_abstract_empty<3>(ns, "addCpInverse", A("variables"), A("inverse_variables"), A("name"));
     put_abstract_empty<4>(ns, "addCpMapDomain", A("var"), A("bool_var_array"), A("offset"), A("name"),
                           "var == i + offset 当且仅当 bool_var_array[i] 为真");
-    put_abstract_empty<3>(ns, "addCpImplication", A("a"), A("b"), A("name"), "a 蕴含 b");
-    put_abstract_empty<2>(ns, "addCpBoolTrueOr", A("literals"), A("name"), "文字的析取成立");
-    put_abstract_empty<2>(ns, "addCpBoolTrueAnd", A("literals"), A("name"), "文字的合取成立");
-    put_abstract_empty<2>(ns, "addCpAtLeastOneIsTrue", A("literals"), A("name"), "至少一个文字为真");
-    put_abstract_empty<2>(ns, "addCpAtMostOneIsTrue", A("literals"), A("name"), "至多一个文字为真");
-    put_abstract_empty<3>(ns, "addCpExactlyNumIsTrue", A("literals"), A("num") = 1, A("name") = "",
-                          "恰好 num 个文字为真");
+    put_abstract_empty<3>(ns, "addCpImplication", A("a"), A("b"), A("name"));
+    put_abstract_empty<2>(ns, "addCpBoolTrueOr", A("literals"), A("name"));
+    put_abstract_empty<2>(ns, "addCpBoolTrueAnd", A("literals"), A("name"));
+    put_abstract_empty<2>(ns, "addCpAtLeastOneIsTrue", A("literals"), A("name"));
+    put_abstract_empty<2>(ns, "addCpAtMostOneIsTrue", A("literals"), A("name"));
+    put_abstract_empty<3>(ns, "addCpExactlyNumIsTrue", A("literals"), A("num") = 1, A("name") = "");
     put_abstract_empty<3>(ns, "addCpGenConstrMax", A("target"), A("varList"), A("name"), "target == max(varList)");
     put_abstract_empty<3>(ns, "addCpGenConstrMin", A("target"), A("varList"), A("name"), "target == min(varList)");
     put_abstract_empty<4>(ns, "addCpGenConstrDivision", A("target"), A("num"), A("denom"), A("name"),
                           "target == num // denom");
     put_abstract_empty<4>(ns, "addCpGenConstrModulo", A("target"), A("num"), A("denom"), A("name"),
                           "target == num % denom");
-    put_abstract_empty<3>(ns, "addCpGenConstrMultiplication", A("target"), A("expressions"), A("name"),
-                          "target == expressions 的乘积");
+    put_abstract_empty<3>(ns, "addCpGenConstrMultiplication", A("target"), A("expressions"), A("name"));
     put_abstract_empty<2>(ns, "addCpGenConstrAllDifferent", A("expressions"), A("name"), "表达式两两不同");
     put_abstract_empty<4>(ns, "addCpGenConstrCumulative", A("intervals"), A("demands"), A("capacity"), A("name"),
                           "累积资源约束: 任意时刻需求之和不超过 capacity");
@@ -403,20 +393,8 @@ ZARN_MODULE(interface_) {
     for (const char *n : {"Any", "Iterable", "List", "Literal", "Optional", "Sequence", "Union", "Generator",
                           "Tuple", "overload"})
         g[n] = py_attr("typing", n);
-    // The index dictionary joins this namespace when its module is present; addVars looks it up
-    // again at call time.
-    {
-        PyObject *m = PyImport_ImportModule("zarn.tupledict");
-        if (m) {
-            nb::object mod = nb::steal(m);
-            g["ITupledict"] = mod.attr("ITupledict");
-            g["tupledict"] = mod.attr("tupledict");
-        } else if (PyErr_ExceptionMatches(PyExc_ImportError)) {
-            PyErr_Clear();
-        } else {
-            throw nb::python_error();
-        }
-    }
+    g["ITupledict"] = py_attr("zarn.tupledict", "ITupledict");
+    g["tupledict"] = py_attr("zarn.tupledict", "tupledict");
     g["name_str"] = py_attr("zarn.func", "name_str");
     for (const char *n : {"INFINITY", "check_bool_var", "get_combinations", "is_list_or_tuple"})
         g[n] = py_attr("zarn.utilx", n);
@@ -432,7 +410,7 @@ ZARN_MODULE(interface_) {
         "_name_str",
         [](nb::handle base_name, nb::args args) -> nb::str {
             if (base_name.is_none() || eq(base_name, nb::str(""))) return nb::str("");
-            return name_str(base_name, &PyTuple_GET_ITEM(args.ptr(), 0), (size_t)PyTuple_GET_SIZE(args.ptr()));
+            return name_str(base_name, ((PyTupleObject *)args.ptr())->ob_item, (size_t)PyTuple_GET_SIZE(args.ptr()));
         },
         A("base_name"), A("args"));
     g["IVar"] = make_ivar();

@@ -47,6 +47,8 @@ template <class F> auto guarded(F &&f) -> decltype(f()) {
         raise(PyExc_ValueError, e.what());
     } catch (scaling::Overflow &e) {
         raise(PyExc_OverflowError, std::string("缩放计算超出整数范围: ") + e.what());
+    } catch (chain::TooDeep &) {
+        raise(PyExc_RecursionError, "表达式嵌套过深");
     }
 }
 
@@ -88,6 +90,25 @@ Rational scaling_fraction(nb::handle n) {
     Rational r = scaling::exact_fraction(text);
     if (r.is_zero() && d != 0.0)
         raise(PyExc_ValueError, "系数" + text + "的有理近似（分母不超过1000000）为0，缩放后该项会丢失");
+    return r;
+}
+
+// Any other operand of a product with a scaled variable (a NumPy scalar, a Fraction, a Decimal)
+// counts by its text, read as an exact fraction; whatever is not a number fails there.
+Rational operand_fraction(nb::handle n) {
+    if (PyBool_Check(n.ptr()) || is_number(n)) return scaling_fraction(n);
+    nb::object exact = py_attr("fractions", "Fraction")(nb::str(n));  // ValueError for a non-number
+    auto part = [](nb::handle v) -> scaling::i128 {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (x == -1 && PyErr_Occurred()) raise_error();
+        if (!overflow) return x;
+        return scaling::parse_decimal(str(v)).num;  // beyond 128 bits: Overflow
+    };
+    Rational exact_r(part(exact.attr("numerator")), part(exact.attr("denominator")));
+    Rational r = scaling::limit_denominator(exact_r, scaling::MAX_DENOMINATOR);
+    if (r.is_zero() && !exact_r.is_zero())
+        raise(PyExc_ValueError, "系数" + str(n) + "的有理近似（分母不超过1000000）为0，缩放后该项会丢失");
     return r;
 }
 
@@ -159,7 +180,7 @@ bool var_is_scaled(nb::handle var, nb::object &factor) {
 
 // float(fraction(n) / factor), as the product of a number and a scaled variable stores it.
 nb::object divided_by_factor(nb::handle n, nb::handle factor) {
-    Rational r = guarded([&] { return scaling_fraction(n); });
+    Rational r = guarded([&] { return operand_fraction(n); });
     if (PyLong_Check(factor.ptr()) && !PyBool_Check(factor.ptr())) {
         int overflow = 0;
         long long f = PyLong_AsLongLongAndOverflow(factor.ptr(), &overflow);
@@ -368,6 +389,7 @@ constexpr int MAX_LIST_DEPTH = 2000;
 template <class Num> std::optional<Form<Num>> fold_list(nb::handle list, Ops<Num> &ops, int depth);
 
 template <class Num> Form<Num> fold_operand(nb::handle o, Ops<Num> &ops, int depth) {
+    if (depth > MAX_LIST_DEPTH) raise(PyExc_RecursionError, "表达式嵌套过深");
     if (PyList_Check(o.ptr())) {
         std::optional<Form<Num>> f = fold_list<Num>(o, ops, depth + 1);
         if (!f) raise(PyExc_TypeError, "表达式的子列表中没有运算符 '*'、'+' 或 '-'");
@@ -383,7 +405,7 @@ template <class Num> Form<Num> fold_operand(nb::handle o, Ops<Num> &ops, int dep
             if (!g) raise(PyExc_TypeError, "表达式中没有运算符 '*'、'+' 或 '-'");
             return std::move(*g);
         }
-        return chain::flatten<Num>(*n, ops);
+        return chain::flatten<Num>(*n, ops, depth);
     } else {
         f.add(ops.atom(nb::borrow(o)), scaling::one<Num>());
     }
@@ -399,9 +421,11 @@ template <class Num> std::optional<Form<Num>> fold_list(nb::handle list, Ops<Num
         nb::object item = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
         if (!is_operator_text(item, op) || op == 0) continue;
         if (i + 1 >= n) raise(PyExc_IndexError, "list index out of range");
-        Form<Num> left = expr ? std::move(*expr)
-                              : fold_operand<Num>(PyList_GET_ITEM(list.ptr(), i == 0 ? n - 1 : i - 1), ops, depth);
-        Form<Num> right = fold_operand<Num>(PyList_GET_ITEM(list.ptr(), i + 1), ops, depth);
+        // Owned: folding may run code that changes the list.
+        nb::object before = nb::borrow(PyList_GET_ITEM(list.ptr(), i == 0 ? n - 1 : i - 1));
+        nb::object after = nb::borrow(PyList_GET_ITEM(list.ptr(), i + 1));
+        Form<Num> left = expr ? std::move(*expr) : fold_operand<Num>(before, ops, depth);
+        Form<Num> right = fold_operand<Num>(after, ops, depth);
         expr = chain::combine(std::move(left), op, right, ops);
         n = PyList_GET_SIZE(list.ptr());
     }
@@ -446,7 +470,7 @@ nb::object new_constr_of(const Node &n, bool enable_scale) {
     Atoms atoms;
     if (!enable_scale) {
         Ops<Plain> ops{atoms};
-        std::optional<Form<Plain>> f = form_of<Plain>(n, ops);
+        std::optional<Form<Plain>> f = guarded([&] { return form_of<Plain>(n, ops); });
         return f ? engine_expr(*f, atoms) : nb::none();
     }
     Scaled s = scale_of(n, atoms);
@@ -469,7 +493,10 @@ nb::object new_constr_of(const Node &n, bool enable_scale) {
 nb::object compare(nb::handle self, nb::handle other, int op) {
     NodePtr af = build(self, op_string('-'), other);
     nb::object expr = new_constr_of(*af, true);
-    if (expr.is_none()) raise(PyExc_AssertionError, "");
+    if (expr.is_none()) {
+        PyErr_SetNone(PyExc_AssertionError);  // no text
+        raise_error();
+    }
     if (is_number(expr)) return checked(PyObject_RichCompare(expr.ptr(), nb::int_(0).ptr(), op));
     const char *name = op == Py_GE ? "__ge__" : op == Py_LE ? "__le__" : "__eq__";
     return engine_linear_expr().attr(name)(expr, 0);
@@ -509,9 +536,9 @@ nb::object custom_lcm_multiple(nb::handle numbers) {
 
 void update_infos(nb::handle infos, nb::handle scale, int depth) {
     if (depth > MAX_LIST_DEPTH) raise(PyExc_RecursionError, "表达式嵌套过深");
-    Py_ssize_t n = PyList_Size(infos.ptr());
-    if (n < 0) raise_error();
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!PyList_Check(infos.ptr())) raise(PyExc_TypeError, "infos必须是列表");
+    // The length is read at every step: the scale's own arithmetic may change the list.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(infos.ptr()); ++i) {
         nb::object x = nb::borrow(PyList_GET_ITEM(infos.ptr(), i));
         if (PyList_Check(x.ptr())) {
             update_infos(x, scale, depth + 1);
@@ -531,7 +558,7 @@ nb::object scale_constr(nb::handle infos) {
     if (!PyList_Check(infos.ptr())) raise(PyExc_TypeError, "infos必须是列表");
     Atoms atoms;
     Ops<Plain> ops{atoms};
-    std::optional<Form<Plain>> f = fold_list<Plain>(infos, ops, 0);
+    std::optional<Form<Plain>> f = guarded([&] { return fold_list<Plain>(infos, ops, 0); });
     return f ? engine_expr(*f, atoms) : nb::none();
 }
 
@@ -554,8 +581,38 @@ nb::object affine_scale_factor(nb::handle chain) {
 
 nb::object affine_new_constr(nb::handle chain, bool enable_scale) { return new_constr_of(**node_of(chain), enable_scale); }
 
+namespace {
+
+// The engine reads a variable's value at its index in the last solution without a bounds check:
+// a variable made after that solve, or any variable after a solve that found no solution, would
+// read past the end of the solution. Such a read is refused here.
+void check_in_solution(nb::handle cp_solver, nb::handle expr) {
+    static nb::handle linear_expr = engine_linear_expr();
+    static nb::handle int_var = py_attr("ortools.sat.python.cp_model_helper", "IntVar");
+    static nb::handle flat_expr = py_attr("ortools.sat.python.cp_model_helper", "FlatFloatExpr");
+    if (!nb::isinstance(expr, linear_expr)) return;  // the engine judges
+    nb::object response = cp_solver.attr("response_proto");  // the engine's error before any solve
+    Py_ssize_t n = PyObject_Size(nb::object(response.attr("solution")).ptr());
+    if (n < 0) raise_error();
+    auto check = [&](nb::handle var) {
+        long long i = nb::cast<long long>(var.attr("index"));
+        if (i < 0) i = -i - 1;  // a negated literal
+        if (i >= n)
+            raise(PyExc_RuntimeError, "最近一次求解没有给出变量" + str(var.attr("name")) +
+                                          "的值（求解没有找到解，或变量是在求解之后创建的）");
+    };
+    if (nb::isinstance(expr, int_var)) {
+        check(expr);
+        return;
+    }
+    for (nb::handle var : nb::object(flat_expr(expr).attr("vars"))) check(var);
+}
+
+}  // namespace
+
 nb::object cpsat_value(nb::handle cp_solver, nb::handle expr) {
     if (PyFloat_Check(expr.ptr())) return nb::borrow(expr);
+    check_in_solution(cp_solver, expr);
     bool integral = PyLong_Check(expr.ptr());
     if (!integral) {
         nb::object f = nb::steal(PyObject_GetAttrString(expr.ptr(), "is_integer"));

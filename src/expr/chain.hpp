@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -108,6 +109,14 @@ template <class Num> struct LinearForm {
     }
 };
 
+// A chain nesting products of expressions deeper than this is refused: each such level takes
+// a frame of the machine stack (the engine refuses the product anyway).
+inline constexpr int MAX_PRODUCT_DEPTH = 1000;
+
+struct TooDeep : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // What the binding supplies to flatten its leaves:
 //   Num number(const Leaf&)                      value of a number leaf
 //   std::size_t atom(const Leaf&)                id of a variable or opaque operand
@@ -115,33 +124,60 @@ template <class Num> struct LinearForm {
 //                                                a product of two non-constant forms, which
 //                                                the engine decides about (id of the result)
 template <class Num, class Leaf, class Ops>
-void flatten_into(LinearForm<Num> &form, const Num &mult, const Node<Leaf> &root, Ops &ops);
+void flatten_into(LinearForm<Num> &form, const Num &mult, const Node<Leaf> &root, Ops &ops, int depth);
 
 template <class Num, class Leaf, class Ops>
-LinearForm<Num> flatten(const Node<Leaf> &root, Ops &ops) {
+LinearForm<Num> flatten(const Node<Leaf> &root, Ops &ops, int depth = 0) {
     LinearForm<Num> f;
-    flatten_into(f, scaling::one<Num>(), root, ops);
+    flatten_into(f, scaling::one<Num>(), root, ops, depth);
     return f;
 }
 
+// The value of a constant operand. Every node below is constant with a known operator, so this
+// is plain arithmetic, evaluated bottom-up with an explicit stack (constant chains may be nested
+// to any depth).
 template <class Num, class Leaf, class Ops> Num const_value(const Operand<Leaf> &o, Ops &ops) {
     if (o.kind == Operand<Leaf>::Number) return ops.number(o.leaf);
-    return flatten<Num>(*o.sub, ops).constant;
+    struct Frame {
+        const Node<Leaf> *node;
+        int next;  // 0: left operand to do, 1: right operand to do, 2: both done
+    };
+    std::vector<Frame> stack{{o.sub.get(), 0}};
+    std::vector<Num> values;
+    while (!stack.empty()) {
+        Frame &f = stack.back();
+        const Node<Leaf> &n = *f.node;
+        if (f.next < 2) {
+            const Operand<Leaf> &c = f.next == 0 ? n.left : n.right;
+            ++f.next;
+            if (c.kind == Operand<Leaf>::Number) values.push_back(ops.number(c.leaf));
+            else stack.push_back({c.sub.get(), 0});  // f is not used after this
+            continue;
+        }
+        Num r = std::move(values.back());
+        values.pop_back();
+        Num l = std::move(values.back());
+        values.pop_back();
+        values.push_back(n.op == '+' ? l + r : n.op == '-' ? l - r : l * r);
+        stack.pop_back();
+    }
+    return values.back();
 }
 
 template <class Num, class Leaf, class Ops>
-LinearForm<Num> flatten_operand(const Operand<Leaf> &o, Ops &ops) {
+LinearForm<Num> flatten_operand(const Operand<Leaf> &o, Ops &ops, int depth) {
     LinearForm<Num> f;
     switch (o.kind) {
     case Operand<Leaf>::Number: f.constant = ops.number(o.leaf); break;
-    case Operand<Leaf>::Chain: flatten_into(f, scaling::one<Num>(), *o.sub, ops); break;
+    case Operand<Leaf>::Chain: flatten_into(f, scaling::one<Num>(), *o.sub, ops, depth); break;
     default: f.add(ops.atom(o.leaf), scaling::one<Num>()); break;
     }
     return f;
 }
 
 template <class Num, class Leaf, class Ops>
-void flatten_into(LinearForm<Num> &form, const Num &mult, const Node<Leaf> &root, Ops &ops) {
+void flatten_into(LinearForm<Num> &form, const Num &mult, const Node<Leaf> &root, Ops &ops, int depth) {
+    if (depth > MAX_PRODUCT_DEPTH) throw TooDeep("products of expressions nested too deeply");
     struct Item {
         Num mult;
         const Operand<Leaf> *operand;  // null: the node below
@@ -177,8 +213,8 @@ void flatten_into(LinearForm<Num> &form, const Num &mult, const Node<Leaf> &root
             } else if (n.left.is_const()) {
                 stack.push_back({it.mult * const_value<Num>(n.left, ops), &n.right, nullptr});
             } else {
-                LinearForm<Num> l = flatten_operand<Num>(n.left, ops);
-                LinearForm<Num> r = flatten_operand<Num>(n.right, ops);
+                LinearForm<Num> l = flatten_operand<Num>(n.left, ops, depth + 1);
+                LinearForm<Num> r = flatten_operand<Num>(n.right, ops, depth + 1);
                 form.add(ops.product(l, r), it.mult);
             }
             break;

@@ -25,7 +25,9 @@ nb::object affine_scale_factor(nb::handle chain);
 nb::object affine_new_constr(nb::handle chain, bool enable_scale);
 
 // The value of an engine expression (or a plain number) in a CP-SAT solver's last solution:
-// `value` for integer expressions, `float_value` for those with fractional coefficients.
+// `value` for integer expressions, `float_value` for those with fractional coefficients. A
+// variable that the last solve gave no value (no solution found, or made after the solve) raises
+// RuntimeError: the engine itself would read past the end of its solution.
 nb::object cpsat_value(nb::handle cp_solver, nb::handle expr);
 
 // Implemented in affine.cpp, run by the zarn.variable filler.

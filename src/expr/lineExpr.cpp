@@ -35,7 +35,12 @@ Api &api() {
     return a;
 }
 
-nb::object array_of(nb::handle self) { return self.attr("_array"); }
+// The term list, which the builder changes in place.
+nb::object array_of(nb::handle self) {
+    nb::object arr = self.attr("_array");
+    if (!PyList_Check(arr.ptr())) raise(PyExc_TypeError, "_array必须是列表");
+    return arr;
+}
 
 nb::object coeffs_of(nb::handle self) { return self.attr("GetCoeffs")(); }
 
@@ -147,7 +152,7 @@ ZARN_MODULE(lineExpr) {
                             "通过系数和变量来添加线性表达式\naddTerms(1.0, x)\naddTerms([1.0, 2.0], [x, y])\n"
                             ":param newcoeffs: 系数集合或者系数\n:param newvars: 变量集合或者变量\n:return:");
     ns["clear"] = method("clear", &line_clear);
-    ns["copy"] = method("copy", [](nb::handle self) { return api().line_expr(array_of(self)); });
+    ns["copy"] = method("copy", [](nb::handle self) { return api().line_expr(self.attr("_array")); });
     ns["getCoeff"] = method("getCoeff", &line_get_coeff, "x"_a.none(), "获取第i个系数\n:param x:\n:return:");
     ns["getConstant"] = method("getConstant", &line_get_constant);
     ns["getValue"] = method("getValue", &line_get_value, "表达式的值\n:return:");

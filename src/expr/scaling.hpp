@@ -224,17 +224,17 @@ inline Rational limit_denominator(const Rational &r, i128 max_den) {
         if (q1 != 0 && a > (max_den - q0) / q1) break;
         i128 q2 = q0 + a * q1;
         if (q2 > max_den) break;
-        i128 p2 = p0 + a * p1;
+        i128 p2 = checked_add(p0, checked_mul(a, p1));
         p0 = p1;
         q0 = q1;
         p1 = p2;
         q1 = q2;
-        i128 nd = n - a * d;
+        i128 nd = checked_add(n, -checked_mul(a, d));
         n = d;
         d = nd;
     }
     i128 k = (max_den - q0) / q1;
-    Rational bound1(p0 + k * p1, q0 + k * q1);
+    Rational bound1(checked_add(p0, checked_mul(k, p1)), q0 + k * q1);
     Rational bound2(p1, q1);
     return not_farther(bound2, bound1, r) ? bound2 : bound1;
 }

@@ -80,6 +80,8 @@ void install_common_attributes(nb::handle variable, nb::handle var) {
 // ---------------------------------------------------------------------------------------------
 // CpVar.
 
+std::string class_name_of(nb::handle o) { return str(nb::handle((PyObject *)Py_TYPE(o.ptr())).attr("__name__")); }
+
 void cpvar_init(nb::handle self, nb::handle model, nb::handle domain, nb::handle is_bool, nb::handle name,
                 nb::handle solver, nb::handle enable_scale, nb::handle scale_factor, nb::handle is_var_change) {
     self.attr("_solver") = solver;
@@ -93,10 +95,17 @@ void cpvar_init(nb::handle self, nb::handle model, nb::handle domain, nb::handle
     // would crash the interpreter, so it is checked here.
     nb::handle proto = py_attr("ortools.sat.python.cp_model_helper", "CpModelProto");
     if (!nb::isinstance(model, proto))
-        raise(PyExc_TypeError, "CpVar的model必须是CP-SAT的模型描述(CpModelProto)，得到的是" +
-                                   str(nb::handle((PyObject *)Py_TYPE(model.ptr())).attr("__name__")));
+        raise(PyExc_TypeError, "CpVar的model必须是CP-SAT的模型描述(CpModelProto)，得到的是" + class_name_of(model));
     nb::object init = intvar_class().attr("__init__");
     if (truthy(is_var_change)) {
+        // The engine adds the variable to the model first and names it and sets its domain
+        // afterwards: arguments that it would refuse there are refused here, before the model
+        // holds a variable without a domain (which makes the whole model invalid).
+        if (!PyUnicode_Check(name.ptr()) && !PyBytes_Check(name.ptr()))
+            raise(PyExc_TypeError, "with_name需要字符串作为CpVar的name，得到的是" + class_name_of(name));
+        nb::handle domain_class = py_attr("ortools.util.python.sorted_interval_list", "Domain");
+        if (!nb::isinstance(domain, domain_class))
+            raise(PyExc_TypeError, "with_domain需要Domain作为CpVar的domain，得到的是" + class_name_of(domain));
         init(self, model);
         nb::object named = self.attr("with_name")(name);
         named.attr("with_domain")(domain);
