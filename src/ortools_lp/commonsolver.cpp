@@ -371,7 +371,8 @@ struct NameBook {
 };
 
 NameBook *name_book(nb::handle self) {
-    nb::object cap = self.attr("_name_book");
+    static PyObject *field = PyUnicode_InternFromString("_name_book");
+    nb::object cap = steal_checked(PyObject_GetAttr(self.ptr(), field));
     if (cap.is_none()) return nullptr;
     return static_cast<NameBook *>(PyCapsule_GetPointer(cap.ptr(), "zarn.NameBook"));
 }
