@@ -3,8 +3,9 @@
 // A Model picks one backend by solver id when it is built, imports that backend's module at
 // that moment (so an engine library is needed only by the first model that uses it), and then
 // hands every modelling, solving and result operation to the backend under the same name. The
-// facade's own share is small: bound normalisation for new variables, filling an omitted big-M,
-// the objective bookkeeping it shares with every model, and a fixed call shape per operation.
+// facade's own share is small: bound normalisation for new variables (an omitted big-M goes on as None,
+// for the backend to derive from bounds), the objective bookkeeping it shares with every model, and a fixed
+// call shape per operation.
 // Every forward is one attribute lookup on the backend plus a vectorcall, straight from C++.
 #include "core/core.hpp"
 
@@ -108,9 +109,7 @@ nb::object contract_body(PyObject *name, nb::handle self, std::initializer_list<
     return call_fn(fn, self, args);
 }
 
-// An omitted big-M is passed on as None: the backend derives it from the bounds of the variables
-// involved (capped at INFINITY), which a fixed 10**12 would make numerically unsafe.
-nb::object fill_m(nb::handle, nb::handle M) { return nb::borrow(M); }
+
 
 // ---------------------------------------------------------------------------------------------
 // Construction and backend selection.
@@ -395,7 +394,7 @@ nb::dict class_body() {
         method("addGenConstrPWL",
                [](h self, h var_x, h var_y, h x_range, h y_range, h cmp_type, h M, h name) {
                    forward(self, ZARN_STR("addGenConstrPWL"),
-                           {var_x, var_y, x_range, y_range, cmp_type, fill_m(self, M), name},
+                           {var_x, var_y, x_range, y_range, cmp_type, M, name},
                            ZARN_KW("cmp_type", "M", "name"));
                },
                A("var_x"), A("var_y"), A("x_range"), A("y_range"), A("cmp_type") = nb::borrow(cmptype::EQUAL()),
@@ -404,7 +403,7 @@ nb::dict class_body() {
         method("addGenConstrIndicator",
                [](h self, h binvar, h binval, h lhs, h sense, h rhs, h M, h name) {
                    forward(self, ZARN_STR("addGenConstrIndicator"),
-                           {binvar, binval, lhs, sense, rhs, fill_m(self, M), name}, ZARN_KW("M", "name"));
+                           {binvar, binval, lhs, sense, rhs, M, name}, ZARN_KW("M", "name"));
                },
                A("binvar"), A("binval"), A("lhs"), A("sense"), A("rhs"), A("M") = nb::none(), A("name") = ""));
     def("addIndicator", method("addIndicator",
@@ -415,7 +414,7 @@ nb::dict class_body() {
     def("addGenConstrAbs",
         method("addGenConstrAbs",
                [](h self, h resvar, h var_abs, h M, h name) {
-                   forward(self, ZARN_STR("addGenConstrAbs"), {resvar, var_abs, fill_m(self, M), name},
+                   forward(self, ZARN_STR("addGenConstrAbs"), {resvar, var_abs, M, name},
                            ZARN_KW("M", "name"));
                },
                A("resvar"), A("var_abs"), A("M") = nb::none(), A("name") = ""));
@@ -430,7 +429,7 @@ nb::dict class_body() {
     def("addConstrOr",
         method("addConstrOr",
                [](h self, h constrs, h ok_num, h cmp_type, h M, h /*name*/) {
-                   forward(self, ZARN_STR("addConstrOr"), {constrs, ok_num, cmp_type, fill_m(self, M)},
+                   forward(self, ZARN_STR("addConstrOr"), {constrs, ok_num, cmp_type, M},
                            ZARN_KW("ok_num", "cmp_type", "M"));
                },
                A("constrs"), A("ok_num") = 1, A("cmp_type") = nb::borrow(cmptype::EQUAL()), A("M") = nb::none(),
