@@ -25,7 +25,10 @@ def scip_case():
 
 def gurobi_case():
     gp = pytest.importorskip("gurobipy")
-    m = gp.Model()
+    try:
+        m = gp.Model()
+    except gp.GurobiError as e:  # an old gurobipy whose bundled licence has run out
+        pytest.skip(f"gurobipy cannot create a model here: {e}")
     m.Params.OutputFlag = 0
     x, b = m.addVar(lb=1, ub=4, vtype="I", name="x"), m.addVar(vtype="B", name="b")
     m.update()  # gurobipy reads bounds of new variables only after an update
