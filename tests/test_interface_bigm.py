@@ -5,13 +5,13 @@ import pytest
 
 from zarn.constants import CmpType, ObjType, SOSType, Vtype
 from zarn.interface_ import IModel
-from test_interface_support import Family
+from test_interface_support import Family, SharedBodies
 
 pywraplp = pytest.importorskip("ortools.linear_solver.pywraplp")
 pytest.importorskip("zarn.variable")  # gives OR-Tools variables their LB/UB properties
 
 
-class EngineModel(IModel):
+class EngineModel(SharedBodies):
     """A small model over the OR-Tools linear solver."""
 
     def __init__(self, solver_id="SCIP"):
@@ -41,19 +41,6 @@ class EngineModel(IModel):
         assert self.s.Solve() == pywraplp.Solver.OPTIMAL
         return self.s.Objective().Value()
 
-    def setObjective(self, expr): return super().setObjective(expr)
-    def setObjectiveN(self, expr, index, priority=0, weight=1, name=""): pass
-    def clear(self): pass
-    def addGenConstrAnd(self, resvar, varList, name): return super().addGenConstrAnd(resvar, varList, name)
-    def addGenConstrOr(self, resvar, varList, name): return super().addGenConstrOr(resvar, varList, name)
-    def addGenConstrXOr(self, resvar, varList, name): return super().addGenConstrXOr(resvar, varList, name)
-    def addGenConstrPWL(self, var_x, var_y, x_range, y_range, cmp_type, M, name):
-        return super().addGenConstrPWL(var_x, var_y, x_range, y_range, cmp_type, M, name)
-    def addGenConstrIndicator(self, binvar, binval, lhs, sense, rhs, M, name):
-        return super().addGenConstrIndicator(binvar, binval, lhs, sense, rhs, M, name)
-    def addGenConstrMultiply(self, z, l, name): pass
-    def addRange(self, expr, min_value, max_value, name): pass
-    def addSOS(self, type, vars, wts=None, name=None): return super().addSOS(type, vars, wts, name)
     def calc_lbub_and_expr(self, constr): pass
     def setHint(self, start): pass
     def setTimeLimit(self, time_limit_seconds): pass

@@ -135,7 +135,27 @@ class Family(dict):
         return sum(v * coeff[k] for k, v in self.items())
 
 
-class RecordingModel(IModel):
+class SharedBodies(IModel):
+    """The operations a backend passes on to IModel's shared bodies, as such a backend writes them."""
+
+    def setObjective(self, expr): return super().setObjective(expr)
+    def setObjectiveN(self, expr, index, priority=0, weight=1, name=""):
+        return super().setObjectiveN(expr, index, priority, weight, name)
+    def clear(self): return super().clear()
+    def addGenConstrAnd(self, resvar, varList, name): return super().addGenConstrAnd(resvar, varList, name)
+    def addGenConstrOr(self, resvar, varList, name): return super().addGenConstrOr(resvar, varList, name)
+    def addGenConstrXOr(self, resvar, varList, name): return super().addGenConstrXOr(resvar, varList, name)
+    def addGenConstrPWL(self, var_x, var_y, x_range, y_range, cmp_type, M, name):
+        return super().addGenConstrPWL(var_x, var_y, x_range, y_range, cmp_type, M, name)
+    def addGenConstrIndicator(self, binvar, binval, lhs, sense, rhs, M, name):
+        return super().addGenConstrIndicator(binvar, binval, lhs, sense, rhs, M, name)
+    def addGenConstrMultiply(self, z, l, name): return super().addGenConstrMultiply(z, l, name)
+    def addRange(self, expr, min_value, max_value, name):
+        return super().addRange(expr, min_value, max_value, name)
+    def addSOS(self, type, vars, wts=None, name=None): return super().addSOS(type, vars, wts, name)
+
+
+class RecordingModel(SharedBodies):
     """Records every call that the shared bodies make on the model."""
 
     def __init__(self, solver_id="REC", name="rec", family=True):
@@ -191,23 +211,6 @@ class RecordingModel(IModel):
     def wall_time(self):
         self.calls.append(("wall_time",))
         return 12.5
-
-    # shared bodies reached through the base class -------------------------------------------
-    def setObjective(self, expr): return super().setObjective(expr)
-    def setObjectiveN(self, expr, index, priority=0, weight=1, name=""):
-        return super().setObjectiveN(expr, index, priority, weight, name)
-    def clear(self): return super().clear()
-    def addGenConstrAnd(self, resvar, varList, name): return super().addGenConstrAnd(resvar, varList, name)
-    def addGenConstrOr(self, resvar, varList, name): return super().addGenConstrOr(resvar, varList, name)
-    def addGenConstrXOr(self, resvar, varList, name): return super().addGenConstrXOr(resvar, varList, name)
-    def addGenConstrPWL(self, var_x, var_y, x_range, y_range, cmp_type, M, name):
-        return super().addGenConstrPWL(var_x, var_y, x_range, y_range, cmp_type, M, name)
-    def addGenConstrIndicator(self, binvar, binval, lhs, sense, rhs, M, name):
-        return super().addGenConstrIndicator(binvar, binval, lhs, sense, rhs, M, name)
-    def addGenConstrMultiply(self, z, l, name): return super().addGenConstrMultiply(z, l, name)
-    def addRange(self, expr, min_value, max_value, name):
-        return super().addRange(expr, min_value, max_value, name)
-    def addSOS(self, type, vars, wts=None, name=None): return super().addSOS(type, vars, wts, name)
 
     # the rest of the contract ----------------------------------------------------------------
     def calc_lbub_and_expr(self, constr): pass
