@@ -13,11 +13,6 @@ std::vector<std::pair<std::string, ModuleInitFn>> &registry() {
     return r;
 }
 
-nb::object steal_or_throw(PyObject *o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-
 bool compare(nb::handle a, nb::handle b, int op) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0) throw nb::python_error();
@@ -71,7 +66,7 @@ nb::object make_class(const char *name, nb::handle bases, nb::dict ns, nb::handl
                           ? metaclass
                           : nb::handle((PyObject *)&PyType_Type);
     nb::object b = nb::isinstance<nb::tuple>(bases) ? nb::borrow(bases) : nb::make_tuple(bases);
-    return steal_or_throw(PyObject_CallFunctionObjArgs(meta.ptr(), nb::str(name).ptr(), b.ptr(),
+    return checked(PyObject_CallFunctionObjArgs(meta.ptr(), nb::str(name).ptr(), b.ptr(),
                                                        ns.ptr(), nullptr));
 }
 
@@ -85,13 +80,13 @@ nb::handle abstract_method_class() {
             [](nb::handle self, nb::handle obj, nb::handle) -> nb::object {
                 if (obj.is_none()) return nb::borrow(self);
                 nb::object fn = self.attr("__func__");
-                return steal_or_throw(PyMethod_New(fn.ptr(), obj.ptr()));
+                return checked(PyMethod_New(fn.ptr(), obj.ptr()));
             },
             nb::is_method(), nb::name("__get__"), "obj"_a.none(), "objtype"_a.none() = nb::none());
         ns["__call__"] = nb::cpp_function(
             [](nb::handle self, nb::args args, nb::kwargs kwargs) {
                 nb::object fn = self.attr("__func__");
-                return steal_or_throw(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
+                return checked(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
             },
             nb::is_method(), nb::name("__call__"));
         ns["__repr__"] = nb::cpp_function(
@@ -121,7 +116,7 @@ nb::object abstract_method(nb::handle fn, const char *qualname, const char *doc)
 }
 
 nb::object static_method(nb::handle fn) {
-    return steal_or_throw(PyStaticMethod_New(fn.ptr()));
+    return checked(PyStaticMethod_New(fn.ptr()));
 }
 
 nb::object property(nb::handle fget, nb::handle fset) {
@@ -151,7 +146,7 @@ void warn(const std::string &msg, PyObject *category, int stacklevel) {
 }
 
 std::string str(nb::handle obj) {
-    nb::object s = steal_or_throw(PyObject_Str(obj.ptr()));
+    nb::object s = checked(PyObject_Str(obj.ptr()));
     Py_ssize_t n = 0;
     const char *c = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
     if (!c) throw nb::python_error();
@@ -159,7 +154,7 @@ std::string str(nb::handle obj) {
 }
 
 std::string repr(nb::handle obj) {
-    nb::object s = steal_or_throw(PyObject_Repr(obj.ptr()));
+    nb::object s = checked(PyObject_Repr(obj.ptr()));
     Py_ssize_t n = 0;
     const char *c = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
     if (!c) throw nb::python_error();

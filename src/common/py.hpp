@@ -70,6 +70,12 @@ nb::object property(nb::handle fget, nb::handle fset = nb::none());
 [[noreturn]] void raise_obj(PyObject *type, nb::handle arg);
 [[noreturn]] void raise_error();  // re-throws the pending Python error
 
+// A new reference from the C API, or the pending Python error thrown when it is null.
+inline nb::object checked(PyObject *o) {
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+
 // True when `e` is a Python exception deriving from `type`.
 bool error_matches(nb::python_error &e, PyObject *type);
 

@@ -9,10 +9,6 @@ namespace zarn::contracts {
 
 namespace {
 
-nb::object checked(PyObject *o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
 
 }  // namespace
 

@@ -142,10 +142,6 @@ nb::object py_number(const Plain &p) {
     return nb::float_(p.d);
 }
 
-nb::object checked(PyObject *o) {
-    if (!o) raise_error();
-    return nb::steal(o);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Chains: construction.

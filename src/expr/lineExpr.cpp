@@ -6,10 +6,6 @@ namespace zarn {
 
 namespace {
 
-nb::object checked(PyObject *o) {
-    if (!o) raise_error();
-    return nb::steal(o);
-}
 
 // The natural expression API of the linear solver; its module moved between releases.
 nb::handle natural_api() {

@@ -8,10 +8,6 @@ namespace {
 
 constexpr const char *kModule = "zarn.variable";
 
-nb::object checked(PyObject *o) {
-    if (!o) raise_error();
-    return nb::steal(o);
-}
 
 nb::handle intvar_class() {
     static nb::handle c = py_attr("ortools.sat.python.cp_model", "IntVar");

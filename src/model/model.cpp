@@ -54,10 +54,6 @@ nb::object backend_of(nb::handle self) {
     return nb::steal(b);
 }
 
-nb::object checked(PyObject *r) {
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
 
 // Argument vectors for the vectorcall protocol: `buf[0]` is scratch space the callee may use,
 // `buf[1]` the target (the object whose method is called, or the first argument), then the rest.

@@ -66,19 +66,15 @@ const Names &names() {
 // ---------------------------------------------------------------------------------------------
 // Small Python helpers.
 
-nb::object steal_checked(PyObject *o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-nb::object add(nb::handle a, nb::handle b) { return steal_checked(PyNumber_Add(a.ptr(), b.ptr())); }
-nb::object sub(nb::handle a, nb::handle b) { return steal_checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
-nb::object mul(nb::handle a, nb::handle b) { return steal_checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
+nb::object add(nb::handle a, nb::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
+nb::object sub(nb::handle a, nb::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
+nb::object mul(nb::handle a, nb::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
 nb::object row(nb::handle a, int op, nb::handle b) {
-    return steal_checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+    return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 nb::object num(double v) { return nb::float_(v); }
 nb::object getattr_fast(nb::handle o, const nb::object &name) {
-    return steal_checked(PyObject_GetAttr(o.ptr(), name.ptr()));
+    return checked(PyObject_GetAttr(o.ptr(), name.ptr()));
 }
 void setattr_fast(nb::handle o, const nb::object &name, nb::handle v) {
     if (PyObject_SetAttr(o.ptr(), name.ptr(), v.ptr()) < 0) throw nb::python_error();
@@ -128,8 +124,8 @@ void tag(nb::handle obj, nb::handle engine) { setattr_fast(obj, names().engine, 
 
 // The address of the engine object behind a proxy.
 nb::object engine_pointer(nb::handle obj) {
-    nb::object ptr = steal_checked(PyObject_GetAttrString(obj.ptr(), "this"));
-    return steal_checked(PyNumber_Long(ptr.ptr()));
+    nb::object ptr = checked(PyObject_GetAttrString(obj.ptr(), "this"));
+    return checked(PyNumber_Long(ptr.ptr()));
 }
 
 [[noreturn]] void foreign_column(const std::string &what) {
@@ -177,7 +173,7 @@ Terms checked_terms(nb::handle expr, nb::handle engine, const char *what) {
         if (!PyObject_HasAttr(expr.ptr(), names().GetCoeffs.ptr()))
             raise(PyExc_TypeError, std::string(what) + " must be a linear expression of this model's variables, got " +
                                        zarn::repr(expr));
-        t.coeffs = steal_checked(PyObject_CallMethodNoArgs(expr.ptr(), names().GetCoeffs.ptr()));
+        t.coeffs = checked(PyObject_CallMethodNoArgs(expr.ptr(), names().GetCoeffs.ptr()));
         if (!PyDict_Check(t.coeffs.ptr())) raise(PyExc_TypeError, "GetCoeffs must return a mapping");
         Py_ssize_t n = PyDict_GET_SIZE(t.coeffs.ptr());
         t.columns.reserve((size_t)n);
@@ -225,13 +221,13 @@ void set_coefficients(nb::handle fn, nb::handle target, const Terms &t) {
 
 double var_bound(nb::handle var, const nb::object &which) {
     nb::object fn = getattr_fast(var, which);
-    return as_double(steal_checked(PyObject_CallNoArgs(fn.ptr())));
+    return as_double(checked(PyObject_CallNoArgs(fn.ptr())));
 }
 
 // Walks the coefficient mapping of an OR-Tools expression: fn(is_offset, key, coefficient).
 template <typename F>
 void for_each_coeff(nb::handle expr, F &&fn) {
-    nb::object coeffs = steal_checked(PyObject_CallMethodNoArgs(expr.ptr(), names().GetCoeffs.ptr()));
+    nb::object coeffs = checked(PyObject_CallMethodNoArgs(expr.ptr(), names().GetCoeffs.ptr()));
     if (!PyDict_Check(coeffs.ptr())) raise(PyExc_TypeError, "GetCoeffs must return a mapping");
     PyObject *key, *value;
     Py_ssize_t pos = 0;
@@ -325,7 +321,7 @@ std::pair<nb::object, nb::object> net_bounds(nb::handle expr, nb::handle lb_raw,
                                               double &c) {
     c = 0.0;
     if (!is_number(expr)) {
-        nb::object coeffs = steal_checked(PyObject_CallMethodNoArgs(expr.ptr(), names().GetCoeffs.ptr()));
+        nb::object coeffs = checked(PyObject_CallMethodNoArgs(expr.ptr(), names().GetCoeffs.ptr()));
         PyObject *v = PyDict_GetItemWithError(coeffs.ptr(), g_offset_key);
         if (v) c = as_double(v);
         else if (PyErr_Occurred()) throw nb::python_error();
@@ -372,7 +368,7 @@ struct NameBook {
 
 NameBook *name_book(nb::handle self) {
     static PyObject *field = PyUnicode_InternFromString("_name_book");
-    nb::object cap = steal_checked(PyObject_GetAttr(self.ptr(), field));
+    nb::object cap = checked(PyObject_GetAttr(self.ptr(), field));
     if (cap.is_none()) return nullptr;
     return static_cast<NameBook *>(PyCapsule_GetPointer(cap.ptr(), "zarn.NameBook"));
 }
@@ -381,7 +377,7 @@ nb::object new_name_book() {
     PyObject *cap = PyCapsule_New(new NameBook(), "zarn.NameBook", [](PyObject *c) {
         delete static_cast<NameBook *>(PyCapsule_GetPointer(c, "zarn.NameBook"));
     });
-    return steal_checked(cap);
+    return checked(cap);
 }
 
 // The name to hand to the engine for a new column or row at `index`.
@@ -508,7 +504,7 @@ nb::object cms_add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::ha
     nb::list args;
     args.append(self);
     for (nb::handle i : indices) args.append(i);
-    return steal_checked(
+    return checked(
         PyObject_Call(imodel().attr("addVars").ptr(), nb::tuple(args).ptr(), kw.ptr()));
 }
 
@@ -550,7 +546,7 @@ void cms_add_constrs(nb::handle self, nb::handle lin_exprs, nb::handle name) {
     if (!is_list_or_tuple(lin_exprs) && !is_generator(lin_exprs))
         raise(PyExc_RuntimeError, "constraint conditions are not a set or list");
     nb::object add_constr = self.attr(names().addConstr);
-    nb::object it = steal_checked(PyObject_GetIter(lin_exprs.ptr()));
+    nb::object it = checked(PyObject_GetIter(lin_exprs.ptr()));
     long long i = 0;
     while (true) {
         nb::object item = nb::steal(PyIter_Next(it.ptr()));
@@ -589,7 +585,7 @@ nb::object cms_get_var_type(nb::handle, nb::handle var) {
 
 // Python's own unpacking messages for a (variable, value) pair.
 std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
-    nb::object it = steal_checked(PyObject_GetIter(item.ptr()));
+    nb::object it = checked(PyObject_GetIter(item.ptr()));
     nb::object vals[2];
     int got = 0;
     while (true) {
@@ -830,7 +826,7 @@ void cms_constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::h
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object xi = new_binary(self);
         x.append(xi);
-        nb::object c = steal_checked(PySequence_GetItem(constrs.ptr(), i));
+        nb::object c = checked(PySequence_GetItem(constrs.ptr(), i));
         nb::object t = self.attr("calc_lbub_and_expr")(c);
         RowParts parts{t[0], t[1], t[2]};
         nb::object off = sub(one, xi);
@@ -905,7 +901,7 @@ void def_shared(nb::dict &ns, const char *name) {
             nb::list all;
             all.append(self);
             for (nb::handle a : args) all.append(a);
-            return steal_checked(
+            return checked(
                 PyObject_Call(imodel().attr(op.c_str()).ptr(), nb::tuple(all).ptr(), kwargs.ptr()));
         }));
 }
@@ -1069,7 +1065,7 @@ ZARN_MODULE(commonsolver) {
     g["_Constraint"] = make_class("_Constraint", nb::make_tuple(constraint_base), cns, nb::str(kModule));
     nb::setattr(constraint_base, "Pi", pi);
 
-    g["Real"] = steal_checked(PyObject_GetItem(py_attr("typing", "Union").ptr(),
+    g["Real"] = checked(PyObject_GetItem(py_attr("typing", "Union").ptr(),
                                                nb::make_tuple(builtin("float"), builtin("int")).ptr()));
     nb::object row_cls = make_linear_constraint_class();
     g_row_class = row_cls.inc_ref().ptr();  // kept for the life of the interpreter
