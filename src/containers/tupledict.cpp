@@ -4,6 +4,7 @@
 // typing's Generic, with the metaclass abc.ABCMeta); every method is a C++ function. The entries
 // live in UserDict's plain dict `data`; the key index (a KeyIndex in the instance field
 // `_keyindex`) answers the pattern queries and is refreshed on every change of the key set.
+#include "common/kit.hpp"
 #include "containers/tupledict.hpp"
 
 #include "containers/key_index.hpp"
@@ -790,12 +791,6 @@ nb::object make_tupledict_class(nb::handle base) {
     fn_setitem = nb::handle(cls.attr("__setitem__")).ptr();
     Py_INCREF(fn_setitem);
     return cls;
-}
-
-PyObject *intern(const char *s) {
-    PyObject *o = PyUnicode_InternFromString(s);
-    if (!o) throw nb::python_error();
-    return o;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // for the backend to derive from bounds), the objective bookkeeping it shares with every model, and a fixed
 // call shape per operation.
 // Every forward is one attribute lookup on the backend plus a vectorcall, straight from C++.
+#include "common/kit.hpp"
 #include "core/core.hpp"
 
 #include <initializer_list>
@@ -19,32 +20,6 @@ namespace {
 
 constexpr const char *kModule = "zarn.model";
 
-// Interned text kept for the life of the interpreter.
-PyObject *intern(const char *s) {
-    PyObject *o = PyUnicode_InternFromString(s);
-    if (!o) throw nb::python_error();
-    return o;
-}
-
-PyObject *kw_tuple(std::initializer_list<const char *> names) {
-    PyObject *t = PyTuple_New((Py_ssize_t)names.size());
-    if (!t) throw nb::python_error();
-    Py_ssize_t i = 0;
-    for (const char *n : names) PyTuple_SET_ITEM(t, i++, intern(n));
-    return t;
-}
-
-#define ZARN_STR(TEXT)                                   \
-    ([]() -> PyObject * {                                \
-        static PyObject *const s_ = intern(TEXT);        \
-        return s_;                                       \
-    }())
-#define ZARN_KW(...)                                     \
-    ([]() -> PyObject * {                                \
-        static PyObject *const t_ = kw_tuple({__VA_ARGS__}); \
-        return t_;                                       \
-    }())
-
 // The backend lives in the class-private field `__model` of Model, i.e. `_Model__model`.
 PyObject *backend_field() { return ZARN_STR("_Model__model"); }
 
@@ -54,43 +29,6 @@ nb::object backend_of(nb::handle self) {
     return nb::steal(b);
 }
 
-
-// Argument vectors for the vectorcall protocol: `buf[0]` is scratch space the callee may use,
-// `buf[1]` the target (the object whose method is called, or the first argument), then the rest.
-struct ArgVec {
-    PyObject *buf[16];
-    size_t n = 0;  // arguments after the target
-    ArgVec(nb::handle target, std::initializer_list<nb::handle> args) {
-        buf[0] = nullptr;
-        buf[1] = target.ptr();
-        for (nb::handle a : args) buf[2 + n++] = a.ptr();
-    }
-};
-
-size_t positional(size_t nargs, PyObject *kwnames) {
-    return nargs - (kwnames ? (size_t)PyTuple_GET_SIZE(kwnames) : 0);
-}
-
-// `target.<name>(...)`, the method looked up on the target at call time; the last
-// len(kwnames) arguments go by keyword.
-nb::object call_method(PyObject *name, PyObject **buf, size_t nargs, PyObject *kwnames) {
-    size_t npos = 1 + positional(nargs, kwnames);
-    return checked(PyObject_VectorcallMethod(name, buf + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-}
-
-nb::object call_on(nb::handle target, PyObject *name, std::initializer_list<nb::handle> args,
-                   PyObject *kwnames = nullptr) {
-    ArgVec v(target, args);
-    return call_method(name, v.buf, v.n, kwnames);
-}
-
-// `fn(first, *args)`, the last len(kwnames) arguments by keyword.
-nb::object call_fn(nb::handle fn, nb::handle first, std::initializer_list<nb::handle> args,
-                   PyObject *kwnames = nullptr) {
-    ArgVec v(first, args);
-    size_t npos = 1 + positional(v.n, kwnames);
-    return checked(PyObject_Vectorcall(fn.ptr(), v.buf + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-}
 
 // The backend's operation `name` with positional arguments first, then the values of `kwnames`.
 nb::object forward(nb::handle self, PyObject *name, std::initializer_list<nb::handle> args,
@@ -297,7 +235,7 @@ nb::object add_vars(h self, nb::args indices, h lb, h ub, h vtype, h name, h /*s
     kw[1] = u.ptr();
     kw[2] = vtype.ptr();
     kw[3] = name.ptr();
-    return call_method(ZARN_STR("addVars"), buf.data(), (size_t)n + 4, ZARN_KW("lb", "ub", "vtype", "name"));
+    return call_on_vec(ZARN_STR("addVars"), buf.data(), (size_t)n + 4, ZARN_KW("lb", "ub", "vtype", "name"));
 }
 
 void set_objective(h self, h expr) {

@@ -4,6 +4,7 @@
 // The backend is a Python class derived from the model contract IModel; its methods are C++.
 // Variables, rows and expressions handed out are pywraplp's own objects. General constraints are
 // big-M rows whose constant comes from the bounds of the variables involved.
+#include "common/kit.hpp"
 #include "contracts/bounds.hpp"
 #include "core/core.hpp"
 #include "ortools_lp/lp_names.hpp"
@@ -48,11 +49,7 @@ struct Names {
 };
 const Names &names() {
     static const Names *n = [] {
-        auto s = [](const char *t) {
-            PyObject *o = PyUnicode_InternFromString(t);
-            if (!o) throw nb::python_error();
-            return nb::steal(o);
-        };
+        auto s = [](const char *t) { return nb::borrow(intern(t)); };
         return new Names{s("lb"),          s("ub"),          s("name"),
                          s("NumVar"),      s("IntVar"),      s("Add"),
                          s("v_type"),      s("_solver"),     s(kSolverField),
@@ -74,20 +71,9 @@ nb::object row(nb::handle a, int op, nb::handle b) {
     return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 nb::object num(double v) { return nb::float_(v); }
-nb::object getattr_fast(nb::handle o, const nb::object &name) {
-    return checked(PyObject_GetAttr(o.ptr(), name.ptr()));
-}
-void setattr_fast(nb::handle o, const nb::object &name, nb::handle v) {
-    if (PyObject_SetAttr(o.ptr(), name.ptr(), v.ptr()) < 0) throw nb::python_error();
-}
 bool is_number(nb::handle o) {
     return PyLong_Check(o.ptr()) || PyFloat_Check(o.ptr()) ||
            (!PyBool_Check(o.ptr()) && PyNumber_Check(o.ptr()) && !PyObject_HasAttrString(o.ptr(), "GetCoeffs"));
-}
-double as_double(nb::handle o) {
-    double d = PyFloat_AsDouble(o.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return d;
 }
 
 // The engine solver of a backend; a released one is an error of its own.

@@ -1,0 +1,101 @@
+#include "common/kit.hpp"
+#include "core/core.hpp"
+
+#include <cmath>
+#include <cstring>
+
+namespace zarn {
+
+PyObject *intern(const char *s) {
+    PyObject *o = PyUnicode_InternFromString(s);
+    if (!o) throw nb::python_error();
+    return o;
+}
+
+PyObject *kw_tuple(std::initializer_list<const char *> names) {
+    PyObject *t = PyTuple_New((Py_ssize_t)names.size());
+    if (!t) throw nb::python_error();
+    Py_ssize_t i = 0;
+    for (const char *n : names) PyTuple_SET_ITEM(t, i++, intern(n));
+    return t;
+}
+
+ArgVec::ArgVec(nb::handle target, std::initializer_list<nb::handle> args) {
+    if (args.size() > kMax) raise(PyExc_SystemError, "zarn: too many arguments for one call");
+    buf[0] = nullptr;
+    buf[1] = target.ptr();
+    for (nb::handle a : args) buf[2 + n++] = a.ptr();
+}
+
+namespace {
+size_t positional(size_t nargs, PyObject *kwnames) {
+    return nargs - (kwnames ? (size_t)PyTuple_GET_SIZE(kwnames) : 0);
+}
+}  // namespace
+
+nb::object call_on_vec(PyObject *name, PyObject **buf, size_t nargs, PyObject *kwnames) {
+    size_t npos = 1 + positional(nargs, kwnames);
+    return checked(PyObject_VectorcallMethod(name, buf + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+nb::object call_on(nb::handle target, PyObject *name, std::initializer_list<nb::handle> args,
+                   PyObject *kwnames) {
+    ArgVec v(target, args);
+    return call_on_vec(name, v.buf, v.n, kwnames);
+}
+
+nb::object call_fn(nb::handle fn, nb::handle first, std::initializer_list<nb::handle> args,
+                   PyObject *kwnames) {
+    ArgVec v(first, args);
+    size_t npos = 1 + positional(v.n, kwnames);
+    return checked(PyObject_Vectorcall(fn.ptr(), v.buf + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+nb::object call(nb::handle fn, std::initializer_list<nb::handle> args, PyObject *kwnames) {
+    if (args.size() > ArgVec::kMax) raise(PyExc_SystemError, "zarn: too many arguments for one call");
+    PyObject *buf[ArgVec::kMax + 1];
+    buf[0] = nullptr;
+    size_t n = 0;
+    for (nb::handle a : args) buf[1 + n++] = a.ptr();
+    size_t npos = positional(n, kwnames);
+    return checked(PyObject_Vectorcall(fn.ptr(), buf + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+double as_double(nb::handle o) {
+    double d = PyFloat_AsDouble(o.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return d;
+}
+
+void check_name(nb::handle name, const char *what) {
+    if (!PyUnicode_Check(name.ptr())) return;
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    if (!text) throw nb::python_error();
+    if (std::memchr(text, '\0', (size_t)size))
+        raise(PyExc_ValueError, std::string(what) + " " + zarn::repr(name) +
+                                    " contains a NUL character, which engines cannot store");
+}
+
+void require_finite(double value, const std::string &what) {
+    if (!std::isfinite(value))
+        raise(PyExc_ValueError, what + " is " + zarn::repr(nb::float_(value)) + ", not a finite number");
+}
+
+double require_finite(nb::handle value, const std::string &what) {
+    double d = as_double(value);
+    require_finite(d, what);
+    return d;
+}
+
+void require_not_nan(double value, const std::string &what) {
+    if (std::isnan(value)) raise(PyExc_ValueError, what + " is nan, not a number");
+}
+
+double engine_bound(double value, double engine_inf) {
+    if (value >= (double)INFINITY_BOUND) return engine_inf;
+    if (value <= -(double)INFINITY_BOUND) return -engine_inf;
+    return value;
+}
+
+}  // namespace zarn

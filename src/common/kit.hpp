@@ -1,0 +1,88 @@
+// The kit every facade and backend shares: interned attribute names, calls through the vectorcall
+// protocol (no Python frame in between), fast attribute access, reading numbers, and the argument
+// checks that must hold before a value reaches an engine.
+#pragma once
+
+#include "common/py.hpp"
+
+#include <initializer_list>
+#include <string>
+
+namespace zarn {
+
+// ---------------------------------------------------------------------------------------------
+// Interned text, kept for the life of the interpreter.
+PyObject *intern(const char *s);
+// A tuple of interned names (keyword names of a vectorcall), kept for the life of the interpreter.
+PyObject *kw_tuple(std::initializer_list<const char *> names);
+
+// ZARN_STR("name"): the interned string, made once per call site.
+// ZARN_KW("a", "b"): the keyword-name tuple, made once per call site.
+#define ZARN_STR(TEXT)                                        \
+    ([]() -> PyObject * {                                     \
+        static PyObject *const zarn_s_ = ::zarn::intern(TEXT); \
+        return zarn_s_;                                       \
+    }())
+#define ZARN_KW(...)                                                   \
+    ([]() -> PyObject * {                                              \
+        static PyObject *const zarn_t_ = ::zarn::kw_tuple({__VA_ARGS__}); \
+        return zarn_t_;                                                \
+    }())
+
+// ---------------------------------------------------------------------------------------------
+// Attribute access by an interned name.
+inline nb::object getattr_fast(nb::handle o, PyObject *name) {
+    return checked(PyObject_GetAttr(o.ptr(), name));
+}
+inline nb::object getattr_fast(nb::handle o, const nb::object &name) { return getattr_fast(o, name.ptr()); }
+inline void setattr_fast(nb::handle o, PyObject *name, nb::handle v) {
+    if (PyObject_SetAttr(o.ptr(), name, v.ptr()) < 0) throw nb::python_error();
+}
+inline void setattr_fast(nb::handle o, const nb::object &name, nb::handle v) { setattr_fast(o, name.ptr(), v); }
+
+// ---------------------------------------------------------------------------------------------
+// Calls. Argument vectors keep a scratch slot in front, so callees may use the vectorcall offset.
+struct ArgVec {
+    static constexpr size_t kMax = 24;
+    PyObject *buf[kMax + 2];
+    size_t n = 0;  // arguments after the target
+    ArgVec(nb::handle target, std::initializer_list<nb::handle> args);
+};
+
+// `target.<name>(*args)`, the method looked up on the target at call time; the last len(kwnames)
+// arguments go by keyword.
+nb::object call_on(nb::handle target, PyObject *name, std::initializer_list<nb::handle> args,
+                   PyObject *kwnames = nullptr);
+// The same with an argument vector of any length: `buf[0]` is scratch space, `buf[1]` the target,
+// then `nargs` arguments.
+nb::object call_on_vec(PyObject *name, PyObject **buf, size_t nargs, PyObject *kwnames = nullptr);
+// `fn(first, *args)`, the last len(kwnames) arguments by keyword.
+nb::object call_fn(nb::handle fn, nb::handle first, std::initializer_list<nb::handle> args,
+                   PyObject *kwnames = nullptr);
+// `fn(*args)`.
+nb::object call(nb::handle fn, std::initializer_list<nb::handle> args, PyObject *kwnames = nullptr);
+
+// ---------------------------------------------------------------------------------------------
+// Numbers.
+
+// float(o), raising the pending error.
+double as_double(nb::handle o);
+
+// ---------------------------------------------------------------------------------------------
+// Argument checks, raised as ValueError/TypeError before an engine sees the value.
+
+// Engines keep names as C strings: a name with an embedded NUL would be cut there (two different
+// names becoming one, which some engines abort on). `what` says whose name it is.
+void check_name(nb::handle name, const char *what = "name");
+
+// A number that must not be NaN or infinite; returns it as a double.
+double require_finite(nb::handle value, const std::string &what);
+void require_finite(double value, const std::string &what);
+// A number that must not be NaN (infinity allowed: an absent bound).
+void require_not_nan(double value, const std::string &what);
+
+// A bound as an engine takes it: a magnitude of INFINITY (10**12) or more is the engine's own
+// infinity `engine_inf` (so engines do not treat the package's cap as a real, finite bound).
+double engine_bound(double value, double engine_inf);
+
+}  // namespace zarn
