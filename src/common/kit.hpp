@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace zarn {
 
@@ -84,5 +85,25 @@ void require_not_nan(double value, const std::string &what);
 // A bound as an engine takes it: a magnitude of INFINITY (10**12) or more is the engine's own
 // infinity `engine_inf` (so engines do not treat the package's cap as a real, finite bound).
 double engine_bound(double value, double engine_inf);
+
+// ---------------------------------------------------------------------------------------------
+// Facades and the backends they load at construction.
+
+// `from <module> import <cls>`: a module that cannot be loaded or lacks the class raises
+// ImportError, as the import statement does.
+nb::object import_class(const char *module, const char *cls);
+
+// The library an ImportError reports as missing: for a module that was not found, that module
+// (its top-level package for a third-party one), under `library` when it is one of
+// `engine_modules`; for any other import failure `library` itself.
+std::string missing_library(nb::handle import_error, const std::string &library,
+                            const std::vector<std::string> &engine_modules);
+
+// Raises type(*args) with `caught` as its __cause__ (explicit chaining) or as its __context__
+// (the error that was being handled).
+[[noreturn]] void raise_chained(PyObject *type, nb::tuple args, nb::handle caught, bool as_cause);
+
+// The model contract's own body of `name` (IModel.<name>), run on `self`.
+nb::object contract_body(PyObject *name, nb::handle self, std::initializer_list<nb::handle> args);
 
 }  // namespace zarn

@@ -162,6 +162,32 @@ Py_ssize_t get_length(nb::handle arg) {
 
 nb::object get_combinations(nb::handle lst) { return combinations(as_list(lst), 0); }
 
+nb::list index_lists(nb::handle indices) {
+    nb::list lists;
+    for (nb::handle index_arg : indices) {
+        if (PyLong_Check(index_arg.ptr())) {
+            int overflow = 0;
+            long long n = PyLong_AsLongLongAndOverflow(index_arg.ptr(), &overflow);
+            if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+            if (overflow > 0) raise(PyExc_OverflowError, "index count " + zarn::repr(index_arg) + " is too large");
+            if (overflow < 0) n = 0;
+            nb::object values = checked(PyList_New(n > 0 ? (Py_ssize_t)n : 0));
+            for (long long i = 0; i < n; ++i)
+                PyList_SET_ITEM(values.ptr(), (Py_ssize_t)i, checked(PyLong_FromLongLong(i)).release().ptr());
+            lists.append(values);
+        } else if (is_list_or_tuple(index_arg)) {
+            lists.append(index_arg);
+        } else if (PyUnicode_Check(index_arg.ptr())) {
+            nb::list one;
+            one.append(index_arg);
+            lists.append(one);
+        } else {
+            raise(PyExc_ValueError, "error input");
+        }
+    }
+    return lists;
+}
+
 bool is_bool_var(nb::handle var) {
     try {
         return bool_test_raw(var);
