@@ -207,18 +207,20 @@ void body_pwl(nb::handle self, nb::handle var_x, nb::handle var_y, nb::handle x_
     nb::object upper_end, lower_end;
     std::vector<nb::object> m_up((size_t)n), m_down((size_t)n);
     if (M.is_none()) {
+        // The model's INFINITY caps what the bounds give (a subclass may override it).
+        bounds::Cap cap = bounds::model_cap(self);
         bounds::Interval bx = bounds::of(var_x), by = bounds::of(var_y);
         double hi = bx.hi, lo = bx.lo;
         if (n > 1) {
             hi = std::max(hi, bounds::of(xs[n - 2]).hi);
             lo = std::min(lo, bounds::of(xs[0]).lo);
         }
-        upper_end = bounds::capped(hi);
-        lower_end = bounds::capped(lo);
+        upper_end = bounds::capped(hi, cap);
+        lower_end = bounds::capped(lo, cap);
         for (Py_ssize_t i = 0; i < n; ++i) {
             bounds::Interval level = bounds::of(ys[i]);
-            m_up[(size_t)i] = bounds::big_m(by.hi - level.lo);
-            m_down[(size_t)i] = bounds::big_m(level.hi - by.lo);
+            m_up[(size_t)i] = bounds::big_m(by.hi - level.lo, cap);
+            m_down[(size_t)i] = bounds::big_m(level.hi - by.lo, cap);
         }
     } else {
         upper_end = given;

@@ -5,6 +5,7 @@
 // Variables, rows and expressions handed out are pywraplp's own objects. General constraints are
 // big-M rows whose constant comes from the bounds of the variables involved.
 #include "common/kit.hpp"
+#include "contracts/bounds.hpp"
 #include "core/core.hpp"
 #include "ortools_lp/lp_names.hpp"
 
@@ -228,12 +229,13 @@ void require_expression(nb::handle expr, const char *what) {
                                    zarn::repr(expr));
 }
 
-// 1 + the largest magnitude the expression can take over its variables' boxes, capped at
-// INFINITY. A zero coefficient adds nothing, whatever the variable's bounds.
-nb::object calc_ava_m(nb::handle expr) {
+// 1 + the largest magnitude the expression can take over its variables' boxes, capped at the
+// model's INFINITY property. A zero coefficient adds nothing, whatever the variable's bounds.
+nb::object calc_ava_m(nb::handle self, nb::handle expr) {
+    bounds::Cap cap = bounds::model_cap(self);
     if (is_number(expr)) {
         double m = std::fabs(as_double(expr)) + 1.0;
-        if (!(m <= kInf)) return nb::borrow(infinity());
+        if (!(m <= cap.limit)) return cap.value;
         return num(m);
     }
     require_expression(expr, "the automatic big-M");
@@ -251,7 +253,7 @@ nb::object calc_ava_m(nb::handle expr) {
     });
     if (!any) return nb::int_(1);
     m += 1.0;
-    if (!(m <= kInf)) return nb::borrow(infinity());
+    if (!(m <= cap.limit)) return cap.value;
     return num(m);
 }
 
@@ -746,12 +748,14 @@ void cms_write(nb::handle self, nb::handle filename, nb::handle obfuscated) {
 // General constraints.
 
 // An omitted big-M (None, or INFINITY as the facade's caller may pass) is computed from bounds.
-bool wants_auto_m(nb::handle M) { return M.is_none() || eq(M, infinity()); }
+bool wants_auto_m(nb::handle self, nb::handle M) {
+    return M.is_none() || eq(M, bounds::model_cap(self).value);
+}
 
 void cms_gen_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle lhs,
                        nb::handle sense, nb::handle rhs, nb::handle M_in, nb::handle name) {
     nb::object M = nb::borrow(M_in);
-    if (wants_auto_m(M)) M = calc_ava_m(sub(lhs, rhs));
+    if (wants_auto_m(self, M)) M = calc_ava_m(self, sub(lhs, rhs));
     imodel().attr("addGenConstrIndicator")(self, binvar, binval, lhs, sense, rhs, M, "name"_a = name);
 }
 
@@ -763,11 +767,11 @@ void cms_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::ha
     nb::object one = nb::int_(1);
     nb::object slack = truthy(binval) ? sub(one, binvar) : nb::borrow(binvar);
     if (as_double(parts.lb) > -kInf) {
-        nb::object m = calc_ava_m(sub(parts.expr, parts.lb));
+        nb::object m = calc_ava_m(self, sub(parts.expr, parts.lb));
         add_row(self, row(add(parts.expr, mul(m, slack)), Py_GE, parts.lb), name);
     }
     if (as_double(parts.ub) < kInf) {
-        nb::object m = calc_ava_m(sub(parts.expr, parts.ub));
+        nb::object m = calc_ava_m(self, sub(parts.expr, parts.ub));
         add_row(self, row(sub(parts.expr, mul(m, slack)), Py_LE, parts.ub), name);
     }
 }
@@ -775,7 +779,7 @@ void cms_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::ha
 void cms_abs(nb::handle self, nb::handle resvar, nb::handle var_abs, nb::handle M_in, nb::handle name) {
     nb::object x = self.attr(names().addVars)(2, "name"_a = "");
     nb::object M = nb::borrow(M_in);
-    if (wants_auto_m(M)) M = calc_ava_m(var_abs);
+    if (wants_auto_m(self, M)) M = calc_ava_m(self, var_abs);
     nb::object x0 = x[nb::int_(0)], x1 = x[nb::int_(1)];
     add_row(self, row(var_abs, Py_EQ, sub(x0, x1)), name);
     add_row(self, row(resvar, Py_EQ, add(x0, x1)), name);
@@ -807,7 +811,7 @@ void cms_constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::h
     Py_ssize_t n = PyObject_Size(constrs.ptr());
     if (n < 0) throw nb::python_error();
     nb::list x;
-    bool auto_m = wants_auto_m(M);
+    bool auto_m = wants_auto_m(self, M);
     nb::object one = nb::int_(1);
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object xi = new_binary(self);
@@ -817,11 +821,11 @@ void cms_constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::h
         RowParts parts{t[0], t[1], t[2]};
         nb::object off = sub(one, xi);
         if (as_double(parts.lb) > -kInf) {
-            nb::object m = auto_m ? calc_ava_m(sub(parts.expr, parts.lb)) : nb::borrow(M);
+            nb::object m = auto_m ? calc_ava_m(self, sub(parts.expr, parts.lb)) : nb::borrow(M);
             add_row(self, row(add(parts.expr, mul(m, off)), Py_GE, parts.lb), name);
         }
         if (as_double(parts.ub) < kInf) {
-            nb::object m = auto_m ? calc_ava_m(sub(parts.expr, parts.ub)) : nb::borrow(M);
+            nb::object m = auto_m ? calc_ava_m(self, sub(parts.expr, parts.ub)) : nb::borrow(M);
             add_row(self, row(sub(parts.expr, mul(m, off)), Py_LE, parts.ub), name);
         }
     }
@@ -846,7 +850,7 @@ void cms_no_overlap(nb::handle self, nb::handle interval_vars, nb::handle M_in, 
         nb::object m = nb::int_(0);
         for (nb::handle iv : items) {
             for (const char *f : {"start", "end"}) {
-                nb::object c = calc_ava_m(iv.attr(f));
+                nb::object c = calc_ava_m(self, iv.attr(f));
                 if (gt(c, m)) m = c;
             }
         }
@@ -963,7 +967,7 @@ nb::object make_solver_class(nb::handle base) {
         },
         "var_x"_a.none(), "var_y"_a.none(), "x_range"_a.none(), "y_range"_a.none(), "cmp_type"_a.none(),
         "M"_a.none(), "name"_a.none());
-    ns["calc_ava_m"] = method("calc_ava_m", [](nb::handle, nb::handle expr) { return calc_ava_m(expr); },
+    ns["calc_ava_m"] = method("calc_ava_m", [](nb::handle self, nb::handle expr) { return calc_ava_m(self, expr); },
                               "expr"_a.none());
     def(ns, "addGenConstrIndicator", &cms_gen_indicator, "binvar"_a.none(), "binval"_a.none(), "lhs"_a.none(),
         "sense"_a.none(), "rhs"_a.none(), "M"_a.none(), "name"_a.none());
