@@ -67,6 +67,24 @@ double as_double(nb::handle o) {
     return d;
 }
 
+std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
+    nb::object it = checked(PyObject_GetIter(item.ptr()));
+    nb::object vals[2];
+    int got = 0;
+    while (true) {
+        nb::object v = nb::steal(PyIter_Next(it.ptr()));
+        if (!v.is_valid()) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            break;
+        }
+        if (got == 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        vals[got++] = v;
+    }
+    if (got < 2)
+        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
+    return {vals[0], vals[1]};
+}
+
 void check_name(nb::handle name, const char *what) {
     if (!PyUnicode_Check(name.ptr())) return;
     Py_ssize_t size = 0;
@@ -96,6 +114,53 @@ double engine_bound(double value, double engine_inf) {
     if (value >= (double)INFINITY_BOUND) return engine_inf;
     if (value <= -(double)INFINITY_BOUND) return -engine_inf;
     return value;
+}
+
+nb::object import_class(const char *module, const char *cls) {
+    nb::object mod = checked(PyImport_ImportModule(module));
+    PyObject *found = PyObject_GetAttrString(mod.ptr(), cls);
+    if (!found) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        std::string msg = std::string("cannot import name '") + cls + "' from '" + module + "'";
+        nb::object err = checked(PyObject_CallFunction(PyExc_ImportError, "s", msg.c_str()));
+        nb::setattr(err, "name", nb::str(module));
+        PyErr_SetObject(PyExc_ImportError, err.ptr());
+        throw nb::python_error();
+    }
+    return nb::steal(found);
+}
+
+std::string missing_library(nb::handle import_error, const std::string &library,
+                            const std::vector<std::string> &engine_modules) {
+    if (!PyErr_GivenExceptionMatches(import_error.ptr(), PyExc_ModuleNotFoundError)) return library;
+    PyObject *name = PyObject_GetAttrString(import_error.ptr(), "name");
+    if (!name) {
+        PyErr_Clear();
+        return library;
+    }
+    nb::object holder = nb::steal(name);
+    if (!PyUnicode_Check(name) || PyUnicode_GET_LENGTH(name) == 0) return library;
+    std::string full = str(holder);
+    std::string top = full.substr(0, full.find('.'));
+    for (const std::string &m : engine_modules)
+        if (m == top) return library;
+    return top == "zarn" ? full : top;
+}
+
+[[noreturn]] void raise_chained(PyObject *type, nb::tuple args, nb::handle caught, bool as_cause) {
+    nb::object exc = checked(PyObject_Call(type, args.ptr(), nullptr));
+    if (as_cause)
+        PyException_SetCause(exc.ptr(), nb::borrow(caught).release().ptr());
+    else
+        PyException_SetContext(exc.ptr(), nb::borrow(caught).release().ptr());
+    PyErr_SetObject(type, exc.ptr());
+    throw nb::python_error();
+}
+
+nb::object contract_body(PyObject *name, nb::handle self, std::initializer_list<nb::handle> args) {
+    nb::object fn = checked(PyObject_GetAttr(py_attr("zarn.interface_", "IModel").ptr(), name));
+    return call_fn(fn, self, args);
 }
 
 }  // namespace zarn

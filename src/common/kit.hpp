@@ -7,6 +7,8 @@
 
 #include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zarn {
 
@@ -68,6 +70,10 @@ nb::object call(nb::handle fn, std::initializer_list<nb::handle> args, PyObject 
 // float(o), raising the pending error.
 double as_double(nb::handle o);
 
+// The two items of a pair (such as a (variable, value) hint), with Python's own unpacking
+// messages when `item` holds fewer or more.
+std::pair<nb::object, nb::object> unpack_pair(nb::handle item);
+
 // ---------------------------------------------------------------------------------------------
 // Argument checks, raised as ValueError/TypeError before an engine sees the value.
 
@@ -84,5 +90,25 @@ void require_not_nan(double value, const std::string &what);
 // A bound as an engine takes it: a magnitude of INFINITY (10**12) or more is the engine's own
 // infinity `engine_inf` (so engines do not treat the package's cap as a real, finite bound).
 double engine_bound(double value, double engine_inf);
+
+// ---------------------------------------------------------------------------------------------
+// Facades and the backends they load at construction.
+
+// `from <module> import <cls>`: a module that cannot be loaded or lacks the class raises
+// ImportError, as the import statement does.
+nb::object import_class(const char *module, const char *cls);
+
+// The library an ImportError reports as missing: for a module that was not found, that module
+// (its top-level package for a third-party one), under `library` when it is one of
+// `engine_modules`; for any other import failure `library` itself.
+std::string missing_library(nb::handle import_error, const std::string &library,
+                            const std::vector<std::string> &engine_modules);
+
+// Raises type(*args) with `caught` as its __cause__ (explicit chaining) or as its __context__
+// (the error that was being handled).
+[[noreturn]] void raise_chained(PyObject *type, nb::tuple args, nb::handle caught, bool as_cause);
+
+// The model contract's own body of `name` (IModel.<name>), run on `self`.
+nb::object contract_body(PyObject *name, nb::handle self, std::initializer_list<nb::handle> args);
 
 }  // namespace zarn

@@ -116,6 +116,10 @@ nb::object abstract_method(nb::handle fn, const char *qualname, const char *doc)
     return wrapper;
 }
 
+nb::object make_enum(const char *name, nb::handle members, const char *module) {
+    return py_attr("enum", "Enum")(nb::str(name), members, "module"_a = module, "qualname"_a = name);
+}
+
 nb::object static_method(nb::handle fn) {
     return checked(PyStaticMethod_New(fn.ptr()));
 }

@@ -60,6 +60,10 @@ nb::object function(const char *name, Func &&f, const Extra &...extra) {
 // class, or an instance). `qualname` and `doc` may be null: the function's own are used then.
 nb::object abstract_method(nb::handle fn, const char *qualname = nullptr, const char *doc = nullptr);
 
+// A plain enum.Enum made with the functional API, printing and pickling under `module`.
+// `members` is a list of (name, value) pairs in definition order.
+nb::object make_enum(const char *name, nb::handle members, const char *module);
+
 // staticmethod(function), property(fget, fset)
 nb::object static_method(nb::handle fn);
 nb::object property(nb::handle fget, nb::handle fset = nb::none());

@@ -9,10 +9,7 @@ namespace {
 
 constexpr const char *kModule = "zarn.constants";
 
-nb::object make_enum(const char *name, nb::list members) {
-    nb::handle Enum = py_attr("enum", "Enum");
-    return Enum(nb::str(name), members, "module"_a = kModule, "qualname"_a = name);
-}
+nb::object make_enum(const char *name, nb::list members) { return zarn::make_enum(name, members, kModule); }
 
 template <typename V>
 nb::tuple member(const char *name, V value) {

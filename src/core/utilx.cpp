@@ -1,7 +1,10 @@
 // zarn.utilx: INFINITY, bound normalisation, index combinations, 0-1 variable checks.
 #include "core/core.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <limits>
 #include <vector>
 
 namespace zarn {
@@ -176,6 +179,67 @@ Py_ssize_t get_length(nb::handle arg) {
 }
 
 nb::object get_combinations(nb::handle lst) { return combinations(as_list(lst)); }
+
+nb::list index_lists(nb::handle indices) {
+    // The number of keys is known before anything is built: a product of 0 gives the one empty
+    // list (no key) at once, and one that cannot fit in memory is refused before a key exists.
+    Py_ssize_t nargs = PyObject_Size(indices.ptr());
+    if (nargs < 0) throw nb::python_error();
+    std::vector<long long> counts;
+    nb::object too_large;  // the first count beyond 64 bits
+    for (nb::handle index_arg : indices) {
+        if (PyLong_Check(index_arg.ptr())) {
+            int overflow = 0;
+            long long n = PyLong_AsLongLongAndOverflow(index_arg.ptr(), &overflow);
+            if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+            if (overflow > 0 && !too_large.is_valid()) too_large = nb::borrow(index_arg);
+            counts.push_back(overflow > 0 ? std::numeric_limits<long long>::max() : overflow < 0 || n < 0 ? 0 : n);
+        } else if (is_list_or_tuple(index_arg)) {
+            // In a product a tuple is one alternative; alone, its items are the keys.
+            bool alternatives = nargs == 1 || PyList_Check(index_arg.ptr());
+            counts.push_back(alternatives ? (long long)get_length(index_arg) : 1);
+        } else if (PyUnicode_Check(index_arg.ptr())) {
+            counts.push_back(1);
+        } else {
+            raise(PyExc_ValueError, "error input");
+        }
+    }
+    nb::list lists;
+    if (std::find(counts.begin(), counts.end(), 0LL) != counts.end()) {
+        lists.append(nb::list());
+        return lists;
+    }
+    if (too_large.is_valid()) raise(PyExc_OverflowError, "index count " + zarn::repr(too_large) + " is too large");
+    // Each key costs at least its tuple, its dictionary entry and its variable.
+    const double per_key = 8.0 * (double)nargs + 160.0;
+    double total = 1;
+    for (long long c : counts) total *= (double)c;
+    if (total * per_key > physical_memory()) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.4g", total);
+        raise(PyExc_MemoryError, std::string("addVars: ") + text + " index combinations do not fit in memory");
+    }
+    size_t a = 0;
+    for (nb::handle index_arg : indices) {
+        if (PyLong_Check(index_arg.ptr())) {
+            long long n = counts[a];
+            nb::object values = checked(PyList_New((Py_ssize_t)n));
+            for (long long i = 0; i < n; ++i) {
+                check_signals((size_t)i, 4096);
+                PyList_SET_ITEM(values.ptr(), (Py_ssize_t)i, checked(PyLong_FromLongLong(i)).release().ptr());
+            }
+            lists.append(values);
+        } else if (is_list_or_tuple(index_arg)) {
+            lists.append(index_arg);
+        } else {
+            nb::list one;
+            one.append(index_arg);
+            lists.append(one);
+        }
+        ++a;
+    }
+    return lists;
+}
 
 bool is_bool_var(nb::handle var) {
     try {

@@ -37,14 +37,6 @@ nb::object forward(nb::handle self, PyObject *name, std::initializer_list<nb::ha
     return call_on(backend, name, args, kwnames);
 }
 
-// The model contract's own body of `name`, run on the facade itself.
-nb::object contract_body(PyObject *name, nb::handle self, std::initializer_list<nb::handle> args) {
-    nb::object fn = checked(PyObject_GetAttr(py_attr("zarn.interface_", "IModel").ptr(), name));
-    return call_fn(fn, self, args);
-}
-
-
-
 // ---------------------------------------------------------------------------------------------
 // Construction and backend selection.
 
@@ -75,53 +67,8 @@ const Branch &branch_ortools() {
     return b;
 }
 
-// `from <module> import <cls>`: a module that cannot be loaded or lacks the class raises
-// ImportError, as the import statement does.
-nb::object load_backend_class(const Branch &br) {
-    nb::object mod = checked(PyImport_ImportModule(br.module));
-    PyObject *cls = PyObject_GetAttrString(mod.ptr(), br.cls);
-    if (!cls) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        std::string msg = std::string("cannot import name '") + br.cls + "' from '" + br.module + "'";
-        nb::object err = checked(PyObject_CallFunction(PyExc_ImportError, "s", msg.c_str()));
-        nb::setattr(err, "name", nb::str(br.module));
-        PyErr_SetObject(PyExc_ImportError, err.ptr());
-        throw nb::python_error();
-    }
-    return nb::steal(cls);
-}
-
-// The library an ImportError reports as missing: for a module that was not found, that module
-// (its top-level package for a third-party one), under the branch's own library name when it is
-// one of the branch's engine modules; for any other import failure the branch's library.
-std::string missing_library(const Branch &br, nb::handle import_error) {
-    if (!PyErr_GivenExceptionMatches(import_error.ptr(), PyExc_ModuleNotFoundError)) return br.library;
-    PyObject *name = PyObject_GetAttrString(import_error.ptr(), "name");
-    if (!name) {
-        PyErr_Clear();
-        return br.library;
-    }
-    nb::object holder = nb::steal(name);
-    if (!PyUnicode_Check(name) || PyUnicode_GET_LENGTH(name) == 0) return br.library;
-    std::string full = str(holder);
-    std::string top = full.substr(0, full.find('.'));
-    for (const std::string &m : br.engine_modules)
-        if (m == top) return br.library;
-    return top == "zarn" ? full : top;
-}
-
-// Raises Exception(*args) with `cause` as its __cause__ (explicit chaining) or as its
-// __context__ (the error that was being handled).
-[[noreturn]] void raise_chained(nb::tuple args, nb::handle caught, bool as_cause) {
-    nb::object exc = checked(PyObject_Call(PyExc_Exception, args.ptr(), nullptr));
-    if (as_cause)
-        PyException_SetCause(exc.ptr(), nb::borrow(caught).release().ptr());
-    else
-        PyException_SetContext(exc.ptr(), nb::borrow(caught).release().ptr());
-    PyErr_SetObject(PyExc_Exception, exc.ptr());
-    throw nb::python_error();
-}
+// `from <module> import <cls>` of a branch.
+nb::object load_backend_class(const Branch &br) { return import_class(br.module, br.cls); }
 
 // Turns an error of a guarded block into the facade's own. Errors that are not of the ordinary
 // kind (a user interrupt) pass unchanged.
@@ -129,14 +76,14 @@ std::string missing_library(const Branch &br, nb::handle import_error) {
     if (!e.matches(PyExc_Exception)) throw;
     nb::object caught = nb::borrow(e.value());
     if (e.matches(PyExc_ImportError)) {
-        std::string text = "未找到" + missing_library(br, caught) + " 库，请安装";
-        raise_chained(nb::make_tuple(nb::str(text.c_str(), text.size())), caught, true);
+        std::string text = "未找到" + missing_library(caught, br.library, br.engine_modules) + " 库，请安装";
+        raise_chained(PyExc_Exception, nb::make_tuple(nb::str(text.c_str(), text.size())), caught, true);
     }
     if (unknown_as_text) {
         std::string text = "未知错误:" + str(caught);
-        raise_chained(nb::make_tuple(nb::str(text.c_str(), text.size())), caught, false);
+        raise_chained(PyExc_Exception, nb::make_tuple(nb::str(text.c_str(), text.size())), caught, false);
     }
-    raise_chained(nb::make_tuple(nb::str("未知错误:"), caught), caught, false);
+    raise_chained(PyExc_Exception, nb::make_tuple(nb::str("未知错误:"), caught), caught, false);
 }
 
 void set_backend(nb::handle self, nb::handle backend) {
