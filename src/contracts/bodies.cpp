@@ -120,8 +120,7 @@ void extreme(nb::handle self, nb::handle target, nb::handle cmp_type, nb::handle
 // ---------------------------------------------------------------------------------------------
 // Indexed variable families.
 
-nb::object body_add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::handle ub, nb::handle vt,
-                         nb::handle name) {
+nb::object index_keys(nb::handle indices) {
     nb::list lists;
     for (nb::handle index_arg : indices) {
         if (PyLong_Check(index_arg.ptr())) {
@@ -146,7 +145,12 @@ nb::object body_add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::h
             raise(PyExc_ValueError, "error input");
         }
     }
-    nb::object keys = get_combinations(lists);
+    return get_combinations(lists);
+}
+
+nb::object body_add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::handle ub, nb::handle vt,
+                         nb::handle name) {
+    nb::object keys = index_keys(indices);
     nb::object add_var = self.attr("addVar");
     nb::object family = new_tupledict();
     for (nb::handle key : keys) {

@@ -61,6 +61,11 @@ void body_multiply(nb::handle self, nb::handle z, nb::handle l, nb::handle name)
 void body_range(nb::handle self, nb::handle expr, nb::handle min_value, nb::handle max_value,
                 nb::handle name);
 
+// The keys of an indexed family: each index argument expanded (an int n to 0..n-1, a list or
+// tuple as it is, a str to itself; anything else ValueError "error input"), then combined by
+// get_combinations.
+nb::object index_keys(nb::handle indices);
+
 nb::object body_add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::handle ub,
                          nb::handle vtype, nb::handle name);
 
