@@ -67,6 +67,24 @@ double as_double(nb::handle o) {
     return d;
 }
 
+std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
+    nb::object it = checked(PyObject_GetIter(item.ptr()));
+    nb::object vals[2];
+    int got = 0;
+    while (true) {
+        nb::object v = nb::steal(PyIter_Next(it.ptr()));
+        if (!v.is_valid()) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            break;
+        }
+        if (got == 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        vals[got++] = v;
+    }
+    if (got < 2)
+        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
+    return {vals[0], vals[1]};
+}
+
 void check_name(nb::handle name, const char *what) {
     if (!PyUnicode_Check(name.ptr())) return;
     Py_ssize_t size = 0;

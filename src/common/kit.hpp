@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zarn {
@@ -68,6 +69,10 @@ nb::object call(nb::handle fn, std::initializer_list<nb::handle> args, PyObject 
 
 // float(o), raising the pending error.
 double as_double(nb::handle o);
+
+// The two items of a pair (such as a (variable, value) hint), with Python's own unpacking
+// messages when `item` holds fewer or more.
+std::pair<nb::object, nb::object> unpack_pair(nb::handle item);
 
 // ---------------------------------------------------------------------------------------------
 // Argument checks, raised as ValueError/TypeError before an engine sees the value.
