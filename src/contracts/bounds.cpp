@@ -258,6 +258,10 @@ nb::object cap_bound(nb::handle ub) {
     return nb::borrow(ub);
 }
 
+bool wants_auto_m(nb::handle model, nb::handle M) {
+    return M.is_none() || eq(M, model_cap(model).value);
+}
+
 nb::object big_m(double need, const Cap &cap) {
     if (std::isnan(need) || need >= cap.limit) return cap.value;
     if (need <= 0) return nb::int_(0);

@@ -32,6 +32,9 @@ nb::object capped(double value, const Cap &cap = default_cap());
 // The bound `ub` as given, or INFINITY when it is infinite or beyond INFINITY.
 nb::object cap_bound(nb::handle ub);
 
+// An omitted big-M: None, or the model's INFINITY (what a caller passes for "not given").
+bool wants_auto_m(nb::handle model, nb::handle M);
+
 // A big-M covering `need`: never below 0, capped at the cap; an int when integral.
 nb::object big_m(double need, const Cap &cap = default_cap());
 

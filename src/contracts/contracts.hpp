@@ -68,8 +68,6 @@ nb::object body_add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::h
 // Linear encodings shared by the linear backends that have no native form of these constraints
 // (each reaches the model through its own addVar, addVars, addConstr and calc_ava_m).
 
-// An omitted big-M: None, or the model's INFINITY as a facade's caller may pass it.
-bool wants_auto_m(nb::handle self, nb::handle M);
 void enc_abs(nb::handle self, nb::handle resvar, nb::handle var_abs, nb::handle M, nb::handle name);
 void enc_multiply(nb::handle self, nb::handle z, nb::handle l, nb::handle name);
 nb::object enc_interval(nb::handle self, nb::handle start, nb::handle size, nb::handle end, nb::handle name);

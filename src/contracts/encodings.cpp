@@ -21,14 +21,10 @@ nb::object calc_m(nb::handle self, nb::handle expr) { return self.attr("calc_ava
 
 }  // namespace
 
-bool wants_auto_m(nb::handle self, nb::handle M) {
-    return M.is_none() || eq(M, bounds::model_cap(self).value);
-}
-
 void enc_abs(nb::handle self, nb::handle resvar, nb::handle var_abs, nb::handle M_in, nb::handle name) {
     nb::object x = self.attr("addVars")(2, "name"_a = "");
     nb::object M = nb::borrow(M_in);
-    if (wants_auto_m(self, M)) M = calc_m(self, var_abs);
+    if (bounds::wants_auto_m(self, M)) M = calc_m(self, var_abs);
     nb::object x0 = x[nb::int_(0)], x1 = x[nb::int_(1)];
     add_row(self, row(var_abs, Py_EQ, op_sub(x0, x1)), name);
     add_row(self, row(resvar, Py_EQ, op_add(x0, x1)), name);

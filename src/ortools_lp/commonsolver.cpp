@@ -548,25 +548,6 @@ nb::object cms_get_var_type(nb::handle, nb::handle var) {
     return nb::borrow(vtype::INTEGER());
 }
 
-// Python's own unpacking messages for a (variable, value) pair.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
-    nb::object it = checked(PyObject_GetIter(item.ptr()));
-    nb::object vals[2];
-    int got = 0;
-    while (true) {
-        nb::object v = nb::steal(PyIter_Next(it.ptr()));
-        if (!v.is_valid()) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            break;
-        }
-        if (got == 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        vals[got++] = v;
-    }
-    if (got < 2)
-        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
-    return {vals[0], vals[1]};
-}
-
 // Every id of OR-Tools' HiGHS solvers starts with "highs", in any letter case.
 bool is_highs(nb::handle self) { return str(self.attr("solver_id").attr("upper")()).rfind("HIGHS", 0) == 0; }
 
@@ -727,7 +708,7 @@ void cms_write(nb::handle self, nb::handle filename, nb::handle obfuscated) {
 void cms_gen_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle lhs,
                        nb::handle sense, nb::handle rhs, nb::handle M_in, nb::handle name) {
     nb::object M = nb::borrow(M_in);
-    if (contracts::wants_auto_m(self, M)) M = calc_ava_m(self, sub(lhs, rhs));
+    if (bounds::wants_auto_m(self, M)) M = calc_ava_m(self, sub(lhs, rhs));
     imodel().attr("addGenConstrIndicator")(self, binvar, binval, lhs, sense, rhs, M, "name"_a = name);
 }
 
@@ -753,7 +734,7 @@ void cms_constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::h
     Py_ssize_t n = PyObject_Size(constrs.ptr());
     if (n < 0) throw nb::python_error();
     nb::list x;
-    bool auto_m = contracts::wants_auto_m(self, M);
+    bool auto_m = bounds::wants_auto_m(self, M);
     nb::object one = nb::int_(1);
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object xi = new_binary(self);
