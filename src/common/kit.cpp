@@ -172,9 +172,33 @@ std::string missing_library(nb::handle import_error, const std::string &library,
     throw nb::python_error();
 }
 
+void require_obj_type(nb::handle obj_type) {
+    if (obj_type.ptr() == objtype::MINIMIZE().ptr() || obj_type.ptr() == objtype::MAXIMIZE().ptr()) return;
+    raise(PyExc_ValueError,
+          "obj_type 必须是 ObjType.MINIMIZE 或 ObjType.MAXIMIZE，而不是 " + zarn::repr(obj_type));
+}
+
 nb::object contract_body(PyObject *name, nb::handle self, std::initializer_list<nb::handle> args) {
     nb::object fn = checked(PyObject_GetAttr(py_attr("zarn.interface_", "IModel").ptr(), name));
     return call_fn(fn, self, args);
+}
+
+void facade_set_objective(nb::handle self, PyObject *backend_field, nb::handle expr) {
+    contract_body(ZARN_STR("setObjective"), self, {expr});
+    call_on(getattr_fast(self, backend_field), ZARN_STR("setObjective"), {expr});
+}
+
+void facade_set_objective_n(nb::handle self, PyObject *backend_field, nb::handle expr, nb::handle index,
+                            nb::handle priority, nb::handle weight, nb::handle name) {
+    contract_body(ZARN_STR("setObjectiveN"), self, {expr, index, priority, weight, name});
+    call_on(getattr_fast(self, backend_field), ZARN_STR("setObjectiveN"), {expr, index, priority, weight, name},
+            ZARN_KW("priority", "weight", "name"));
+}
+
+void facade_clear(nb::handle self, PyObject *backend_field) {
+    contract_body(ZARN_STR("clear"), self, {});
+    call_on(self, ZARN_STR("clearKpis"), {});
+    call_on(getattr_fast(self, backend_field), ZARN_STR("clear"), {});
 }
 
 }  // namespace zarn

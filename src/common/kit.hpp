@@ -112,7 +112,19 @@ std::string missing_library(nb::handle import_error, const std::string &library,
 // (the error that was being handled).
 [[noreturn]] void raise_chained(PyObject *type, nb::tuple args, nb::handle caught, bool as_cause);
 
+// An objective sense must be a member of ObjType: ValueError before any backend sees it.
+void require_obj_type(nb::handle obj_type);
+
 // The model contract's own body of `name` (IModel.<name>), run on `self`.
 nb::object contract_body(PyObject *name, nb::handle self, std::initializer_list<nb::handle> args);
+
+// The objective bookkeeping every facade shares: the contract's body runs on the facade first (it
+// refuses a second single objective, or a mix of single and weighted ones), then the backend held
+// in the facade's field `backend_field` is called.
+void facade_set_objective(nb::handle self, PyObject *backend_field, nb::handle expr);
+void facade_set_objective_n(nb::handle self, PyObject *backend_field, nb::handle expr, nb::handle index,
+                            nb::handle priority, nb::handle weight, nb::handle name);
+// The contract's clear and clearKpis on the facade, then the backend's clear.
+void facade_clear(nb::handle self, PyObject *backend_field);
 
 }  // namespace zarn
