@@ -45,6 +45,19 @@ nb::object call_on(nb::handle target, PyObject *name, std::initializer_list<nb::
     return call_on_vec(name, v.buf, v.n, kwnames);
 }
 
+nb::object call_on_star(nb::handle target, PyObject *name, nb::handle star, std::initializer_list<nb::handle> values,
+                        PyObject *kwnames) {
+    if (!PyTuple_Check(star.ptr())) raise(PyExc_TypeError, "zarn: positional arguments must come as a tuple");
+    size_t n = (size_t)PyTuple_GET_SIZE(star.ptr());
+    std::vector<PyObject *> buf(n + values.size() + 2);
+    buf[0] = nullptr;
+    buf[1] = target.ptr();
+    for (size_t i = 0; i < n; ++i) buf[i + 2] = PyTuple_GET_ITEM(star.ptr(), (Py_ssize_t)i);
+    size_t k = n + 2;
+    for (nb::handle v : values) buf[k++] = v.ptr();
+    return call_on_vec(name, buf.data(), n + values.size(), kwnames);
+}
+
 nb::object call_fn(nb::handle fn, nb::handle first, std::initializer_list<nb::handle> args,
                    PyObject *kwnames) {
     ArgVec v(first, args);

@@ -58,6 +58,10 @@ nb::object call_on(nb::handle target, PyObject *name, std::initializer_list<nb::
 // The same with an argument vector of any length: `buf[0]` is scratch space, `buf[1]` the target,
 // then `nargs` arguments.
 nb::object call_on_vec(PyObject *name, PyObject **buf, size_t nargs, PyObject *kwnames = nullptr);
+// `target.<name>(*star, *values)`: the items of the tuple `star` by position, then `values`, of
+// which the last len(kwnames) go by keyword (an index family's arguments and its options).
+nb::object call_on_star(nb::handle target, PyObject *name, nb::handle star, std::initializer_list<nb::handle> values,
+                        PyObject *kwnames = nullptr);
 // `fn(first, *args)`, the last len(kwnames) arguments by keyword.
 nb::object call_fn(nb::handle fn, nb::handle first, std::initializer_list<nb::handle> args,
                    PyObject *kwnames = nullptr);
