@@ -174,8 +174,9 @@ void mp_set_hint(h self, h start) {
         vars.append(v);
         values.append(x);
     }
-    nb::object warm = call_on(model, ZARN_STR("new_solution"), {});
     Py_ssize_t n = PyList_GET_SIZE(vars.ptr());
+    if (n == 0) return;  // the engine refuses an empty start; there is nothing to hint
+    nb::object warm = call_on(model, ZARN_STR("new_solution"), {});
     for (Py_ssize_t i = 0; i < n; ++i)
         call_on(warm, ZARN_STR("add_var_value"), {PyList_GET_ITEM(vars.ptr(), i), PyList_GET_ITEM(values.ptr(), i)});
     call_on(model, ZARN_STR("add_mip_start"), {warm});
@@ -281,11 +282,25 @@ void install_objective(h self, h model, h obj_type) {
     call_on(model, ZARN_STR("set_objective"), {sense, expr});
 }
 
-// The name of docplex's solve status of the last solve (JobSolveStatus member name).
-std::string job_status(h model) {
-    nb::object st = getattr_fast(model, ZARN_STR("solve_status"));
-    if (st.is_none()) return "";
-    return str(st.attr("name"));
+// The engine's status of the last solve, as CPLEX's status codes group them.
+enum class Outcome { None, Optimal, Infeasible, InfOrUnbd, Unbounded, Other };
+
+Outcome outcome(h model) {
+    nb::object sd = getattr_fast(model, ZARN_STR("solve_details"));
+    if (sd.is_none()) return Outcome::None;
+    long code = nb::cast<long>(getattr_fast(sd, ZARN_STR("status_code")));
+    switch (code) {
+        case 1: case 101: case 102: case 301:  // optimal (within the gap asked for)
+            return Outcome::Optimal;
+        case 3: case 103: case 302:
+            return Outcome::Infeasible;
+        case 4: case 119: case 303:
+            return Outcome::InfOrUnbd;
+        case 2: case 118: case 304:
+            return Outcome::Unbounded;
+        default:
+            return Outcome::Other;
+    }
 }
 
 nb::object run_solve(h model, bool log) {
@@ -298,25 +313,34 @@ nb::object mp_optimize(h self, h obj_type) {
     install_objective(self, model, obj_type);
     bool log = truthy(getattr_fast(self, ZARN_STR("_params")).attr("EnableOutput"));
     nb::object sol = run_solve(model, log);
-    std::string js = job_status(model);
-    if (js == "INFEASIBLE_OR_UNBOUNDED_SOLUTION") {
-        // The engine's presolve could not tell the two apart: solve again without the dual
-        // reductions that hide which one it is.
-        nb::object reduce = engine_param(model, {"preprocessing", "reduce"});
-        nb::object old = reduce.attr("get")();
-        reduce.attr("set")(0);
+    Outcome out = outcome(model);
+    if (out == Outcome::InfOrUnbd) {
+        // The engine answered "infeasible or unbounded": a model with a feasible point is
+        // unbounded, one without is infeasible. Ask for any feasible point (objective 0), then
+        // put the objective back.
+        nb::object saved = getattr_fast(model, ZARN_STR("objective_expr"));
+        nb::object sense = getattr_fast(model, ZARN_STR("objective_sense"));
+        if (truthy(call_on(model, ZARN_STR("has_multi_objective"), {})))
+            call_on(model, ZARN_STR("clear_multi_objective"), {});
+        call_on(model, ZARN_STR("set_objective"), {sense, nb::int_(0)});
+        nb::object feasible;
         try {
-            sol = run_solve(model, log);
+            feasible = run_solve(model, log);
         } catch (...) {
-            reduce.attr("set")(old);
+            call_on(model, ZARN_STR("set_objective"), {sense, saved});
+            install_objective(self, model, obj_type);
             throw;
         }
-        reduce.attr("set")(old);
-        js = job_status(model);
+        Outcome again = outcome(model);
+        call_on(model, ZARN_STR("set_objective"), {sense, saved});
+        install_objective(self, model, obj_type);
+        if (truthy(feasible)) return nb::borrow(status("UNBOUNDED"));
+        if (again == Outcome::Infeasible) return nb::borrow(status("INFEASIBLE"));
+        return nb::borrow(status("UNBOUNDED"));  // undecided: the engine's own answer as such
     }
-    if (js == "UNBOUNDED_SOLUTION" || js == "INFEASIBLE_OR_UNBOUNDED_SOLUTION") return nb::borrow(status("UNBOUNDED"));
-    if (js == "INFEASIBLE_SOLUTION") return nb::borrow(status("INFEASIBLE"));
-    if (truthy(sol)) return nb::borrow(status(js == "OPTIMAL_SOLUTION" ? "OPTIMAL" : "FEASIBLE"));
+    if (out == Outcome::Unbounded) return nb::borrow(status("UNBOUNDED"));
+    if (out == Outcome::Infeasible) return nb::borrow(status("INFEASIBLE"));
+    if (truthy(sol)) return nb::borrow(status(out == Outcome::Optimal ? "OPTIMAL" : "FEASIBLE"));
     nb::object sd = getattr_fast(model, ZARN_STR("solve_details"));
     if (!sd.is_none() && truthy(call_on(sd, ZARN_STR("has_hit_limit"), {})))
         return nb::borrow(status("NO_SOLUTION_FOUND"));
@@ -381,7 +405,9 @@ void mp_write(h self, h filename, h /*obfuscated*/) {
 // The model is replaced only once the file was read: a failed read leaves it as it was.
 void mp_read(h self, h path) {
     model_of(self);  // a closed backend stays closed
-    nb::object fresh = py_attr("docplex.mp.model_reader", "ModelReader").attr("read_model")(path);
+    nb::handle reader = py_attr("docplex.mp.model_reader", "ModelReader");
+    // Current docplex names it `read` (`read_model` is its deprecated synonym).
+    nb::object fresh = reader.attr(nb::hasattr(reader, "read") ? "read" : "read_model")(path);
     if (fresh.is_none()) raise(PyExc_RuntimeError, "CPLEX could not read a model from " + zarn::repr(path));
     setattr_fast(self, model_field(), fresh);
     reset_objectives(self);
@@ -461,8 +487,17 @@ struct RowParts {
     nb::object lb, ub, expr;
 };
 
+// A side of a docplex row; a constant side as its number (docplex recurses without end when a
+// constant expression is subtracted from another expression).
+nb::object row_side(h constr, PyObject *which) {
+    nb::object side = getattr_fast(constr, which);
+    if (PyObject_IsInstance(side.ptr(), py_attr("docplex.mp.linear", "ConstantExpr").ptr()) == 1)
+        return getattr_fast(side, ZARN_STR("constant"));
+    return side;
+}
+
 RowParts row_parts(h self, h constr) {
-    nb::object expr = sub(getattr_fast(constr, ZARN_STR("left_expr")), getattr_fast(constr, ZARN_STR("right_expr")));
+    nb::object expr = sub(row_side(constr, ZARN_STR("left_expr")), row_side(constr, ZARN_STR("right_expr")));
     nb::object code = getattr_fast(constr, ZARN_STR("cplex_code"));
     nb::object inf = bounds::model_cap(self).value;
     nb::object lb = checked(PyNumber_Negative(inf.ptr())), ub = inf;
