@@ -1,5 +1,6 @@
 from .constants import *
 from .model import Model
+from .cpmodel import CpModel
 from .tupledict import tupledict
 from .func import debugVar, success, name_str
 from ._version import __version__

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace zarn {
 
@@ -42,6 +43,19 @@ nb::object call_on(nb::handle target, PyObject *name, std::initializer_list<nb::
                    PyObject *kwnames) {
     ArgVec v(target, args);
     return call_on_vec(name, v.buf, v.n, kwnames);
+}
+
+nb::object call_on_star(nb::handle target, PyObject *name, nb::handle star, std::initializer_list<nb::handle> values,
+                        PyObject *kwnames) {
+    if (!PyTuple_Check(star.ptr())) raise(PyExc_TypeError, "zarn: positional arguments must come as a tuple");
+    size_t n = (size_t)PyTuple_GET_SIZE(star.ptr());
+    std::vector<PyObject *> buf(n + values.size() + 2);
+    buf[0] = nullptr;
+    buf[1] = target.ptr();
+    for (size_t i = 0; i < n; ++i) buf[i + 2] = PyTuple_GET_ITEM(star.ptr(), (Py_ssize_t)i);
+    size_t k = n + 2;
+    for (nb::handle v : values) buf[k++] = v.ptr();
+    return call_on_vec(name, buf.data(), n + values.size(), kwnames);
 }
 
 nb::object call_fn(nb::handle fn, nb::handle first, std::initializer_list<nb::handle> args,
@@ -158,9 +172,33 @@ std::string missing_library(nb::handle import_error, const std::string &library,
     throw nb::python_error();
 }
 
+void require_obj_type(nb::handle obj_type) {
+    if (obj_type.ptr() == objtype::MINIMIZE().ptr() || obj_type.ptr() == objtype::MAXIMIZE().ptr()) return;
+    raise(PyExc_ValueError,
+          "obj_type 必须是 ObjType.MINIMIZE 或 ObjType.MAXIMIZE，而不是 " + zarn::repr(obj_type));
+}
+
 nb::object contract_body(PyObject *name, nb::handle self, std::initializer_list<nb::handle> args) {
     nb::object fn = checked(PyObject_GetAttr(py_attr("zarn.interface_", "IModel").ptr(), name));
     return call_fn(fn, self, args);
+}
+
+void facade_set_objective(nb::handle self, PyObject *backend_field, nb::handle expr) {
+    contract_body(ZARN_STR("setObjective"), self, {expr});
+    call_on(getattr_fast(self, backend_field), ZARN_STR("setObjective"), {expr});
+}
+
+void facade_set_objective_n(nb::handle self, PyObject *backend_field, nb::handle expr, nb::handle index,
+                            nb::handle priority, nb::handle weight, nb::handle name) {
+    contract_body(ZARN_STR("setObjectiveN"), self, {expr, index, priority, weight, name});
+    call_on(getattr_fast(self, backend_field), ZARN_STR("setObjectiveN"), {expr, index, priority, weight, name},
+            ZARN_KW("priority", "weight", "name"));
+}
+
+void facade_clear(nb::handle self, PyObject *backend_field) {
+    contract_body(ZARN_STR("clear"), self, {});
+    call_on(self, ZARN_STR("clearKpis"), {});
+    call_on(getattr_fast(self, backend_field), ZARN_STR("clear"), {});
 }
 
 }  // namespace zarn

@@ -58,6 +58,10 @@ nb::object call_on(nb::handle target, PyObject *name, std::initializer_list<nb::
 // The same with an argument vector of any length: `buf[0]` is scratch space, `buf[1]` the target,
 // then `nargs` arguments.
 nb::object call_on_vec(PyObject *name, PyObject **buf, size_t nargs, PyObject *kwnames = nullptr);
+// `target.<name>(*star, *values)`: the items of the tuple `star` by position, then `values`, of
+// which the last len(kwnames) go by keyword (an index family's arguments and its options).
+nb::object call_on_star(nb::handle target, PyObject *name, nb::handle star, std::initializer_list<nb::handle> values,
+                        PyObject *kwnames = nullptr);
 // `fn(first, *args)`, the last len(kwnames) arguments by keyword.
 nb::object call_fn(nb::handle fn, nb::handle first, std::initializer_list<nb::handle> args,
                    PyObject *kwnames = nullptr);
@@ -108,7 +112,19 @@ std::string missing_library(nb::handle import_error, const std::string &library,
 // (the error that was being handled).
 [[noreturn]] void raise_chained(PyObject *type, nb::tuple args, nb::handle caught, bool as_cause);
 
+// An objective sense must be a member of ObjType: ValueError before any backend sees it.
+void require_obj_type(nb::handle obj_type);
+
 // The model contract's own body of `name` (IModel.<name>), run on `self`.
 nb::object contract_body(PyObject *name, nb::handle self, std::initializer_list<nb::handle> args);
+
+// The objective bookkeeping every facade shares: the contract's body runs on the facade first (it
+// refuses a second single objective, or a mix of single and weighted ones), then the backend held
+// in the facade's field `backend_field` is called.
+void facade_set_objective(nb::handle self, PyObject *backend_field, nb::handle expr);
+void facade_set_objective_n(nb::handle self, PyObject *backend_field, nb::handle expr, nb::handle index,
+                            nb::handle priority, nb::handle weight, nb::handle name);
+// The contract's clear and clearKpis on the facade, then the backend's clear.
+void facade_clear(nb::handle self, PyObject *backend_field);
 
 }  // namespace zarn

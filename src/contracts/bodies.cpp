@@ -127,6 +127,7 @@ nb::object body_add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::h
     nb::object add_var = self.attr("addVar");
     nb::object family = new_tupledict();
     for (nb::handle key : keys) {
+        check_signals();
         PyObject *k = key.ptr();
         nb::object var = add_var(lb, ub, vt, name_str(name, &k, 1));
         tupledict_store(family, key, var);
