@@ -504,6 +504,31 @@ def test_calc_ava_m(xy):
     assert m.calc_ava_m(7) == 8
 
 
+class SmallInfinity(CommonModelSolver):
+    """A backend whose INFINITY property is overridden: automatic big-M values follow it."""
+
+    INFINITY = property(lambda self: 100)
+
+
+def test_calc_ava_m_is_capped_by_the_infinity_property():
+    m = SmallInfinity("CBC")
+    x = m.addVar(0, 1000, Vtype.CONTINUOUS, "x")
+    assert m.calc_ava_m(x) == 100 and type(m.calc_ava_m(x)) is int
+    assert m.calc_ava_m(0.01 * x) == pytest.approx(11)
+    assert m.calc_ava_m(1000) == 100
+
+
+def test_infinity_property_as_m_asks_for_the_automatic_big_m():
+    m = SmallInfinity("CBC")
+    b = m.addVar(0, 1, Vtype.BINARY, "b")
+    x = m.addVar(0, 5, Vtype.CONTINUOUS, "x")
+    before = m.numConstraints()
+    m.addGenConstrIndicator(b, True, x, CmpType.LESS_EQUAL, 2, 100, "i")
+    row = m.getConstrs()[before]
+    # x - 2 <= 0 when b = 1: the big-M derived from x's bounds is 1 + 2 + 5 = 8, not 100.
+    assert max(abs(row.GetCoefficient(v)) for v in (b, x)) == pytest.approx(8)
+
+
 def test_calc_ava_m_zero_coefficient_on_unbounded_variable(xy):
     m, x, _ = xy
     free = m.addVar(-math.inf, math.inf, Vtype.CONTINUOUS, "free")

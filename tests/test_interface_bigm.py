@@ -125,3 +125,14 @@ def test_expression_bounds_from_engine_terms():
     m.addGenConstrMax(t, CmpType.EQUAL, [x + 2 * y - 1, 3 - y], "mx")
     m.setObjective(t)
     assert m.optimize(ObjType.MAXIMIZE) == pytest.approx(8)
+
+
+def test_pwl_big_m_is_capped_by_the_infinity_property():
+    class Capped(EngineModel):
+        INFINITY = property(lambda self: 50)
+
+    m = Capped("SCIP")
+    x, y = m.addVar(-10**12, 10**12, C, "x"), m.addVar(0, 5, C, "y")
+    m.addGenConstrPWL(x, y, [10, 20], [1, 2, 3], CmpType.EQUAL, None, "f")
+    coeffs = [abs(c.GetCoefficient(v)) for c in m.s.constraints() for v in m.s.variables()]
+    assert max(coeffs) == 50  # the unbounded x's outer segment ends at the model's INFINITY

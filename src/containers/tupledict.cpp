@@ -4,6 +4,7 @@
 // typing's Generic, with the metaclass abc.ABCMeta); every method is a C++ function. The entries
 // live in UserDict's plain dict `data`; the key index (a KeyIndex in the instance field
 // `_keyindex`) answers the pattern queries and is refreshed on every change of the key set.
+#include "common/kit.hpp"
 #include "containers/tupledict.hpp"
 
 #include "containers/key_index.hpp"
@@ -240,6 +241,7 @@ nb::object np_sum(nb::handle lst) {
     }
     if (all_numbers || needs_numpy) return py_attr("numpy", "sum")(lst);
     if (nb::object flat = linear_solver_sum(lst); flat.is_valid()) return flat;
+    if (nb::object flat = engine_flat_sum(lst); flat.is_valid()) return flat;
     nb::object acc = nb::borrow(PyList_GET_ITEM(lst.ptr(), 0));
     for (Py_ssize_t i = 1; i < n; ++i) {
         PyObject *r = PyNumber_Add(acc.ptr(), PyList_GET_ITEM(lst.ptr(), i));
@@ -790,12 +792,6 @@ nb::object make_tupledict_class(nb::handle base) {
     fn_setitem = nb::handle(cls.attr("__setitem__")).ptr();
     Py_INCREF(fn_setitem);
     return cls;
-}
-
-PyObject *intern(const char *s) {
-    PyObject *o = PyUnicode_InternFromString(s);
-    if (!o) throw nb::python_error();
-    return o;
 }
 
 }  // namespace

@@ -120,40 +120,14 @@ void extreme(nb::handle self, nb::handle target, nb::handle cmp_type, nb::handle
 // ---------------------------------------------------------------------------------------------
 // Indexed variable families.
 
-nb::object index_keys(nb::handle indices) {
-    nb::list lists;
-    for (nb::handle index_arg : indices) {
-        if (PyLong_Check(index_arg.ptr())) {
-            int overflow = 0;
-            long long n = PyLong_AsLongLongAndOverflow(index_arg.ptr(), &overflow);
-            if (n == -1 && PyErr_Occurred()) throw nb::python_error();
-            if (overflow > 0) raise(PyExc_OverflowError, "index count " + zarn::repr(index_arg) + " is too large");
-            if (overflow < 0) n = 0;
-            nb::object values = nb::steal(PyList_New(0));
-            for (long long i = 0; i < n; ++i) {
-                nb::object k = nb::steal(PyLong_FromLongLong(i));
-                if (PyList_Append(values.ptr(), k.ptr()) < 0) throw nb::python_error();
-            }
-            lists.append(values);
-        } else if (is_list_or_tuple(index_arg)) {
-            lists.append(index_arg);
-        } else if (PyUnicode_Check(index_arg.ptr())) {
-            nb::list one;
-            one.append(index_arg);
-            lists.append(one);
-        } else {
-            raise(PyExc_ValueError, "error input");
-        }
-    }
-    return get_combinations(lists);
-}
-
 nb::object body_add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::handle ub, nb::handle vt,
                          nb::handle name) {
-    nb::object keys = index_keys(indices);
+    nb::list lists = index_lists(indices);
+    nb::object keys = get_combinations(lists);
     nb::object add_var = self.attr("addVar");
     nb::object family = new_tupledict();
     for (nb::handle key : keys) {
+        check_signals();
         PyObject *k = key.ptr();
         nb::object var = add_var(lb, ub, vt, name_str(name, &k, 1));
         tupledict_store(family, key, var);
@@ -234,18 +208,20 @@ void body_pwl(nb::handle self, nb::handle var_x, nb::handle var_y, nb::handle x_
     nb::object upper_end, lower_end;
     std::vector<nb::object> m_up((size_t)n), m_down((size_t)n);
     if (M.is_none()) {
+        // The model's INFINITY caps what the bounds give (a subclass may override it).
+        bounds::Cap cap = bounds::model_cap(self);
         bounds::Interval bx = bounds::of(var_x), by = bounds::of(var_y);
         double hi = bx.hi, lo = bx.lo;
         if (n > 1) {
             hi = std::max(hi, bounds::of(xs[n - 2]).hi);
             lo = std::min(lo, bounds::of(xs[0]).lo);
         }
-        upper_end = bounds::capped(hi);
-        lower_end = bounds::capped(lo);
+        upper_end = bounds::capped(hi, cap);
+        lower_end = bounds::capped(lo, cap);
         for (Py_ssize_t i = 0; i < n; ++i) {
             bounds::Interval level = bounds::of(ys[i]);
-            m_up[(size_t)i] = bounds::big_m(by.hi - level.lo);
-            m_down[(size_t)i] = bounds::big_m(level.hi - by.lo);
+            m_up[(size_t)i] = bounds::big_m(by.hi - level.lo, cap);
+            m_down[(size_t)i] = bounds::big_m(level.hi - by.lo, cap);
         }
     } else {
         upper_end = given;

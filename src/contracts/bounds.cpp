@@ -305,9 +305,24 @@ Interval of(nb::handle expr) {
     return Interval{-kInf, kInf};
 }
 
-nb::object capped(double value) {
-    if (std::isnan(value) || value >= kCap) return nb::borrow(infinity());
-    if (value <= -kCap) return nb::steal(PyNumber_Negative(infinity().ptr()));
+const Cap &default_cap() {
+    static const Cap cap{nb::borrow(infinity()), kCap};
+    return cap;
+}
+
+Cap model_cap(nb::handle model) {
+    nb::object v = nb::steal(PyObject_GetAttrString(model.ptr(), "INFINITY"));
+    if (!v.is_valid()) throw nb::python_error();
+    if (v.ptr() == infinity().ptr()) return default_cap();
+    double d = (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) ? PyFloat_AsDouble(v.ptr()) : std::nan("");
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    if (!(d > 0)) raise(PyExc_TypeError, "the model's INFINITY must be a positive real number, got " + zarn::repr(v));
+    return Cap{v, d};
+}
+
+nb::object capped(double value, const Cap &cap) {
+    if (std::isnan(value) || value >= cap.limit) return cap.value;
+    if (value <= -cap.limit) return nb::steal(PyNumber_Negative(cap.value.ptr()));
     if (value == std::floor(value)) return nb::steal(PyLong_FromDouble(value));
     return nb::float_(value);
 }
@@ -318,11 +333,15 @@ nb::object cap_bound(nb::handle ub) {
     return nb::borrow(ub);
 }
 
-nb::object big_m(double need) {
-    if (std::isnan(need) || need >= kCap) return nb::borrow(infinity());
+bool wants_auto_m(nb::handle model, nb::handle M) {
+    return M.is_none() || eq(M, model_cap(model).value);
+}
+
+nb::object big_m(double need, const Cap &cap) {
+    if (std::isnan(need) || need >= cap.limit) return cap.value;
     if (need <= 0) return nb::int_(0);
     // A sum of bounds may round down by an ulp; the next double keeps the row relaxed.
-    return capped(need == std::floor(need) ? need : std::nextafter(need, kInf));
+    return capped(need == std::floor(need) ? need : std::nextafter(need, kInf), cap);
 }
 
 }  // namespace zarn::bounds

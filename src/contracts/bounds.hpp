@@ -17,13 +17,26 @@ struct Interval {
 // unbounded.
 Interval of(nb::handle expr);
 
-// A bound as a Python number: +-INFINITY beyond the cap, an int when integral, else a float.
-nb::object capped(double value);
+// The cap of bounds and big-M values: a model's INFINITY property (a subclass may override it),
+// as the object handed back and as a double. The default is the package's INFINITY (10**12).
+struct Cap {
+    nb::object value;
+    double limit;
+};
+const Cap &default_cap();
+// Reads `model.INFINITY`; TypeError unless it is a positive real number.
+Cap model_cap(nb::handle model);
+
+// A bound as a Python number: +-cap beyond the cap, an int when integral, else a float.
+nb::object capped(double value, const Cap &cap = default_cap());
 
 // The bound `ub` as given, or INFINITY when it is infinite or beyond INFINITY.
 nb::object cap_bound(nb::handle ub);
 
-// A big-M covering `need`: never below 0, capped at INFINITY (10**12); an int when integral.
-nb::object big_m(double need);
+// An omitted big-M: None, or the model's INFINITY (what a caller passes for "not given").
+bool wants_auto_m(nb::handle model, nb::handle M);
+
+// A big-M covering `need`: never below 0, capped at the cap; an int when integral.
+nb::object big_m(double need, const Cap &cap = default_cap());
 
 }  // namespace zarn::bounds

@@ -22,7 +22,7 @@ nb::object next_attr(nb::handle self, PyObject *name) {
 // The engine reads a value at the variable's index in the solution without a bounds check: a
 // variable beyond the model being solved is refused (the backend records the model's size).
 void check_index(nb::handle self, nb::handle expression) {
-    PyObject *limit = PyObject_GetAttr(self.ptr(), CPS_STR("_zarn_num_vars"));
+    PyObject *limit = PyObject_GetAttr(self.ptr(), ZARN_STR("_zarn_num_vars"));
     if (!limit) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
         PyErr_Clear();
@@ -33,7 +33,7 @@ void check_index(nb::handle self, nb::handle expression) {
     if (n == -1 && PyErr_Occurred()) throw nb::python_error();
     const Engine &E = engine();
     auto check = [&](nb::handle var) {
-        long long i = PyLong_AsLongLong(getattr_fast(var, CPS_STR("index")).ptr());
+        long long i = PyLong_AsLongLong(getattr_fast(var, ZARN_STR("index")).ptr());
         if (i == -1 && PyErr_Occurred()) throw nb::python_error();
         if (i < 0) i = -i - 1;
         if (i >= n)
@@ -46,7 +46,7 @@ void check_index(nb::handle self, nb::handle expression) {
     }
     if (!PyObject_TypeCheck(p, (PyTypeObject *)E.LinearExpr)) return;  // the engine judges
     nb::object flat = call(E.FlatFloatExpr, {expression});
-    nb::object vars = getattr_fast(flat, CPS_STR("vars"));
+    nb::object vars = getattr_fast(flat, ZARN_STR("vars"));
     for (nb::handle v : vars) check(v);
 }
 
@@ -56,7 +56,7 @@ void put(nb::dict &ns, const char *name, Func &&f, const Extra &...extra) {
 }
 
 void put_property(nb::dict &ns, const char *name, const char *doc) {
-    PyObject *attr = intern(name);
+    PyObject *attr = zarn::intern(name);
     nb::object getter = method(name, [attr](nb::handle self) { return next_attr(self, attr); });
     ns[name] = builtin("property")(getter, nb::none(), nb::none(), nb::str(doc));
 }
@@ -72,21 +72,21 @@ ZARN_MODULE(callback) {
     nb::dict ns;
     ns["__doc__"] = nb::none();
     put(ns, "__init__", [](nb::handle self) {
-        nb::object init = getattr_fast(getattr_fast(engine().cp_model, CPS_STR("CpSolverSolutionCallback")),
-                                       CPS_STR("__init__"));
+        nb::object init = getattr_fast(getattr_fast(engine().cp_model, ZARN_STR("CpSolverSolutionCallback")),
+                                       ZARN_STR("__init__"));
         call(init, {self});
     });
     nb::object hook = method("on_solution_callback", [](nb::handle) {});
     ns["on_solution_callback"] = abstract_method(hook);
     // What the engine calls for each solution: the user's hook, without a frame in between.
     put(ns, "OnSolutionCallback",
-        [](nb::handle self) { call_method(self, CPS_STR("on_solution_callback"), {}); });
-    put(ns, "stop_search", [](nb::handle self) { return call(next_attr(self, CPS_STR("stop_search")), {}); },
+        [](nb::handle self) { call_on(self, ZARN_STR("on_solution_callback"), {}); });
+    put(ns, "stop_search", [](nb::handle self) { return call(next_attr(self, ZARN_STR("stop_search")), {}); },
         "终止搜索");
     put(ns, "value",
         [](nb::handle self, nb::handle expression) {
             check_index(self, expression);
-            return call(next_attr(self, CPS_STR("value")), {expression});
+            return call(next_attr(self, ZARN_STR("value")), {expression});
         },
         "expression"_a.none(), "获取表达式的值");
     put_property(ns, "objective_value", "获取目标函数的值");

@@ -29,19 +29,19 @@ using scaling::Rational;
 constexpr const char *kModule = "zarn.cpsolver";
 
 // Private fields of the backend, under the names Python gives `__field` in CpModelSolver.
-#define F_MODEL CPS_STR("_CpModelSolver__model")
-#define F_SOLVER CPS_STR("_CpModelSolver__solver")
-#define F_OBJECTIVE CPS_STR("_CpModelSolver__line_expr_object")
-#define F_INT_VARS CPS_STR("_CpModelSolver__int_num_vars")
-#define F_BOOL_VARS CPS_STR("_CpModelSolver__bool_num_vars")
-#define F_NUM_CONSTR CPS_STR("_CpModelSolver__num_constr")
-#define F_CALLBACK CPS_STR("_CpModelSolver__solution_callback")
-#define F_VAR_CHANGE CPS_STR("_CpModelSolver__is_cpvar_change")
-#define F_TIME_LIMIT CPS_STR("_CpModelSolver__time_limit")
-#define F_DEBUG_HINT CPS_STR("_CpModelSolver__debug_hint")
-#define F_PROTO CPS_STR("_CpModelSolver__model_proto")
-#define F_HANDLE CPS_STR("_CpModelSolver__var_handle")
-#define F_ENABLE_SCALE CPS_STR("_enable_scale")
+#define F_MODEL ZARN_STR("_CpModelSolver__model")
+#define F_SOLVER ZARN_STR("_CpModelSolver__solver")
+#define F_OBJECTIVE ZARN_STR("_CpModelSolver__line_expr_object")
+#define F_INT_VARS ZARN_STR("_CpModelSolver__int_num_vars")
+#define F_BOOL_VARS ZARN_STR("_CpModelSolver__bool_num_vars")
+#define F_NUM_CONSTR ZARN_STR("_CpModelSolver__num_constr")
+#define F_CALLBACK ZARN_STR("_CpModelSolver__solution_callback")
+#define F_VAR_CHANGE ZARN_STR("_CpModelSolver__is_cpvar_change")
+#define F_TIME_LIMIT ZARN_STR("_CpModelSolver__time_limit")
+#define F_DEBUG_HINT ZARN_STR("_CpModelSolver__debug_hint")
+#define F_PROTO ZARN_STR("_CpModelSolver__model_proto")
+#define F_HANDLE ZARN_STR("_CpModelSolver__var_handle")
+#define F_ENABLE_SCALE ZARN_STR("_enable_scale")
 
 nb::handle imodel() {
     static nb::handle c = py_attr("zarn.interface_", "IModel");
@@ -78,19 +78,15 @@ nb::object engine_solver(nb::handle self) {
 }
 
 // Engines keep names as C strings: a name must be text without NUL characters.
-void check_name(nb::handle name, const char *what = "name") {
+void check_cp_name(nb::handle name, const char *what = "name") {
     if (!PyUnicode_Check(name.ptr()))
         raise(PyExc_TypeError, std::string(what) + " must be a str, got " + zarn::repr(name));
-    Py_ssize_t n = 0;
-    const char *c = PyUnicode_AsUTF8AndSize(name.ptr(), &n);
-    if (!c) raise_error();
-    if (std::memchr(c, '\0', (size_t)n))
-        raise(PyExc_ValueError, std::string(what) + " must not contain a NUL character: " + zarn::repr(name));
+    zarn::check_name(name, what);
 }
 
 // Names the engine's constraint and returns what with_name returns.
 nb::object named(nb::handle constraint, nb::handle name) {
-    return call_method(constraint, CPS_STR("with_name"), {name});
+    return call_on(constraint, ZARN_STR("with_name"), {name});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -165,7 +161,7 @@ void check_own(const Owner &own, nb::handle o, const char *what, int depth) {
     if (p == Py_None || PyLong_Check(p) || PyFloat_Check(p)) return;
     const Engine &E = engine();
     if ((PyObject *)Py_TYPE(p) == cpvar_class().ptr()) {
-        PyObject *m = PyObject_GetAttr(p, CPS_STR("_model"));
+        PyObject *m = PyObject_GetAttr(p, ZARN_STR("_model"));
         if (!m) throw nb::python_error();
         bool same = m == own.handle;
         Py_DECREF(m);
@@ -173,26 +169,26 @@ void check_own(const Owner &own, nb::handle o, const char *what, int depth) {
         return;
     }
     if (PyObject_TypeCheck(p, (PyTypeObject *)E.IntVar) || PyObject_TypeCheck(p, (PyTypeObject *)E.IntervalVar)) {
-        nb::object m = getattr_fast(o, CPS_STR("model_proto"));
+        nb::object m = getattr_fast(o, ZARN_STR("model_proto"));
         if (m.ptr() != own.proto) foreign(o, what);
         return;
     }
     if (PyObject_TypeCheck(p, (PyTypeObject *)E.NotBool)) {
-        check_own(own, call_method(o, CPS_STR("negated"), {}), what, depth);
+        check_own(own, call_on(o, ZARN_STR("negated"), {}), what, depth);
         return;
     }
     if (PyObject_TypeCheck(p, (PyTypeObject *)E.IntAffine)) {
-        check_own(own, getattr_fast(o, CPS_STR("expression")), what, depth);
+        check_own(own, getattr_fast(o, ZARN_STR("expression")), what, depth);
         return;
     }
     if (PyObject_TypeCheck(p, (PyTypeObject *)E.Bounded)) {
-        nb::object vars = checked(PySequence_Fast(getattr_fast(o, CPS_STR("vars")).ptr(), "vars"));
+        nb::object vars = checked(PySequence_Fast(getattr_fast(o, ZARN_STR("vars")).ptr(), "vars"));
         check_items(own, vars, what, depth);
         return;
     }
     if (PyObject_TypeCheck(p, (PyTypeObject *)E.LinearExpr)) {
         nb::object flat = call(E.FlatFloatExpr, {o});
-        nb::object vars = checked(PySequence_Fast(getattr_fast(flat, CPS_STR("vars")).ptr(), "vars"));
+        nb::object vars = checked(PySequence_Fast(getattr_fast(flat, ZARN_STR("vars")).ptr(), "vars"));
         check_items(own, vars, what, depth);
         return;
     }
@@ -226,7 +222,7 @@ nb::object items_of(nb::handle arg) {
 // factor; nothing for any other operand.
 std::optional<nb::object> operand_factor(nb::handle o) {
     if (is_cpvar(o)) {
-        nb::object f = getattr_fast(o, CPS_STR("_scale_factor"));
+        nb::object f = getattr_fast(o, ZARN_STR("_scale_factor"));
         if (truthy(f)) return f;
         return nb::int_(1);
     }
@@ -259,7 +255,7 @@ void no_scale(nb::handle self, nb::handle vars, nb::handle desc) {
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object item = nb::steal(raw);
         if (!is_cpvar(item)) continue;
-        nb::object f = getattr_fast(item, CPS_STR("_scale_factor"));
+        nb::object f = getattr_fast(item, ZARN_STR("_scale_factor"));
         if (!f.is_none() && !eq(f, nb::int_(1))) raise(PyExc_AssertionError, str(desc) + "不允许缩放");
     }
     if (PyErr_Occurred()) raise_error();
@@ -292,7 +288,7 @@ nb::list scale_min_max(nb::handle target, nb::handle var_list) {
         PyErr_SetNone(PyExc_AssertionError);
         raise_error();
     }
-    setattr_fast(target, CPS_STR("_scale_factor"), common);
+    setattr_fast(target, ZARN_STR("_scale_factor"), common);
     return items;
 }
 
@@ -301,9 +297,9 @@ nb::list scale_min_max(nb::handle target, nb::handle var_list) {
 
 void init(nb::handle self, nb::handle name, nb::handle enable_scale, nb::handle global_scale_factor) {
     py_attr("zarn.interface_", "ICpModel").attr("__init__")(self, "CP");
-    setattr_fast(self, CPS_STR("_name"), name);
+    setattr_fast(self, ZARN_STR("_name"), name);
     setattr_fast(self, F_ENABLE_SCALE, enable_scale);
-    setattr_fast(self, CPS_STR("global_scale_factor"), global_scale_factor);
+    setattr_fast(self, ZARN_STR("global_scale_factor"), global_scale_factor);
     const Engine &E = engine();
     nb::object model = call(E.CpModel, {});
     nb::object solver = call(E.CpSolver, {});
@@ -319,15 +315,15 @@ void init(nb::handle self, nb::handle name, nb::handle enable_scale, nb::handle 
     setattr_fast(self, F_VAR_CHANGE, nb::bool_(change));
     setattr_fast(self, F_TIME_LIMIT, nb::none());
     setattr_fast(self, F_DEBUG_HINT, nb::bool_(false));
-    nb::object proto = getattr_fast(model, CPS_STR("model_proto"));
+    nb::object proto = getattr_fast(model, ZARN_STR("model_proto"));
     setattr_fast(self, F_PROTO, proto);
-    setattr_fast(self, F_HANDLE, change ? proto : getattr_fast(model, CPS_STR("_CpModel__model")));
+    setattr_fast(self, F_HANDLE, change ? proto : getattr_fast(model, ZARN_STR("_CpModel__model")));
 }
 
 // Registers a variable built on the engine's inner model, where the engine needs that.
 void register_var(nb::handle self, nb::handle var) {
     if (truthy(getattr_fast(self, F_VAR_CHANGE))) return;
-    call_method(engine_model(self), CPS_STR("_append_int_var"), {var});
+    call_on(engine_model(self), ZARN_STR("_append_int_var"), {var});
 }
 
 nb::object new_cpvar(nb::handle self, nb::handle domain, bool is_bool, nb::handle name, nb::handle enable_scale,
@@ -346,7 +342,7 @@ nb::object add_var(nb::handle self, nb::handle lb, nb::handle ub, nb::handle vty
         is_bool = true;
     else
         raise(PyExc_ValueError, "vtype must be a member of Vtype, got " + zarn::repr(vtype));
-    check_name(name);
+    check_cp_name(name);
     nb::object lo = integer_of(lb, Round::Up, "lb"), hi = integer_of(ub, Round::Down, "ub");
     nb::object domain = call(engine().Domain, {lo, hi});
     nb::object var = new_cpvar(self, domain, is_bool, name, getattr_fast(self, F_ENABLE_SCALE), scale_factor);
@@ -369,21 +365,21 @@ nb::object num_vars(nb::handle self, nb::handle vtype) {
 }
 
 nb::object var_type(nb::handle, nb::handle var) {
-    if (!truthy(call_method(var, CPS_STR("is_integer"), {}))) return nb::borrow(vtype::CONTINUOUS());
-    if (eq(getattr_fast(var, CPS_STR("LB")), nb::int_(0)) && eq(getattr_fast(var, CPS_STR("UB")), nb::int_(1)))
+    if (!truthy(call_on(var, ZARN_STR("is_integer"), {}))) return nb::borrow(vtype::CONTINUOUS());
+    if (eq(getattr_fast(var, ZARN_STR("LB")), nb::int_(0)) && eq(getattr_fast(var, ZARN_STR("UB")), nb::int_(1)))
         return nb::borrow(vtype::BINARY());
     return nb::borrow(vtype::INTEGER());
 }
 
 // The engine domain of a CpDomain: from its values or from its intervals.
 nb::object engine_domain(nb::handle domain) {
-    bool discrete = truthy(getattr_fast(domain, CPS_STR("_is_discrete")));
-    nb::object values = getattr_fast(domain, CPS_STR("_domain"));
-    return call_method(engine().Domain, discrete ? CPS_STR("from_values") : CPS_STR("from_intervals"), {values});
+    bool discrete = truthy(getattr_fast(domain, ZARN_STR("_is_discrete")));
+    nb::object values = getattr_fast(domain, ZARN_STR("_domain"));
+    return call_on(engine().Domain, discrete ? ZARN_STR("from_values") : ZARN_STR("from_intervals"), {values});
 }
 
 nb::object add_var_from_domain(nb::handle self, nb::handle domain, nb::handle name) {
-    check_name(name);
+    check_cp_name(name);
     nb::object d = engine_domain(domain);
     nb::object var = new_cpvar(self, d, false, name, nb::bool_(false), nb::none());
     bump(self, F_INT_VARS);
@@ -393,12 +389,12 @@ nb::object add_var_from_domain(nb::handle self, nb::handle domain, nb::handle na
 
 nb::object add_vars_from_domain(nb::handle self, nb::args indices, nb::handle domain, nb::handle name) {
     if (PyTuple_GET_SIZE(indices.ptr()) == 0) raise(PyExc_ValueError, "addVarsFromDomain needs at least one index argument");
-    nb::object keys = contracts::index_keys(indices);
-    nb::object fn = getattr_fast(self, CPS_STR("addVarFromDomain"));
+    nb::object keys = get_combinations(index_lists(indices));
+    nb::object fn = getattr_fast(self, ZARN_STR("addVarFromDomain"));
     nb::object family = new_tupledict();
     for (nb::handle key : keys) {
         PyObject *k = key.ptr();
-        nb::object var = call(fn, {domain, name_str(name, &k, 1)}, CPS_KW("name"));
+        nb::object var = call(fn, {domain, name_str(name, &k, 1)}, ZARN_KW("name"));
         tupledict_store(family, key, var);
     }
     return family;
@@ -409,9 +405,9 @@ nb::object add_vars_from_domain(nb::handle self, nb::args indices, nb::handle do
 
 // Adds a comparison (or a truth value) to the engine model, named; the engine constraint.
 nb::object add_comparison(nb::handle self, nb::handle lin_expr, nb::handle name) {
-    check_name(name);
+    check_cp_name(name);
     check_own(self, lin_expr, "the constraint");
-    nb::object c = call_method(engine_model(self), CPS_STR("add"), {lin_expr});
+    nb::object c = call_on(engine_model(self), ZARN_STR("add"), {lin_expr});
     return named(c, name);
 }
 
@@ -429,14 +425,14 @@ nb::object add_cp_constr(nb::handle self, nb::handle lin_expr, nb::handle name) 
 void add_constrs(nb::handle self, nb::handle lin_exprs, nb::handle name) {
     if (!is_list_or_tuple(lin_exprs) && !is_generator(lin_exprs))
         raise(PyExc_RuntimeError, "constraint conditions are not a set or list");
-    nb::object fn = getattr_fast(self, CPS_STR("addConstr"));
+    nb::object fn = getattr_fast(self, ZARN_STR("addConstr"));
     nb::object it = checked(PyObject_GetIter(lin_exprs.ptr()));
     long long i = 0;
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object row = nb::steal(raw);
         nb::int_ index(i++);
         PyObject *k = index.ptr();
-        call(fn, {row, name_str_filter_empty(name, &k, 1)}, CPS_KW("name"));
+        call(fn, {row, name_str_filter_empty(name, &k, 1)}, ZARN_KW("name"));
     }
     if (PyErr_Occurred()) raise_error();
 }
@@ -462,7 +458,7 @@ nb::object range_bound(nb::handle v, bool upper, const char *what, nb::handle fa
 }
 
 void add_range(nb::handle self, nb::handle expr, nb::handle min_value, nb::handle max_value, nb::handle name) {
-    check_name(name);
+    check_cp_name(name);
     nb::object e = nb::borrow(expr);
     nb::object lo, hi;
     if (scaled_model(self) && is_cpvar_affine(expr)) {
@@ -477,7 +473,7 @@ void add_range(nb::handle self, nb::handle expr, nb::handle min_value, nb::handl
     }
     check_own(self, e, "the range");
     count_constraint(self);
-    nb::object c = call_method(engine_model(self), CPS_STR("add_linear_constraint"), {e, lo, hi});
+    nb::object c = call_on(engine_model(self), ZARN_STR("add_linear_constraint"), {e, lo, hi});
     named(c, name);
 }
 
@@ -489,7 +485,7 @@ nb::object objective_expr(nb::handle self, nb::handle expr) {
 
 void set_objective(nb::handle self, nb::handle expr) {
     nb::object e = objective_expr(self, expr);
-    call_method(engine_model(self), CPS_STR("minimize"), {e});
+    call_on(engine_model(self), ZARN_STR("minimize"), {e});
     setattr_fast(self, F_OBJECTIVE, e);
 }
 
@@ -501,14 +497,12 @@ void set_objective_n(nb::handle self, nb::handle expr, nb::handle, nb::handle, n
     setattr_fast(self, F_OBJECTIVE, stored.is_none() ? term : add(stored, term));
 }
 
-void check_obj_type(nb::handle obj_type) { contracts::check_member(obj_type, "ObjType", "obj_type"); }
-
 void install_objective(nb::handle self, nb::handle obj_type) {
-    check_obj_type(obj_type);
+    require_obj_type(obj_type);
     nb::object stored = getattr_fast(self, F_OBJECTIVE);
     if (stored.is_none()) return;
     bool minimize = obj_type.ptr() == objtype::MINIMIZE().ptr();
-    call_method(engine_model(self), minimize ? CPS_STR("minimize") : CPS_STR("maximize"), {stored});
+    call_on(engine_model(self), minimize ? ZARN_STR("minimize") : ZARN_STR("maximize"), {stored});
 }
 
 nb::object value_expression(nb::handle self, nb::handle expression) {
@@ -552,63 +546,63 @@ nb::object log_printer() {
 // what the backend's own setters (or the engine's defaults) give.
 void set_params(nb::handle self) {
     nb::object solver = engine_solver(self);
-    nb::object params = getattr_fast(solver, CPS_STR("parameters"));
-    nb::object p = getattr_fast(self, CPS_STR("_params"));
-    nb::object limit = getattr_fast(p, CPS_STR("TimeLimit"));
+    nb::object params = getattr_fast(solver, ZARN_STR("parameters"));
+    nb::object p = getattr_fast(self, ZARN_STR("_params"));
+    nb::object limit = getattr_fast(p, ZARN_STR("TimeLimit"));
     if (truthy(limit)) {
-        setattr_fast(params, CPS_STR("max_time_in_seconds"), limit);
+        setattr_fast(params, ZARN_STR("max_time_in_seconds"), limit);
     } else {
         nb::object own = getattr_fast(self, F_TIME_LIMIT);
         if (!own.is_none())
-            setattr_fast(params, CPS_STR("max_time_in_seconds"), own);
+            setattr_fast(params, ZARN_STR("max_time_in_seconds"), own);
         else
             reset_parameter(params, "max_time_in_seconds", nb::float_(std::numeric_limits<double>::infinity()));
     }
-    bool output = truthy(getattr_fast(p, CPS_STR("EnableOutput")));
-    setattr_fast(params, CPS_STR("log_search_progress"), nb::bool_(output));
+    bool output = truthy(getattr_fast(p, ZARN_STR("EnableOutput")));
+    setattr_fast(params, ZARN_STR("log_search_progress"), nb::bool_(output));
     if (output) {
-        setattr_fast(params, CPS_STR("log_to_stdout"), nb::bool_(false));
-        setattr_fast(solver, CPS_STR("log_callback"), log_printer());
+        setattr_fast(params, ZARN_STR("log_to_stdout"), nb::bool_(false));
+        setattr_fast(solver, ZARN_STR("log_callback"), log_printer());
     } else {
-        setattr_fast(solver, CPS_STR("log_callback"), nb::none());
+        setattr_fast(solver, ZARN_STR("log_callback"), nb::none());
     }
-    nb::object gap = getattr_fast(p, CPS_STR("MIPGap"));
+    nb::object gap = getattr_fast(p, ZARN_STR("MIPGap"));
     if (truthy(gap))
-        setattr_fast(params, CPS_STR("relative_gap_limit"), gap);
+        setattr_fast(params, ZARN_STR("relative_gap_limit"), gap);
     else
         reset_parameter(params, "relative_gap_limit", nb::float_(0.0));
 }
 
 void set_time_limit(nb::handle self, nb::handle seconds) {
-    nb::object params = getattr_fast(engine_solver(self), CPS_STR("parameters"));
-    setattr_fast(params, CPS_STR("max_time_in_seconds"), seconds);
+    nb::object params = getattr_fast(engine_solver(self), ZARN_STR("parameters"));
+    setattr_fast(params, ZARN_STR("max_time_in_seconds"), seconds);
     setattr_fast(self, F_TIME_LIMIT, seconds);
 }
 
 void set_num_threads(nb::handle self, nb::handle n) {
-    nb::object params = getattr_fast(engine_solver(self), CPS_STR("parameters"));
-    setattr_fast(params, CPS_STR("num_workers"), n);
+    nb::object params = getattr_fast(engine_solver(self), ZARN_STR("parameters"));
+    setattr_fast(params, ZARN_STR("num_workers"), n);
 }
 
 // The hint, checked on a copy of the model whose hinted variables are fixed at their hinted
 // values: the engine's own switch for this aborts the process.
 void check_hint(nb::handle self, nb::handle solver) {
     nb::object model = engine_model(self);
-    nb::object proto = getattr_fast(model, CPS_STR("model_proto"));
-    nb::object hint = getattr_fast(proto, CPS_STR("solution_hint"));
-    nb::list vars = contracts::to_list(getattr_fast(hint, CPS_STR("vars")));
-    nb::list values = contracts::to_list(getattr_fast(hint, CPS_STR("values")));
-    Py_ssize_t n_vars = PyObject_Size(nb::object(getattr_fast(proto, CPS_STR("variables"))).ptr());
+    nb::object proto = getattr_fast(model, ZARN_STR("model_proto"));
+    nb::object hint = getattr_fast(proto, ZARN_STR("solution_hint"));
+    nb::list vars = contracts::to_list(getattr_fast(hint, ZARN_STR("vars")));
+    nb::list values = contracts::to_list(getattr_fast(hint, ZARN_STR("values")));
+    Py_ssize_t n_vars = PyObject_Size(nb::object(getattr_fast(proto, ZARN_STR("variables"))).ptr());
     if (n_vars < 0) raise_error();
     Py_ssize_t n = PyList_GET_SIZE(vars.ptr());
     if (n == 0) {
         warn("debugHint: the model has no hint");
         return;
     }
-    nb::object copy = call_method(model, CPS_STR("clone"), {});
-    call_method(copy, CPS_STR("clear_objective"), {});
-    call_method(copy, CPS_STR("clear_hints"), {});
-    call_method(copy, CPS_STR("clear_assumptions"), {});
+    nb::object copy = call_on(model, ZARN_STR("clone"), {});
+    call_on(copy, ZARN_STR("clear_objective"), {});
+    call_on(copy, ZARN_STR("clear_hints"), {});
+    call_on(copy, ZARN_STR("clear_assumptions"), {});
     std::vector<bool> hinted((size_t)n_vars, false);
     for (Py_ssize_t i = 0; i < n; ++i) {
         long long index = nb::cast<long long>(nb::handle(PyList_GET_ITEM(vars.ptr(), i)));
@@ -617,15 +611,15 @@ void check_hint(nb::handle self, nb::handle solver) {
             return;
         }
         hinted[(size_t)index] = true;
-        nb::object var = call_method(copy, CPS_STR("get_int_var_from_proto_index"), {nb::int_(index)});
-        call_method(copy, CPS_STR("add"), {cmp(var, Py_EQ, nb::handle(PyList_GET_ITEM(values.ptr(), i)))});
+        nb::object var = call_on(copy, ZARN_STR("get_int_var_from_proto_index"), {nb::int_(index)});
+        call_on(copy, ZARN_STR("add"), {cmp(var, Py_EQ, nb::handle(PyList_GET_ITEM(values.ptr(), i)))});
     }
     nb::object checker = call(engine().CpSolver, {});
-    nb::object params = getattr_fast(checker, CPS_STR("parameters"));
-    nb::object limit = getattr_fast(getattr_fast(solver, CPS_STR("parameters")), CPS_STR("max_time_in_seconds"));
-    setattr_fast(params, CPS_STR("max_time_in_seconds"), limit);
-    setattr_fast(params, CPS_STR("num_workers"), nb::int_(1));
-    nb::object status = call_method(checker, CPS_STR("solve"), {copy});
+    nb::object params = getattr_fast(checker, ZARN_STR("parameters"));
+    nb::object limit = getattr_fast(getattr_fast(solver, ZARN_STR("parameters")), ZARN_STR("max_time_in_seconds"));
+    setattr_fast(params, ZARN_STR("max_time_in_seconds"), limit);
+    setattr_fast(params, ZARN_STR("num_workers"), nb::int_(1));
+    nb::object status = call_on(checker, ZARN_STR("solve"), {copy});
     const Engine &E = engine();
     if (eq(status, E.INFEASIBLE)) {
         warn("debugHint: the hint is infeasible: no solution of the model takes the hinted values");
@@ -633,7 +627,7 @@ void check_hint(nb::handle self, nb::handle solver) {
         warn("debugHint: the hint could not be completed into a solution within the time limit");
     } else if (!eq(status, E.OPTIMAL) && !eq(status, E.FEASIBLE)) {
         warn("debugHint: the hint could not be checked: the engine reports " +
-             str(call_method(checker, CPS_STR("status_name"), {status})));
+             str(call_on(checker, ZARN_STR("status_name"), {status})));
     }
     size_t missing = 0;
     for (bool h : hinted) missing += h ? 0 : 1;
@@ -643,45 +637,45 @@ void check_hint(nb::handle self, nb::handle solver) {
 }
 
 nb::object optimize(nb::handle self, nb::handle obj_type) {
-    check_obj_type(obj_type);
+    require_obj_type(obj_type);
     nb::object solver = engine_solver(self);
-    call_method(self, CPS_STR("_set_objective"), {obj_type});
-    call_method(self, CPS_STR("_set_params"), {});
+    call_on(self, ZARN_STR("_set_objective"), {obj_type});
+    call_on(self, ZARN_STR("_set_params"), {});
     if (truthy(getattr_fast(self, F_DEBUG_HINT))) check_hint(self, solver);
     nb::object model = engine_model(self);
     nb::object cb = getattr_fast(self, F_CALLBACK);
     nb::object status;
     if (cb.is_none()) {
-        status = call_method(solver, CPS_STR("solve"), {model});
+        status = call_on(solver, ZARN_STR("solve"), {model});
     } else {
-        Py_ssize_t n = PyObject_Size(nb::object(getattr_fast(getattr_fast(self, F_PROTO), CPS_STR("variables"))).ptr());
+        Py_ssize_t n = PyObject_Size(nb::object(getattr_fast(getattr_fast(self, F_PROTO), ZARN_STR("variables"))).ptr());
         if (n < 0) raise_error();
         // The callback reads values of this model: it refuses variables beyond it.
-        if (PyObject_SetAttr(cb.ptr(), CPS_STR("_zarn_num_vars"), nb::int_(n).ptr()) < 0) PyErr_Clear();
-        status = call_method(solver, CPS_STR("solve"), {model, cb});
+        if (PyObject_SetAttr(cb.ptr(), ZARN_STR("_zarn_num_vars"), nb::int_(n).ptr()) < 0) PyErr_Clear();
+        status = call_on(solver, ZARN_STR("solve"), {model, cb});
     }
-    return call_method(self, CPS_STR("_map_status"), {status});
+    return call_on(self, ZARN_STR("_map_status"), {status});
 }
 
 void clear(nb::handle self) {
     setattr_fast(self, F_OBJECTIVE, nb::none());
     setattr_fast(self, F_CALLBACK, nb::none());
     nb::object model = engine_model(self);
-    call_method(model, CPS_STR("clear_objective"), {});
-    call_method(model, CPS_STR("clear_hints"), {});
-    call_method(model, CPS_STR("clear_assumptions"), {});
+    call_on(model, ZARN_STR("clear_objective"), {});
+    call_on(model, ZARN_STR("clear_hints"), {});
+    call_on(model, ZARN_STR("clear_assumptions"), {});
 }
 
 void close(nb::handle self) {
-    call_method(self, CPS_STR("clear"), {});
+    call_on(self, ZARN_STR("clear"), {});
     setattr_fast(self, F_SOLVER, nb::none());
 }
 
 void write(nb::handle self, nb::handle filename, nb::handle) {
     nb::object path = checked(PyOS_FSPath(filename.ptr()));
     if (!PyUnicode_Check(path.ptr())) path = checked(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path.ptr()), PyBytes_GET_SIZE(path.ptr())));
-    check_name(path, "filename");
-    nb::object ok = call_method(engine_model(self), CPS_STR("export_to_file"), {path});
+    check_cp_name(path, "filename");
+    nb::object ok = call_on(engine_model(self), ZARN_STR("export_to_file"), {path});
     if (!truthy(ok)) raise(PyExc_OSError, "could not write the model to " + zarn::repr(path));
 }
 
@@ -694,17 +688,10 @@ void set_hint(nb::handle self, nb::handle start) {
     nb::object it = checked(PyObject_GetIter(start.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object item = nb::steal(raw);
-        nb::object pair = checked(PySequence_Tuple(item.ptr()));
-        if (PyTuple_GET_SIZE(pair.ptr()) != 2) {
-            PyErr_Format(PyExc_ValueError, PyTuple_GET_SIZE(pair.ptr()) > 2 ? "too many values to unpack (expected 2)"
-                                                                          : "not enough values to unpack (expected 2, got %zd)",
-                         PyTuple_GET_SIZE(pair.ptr()));
-            raise_error();
-        }
-        nb::handle var = PyTuple_GET_ITEM(pair.ptr(), 0), value = PyTuple_GET_ITEM(pair.ptr(), 1);
+        auto [var, value] = unpack_pair(item);
         check_own(own, var, "the hint");
         nb::object v = integer_of(value, Round::Exact, "the hinted value");
-        call_method(model, CPS_STR("add_hint"), {var, v});
+        call_on(model, ZARN_STR("add_hint"), {var, v});
     }
     if (PyErr_Occurred()) raise_error();
 }
@@ -712,7 +699,7 @@ void set_hint(nb::handle self, nb::handle start) {
 void add_assumptions(nb::handle self, nb::handle boolvars) {
     nb::object items = items_of(boolvars);
     check_own(self, items, "the assumption");
-    call_method(engine_model(self), CPS_STR("add_assumptions"), {items});
+    call_on(engine_model(self), ZARN_STR("add_assumptions"), {items});
 }
 
 void debug_hint(nb::handle self, nb::handle enable) {
@@ -722,7 +709,7 @@ void debug_hint(nb::handle self, nb::handle enable) {
 
 void show_assumption_result(nb::handle self) {
     nb::object solver = engine_solver(self);
-    nb::object found = call_method(solver, CPS_STR("sufficient_assumptions_for_infeasibility"), {});
+    nb::object found = call_on(solver, ZARN_STR("sufficient_assumptions_for_infeasibility"), {});
     nb::list entries = contracts::to_list(found);
     Py_ssize_t n = PyList_GET_SIZE(entries.ptr());
     if (n == 0) {
@@ -730,7 +717,7 @@ void show_assumption_result(nb::handle self) {
         return;
     }
     print_text("❌假设条件不满足，以下变量不满足假设条件：");
-    nb::object variables = getattr_fast(getattr_fast(self, F_PROTO), CPS_STR("variables"));
+    nb::object variables = getattr_fast(getattr_fast(self, F_PROTO), ZARN_STR("variables"));
     Py_ssize_t n_vars = PyObject_Size(variables.ptr());
     if (n_vars < 0) raise_error();
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -742,7 +729,7 @@ void show_assumption_result(nb::handle self) {
             line += "<variable " + std::to_string(index) + " is not in the model>";
         } else {
             nb::object record = checked(PySequence_GetItem(variables.ptr(), (Py_ssize_t)index));
-            line += std::string(negated ? "not " : "") + "'" + str(getattr_fast(record, CPS_STR("name"))) + "'";
+            line += std::string(negated ? "not " : "") + "'" + str(getattr_fast(record, ZARN_STR("name"))) + "'";
         }
         print_text(line);
     }
@@ -761,8 +748,8 @@ bounds::Interval model_bounds(nb::handle e) { return bounds::of(e); }
 // capped at INFINITY.
 nb::object calc_ava_m(nb::handle, nb::handle expr) {
     nb::object constr = cmp(expr, Py_EQ, nb::int_(0));
-    nb::object vars = getattr_fast(constr, CPS_STR("vars"));
-    nb::object coeffs = getattr_fast(constr, CPS_STR("coeffs"));
+    nb::object vars = getattr_fast(constr, ZARN_STR("vars"));
+    nb::object coeffs = getattr_fast(constr, ZARN_STR("coeffs"));
     nb::object m = nb::int_(0);
     nb::object it = checked(PyObject_GetIter(vars.ptr()));
     Py_ssize_t i = 0;
@@ -770,11 +757,11 @@ nb::object calc_ava_m(nb::handle, nb::handle expr) {
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object var = nb::steal(raw);
         nb::object c = checked(PySequence_GetItem(coeffs.ptr(), i++));
-        nb::object reach = max_fn(abs_fn(getattr_fast(var, CPS_STR("LB"))), abs_fn(getattr_fast(var, CPS_STR("UB"))));
+        nb::object reach = max_fn(abs_fn(getattr_fast(var, ZARN_STR("LB"))), abs_fn(getattr_fast(var, ZARN_STR("UB"))));
         m = add(m, mul(reach, abs_fn(c)));
     }
     if (PyErr_Occurred()) raise_error();
-    m = add(m, abs_fn(getattr_fast(constr, CPS_STR("offset"))));
+    m = add(m, abs_fn(getattr_fast(constr, ZARN_STR("offset"))));
     m = add(m, nb::int_(1));
     if (gt(m, infinity())) return nb::borrow(infinity());
     return m;
@@ -790,7 +777,7 @@ void gen_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::ha
 
 // binvar == binval enforces the constraint: the engine's enforcement literal.
 void add_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle constr, nb::handle name) {
-    check_name(name);
+    check_cp_name(name);
     check_bool_var(nb::make_tuple(binvar));
     bool on;
     if (PyBool_Check(binval.ptr()) || PyLong_Check(binval.ptr())) {
@@ -802,9 +789,9 @@ void add_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::ha
     }
     check_own(self, binvar, "the indicator variable");
     check_own(self, constr, "the constraint");
-    nb::object literal = on ? nb::borrow(binvar) : call_method(binvar, CPS_STR("negated"), {});
-    nb::object c = call_method(engine_model(self), CPS_STR("add"), {constr});
-    call_method(c, CPS_STR("only_enforce_if"), {literal});
+    nb::object literal = on ? nb::borrow(binvar) : call_on(binvar, ZARN_STR("negated"), {});
+    nb::object c = call_on(engine_model(self), ZARN_STR("add"), {constr});
+    call_on(c, ZARN_STR("only_enforce_if"), {literal});
     named(c, name);
     count_constraint(self);
 }
@@ -815,7 +802,7 @@ void gen_pwl(nb::handle self, nb::handle var_x, nb::handle var_y, nb::handle x_r
 }
 
 void gen_abs(nb::handle self, nb::handle resvar, nb::handle var_abs, nb::handle, nb::handle name) {
-    check_name(name);
+    check_cp_name(name);
     nb::object r = nb::borrow(resvar), v = nb::borrow(var_abs);
     if (scaled_model(self)) {
         same_scale(nb::make_tuple(resvar, var_abs), nb::str("绝对值约束中"));
@@ -824,7 +811,7 @@ void gen_abs(nb::handle self, nb::handle resvar, nb::handle var_abs, nb::handle,
     }
     check_own(self, nb::make_tuple(r, v), "the absolute value");
     count_constraint(self);
-    named(call_method(engine_model(self), CPS_STR("add_abs_equality"), {r, v}), name);
+    named(call_on(engine_model(self), ZARN_STR("add_abs_equality"), {r, v}), name);
 }
 
 // z = x * y with x a 0-1 variable: the McCormick rows over both bounds of y.
@@ -839,8 +826,8 @@ void gen_multiply(nb::handle self, nb::handle z, nb::handle l, nb::handle name) 
     bounds::Interval b = model_bounds(y);
     nb::object L = bounds::capped(std::floor(b.lo)), U = bounds::capped(std::ceil(b.hi));
     nb::object one_minus_x = sub(nb::int_(1), x);
-    nb::object fn = getattr_fast(self, CPS_STR("addConstr"));
-    auto row = [&](nb::object r) { call(fn, {r, name}, CPS_KW("name")); };
+    nb::object fn = getattr_fast(self, ZARN_STR("addConstr"));
+    auto row = [&](nb::object r) { call(fn, {r, name}, ZARN_KW("name")); };
     row(cmp(z, Py_LE, mul(x, U)));
     row(cmp(z, Py_GE, mul(x, L)));
     row(cmp(z, Py_LE, sub(y, mul(one_minus_x, L))));
@@ -856,28 +843,28 @@ nb::tuple lbub_and_expr(nb::handle, nb::handle constr) {
     };
     try {
         if (has("Expression") && has("Bounds")) {
-            nb::object e = call_method(constr, CPS_STR("Expression"), {});
-            nb::object b = contracts::to_list(call_method(constr, CPS_STR("Bounds"), {}));
+            nb::object e = call_on(constr, ZARN_STR("Expression"), {});
+            nb::object b = contracts::to_list(call_on(constr, ZARN_STR("Bounds"), {}));
             if (PyList_GET_SIZE(b.ptr()) == 2) return nb::make_tuple(b[0], b[1], e);
         }
     } catch (nb::python_error &) {
     }
     try {
-        nb::object bounds_attr = has("bounds") ? getattr_fast(constr, CPS_STR("bounds")) : nb::object();
+        nb::object bounds_attr = has("bounds") ? getattr_fast(constr, ZARN_STR("bounds")) : nb::object();
         if (bounds_attr.is_valid() && PyCallable_Check(bounds_attr.ptr()) && has("expression")) {
             nb::object b = contracts::to_list(call(bounds_attr, {}));
             if (PyList_GET_SIZE(b.ptr()) == 2)
-                return nb::make_tuple(b[0], b[1], call_method(constr, CPS_STR("expression"), {}));
+                return nb::make_tuple(b[0], b[1], call_on(constr, ZARN_STR("expression"), {}));
         }
     } catch (nb::python_error &) {
     }
     try {
         if (has("bounds") && has("vars") && has("coeffs") && has("offset")) {
-            nb::object dom = getattr_fast(constr, CPS_STR("bounds"));
-            nb::object e = call_method(engine().LinearExpr, CPS_STR("weighted_sum"),
-                                       {getattr_fast(constr, CPS_STR("vars")), getattr_fast(constr, CPS_STR("coeffs"))});
-            e = add(e, getattr_fast(constr, CPS_STR("offset")));
-            return nb::make_tuple(call_method(dom, CPS_STR("min"), {}), call_method(dom, CPS_STR("max"), {}), e);
+            nb::object dom = getattr_fast(constr, ZARN_STR("bounds"));
+            nb::object e = call_on(engine().LinearExpr, ZARN_STR("weighted_sum"),
+                                       {getattr_fast(constr, ZARN_STR("vars")), getattr_fast(constr, ZARN_STR("coeffs"))});
+            e = add(e, getattr_fast(constr, ZARN_STR("offset")));
+            return nb::make_tuple(call_on(dom, ZARN_STR("min"), {}), call_on(dom, ZARN_STR("max"), {}), e);
         }
     } catch (nb::python_error &) {
     }
@@ -892,17 +879,17 @@ bounds::Interval engine_bounds(nb::handle expr) {
         return {v, v};
     }
     nb::object flat = call(engine().FlatFloatExpr, {expr});
-    nb::object vars = contracts::to_list(getattr_fast(flat, CPS_STR("vars")));
-    nb::object coeffs = contracts::to_list(getattr_fast(flat, CPS_STR("coeffs")));
-    double off = nb::cast<double>(getattr_fast(flat, CPS_STR("offset")));
+    nb::object vars = contracts::to_list(getattr_fast(flat, ZARN_STR("vars")));
+    nb::object coeffs = contracts::to_list(getattr_fast(flat, ZARN_STR("coeffs")));
+    double off = nb::cast<double>(getattr_fast(flat, ZARN_STR("offset")));
     double lo = off, hi = off;
     Py_ssize_t n = PyList_GET_SIZE(vars.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle v = PyList_GET_ITEM(vars.ptr(), i);
         double c = nb::cast<double>(nb::handle(PyList_GET_ITEM(coeffs.ptr(), i)));
-        nb::object dom = getattr_fast(v, CPS_STR("domain"));
-        double a = nb::cast<double>(call_method(dom, CPS_STR("min"), {}));
-        double b = nb::cast<double>(call_method(dom, CPS_STR("max"), {}));
+        nb::object dom = getattr_fast(v, ZARN_STR("domain"));
+        double a = nb::cast<double>(call_on(dom, ZARN_STR("min"), {}));
+        double b = nb::cast<double>(call_on(dom, ZARN_STR("max"), {}));
         if (c == 0) continue;
         lo += c > 0 ? c * a : c * b;
         hi += c > 0 ? c * b : c * a;
@@ -914,7 +901,7 @@ bounds::Interval engine_bounds(nb::handle expr) {
 void constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::handle cmp_type, nb::handle M,
                nb::handle name) {
     // Every argument is read and checked before anything is added.
-    check_name(name);
+    check_cp_name(name);
     Py_ssize_t n = PyObject_Size(constrs.ptr());
     if (n < 0) raise_error();
     int op;
@@ -924,7 +911,7 @@ void constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::handl
     else raise(PyExc_Exception, "error value of cmpType");
     bool auto_m = wants_auto_m(M);
     nb::object given = auto_m ? nb::object() : contracts::given_big_m(M);
-    nb::object fn_split = getattr_fast(self, CPS_STR("calc_lbub_and_expr"));
+    nb::object fn_split = getattr_fast(self, ZARN_STR("calc_lbub_and_expr"));
     struct Side {
         nb::object expr, lb, ub, m_lb, m_ub;
     };
@@ -942,18 +929,18 @@ void constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::handl
         sides.push_back(std::move(s));
     }
     nb::list switches;
-    nb::object fn_var = getattr_fast(self, CPS_STR("addVar"));
-    nb::object fn_row = getattr_fast(self, CPS_STR("addConstr"));
+    nb::object fn_var = getattr_fast(self, ZARN_STR("addVar"));
+    nb::object fn_row = getattr_fast(self, ZARN_STR("addConstr"));
     nb::object one = nb::int_(1);
     for (Side &s : sides) {
-        nb::object x = call(fn_var, {nb::int_(0), one, vtype::BINARY()}, CPS_KW("lb", "ub", "vtype"));
+        nb::object x = call(fn_var, {nb::int_(0), one, vtype::BINARY()}, ZARN_KW("lb", "ub", "vtype"));
         switches.append(x);
         nb::object off = sub(one, x);
-        if (s.m_lb.is_valid()) call(fn_row, {cmp(add(s.expr, mul(s.m_lb, off)), Py_GE, s.lb), name}, CPS_KW("name"));
-        if (s.m_ub.is_valid()) call(fn_row, {cmp(sub(s.expr, mul(s.m_ub, off)), Py_LE, s.ub), name}, CPS_KW("name"));
+        if (s.m_lb.is_valid()) call(fn_row, {cmp(add(s.expr, mul(s.m_lb, off)), Py_GE, s.lb), name}, ZARN_KW("name"));
+        if (s.m_ub.is_valid()) call(fn_row, {cmp(sub(s.expr, mul(s.m_ub, off)), Py_LE, s.ub), name}, ZARN_KW("name"));
     }
-    nb::object total = call_method(self, CPS_STR("Sum"), {switches});
-    call(fn_row, {cmp(total, op, ok_num), name}, CPS_KW("name"));
+    nb::object total = call_on(self, ZARN_STR("Sum"), {switches});
+    call(fn_row, {cmp(total, op, ok_num), name}, ZARN_KW("name"));
 }
 
 void gen_logic(nb::handle self, void (*body)(nb::handle, nb::handle, nb::handle, nb::handle), nb::handle resvar,
@@ -966,25 +953,25 @@ void gen_logic(nb::handle self, void (*body)(nb::handle, nb::handle, nb::handle,
 // Native constraints: count, one engine call, name, hand the engine constraint back.
 
 nb::object native(nb::handle self, PyObject *method, std::initializer_list<nb::handle> args, nb::handle name) {
-    check_name(name);
+    check_cp_name(name);
     count_constraint(self);
-    nb::object c = call_method(engine_model(self), method, args);
+    nb::object c = call_on(engine_model(self), method, args);
     return named(c, name);
 }
 
 nb::object cp_min_max(nb::handle self, nb::handle target, nb::handle var_list, nb::handle name, bool is_max) {
-    check_name(name);
+    check_cp_name(name);
     nb::object items = items_of(var_list);
     if (scaled_model(self)) items = scale_min_max(target, items);
     Owner own = owner_of(self);
     check_own(own, target, "the target");
     check_own(own, items, "the operand");
-    return native(self, is_max ? CPS_STR("add_max_equality") : CPS_STR("add_min_equality"), {target, items}, name);
+    return native(self, is_max ? ZARN_STR("add_max_equality") : ZARN_STR("add_min_equality"), {target, items}, name);
 }
 
 nb::object cp_division(nb::handle self, nb::handle target, nb::handle num, nb::handle denom, nb::handle name) {
     check_own(self, nb::make_tuple(target, num, denom), "the operand");
-    return native(self, CPS_STR("add_division_equality"), {target, num, denom}, name);
+    return native(self, ZARN_STR("add_division_equality"), {target, num, denom}, name);
 }
 
 nb::object cp_modulo(nb::handle self, nb::handle target, nb::handle num, nb::handle denom, nb::handle name) {
@@ -996,11 +983,11 @@ nb::object cp_modulo(nb::handle self, nb::handle target, nb::handle num, nb::han
         b = to_expression(self, denom, false);
     }
     check_own(self, nb::make_tuple(t, a, b), "the operand");
-    return native(self, CPS_STR("add_modulo_equality"), {t, a, b}, name);
+    return native(self, ZARN_STR("add_modulo_equality"), {t, a, b}, name);
 }
 
 nb::object cp_multiplication(nb::handle self, nb::handle target, nb::handle expressions, nb::handle name) {
-    check_name(name);
+    check_cp_name(name);
     nb::list items = contracts::to_list(expressions);
     if (scaled_model(self)) {
         nb::object product = nb::int_(1);
@@ -1011,16 +998,16 @@ nb::object cp_multiplication(nb::handle self, nb::handle target, nb::handle expr
                 product = mul(product, affine_scale_factor(item));
                 PyList_SetItem(items.ptr(), i, affine_new_constr(item, true).release().ptr());
             } else if (PyObject_TypeCheck(item.ptr(), (PyTypeObject *)cpvar_class().ptr())) {
-                nb::object f = getattr_fast(item, CPS_STR("_scale_factor"));
+                nb::object f = getattr_fast(item, ZARN_STR("_scale_factor"));
                 if (truthy(f)) product = mul(product, f);
             }
         }
         if (is_cpvar(target)) {
-            nb::object f = getattr_fast(target, CPS_STR("_scale_factor"));
+            nb::object f = getattr_fast(target, ZARN_STR("_scale_factor"));
             if (truthy(f) && !eq(f, nb::int_(1))) raise(PyExc_ValueError, "target var can not be scaled");
-            if (!eq(product, nb::int_(1)) && !eq(getattr_fast(target, CPS_STR("UB")), infinity()))
+            if (!eq(product, nb::int_(1)) && !eq(getattr_fast(target, ZARN_STR("UB")), infinity()))
                 raise(PyExc_AssertionError, "addCpGenConstrMultiplication 中target的Ub需要为INFINITY");
-            setattr_fast(target, CPS_STR("_scale_factor"), product);
+            setattr_fast(target, ZARN_STR("_scale_factor"), product);
         }
     }
     Owner own = owner_of(self);
@@ -1030,7 +1017,7 @@ nb::object cp_multiplication(nb::handle self, nb::handle target, nb::handle expr
     nb::list args;
     args.append(target);
     for (nb::handle item : items) args.append(item);
-    nb::object fn = getattr_fast(engine_model(self), CPS_STR("add_multiplication_equality"));
+    nb::object fn = getattr_fast(engine_model(self), ZARN_STR("add_multiplication_equality"));
     nb::object c = checked(PyObject_Call(fn.ptr(), nb::tuple(args).ptr(), nullptr));
     return named(c, name);
 }
@@ -1049,7 +1036,7 @@ nb::object cp_all_different(nb::handle self, nb::handle expressions, nb::handle 
         items = converted;
     }
     check_own(self, items, "the expression");
-    return native(self, CPS_STR("add_all_different"), {items}, name);
+    return native(self, ZARN_STR("add_all_different"), {items}, name);
 }
 
 // A table for the engine: in a scaled model each value times its column's factor, exactly.
@@ -1059,7 +1046,7 @@ nb::object scaled_table(nb::handle self, nb::handle variables, nb::handle tuples
     for (nb::handle v : contracts::to_list(variables)) {
         nb::object f;
         if (PyObject_TypeCheck(v.ptr(), (PyTypeObject *)cpvar_class().ptr())) {
-            nb::object sf = getattr_fast(v, CPS_STR("_scale_factor"));
+            nb::object sf = getattr_fast(v, ZARN_STR("_scale_factor"));
             if (truthy(sf)) f = sf;
         }
         factors.push_back(f.is_valid() ? f : nb::int_(1));
@@ -1083,27 +1070,27 @@ nb::object scaled_table(nb::handle self, nb::handle variables, nb::handle tuples
 }
 
 nb::object cp_table(nb::handle self, nb::handle variables, nb::handle tuples_list, nb::handle name, bool allowed) {
-    check_name(name);
+    check_cp_name(name);
     nb::object vars = items_of(variables);
     nb::object table = scaled_table(self, vars, tuples_list);
     check_own(self, vars, "the variable");
-    return native(self, allowed ? CPS_STR("add_allowed_assignments") : CPS_STR("add_forbidden_assignments"),
+    return native(self, allowed ? ZARN_STR("add_allowed_assignments") : ZARN_STR("add_forbidden_assignments"),
                   {vars, table}, name);
 }
 
 nb::object cp_automaton(nb::handle self, nb::handle exprs, nb::handle start, nb::handle finals, nb::handle triples,
                         nb::handle name) {
-    check_name(name);
+    check_cp_name(name);
     nb::object items = items_of(exprs);
     if (scaled_model(self)) {
         for (nb::handle e : items) {
             if (!is_cpvar(e)) continue;
-            nb::object f = getattr_fast(e, CPS_STR("_scale_factor"));
+            nb::object f = getattr_fast(e, ZARN_STR("_scale_factor"));
             if (truthy(f) && !eq(f, nb::int_(1))) raise(PyExc_ValueError, "Automaton cannot be scaled");
         }
     }
     check_own(self, items, "the transition expression");
-    return native(self, CPS_STR("add_automaton"), {items, start, finals, triples}, name);
+    return native(self, ZARN_STR("add_automaton"), {items, start, finals, triples}, name);
 }
 
 nb::object cp_flow_balance(nb::handle self, nb::handle times, nb::handle changes, nb::handle min_level,
@@ -1111,11 +1098,11 @@ nb::object cp_flow_balance(nb::handle self, nb::handle times, nb::handle changes
     nb::object t = items_of(times);
     Owner own = owner_of(self);
     check_own(own, t, "the time");
-    if (active.is_none()) return call_method(engine_model(self), CPS_STR("add_reservoir_constraint"),
+    if (active.is_none()) return call_on(engine_model(self), ZARN_STR("add_reservoir_constraint"),
                                              {t, changes, min_level, max_level});
     nb::object a = items_of(active);
     check_own(own, a, "the activity literal");
-    return native(self, CPS_STR("add_reservoir_constraint_with_active"), {t, changes, a, min_level, max_level}, name);
+    return native(self, ZARN_STR("add_reservoir_constraint_with_active"), {t, changes, a, min_level, max_level}, name);
 }
 
 nb::object cp_map_domain(nb::handle self, nb::handle var, nb::handle bools, nb::handle offset, nb::handle) {
@@ -1124,7 +1111,7 @@ nb::object cp_map_domain(nb::handle self, nb::handle var, nb::handle bools, nb::
     check_own(own, var, "the variable");
     check_own(own, b, "the literal");
     count_constraint(self);
-    call_method(engine_model(self), CPS_STR("add_map_domain"), {var, b, offset});
+    call_on(engine_model(self), ZARN_STR("add_map_domain"), {var, b, offset});
     return nb::none();
 }
 
@@ -1137,12 +1124,12 @@ nb::object cp_list(nb::handle self, PyObject *method, nb::handle items, nb::hand
 
 nb::object exactly_num(nb::handle self, nb::handle literals, nb::handle num, nb::handle name) {
     if (eq(num, nb::int_(1))) {
-        cp_list(self, CPS_STR("add_exactly_one"), literals, name, "the literal");
+        cp_list(self, ZARN_STR("add_exactly_one"), literals, name, "the literal");
         return nb::none();
     }
     nb::object items = items_of(literals);
-    nb::object total = call_method(self, CPS_STR("Sum"), {items});
-    call_method(self, CPS_STR("addConstr"), {cmp(total, Py_EQ, num), name});
+    nb::object total = call_on(self, ZARN_STR("Sum"), {items});
+    call_on(self, ZARN_STR("addConstr"), {cmp(total, Py_EQ, num), name});
     return nb::none();
 }
 
@@ -1157,7 +1144,7 @@ nb::object interval_operand(nb::handle v, const char *what) {
 
 nb::object new_interval(nb::handle self, nb::handle start_in, nb::handle size_in, nb::handle end_in,
                         nb::handle is_present, nb::handle name) {
-    check_name(name);
+    check_cp_name(name);
     nb::object start = interval_operand(start_in, "start"), size = interval_operand(size_in, "size"),
                end = interval_operand(end_in, "end");
     if (scaled_model(self)) {
@@ -1170,8 +1157,8 @@ nb::object new_interval(nb::handle self, nb::handle start_in, nb::handle size_in
     if (end.is_none()) {
         if (!PyLong_Check(size.ptr())) raise(PyExc_AssertionError, "newIntervalVar end 不存在时,size必须为整数");
         if (is_present.is_none())
-            return call_method(model, CPS_STR("new_fixed_size_interval_var"), {start, size, name});
-        return call_method(model, CPS_STR("new_optional_fixed_size_interval_var"), {start, size, is_present, name});
+            return call_on(model, ZARN_STR("new_fixed_size_interval_var"), {start, size, name});
+        return call_on(model, ZARN_STR("new_optional_fixed_size_interval_var"), {start, size, is_present, name});
     }
     // A presence literal makes the interval optional; None, False and 0 leave it always present.
     bool optional;
@@ -1179,8 +1166,8 @@ nb::object new_interval(nb::handle self, nb::handle start_in, nb::handle size_in
     else if (PyBool_Check(is_present.ptr()) || PyLong_Check(is_present.ptr())) optional = truthy(is_present);
     else optional = true;
     if (optional)
-        return call_method(model, CPS_STR("new_optional_interval_var"), {start, size, end, is_present, name});
-    return call_method(model, CPS_STR("new_interval_var"), {start, size, end, name});
+        return call_on(model, ZARN_STR("new_optional_interval_var"), {start, size, end, is_present, name});
+    return call_on(model, ZARN_STR("new_interval_var"), {start, size, end, name});
 }
 
 nb::object cp_cumulative(nb::handle self, nb::handle intervals, nb::handle demands, nb::handle capacity,
@@ -1190,7 +1177,7 @@ nb::object cp_cumulative(nb::handle self, nb::handle intervals, nb::handle deman
     check_own(own, iv, "the interval");
     check_own(own, d, "the demand");
     check_own(own, capacity, "the capacity");
-    return native(self, CPS_STR("add_cumulative"), {iv, d, capacity}, name);
+    return native(self, ZARN_STR("add_cumulative"), {iv, d, capacity}, name);
 }
 
 nb::object cp_no_overlap_2d(nb::handle self, nb::handle xs, nb::handle ys, nb::handle name) {
@@ -1198,15 +1185,15 @@ nb::object cp_no_overlap_2d(nb::handle self, nb::handle xs, nb::handle ys, nb::h
     Owner own = owner_of(self);
     check_own(own, x, "the interval");
     check_own(own, y, "the interval");
-    return native(self, CPS_STR("add_no_overlap_2d"), {x, y}, name);
+    return native(self, ZARN_STR("add_no_overlap_2d"), {x, y}, name);
 }
 
 nb::object expr_in_domain(nb::handle self, nb::handle expr, nb::handle domain, nb::handle name) {
-    check_name(name);
+    check_cp_name(name);
     nb::object e = to_expression(self, expr, false);
     nb::object d = engine_domain(domain);
     check_own(self, e, "the expression");
-    return native(self, CPS_STR("add_linear_expression_in_domain"), {e, d}, name);
+    return native(self, ZARN_STR("add_linear_expression_in_domain"), {e, d}, name);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1233,15 +1220,15 @@ nb::object make_solver_class() {
     nb::object B = nb::borrow(vtype::BINARY()), I = nb::borrow(vtype::INTEGER());
 
     plain(ns, "__init__", &init, A("name") = "", A("enable_scale") = false, A("global_scale_factor") = nb::none());
-    def(ns, "Sum", [](nb::handle, nb::handle arr) { return call_method(engine().LinearExpr, CPS_STR("sum"), {arr}); },
+    def(ns, "Sum", [](nb::handle, nb::handle arr) { return call_on(engine().LinearExpr, ZARN_STR("sum"), {arr}); },
         A("expr_array"));
     def(ns, "setHint", &set_hint, A("start"));
     def(ns, "setTimeLimit", &set_time_limit, A("time_limit_seconds"));
     def(ns, "wall_time", [](nb::handle self) {
-        return mul(getattr_fast(engine_solver(self), CPS_STR("wall_time")), nb::int_(1000));
+        return mul(getattr_fast(engine_solver(self), ZARN_STR("wall_time")), nb::int_(1000));
     });
     def(ns, "iterations", [](nb::handle) { return nb::int_(0); });
-    def(ns, "nodes", [](nb::handle self) { return getattr_fast(engine_solver(self), CPS_STR("num_branches")); });
+    def(ns, "nodes", [](nb::handle self) { return getattr_fast(engine_solver(self), ZARN_STR("num_branches")); });
     def(ns, "addVar", &add_var, A("lb") = 0, A("ub") = inf, A("vtype") = B, A("name") = "",
         A("scale_factor") = nb::none(),
         "Add a decision variable to a model.\n:param lb: Lower bound for new variable.\n"
@@ -1286,7 +1273,7 @@ nb::object make_solver_class() {
     def(ns, "read", [](nb::handle, nb::handle) -> nb::object { raise(PyExc_RuntimeError, "not implemented"); },
         A("path"));
     ns["ObjVal"] = property(g_override(method(
-        "ObjVal", [](nb::handle self) { return getattr_fast(engine_solver(self), CPS_STR("objective_value")); })));
+        "ObjVal", [](nb::handle self) { return getattr_fast(engine_solver(self), ZARN_STR("objective_value")); })));
     plain(ns, "_map_status", &map_status, A("status"),
           "将 ortools CP-SAT 状态映射为 OptimizationStatus。\n\n"
           "注：CP-SAT 的 UNKNOWN 表示搜索未完成（超时且未找到解），并非无界，\n"
@@ -1298,7 +1285,7 @@ nb::object make_solver_class() {
     plain(ns, "_set_params", &set_params);
     def(ns, "addNoOverlap",
         [](nb::handle self, nb::handle ivs, nb::handle, nb::handle name) {
-            cp_list(self, CPS_STR("add_no_overlap"), ivs, name, "the interval");
+            cp_list(self, ZARN_STR("add_no_overlap"), ivs, name, "the interval");
         },
         A("interval_vars"), A("M"), A("name"), "相邻不重复。\n\n:param interval_vars:\n:return:");
     def(ns, "newIntervalVar", &new_interval, A("start"), A("size"), A("end") = nb::none(),
@@ -1334,17 +1321,17 @@ nb::object make_solver_class() {
             check_own(own, index, "the index");
             check_own(own, vars, "the variable");
             check_own(own, target, "the target");
-            return native(self, CPS_STR("add_element"), {index, vars, target}, name);
+            return native(self, ZARN_STR("add_element"), {index, vars, target}, name);
         },
         A("index"), A("variables"), A("target"), A("name"));
     def(ns, "addCpCircuit",
         [](nb::handle self, nb::handle arcs, nb::handle name) {
-            return cp_list(self, CPS_STR("add_circuit"), arcs, name, "the arc literal");
+            return cp_list(self, ZARN_STR("add_circuit"), arcs, name, "the arc literal");
         },
         A("arcs"), A("name"));
     def(ns, "addCpMultiCircuit",
         [](nb::handle self, nb::handle arcs, nb::handle name) {
-            return cp_list(self, CPS_STR("add_multiple_circuit"), arcs, name, "the arc literal");
+            return cp_list(self, ZARN_STR("add_multiple_circuit"), arcs, name, "the arc literal");
         },
         A("arcs"), A("name"));
     def(ns, "addCpAllowedAssignments",
@@ -1359,14 +1346,14 @@ nb::object make_solver_class() {
             Owner own = owner_of(self);
             check_own(own, x, "the variable");
             check_own(own, y, "the variable");
-            return native(self, CPS_STR("add_inverse"), {x, y}, name);
+            return native(self, ZARN_STR("add_inverse"), {x, y}, name);
         },
         A("variables"), A("inverse_variables"), A("name"));
     def(ns, "addCpMapDomain", &cp_map_domain, A("var"), A("bool_var_array"), A("offset"), A("name"));
     def(ns, "addCpImplication",
         [](nb::handle self, nb::handle a, nb::handle b, nb::handle name) {
             check_own(self, nb::make_tuple(a, b), "the literal");
-            return native(self, CPS_STR("add_implication"), {a, b}, name);
+            return native(self, ZARN_STR("add_implication"), {a, b}, name);
         },
         A("a"), A("b"), A("name"));
     struct Lits {
@@ -1374,7 +1361,7 @@ nb::object make_solver_class() {
     };
     for (Lits l : {Lits{"addCpBoolTrueOr", "add_bool_or"}, Lits{"addCpAtLeastOneIsTrue", "add_at_least_one"},
                    Lits{"addCpAtMostOneIsTrue", "add_at_most_one"}}) {
-        PyObject *m = intern(l.engine);
+        PyObject *m = zarn::intern(l.engine);
         def(ns, l.name,
             [m](nb::handle self, nb::handle lits, nb::handle name) { return cp_list(self, m, lits, name, "the literal"); },
             A("literals"), A("name"));
@@ -1382,7 +1369,7 @@ nb::object make_solver_class() {
     def(ns, "addCpExactlyNumIsTrue", &exactly_num, A("literals"), A("num") = 1, A("name") = "");
     def(ns, "addCpBoolTrueAnd",
         [](nb::handle self, nb::handle lits, nb::handle name) {
-            return cp_list(self, CPS_STR("add_bool_and"), lits, name, "the literal");
+            return cp_list(self, ZARN_STR("add_bool_and"), lits, name, "the literal");
         },
         A("literals"), A("name"));
     def(ns, "addCpGenConstrAllDifferent", &cp_all_different, A("expressions"), A("name"));
@@ -1393,18 +1380,18 @@ nb::object make_solver_class() {
         A("max_level"), A("activity_vars"), A("name"));
     def(ns, "addCpBoolTrueXor",
         [](nb::handle self, nb::handle lits, nb::handle name) {
-            return cp_list(self, CPS_STR("add_bool_xor"), lits, name, "the literal");
+            return cp_list(self, ZARN_STR("add_bool_xor"), lits, name, "the literal");
         },
         A("literals"), A("name"));
     def(ns, "addCpConstr", &add_cp_constr, A("lin_expr"), A("name"));
     def(ns, "addCpExactlyOneIsTrue",
         [](nb::handle self, nb::handle lits, nb::handle name) {
-            return call_method(self, CPS_STR("addCpExactlyNumIsTrue"), {lits, name}, CPS_KW("name"));
+            return call_on(self, ZARN_STR("addCpExactlyNumIsTrue"), {lits, name}, ZARN_KW("name"));
         },
         A("literals"), A("name"));
     def(ns, "addCpNoOverlap",
         [](nb::handle self, nb::handle ivs, nb::handle name) {
-            return cp_list(self, CPS_STR("add_no_overlap"), ivs, name, "the interval");
+            return cp_list(self, ZARN_STR("add_no_overlap"), ivs, name, "the interval");
         },
         A("interval_vars"), A("name"));
     def(ns, "addCpNoOverlap2D", &cp_no_overlap_2d, A("x_interval_vars"), A("y_interval_vars"), A("name"));

@@ -501,9 +501,27 @@ nb::object compare(nb::handle self, nb::handle other, int op) {
 // ---------------------------------------------------------------------------------------------
 // Module functions.
 
+// A NaN or an infinite argument would keep Euclid's loop going for ever.
+void require_finite(nb::handle v, const char *what) {
+    if (PyLong_Check(v.ptr())) return;
+    double d = PyFloat_Check(v.ptr()) ? PyFloat_AS_DOUBLE(v.ptr()) : 0.0;
+    if (!PyFloat_Check(v.ptr())) {
+        if (!PyNumber_Check(v.ptr())) return;  // the arithmetic below reports what it cannot do
+        d = PyFloat_AsDouble(v.ptr());
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return;
+        }
+    }
+    if (!std::isfinite(d)) raise(PyExc_ValueError, std::string(what) + " must be a finite number, got " + zarn::repr(v));
+}
+
 nb::object custom_gcd(nb::handle a_in, nb::handle b_in) {
+    require_finite(a_in, "custom_gcd: a");
+    require_finite(b_in, "custom_gcd: b");
     nb::object a = nb::borrow(a_in), b = nb::borrow(b_in), zero = nb::int_(0);
-    while (!eq(b, zero)) {
+    for (size_t step = 0; !eq(b, zero); ++step) {
+        check_signals(step, 1024);
         nb::object r = checked(PyNumber_Remainder(a.ptr(), b.ptr()));
         a = b;
         b = r;
@@ -518,12 +536,15 @@ nb::object custom_lcm_multiple(nb::handle numbers) {
         if (PyErr_Occurred()) raise_error();
         raise(PyExc_TypeError, "reduce() of empty iterable with no initial value");
     }
-    while (true) {
+    require_finite(acc, "custom_lcm_multiple: every number");
+    for (size_t step = 0;; ++step) {
+        check_signals(step, 1024);
         nb::object b = nb::steal(PyIter_Next(it.ptr()));
         if (!b.is_valid()) {
             if (PyErr_Occurred()) raise_error();
             break;
         }
+        require_finite(b, "custom_lcm_multiple: every number");
         nb::object prod = checked(PyNumber_Absolute(checked(PyNumber_Multiply(acc.ptr(), b.ptr())).ptr()));
         acc = checked(PyNumber_FloorDivide(prod.ptr(), custom_gcd(acc, b).ptr()));
     }

@@ -7,6 +7,7 @@
 // for the backend to derive from bounds), the objective bookkeeping it shares with every model, and a fixed
 // call shape per operation.
 // Every forward is one attribute lookup on the backend plus a vectorcall, straight from C++.
+#include "common/kit.hpp"
 #include "core/core.hpp"
 
 #include <initializer_list>
@@ -19,32 +20,6 @@ namespace {
 
 constexpr const char *kModule = "zarn.model";
 
-// Interned text kept for the life of the interpreter.
-PyObject *intern(const char *s) {
-    PyObject *o = PyUnicode_InternFromString(s);
-    if (!o) throw nb::python_error();
-    return o;
-}
-
-PyObject *kw_tuple(std::initializer_list<const char *> names) {
-    PyObject *t = PyTuple_New((Py_ssize_t)names.size());
-    if (!t) throw nb::python_error();
-    Py_ssize_t i = 0;
-    for (const char *n : names) PyTuple_SET_ITEM(t, i++, intern(n));
-    return t;
-}
-
-#define ZARN_STR(TEXT)                                   \
-    ([]() -> PyObject * {                                \
-        static PyObject *const s_ = intern(TEXT);        \
-        return s_;                                       \
-    }())
-#define ZARN_KW(...)                                     \
-    ([]() -> PyObject * {                                \
-        static PyObject *const t_ = kw_tuple({__VA_ARGS__}); \
-        return t_;                                       \
-    }())
-
 // The backend lives in the class-private field `__model` of Model, i.e. `_Model__model`.
 PyObject *backend_field() { return ZARN_STR("_Model__model"); }
 
@@ -55,57 +30,12 @@ nb::object backend_of(nb::handle self) {
 }
 
 
-// Argument vectors for the vectorcall protocol: `buf[0]` is scratch space the callee may use,
-// `buf[1]` the target (the object whose method is called, or the first argument), then the rest.
-struct ArgVec {
-    PyObject *buf[16];
-    size_t n = 0;  // arguments after the target
-    ArgVec(nb::handle target, std::initializer_list<nb::handle> args) {
-        buf[0] = nullptr;
-        buf[1] = target.ptr();
-        for (nb::handle a : args) buf[2 + n++] = a.ptr();
-    }
-};
-
-size_t positional(size_t nargs, PyObject *kwnames) {
-    return nargs - (kwnames ? (size_t)PyTuple_GET_SIZE(kwnames) : 0);
-}
-
-// `target.<name>(...)`, the method looked up on the target at call time; the last
-// len(kwnames) arguments go by keyword.
-nb::object call_method(PyObject *name, PyObject **buf, size_t nargs, PyObject *kwnames) {
-    size_t npos = 1 + positional(nargs, kwnames);
-    return checked(PyObject_VectorcallMethod(name, buf + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-}
-
-nb::object call_on(nb::handle target, PyObject *name, std::initializer_list<nb::handle> args,
-                   PyObject *kwnames = nullptr) {
-    ArgVec v(target, args);
-    return call_method(name, v.buf, v.n, kwnames);
-}
-
-// `fn(first, *args)`, the last len(kwnames) arguments by keyword.
-nb::object call_fn(nb::handle fn, nb::handle first, std::initializer_list<nb::handle> args,
-                   PyObject *kwnames = nullptr) {
-    ArgVec v(first, args);
-    size_t npos = 1 + positional(v.n, kwnames);
-    return checked(PyObject_Vectorcall(fn.ptr(), v.buf + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-}
-
 // The backend's operation `name` with positional arguments first, then the values of `kwnames`.
 nb::object forward(nb::handle self, PyObject *name, std::initializer_list<nb::handle> args,
                    PyObject *kwnames = nullptr) {
     nb::object backend = backend_of(self);
     return call_on(backend, name, args, kwnames);
 }
-
-// The model contract's own body of `name`, run on the facade itself.
-nb::object contract_body(PyObject *name, nb::handle self, std::initializer_list<nb::handle> args) {
-    nb::object fn = checked(PyObject_GetAttr(py_attr("zarn.interface_", "IModel").ptr(), name));
-    return call_fn(fn, self, args);
-}
-
-
 
 // ---------------------------------------------------------------------------------------------
 // Construction and backend selection.
@@ -137,53 +67,8 @@ const Branch &branch_ortools() {
     return b;
 }
 
-// `from <module> import <cls>`: a module that cannot be loaded or lacks the class raises
-// ImportError, as the import statement does.
-nb::object load_backend_class(const Branch &br) {
-    nb::object mod = checked(PyImport_ImportModule(br.module));
-    PyObject *cls = PyObject_GetAttrString(mod.ptr(), br.cls);
-    if (!cls) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        std::string msg = std::string("cannot import name '") + br.cls + "' from '" + br.module + "'";
-        nb::object err = checked(PyObject_CallFunction(PyExc_ImportError, "s", msg.c_str()));
-        nb::setattr(err, "name", nb::str(br.module));
-        PyErr_SetObject(PyExc_ImportError, err.ptr());
-        throw nb::python_error();
-    }
-    return nb::steal(cls);
-}
-
-// The library an ImportError reports as missing: for a module that was not found, that module
-// (its top-level package for a third-party one), under the branch's own library name when it is
-// one of the branch's engine modules; for any other import failure the branch's library.
-std::string missing_library(const Branch &br, nb::handle import_error) {
-    if (!PyErr_GivenExceptionMatches(import_error.ptr(), PyExc_ModuleNotFoundError)) return br.library;
-    PyObject *name = PyObject_GetAttrString(import_error.ptr(), "name");
-    if (!name) {
-        PyErr_Clear();
-        return br.library;
-    }
-    nb::object holder = nb::steal(name);
-    if (!PyUnicode_Check(name) || PyUnicode_GET_LENGTH(name) == 0) return br.library;
-    std::string full = str(holder);
-    std::string top = full.substr(0, full.find('.'));
-    for (const std::string &m : br.engine_modules)
-        if (m == top) return br.library;
-    return top == "zarn" ? full : top;
-}
-
-// Raises Exception(*args) with `cause` as its __cause__ (explicit chaining) or as its
-// __context__ (the error that was being handled).
-[[noreturn]] void raise_chained(nb::tuple args, nb::handle caught, bool as_cause) {
-    nb::object exc = checked(PyObject_Call(PyExc_Exception, args.ptr(), nullptr));
-    if (as_cause)
-        PyException_SetCause(exc.ptr(), nb::borrow(caught).release().ptr());
-    else
-        PyException_SetContext(exc.ptr(), nb::borrow(caught).release().ptr());
-    PyErr_SetObject(PyExc_Exception, exc.ptr());
-    throw nb::python_error();
-}
+// `from <module> import <cls>` of a branch.
+nb::object load_backend_class(const Branch &br) { return import_class(br.module, br.cls); }
 
 // Turns an error of a guarded block into the facade's own. Errors that are not of the ordinary
 // kind (a user interrupt) pass unchanged.
@@ -191,14 +76,14 @@ std::string missing_library(const Branch &br, nb::handle import_error) {
     if (!e.matches(PyExc_Exception)) throw;
     nb::object caught = nb::borrow(e.value());
     if (e.matches(PyExc_ImportError)) {
-        std::string text = "未找到" + missing_library(br, caught) + " 库，请安装";
-        raise_chained(nb::make_tuple(nb::str(text.c_str(), text.size())), caught, true);
+        std::string text = "未找到" + missing_library(caught, br.library, br.engine_modules) + " 库，请安装";
+        raise_chained(PyExc_Exception, nb::make_tuple(nb::str(text.c_str(), text.size())), caught, true);
     }
     if (unknown_as_text) {
         std::string text = "未知错误:" + str(caught);
-        raise_chained(nb::make_tuple(nb::str(text.c_str(), text.size())), caught, false);
+        raise_chained(PyExc_Exception, nb::make_tuple(nb::str(text.c_str(), text.size())), caught, false);
     }
-    raise_chained(nb::make_tuple(nb::str("未知错误:"), caught), caught, false);
+    raise_chained(PyExc_Exception, nb::make_tuple(nb::str("未知错误:"), caught), caught, false);
 }
 
 void set_backend(nb::handle self, nb::handle backend) {
@@ -267,12 +152,6 @@ using h = nb::handle;
 
 inline auto A(const char *n) { return nb::arg(n).none(); }
 
-void check_obj_type(h obj_type) {
-    if (obj_type.ptr() == objtype::MINIMIZE().ptr() || obj_type.ptr() == objtype::MAXIMIZE().ptr()) return;
-    raise(PyExc_ValueError,
-          "obj_type 必须是 ObjType.MINIMIZE 或 ObjType.MAXIMIZE，而不是 " + zarn::repr(obj_type));
-}
-
 nb::object value_expression(h self, h expression) {
     if (PyLong_Check(expression.ptr()) || PyFloat_Check(expression.ptr())) return nb::borrow(expression);
     return forward(self, ZARN_STR("valueExpression"), {expression});
@@ -287,38 +166,20 @@ nb::object add_vars(h self, nb::args indices, h lb, h ub, h vtype, h name, h /*s
     Py_ssize_t n = PyTuple_GET_SIZE(indices.ptr());
     pre_condition(nb::bool_(n > 0), nb::str("addVars中多维参数缺失"));
     auto [l, u] = get_update_lub(lb, ub, vtype);
-    nb::object backend = backend_of(self);
-    std::vector<PyObject *> buf((size_t)n + 6);
-    buf[0] = nullptr;
-    buf[1] = backend.ptr();
-    for (Py_ssize_t i = 0; i < n; ++i) buf[(size_t)i + 2] = PyTuple_GET_ITEM(indices.ptr(), i);
-    PyObject **kw = buf.data() + n + 2;
-    kw[0] = l.ptr();
-    kw[1] = u.ptr();
-    kw[2] = vtype.ptr();
-    kw[3] = name.ptr();
-    return call_method(ZARN_STR("addVars"), buf.data(), (size_t)n + 4, ZARN_KW("lb", "ub", "vtype", "name"));
+    return call_on_star(backend_of(self), ZARN_STR("addVars"), indices, {l, u, vtype, name},
+                        ZARN_KW("lb", "ub", "vtype", "name"));
 }
 
-void set_objective(h self, h expr) {
-    contract_body(ZARN_STR("setObjective"), self, {expr});
-    forward(self, ZARN_STR("setObjective"), {expr});
-}
+void set_objective(h self, h expr) { facade_set_objective(self, backend_field(), expr); }
 
 void set_objective_n(h self, h expr, h index, h priority, h weight, h name) {
-    contract_body(ZARN_STR("setObjectiveN"), self, {expr, index, priority, weight, name});
-    forward(self, ZARN_STR("setObjectiveN"), {expr, index, priority, weight, name},
-            ZARN_KW("priority", "weight", "name"));
+    facade_set_objective_n(self, backend_field(), expr, index, priority, weight, name);
 }
 
-void clear(h self) {
-    contract_body(ZARN_STR("clear"), self, {});
-    call_on(self, ZARN_STR("clearKpis"), {});
-    forward(self, ZARN_STR("clear"), {});
-}
+void clear(h self) { facade_clear(self, backend_field()); }
 
 nb::object optimize(h self, h obj_type) {
-    check_obj_type(obj_type);
+    require_obj_type(obj_type);
     return forward(self, ZARN_STR("optimize"), {obj_type}, ZARN_KW("obj_type"));
 }
 

@@ -1,0 +1,144 @@
+// The kit every facade and backend shares: interned attribute names, calls through the vectorcall
+// protocol (no Python frame in between), fast attribute access, reading numbers, and the argument
+// checks that must hold before a value reaches an engine.
+#pragma once
+
+#include "common/py.hpp"
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zarn {
+
+// ---------------------------------------------------------------------------------------------
+// Interned text, kept for the life of the interpreter.
+PyObject *intern(const char *s);
+// A tuple of interned names (keyword names of a vectorcall), kept for the life of the interpreter.
+PyObject *kw_tuple(std::initializer_list<const char *> names);
+
+// ZARN_STR("name"): the interned string, made once per call site.
+// ZARN_KW("a", "b"): the keyword-name tuple, made once per call site.
+#define ZARN_STR(TEXT)                                        \
+    ([]() -> PyObject * {                                     \
+        static PyObject *const zarn_s_ = ::zarn::intern(TEXT); \
+        return zarn_s_;                                       \
+    }())
+#define ZARN_KW(...)                                                   \
+    ([]() -> PyObject * {                                              \
+        static PyObject *const zarn_t_ = ::zarn::kw_tuple({__VA_ARGS__}); \
+        return zarn_t_;                                                \
+    }())
+
+// ---------------------------------------------------------------------------------------------
+// Attribute access by an interned name.
+inline nb::object getattr_fast(nb::handle o, PyObject *name) {
+    return checked(PyObject_GetAttr(o.ptr(), name));
+}
+inline nb::object getattr_fast(nb::handle o, const nb::object &name) { return getattr_fast(o, name.ptr()); }
+inline void setattr_fast(nb::handle o, PyObject *name, nb::handle v) {
+    if (PyObject_SetAttr(o.ptr(), name, v.ptr()) < 0) throw nb::python_error();
+}
+inline void setattr_fast(nb::handle o, const nb::object &name, nb::handle v) { setattr_fast(o, name.ptr(), v); }
+
+// ---------------------------------------------------------------------------------------------
+// Calls. Argument vectors keep a scratch slot in front, so callees may use the vectorcall offset.
+struct ArgVec {
+    static constexpr size_t kMax = 24;
+    PyObject *buf[kMax + 2];
+    size_t n = 0;  // arguments after the target
+    ArgVec(nb::handle target, std::initializer_list<nb::handle> args);
+};
+
+// `target.<name>(*args)`, the method looked up on the target at call time; the last len(kwnames)
+// arguments go by keyword.
+nb::object call_on(nb::handle target, PyObject *name, std::initializer_list<nb::handle> args,
+                   PyObject *kwnames = nullptr);
+// The same with an argument vector of any length: `buf[0]` is scratch space, `buf[1]` the target,
+// then `nargs` arguments.
+nb::object call_on_vec(PyObject *name, PyObject **buf, size_t nargs, PyObject *kwnames = nullptr);
+// `target.<name>(*star, *values)`: the items of the tuple `star` by position, then `values`, of
+// which the last len(kwnames) go by keyword (an index family's arguments and its options).
+nb::object call_on_star(nb::handle target, PyObject *name, nb::handle star, std::initializer_list<nb::handle> values,
+                        PyObject *kwnames = nullptr);
+// `fn(first, *args)`, the last len(kwnames) arguments by keyword.
+nb::object call_fn(nb::handle fn, nb::handle first, std::initializer_list<nb::handle> args,
+                   PyObject *kwnames = nullptr);
+// `fn(*args)`.
+nb::object call(nb::handle fn, std::initializer_list<nb::handle> args, PyObject *kwnames = nullptr);
+
+// ---------------------------------------------------------------------------------------------
+// Numbers.
+
+// float(o), raising the pending error.
+double as_double(nb::handle o);
+
+// A number that must be neither NaN nor negative (a time limit, a gap, a tolerance, a count);
+// returns it as a double. `what` names it in the ValueError.
+double require_non_negative(nb::handle value, const std::string &what);
+
+// The two items of a pair (such as a (variable, value) hint), with Python's own unpacking
+// messages when `item` holds fewer or more.
+std::pair<nb::object, nb::object> unpack_pair(nb::handle item);
+
+// ---------------------------------------------------------------------------------------------
+// Argument checks, raised as ValueError/TypeError before an engine sees the value.
+
+// Engines keep names as C strings: a name with an embedded NUL would be cut there (two different
+// names becoming one, which some engines abort on). `what` says whose name it is.
+void check_name(nb::handle name, const char *what = "name");
+
+// A number that must not be NaN or infinite; returns it as a double.
+double require_finite(nb::handle value, const std::string &what);
+void require_finite(double value, const std::string &what);
+// A number that must not be NaN (infinity allowed: an absent bound).
+void require_not_nan(double value, const std::string &what);
+
+// A bound as an engine takes it: a magnitude of INFINITY (10**12) or more is the engine's own
+// infinity `engine_inf` (so engines do not treat the package's cap as a real, finite bound).
+double engine_bound(double value, double engine_inf);
+
+// ---------------------------------------------------------------------------------------------
+// Sums of engine expressions. Adding n engine expressions one `+` at a time copies the growing
+// expression at every step on some engines (quadratic time); an engine module that can build such
+// a sum in one step registers a builder when it is imported, and the containers' sums ask the
+// builders first. A builder returns a null object when the items (a list) are not its own.
+using FlatSum = nb::object (*)(nb::handle items);
+void register_flat_sum(FlatSum fn);
+// The first registered builder's sum of `items`, or a null object.
+nb::object engine_flat_sum(nb::handle items);
+
+// ---------------------------------------------------------------------------------------------
+// Facades and the backends they load at construction.
+
+// `from <module> import <cls>`: a module that cannot be loaded or lacks the class raises
+// ImportError, as the import statement does.
+nb::object import_class(const char *module, const char *cls);
+
+// The library an ImportError reports as missing: for a module that was not found, that module
+// (its top-level package for a third-party one), under `library` when it is one of
+// `engine_modules`; for any other import failure `library` itself.
+std::string missing_library(nb::handle import_error, const std::string &library,
+                            const std::vector<std::string> &engine_modules);
+
+// Raises type(*args) with `caught` as its __cause__ (explicit chaining) or as its __context__
+// (the error that was being handled).
+[[noreturn]] void raise_chained(PyObject *type, nb::tuple args, nb::handle caught, bool as_cause);
+
+// An objective sense must be a member of ObjType: ValueError before any backend sees it.
+void require_obj_type(nb::handle obj_type);
+
+// The model contract's own body of `name` (IModel.<name>), run on `self`.
+nb::object contract_body(PyObject *name, nb::handle self, std::initializer_list<nb::handle> args);
+
+// The objective bookkeeping every facade shares: the contract's body runs on the facade first (it
+// refuses a second single objective, or a mix of single and weighted ones), then the backend held
+// in the facade's field `backend_field` is called.
+void facade_set_objective(nb::handle self, PyObject *backend_field, nb::handle expr);
+void facade_set_objective_n(nb::handle self, PyObject *backend_field, nb::handle expr, nb::handle index,
+                            nb::handle priority, nb::handle weight, nb::handle name);
+// The contract's clear and clearKpis on the facade, then the backend's clear.
+void facade_clear(nb::handle self, PyObject *backend_field);
+
+}  // namespace zarn
