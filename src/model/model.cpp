@@ -152,12 +152,6 @@ using h = nb::handle;
 
 inline auto A(const char *n) { return nb::arg(n).none(); }
 
-void check_obj_type(h obj_type) {
-    if (obj_type.ptr() == objtype::MINIMIZE().ptr() || obj_type.ptr() == objtype::MAXIMIZE().ptr()) return;
-    raise(PyExc_ValueError,
-          "obj_type 必须是 ObjType.MINIMIZE 或 ObjType.MAXIMIZE，而不是 " + zarn::repr(obj_type));
-}
-
 nb::object value_expression(h self, h expression) {
     if (PyLong_Check(expression.ptr()) || PyFloat_Check(expression.ptr())) return nb::borrow(expression);
     return forward(self, ZARN_STR("valueExpression"), {expression});
@@ -172,38 +166,20 @@ nb::object add_vars(h self, nb::args indices, h lb, h ub, h vtype, h name, h /*s
     Py_ssize_t n = PyTuple_GET_SIZE(indices.ptr());
     pre_condition(nb::bool_(n > 0), nb::str("addVars中多维参数缺失"));
     auto [l, u] = get_update_lub(lb, ub, vtype);
-    nb::object backend = backend_of(self);
-    std::vector<PyObject *> buf((size_t)n + 6);
-    buf[0] = nullptr;
-    buf[1] = backend.ptr();
-    for (Py_ssize_t i = 0; i < n; ++i) buf[(size_t)i + 2] = PyTuple_GET_ITEM(indices.ptr(), i);
-    PyObject **kw = buf.data() + n + 2;
-    kw[0] = l.ptr();
-    kw[1] = u.ptr();
-    kw[2] = vtype.ptr();
-    kw[3] = name.ptr();
-    return call_on_vec(ZARN_STR("addVars"), buf.data(), (size_t)n + 4, ZARN_KW("lb", "ub", "vtype", "name"));
+    return call_on_star(backend_of(self), ZARN_STR("addVars"), indices, {l, u, vtype, name},
+                        ZARN_KW("lb", "ub", "vtype", "name"));
 }
 
-void set_objective(h self, h expr) {
-    contract_body(ZARN_STR("setObjective"), self, {expr});
-    forward(self, ZARN_STR("setObjective"), {expr});
-}
+void set_objective(h self, h expr) { facade_set_objective(self, backend_field(), expr); }
 
 void set_objective_n(h self, h expr, h index, h priority, h weight, h name) {
-    contract_body(ZARN_STR("setObjectiveN"), self, {expr, index, priority, weight, name});
-    forward(self, ZARN_STR("setObjectiveN"), {expr, index, priority, weight, name},
-            ZARN_KW("priority", "weight", "name"));
+    facade_set_objective_n(self, backend_field(), expr, index, priority, weight, name);
 }
 
-void clear(h self) {
-    contract_body(ZARN_STR("clear"), self, {});
-    call_on(self, ZARN_STR("clearKpis"), {});
-    forward(self, ZARN_STR("clear"), {});
-}
+void clear(h self) { facade_clear(self, backend_field()); }
 
 nb::object optimize(h self, h obj_type) {
-    check_obj_type(obj_type);
+    require_obj_type(obj_type);
     return forward(self, ZARN_STR("optimize"), {obj_type}, ZARN_KW("obj_type"));
 }
 
