@@ -99,6 +99,32 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
     return {vals[0], vals[1]};
 }
 
+double require_non_negative(nb::handle value, const std::string &what) {
+    double d = as_double(value);
+    if (std::isnan(d) || d < 0)
+        raise(PyExc_ValueError, what + " must be a non-negative number, got " + zarn::repr(value));
+    return d;
+}
+
+namespace {
+std::vector<FlatSum> &flat_sums() {
+    static std::vector<FlatSum> fns;
+    return fns;
+}
+}  // namespace
+
+void register_flat_sum(FlatSum fn) {
+    for (FlatSum f : flat_sums())
+        if (f == fn) return;
+    flat_sums().push_back(fn);
+}
+
+nb::object engine_flat_sum(nb::handle items) {
+    for (FlatSum f : flat_sums())
+        if (nb::object r = f(items); r.is_valid()) return r;
+    return nb::object();
+}
+
 void check_name(nb::handle name, const char *what) {
     if (!PyUnicode_Check(name.ptr())) return;
     Py_ssize_t size = 0;

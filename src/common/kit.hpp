@@ -74,6 +74,10 @@ nb::object call(nb::handle fn, std::initializer_list<nb::handle> args, PyObject 
 // float(o), raising the pending error.
 double as_double(nb::handle o);
 
+// A number that must be neither NaN nor negative (a time limit, a gap, a tolerance, a count);
+// returns it as a double. `what` names it in the ValueError.
+double require_non_negative(nb::handle value, const std::string &what);
+
 // The two items of a pair (such as a (variable, value) hint), with Python's own unpacking
 // messages when `item` holds fewer or more.
 std::pair<nb::object, nb::object> unpack_pair(nb::handle item);
@@ -94,6 +98,16 @@ void require_not_nan(double value, const std::string &what);
 // A bound as an engine takes it: a magnitude of INFINITY (10**12) or more is the engine's own
 // infinity `engine_inf` (so engines do not treat the package's cap as a real, finite bound).
 double engine_bound(double value, double engine_inf);
+
+// ---------------------------------------------------------------------------------------------
+// Sums of engine expressions. Adding n engine expressions one `+` at a time copies the growing
+// expression at every step on some engines (quadratic time); an engine module that can build such
+// a sum in one step registers a builder when it is imported, and the containers' sums ask the
+// builders first. A builder returns a null object when the items (a list) are not its own.
+using FlatSum = nb::object (*)(nb::handle items);
+void register_flat_sum(FlatSum fn);
+// The first registered builder's sum of `items`, or a null object.
+nb::object engine_flat_sum(nb::handle items);
 
 // ---------------------------------------------------------------------------------------------
 // Facades and the backends they load at construction.

@@ -241,6 +241,7 @@ nb::object np_sum(nb::handle lst) {
     }
     if (all_numbers || needs_numpy) return py_attr("numpy", "sum")(lst);
     if (nb::object flat = linear_solver_sum(lst); flat.is_valid()) return flat;
+    if (nb::object flat = engine_flat_sum(lst); flat.is_valid()) return flat;
     nb::object acc = nb::borrow(PyList_GET_ITEM(lst.ptr(), 0));
     for (Py_ssize_t i = 1; i < n; ++i) {
         PyObject *r = PyNumber_Add(acc.ptr(), PyList_GET_ITEM(lst.ptr(), i));
