@@ -5,6 +5,7 @@ from .tupledict import tupledict
 from .func import debugVar, success, name_str
 from ._version import __version__
 from .types import TupleDict
+from .analysis import consConflictAnalysis
 from .utilx import INFINITY
 
 succ = success

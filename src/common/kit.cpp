@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace zarn {
 
@@ -44,6 +45,19 @@ nb::object call_on(nb::handle target, PyObject *name, std::initializer_list<nb::
     return call_on_vec(name, v.buf, v.n, kwnames);
 }
 
+nb::object call_on_star(nb::handle target, PyObject *name, nb::handle star, std::initializer_list<nb::handle> values,
+                        PyObject *kwnames) {
+    if (!PyTuple_Check(star.ptr())) raise(PyExc_TypeError, "zarn: positional arguments must come as a tuple");
+    size_t n = (size_t)PyTuple_GET_SIZE(star.ptr());
+    std::vector<PyObject *> buf(n + values.size() + 2);
+    buf[0] = nullptr;
+    buf[1] = target.ptr();
+    for (size_t i = 0; i < n; ++i) buf[i + 2] = PyTuple_GET_ITEM(star.ptr(), (Py_ssize_t)i);
+    size_t k = n + 2;
+    for (nb::handle v : values) buf[k++] = v.ptr();
+    return call_on_vec(name, buf.data(), n + values.size(), kwnames);
+}
+
 nb::object call_fn(nb::handle fn, nb::handle first, std::initializer_list<nb::handle> args,
                    PyObject *kwnames) {
     ArgVec v(first, args);
@@ -83,6 +97,32 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
     if (got < 2)
         raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
     return {vals[0], vals[1]};
+}
+
+double require_non_negative(nb::handle value, const std::string &what) {
+    double d = as_double(value);
+    if (std::isnan(d) || d < 0)
+        raise(PyExc_ValueError, what + " must be a non-negative number, got " + zarn::repr(value));
+    return d;
+}
+
+namespace {
+std::vector<FlatSum> &flat_sums() {
+    static std::vector<FlatSum> fns;
+    return fns;
+}
+}  // namespace
+
+void register_flat_sum(FlatSum fn) {
+    for (FlatSum f : flat_sums())
+        if (f == fn) return;
+    flat_sums().push_back(fn);
+}
+
+nb::object engine_flat_sum(nb::handle items) {
+    for (FlatSum f : flat_sums())
+        if (nb::object r = f(items); r.is_valid()) return r;
+    return nb::object();
 }
 
 void check_name(nb::handle name, const char *what) {

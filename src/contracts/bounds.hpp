@@ -11,9 +11,10 @@ struct Interval {
     double lo, hi;
 };
 
-// Bounds of a number, of a variable (LB/UB, lb/ub, SCIP's global bounds) or of a linear
-// expression whose terms can be read (OR-Tools' GetCoeffs, docplex's iter_terms/constant,
-// gurobipy's LinExpr, pyscipopt's terms). Anything else is unbounded.
+// Bounds of a number, of a variable (LB/UB, lb/ub, SCIP's global bounds, a CP-SAT domain) or of a
+// linear expression whose terms can be read (CP-SAT's flattened form, OR-Tools' GetCoeffs,
+// docplex's iter_terms/constant, gurobipy's LinExpr, pyscipopt's terms). Anything else is
+// unbounded.
 Interval of(nb::handle expr);
 
 // The cap of bounds and big-M values: a model's INFINITY property (a subclass may override it),

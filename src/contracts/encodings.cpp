@@ -3,6 +3,7 @@
 // model through its own operations (addVar, addVars, addConstr, calc_ava_m), looked up on the
 // instance at call time, so a backend or a user subclass may override any of them.
 #include "contracts/bounds.hpp"
+#include "common/kit.hpp"
 #include "contracts/contracts.hpp"
 
 #include <cmath>
@@ -48,6 +49,23 @@ void enc_multiply(nb::handle self, nb::handle z, nb::handle l, nb::handle name) 
     add_row(self, row(z, Py_GE, op_mul(x, L)), name);
     add_row(self, row(z, Py_LE, op_sub(y, op_mul(one_minus_x, L))), name);
     add_row(self, row(z, Py_GE, op_sub(y, op_mul(one_minus_x, U))), name);
+}
+
+// binvar == binval enforces lb <= expr <= ub; each side the row has (a magnitude below the model's
+// INFINITY) gets its own big-M from the bounds, through the model's calc_ava_m.
+void enc_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle lb, nb::handle ub,
+                   nb::handle expr, nb::handle name) {
+    check_bool_var(nb::make_tuple(binvar));
+    double cap = bounds::model_cap(self).limit;
+    nb::object slack = truthy(binval) ? op_sub(nb::int_(1), binvar) : nb::borrow(binvar);
+    if (!lb.is_none() && as_double(lb) > -cap) {
+        nb::object m = calc_m(self, op_sub(expr, lb));
+        add_row(self, row(op_add(expr, op_mul(m, slack)), Py_GE, lb), name);
+    }
+    if (!ub.is_none() && as_double(ub) < cap) {
+        nb::object m = calc_m(self, op_sub(expr, ub));
+        add_row(self, row(op_sub(expr, op_mul(m, slack)), Py_LE, ub), name);
+    }
 }
 
 nb::object enc_interval(nb::handle self, nb::handle start, nb::handle size, nb::handle end, nb::handle name) {

@@ -75,7 +75,7 @@ std::string float_text(double d) {
 // The exact fraction of a number as the scaling uses it: its decimal text read exactly and
 // reduced to a denominator of at most 10^6. A non-zero number that this turns into 0 is refused:
 // scaling it would silently drop the term.
-Rational scaling_fraction(nb::handle n) {
+Rational scaling_fraction(nb::handle n, bool refuse_vanishing = true) {
     if (PyBool_Check(n.ptr()) || !is_number(n)) throw scaling::InvalidLiteral("Invalid literal for Fraction: '" + str(n) + "'");
     if (PyLong_Check(n.ptr())) {
         int overflow = 0;
@@ -88,15 +88,15 @@ Rational scaling_fraction(nb::handle n) {
     std::string text = float_text(d);
     if (std::isinf(d) || std::isnan(d)) throw scaling::InvalidLiteral("Invalid literal for Fraction: '" + text + "'");
     Rational r = scaling::exact_fraction(text);
-    if (r.is_zero() && d != 0.0)
+    if (refuse_vanishing && r.is_zero() && d != 0.0)
         raise(PyExc_ValueError, "系数" + text + "的有理近似（分母不超过1000000）为0，缩放后该项会丢失");
     return r;
 }
 
 // Any other operand of a product with a scaled variable (a NumPy scalar, a Fraction, a Decimal)
 // counts by its text, read as an exact fraction; whatever is not a number fails there.
-Rational operand_fraction(nb::handle n) {
-    if (PyBool_Check(n.ptr()) || is_number(n)) return scaling_fraction(n);
+Rational operand_fraction(nb::handle n, bool refuse_vanishing = true) {
+    if (PyBool_Check(n.ptr()) || is_number(n)) return scaling_fraction(n, refuse_vanishing);
     nb::object exact = py_attr("fractions", "Fraction")(nb::str(n));  // ValueError for a non-number
     auto part = [](nb::handle v) -> scaling::i128 {
         int overflow = 0;
@@ -107,7 +107,7 @@ Rational operand_fraction(nb::handle n) {
     };
     Rational exact_r(part(exact.attr("numerator")), part(exact.attr("denominator")));
     Rational r = scaling::limit_denominator(exact_r, scaling::MAX_DENOMINATOR);
-    if (r.is_zero() && !exact_r.is_zero())
+    if (refuse_vanishing && r.is_zero() && !exact_r.is_zero())
         raise(PyExc_ValueError, "系数" + str(n) + "的有理近似（分母不超过1000000）为0，缩放后该项会丢失");
     return r;
 }
@@ -597,6 +597,13 @@ nb::object affine_scale_factor(nb::handle chain) {
 }
 
 nb::object affine_new_constr(nb::handle chain, bool enable_scale) { return new_constr_of(**node_of(chain), enable_scale); }
+
+scaling::Rational real_fraction(nb::handle number) {
+    if (PyBool_Check(number.ptr())) return Rational(number.ptr() == Py_True ? 1 : 0);
+    return guarded([&] { return operand_fraction(number, false); });
+}
+
+nb::object py_integer(scaling::i128 value) { return py_int(value); }
 
 namespace {
 

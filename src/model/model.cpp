@@ -166,17 +166,8 @@ nb::object add_vars(h self, nb::args indices, h lb, h ub, h vtype, h name, h /*s
     Py_ssize_t n = PyTuple_GET_SIZE(indices.ptr());
     pre_condition(nb::bool_(n > 0), nb::str("addVars中多维参数缺失"));
     auto [l, u] = get_update_lub(lb, ub, vtype);
-    nb::object backend = backend_of(self);
-    std::vector<PyObject *> buf((size_t)n + 6);
-    buf[0] = nullptr;
-    buf[1] = backend.ptr();
-    for (Py_ssize_t i = 0; i < n; ++i) buf[(size_t)i + 2] = PyTuple_GET_ITEM(indices.ptr(), i);
-    PyObject **kw = buf.data() + n + 2;
-    kw[0] = l.ptr();
-    kw[1] = u.ptr();
-    kw[2] = vtype.ptr();
-    kw[3] = name.ptr();
-    return call_on_vec(ZARN_STR("addVars"), buf.data(), (size_t)n + 4, ZARN_KW("lb", "ub", "vtype", "name"));
+    return call_on_star(backend_of(self), ZARN_STR("addVars"), indices, {l, u, vtype, name},
+                        ZARN_KW("lb", "ub", "vtype", "name"));
 }
 
 void set_objective(h self, h expr) { facade_set_objective(self, backend_field(), expr); }

@@ -712,21 +712,12 @@ void cms_gen_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb
     imodel().attr("addGenConstrIndicator")(self, binvar, binval, lhs, sense, rhs, M, "name"_a = name);
 }
 
-// binvar == binval enforces the row; each side the row has gets its own big-M from the bounds.
+// binvar == binval enforces the row.
 void cms_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle constr,
                    nb::handle name) {
     check_bool_var(nb::make_tuple(binvar));
     RowParts parts = row_parts(constr);
-    nb::object one = nb::int_(1);
-    nb::object slack = truthy(binval) ? sub(one, binvar) : nb::borrow(binvar);
-    if (as_double(parts.lb) > -kInf) {
-        nb::object m = calc_ava_m(self, sub(parts.expr, parts.lb));
-        add_row(self, row(add(parts.expr, mul(m, slack)), Py_GE, parts.lb), name);
-    }
-    if (as_double(parts.ub) < kInf) {
-        nb::object m = calc_ava_m(self, sub(parts.expr, parts.ub));
-        add_row(self, row(sub(parts.expr, mul(m, slack)), Py_LE, parts.ub), name);
-    }
+    contracts::enc_indicator(self, binvar, binval, parts.lb, parts.ub, parts.expr, name);
 }
 
 void cms_constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::handle cmp_type,
