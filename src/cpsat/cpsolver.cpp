@@ -160,7 +160,12 @@ void check_own(const Owner &own, nb::handle o, const char *what, int depth) {
     PyObject *p = o.ptr();
     if (p == Py_None || PyLong_Check(p) || PyFloat_Check(p)) return;
     const Engine &E = engine();
-    if ((PyObject *)Py_TYPE(p) == cpvar_class().ptr()) {
+    static PyObject *const cpvar = cpvar_class().ptr();
+    if ((PyObject *)Py_TYPE(p) == E.IntAffine) {  // a * x + b, as arithmetic on a variable gives
+        check_own(own, getattr_fast(o, ZARN_STR("expression")), what, depth);
+        return;
+    }
+    if ((PyObject *)Py_TYPE(p) == cpvar) {
         PyObject *m = PyObject_GetAttr(p, ZARN_STR("_model"));
         if (!m) throw nb::python_error();
         bool same = m == own.handle;
