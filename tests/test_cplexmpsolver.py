@@ -602,3 +602,41 @@ def test_sum_takes_any_iterable(m):
     xs = m.addVars(5, ub=1, name="x")
     m.setObjective(m.Sum(v for v in xs.values()) + m.sum(list(xs.values())))
     assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and m.ObjVal == pytest.approx(10)
+
+
+# ---------------------------------------------------------------------------------------------
+# Every operation of the facade, each argument under its parameter name, reaches this backend in a
+# shape it accepts (the same table as for the OR-Tools backend).
+
+from test_model_engines import E2E, Built, check_operation  # noqa: E402
+
+REFUSED = {"newIntervalVar", "addNoOverlap"}
+# Values exist only after a solve: before one the engine says so.
+UNSOLVED = {"valueExpression"}
+
+
+@pytest.mark.parametrize("op, call, hands_back", E2E, ids=[row[0] for row in E2E])
+def test_each_operation_reaches_the_cplex_backend(tmp_path, op, call, hands_back):
+    v = Built("CPLEX")
+    if op in REFUSED:
+        with pytest.raises(RuntimeError, match="not implemented"):
+            call(v, tmp_path)
+        return
+    if op in UNSOLVED:
+        with pytest.raises(Exception, match="not been solved"):
+            call(v, tmp_path)
+        v.m.setObjective(v.x)
+        v.m.optimize()
+    check_operation(v, tmp_path, op, call, hands_back)
+
+
+def test_read_through_the_facade(tmp_path):
+    v = Built("CPLEX")
+    v.m.addConstr(v.x + v.y <= 7.5)
+    v.m.setObjective(v.x + 2 * v.y)
+    path = str(tmp_path / "m.lp")
+    v.m.write(path)  # before any solve: the recorded objective is written, to be minimised
+    m = zarn.Model("CPLEX")
+    assert m.read(path=path) is None
+    assert m.numVars() == 2  # the variables that rows or the objective use
+    assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and m.ObjVal == pytest.approx(3 + 2 * 4)  # x integer

@@ -264,8 +264,7 @@ void apply_params(h self, h model) {
     }
 }
 
-void install_objective(h self, h model, h obj_type) {
-    bool minimize = obj_type.ptr() == objtype::MINIMIZE().ptr();
+void install_objective(h self, h model, bool minimize) {
     nb::str sense(minimize ? "min" : "max");
     if (truthy(getattr_fast(self, ZARN_STR("_flag_objective_n")))) {
         nb::object lines = getattr_fast(self, lines_field());
@@ -310,7 +309,8 @@ nb::object run_solve(h model, bool log) {
 nb::object mp_optimize(h self, h obj_type) {
     nb::object model = model_of(self);
     apply_params(self, model);
-    install_objective(self, model, obj_type);
+    bool minimize = obj_type.ptr() == objtype::MINIMIZE().ptr();
+    install_objective(self, model, minimize);
     bool log = truthy(getattr_fast(self, ZARN_STR("_params")).attr("EnableOutput"));
     nb::object sol = run_solve(model, log);
     Outcome out = outcome(model);
@@ -328,12 +328,12 @@ nb::object mp_optimize(h self, h obj_type) {
             feasible = run_solve(model, log);
         } catch (...) {
             call_on(model, ZARN_STR("set_objective"), {sense, saved});
-            install_objective(self, model, obj_type);
+            install_objective(self, model, minimize);
             throw;
         }
         Outcome again = outcome(model);
         call_on(model, ZARN_STR("set_objective"), {sense, saved});
-        install_objective(self, model, obj_type);
+        install_objective(self, model, minimize);
         if (truthy(feasible)) return nb::borrow(status("UNBOUNDED"));
         if (again == Outcome::Infeasible) return nb::borrow(status("INFEASIBLE"));
         return nb::borrow(status("UNBOUNDED"));  // undecided: the engine's own answer as such
@@ -386,6 +386,10 @@ void mp_write(h self, h filename, h /*obfuscated*/) {
     std::string lower = str(path.attr("lower")());
     nb::object model = model_of(self);
     nb::object text;
+    // The file holds the recorded objective, in the sense of the engine model (that of the last
+    // solve, minimise before any).
+    bool is_lp = ends_with(lower, ".lp"), is_mps = ends_with(lower, ".mps");
+    if (is_lp || is_mps) install_objective(self, model, !truthy(call_on(model, ZARN_STR("is_maximized"), {})));
     if (ends_with(lower, ".lp")) text = call_on(model, ZARN_STR("export_as_lp_string"), {});
     else if (ends_with(lower, ".mps")) text = call_on(model, ZARN_STR("export_as_mps_string"), {});
     else if (ends_with(lower, ".proto")) raise(PyExc_TypeError, ".proto 导出异常，待修复");
