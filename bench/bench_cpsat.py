@@ -178,6 +178,22 @@ def scaled_terms(sizes):
             assert m.optimize(ObjType.MAXIMIZE).name in ("OPTIMAL", "FEASIBLE")
 
 
+def counting_callback(base, variables):
+    """A callback reading every variable's value at each solution, on the given base class."""
+
+    class Count(base):
+        def __init__(self):
+            super().__init__()
+            self.n = 0
+
+        def on_solution_callback(self):
+            self.n += 1
+            for v in variables:
+                self.value(v)
+
+    return Count()
+
+
 def callback_cost(repeat):
     from ortools.sat.python import cp_model
 
@@ -185,18 +201,7 @@ def callback_cost(repeat):
 
     def zarn_run():
         m, q = queens("zarn", 10)
-
-        class Count(ICpSolutionCallback):
-            def __init__(self):
-                super().__init__()
-                self.n = 0
-
-            def on_solution_callback(self):
-                self.n += 1
-                for v in q:
-                    self.value(v)
-
-        cb = Count()
+        cb = counting_callback(ICpSolutionCallback, q)
         m._CpModelSolver__solver.parameters.enumerate_all_solutions = True
         m._CpModelSolver__solver.parameters.num_workers = 1
         m.setCpSolutionCallback(cb)
@@ -206,18 +211,7 @@ def callback_cost(repeat):
 
     def raw_run():
         m, q = queens("raw", 10)
-
-        class Count(cp_model.CpSolverSolutionCallback):
-            def __init__(self):
-                super().__init__()
-                self.n = 0
-
-            def on_solution_callback(self):
-                self.n += 1
-                for v in q:
-                    self.value(v)
-
-        cb = Count()
+        cb = counting_callback(cp_model.CpSolverSolutionCallback, q)
         s = cp_model.CpSolver()
         s.parameters.enumerate_all_solutions = True
         s.parameters.num_workers = 1
