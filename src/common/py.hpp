@@ -60,6 +60,10 @@ nb::object function(const char *name, Func &&f, const Extra &...extra) {
 // class, or an instance). `qualname` and `doc` may be null: the function's own are used then.
 nb::object abstract_method(nb::handle fn, const char *qualname = nullptr, const char *doc = nullptr);
 
+// A plain enum.Enum made with the functional API, printing and pickling under `module`.
+// `members` is a list of (name, value) pairs in definition order.
+nb::object make_enum(const char *name, nb::handle members, const char *module);
+
 // staticmethod(function), property(fget, fset)
 nb::object static_method(nb::handle fn);
 nb::object property(nb::handle fget, nb::handle fset = nb::none());
@@ -75,6 +79,16 @@ inline nb::object checked(PyObject *o) {
     if (!o) throw nb::python_error();
     return nb::steal(o);
 }
+
+// Long loops in C++ call this so that Ctrl-C (or any pending signal handler's exception) stops
+// them: every `every`-th step runs the interpreter's signal handlers and throws their error.
+inline void check_signals(size_t step = 0, size_t every = 1) {
+    if (step % every == 0 && PyErr_CheckSignals() < 0) throw nb::python_error();
+}
+
+// Bytes of physical memory of the machine (a very large number when the system does not say):
+// the bound above which a structure that must be built whole is refused up front.
+double physical_memory();
 
 // True when `e` is a Python exception deriving from `type`.
 bool error_matches(nb::python_error &e, PyObject *type);

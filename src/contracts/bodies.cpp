@@ -122,34 +122,12 @@ void extreme(nb::handle self, nb::handle target, nb::handle cmp_type, nb::handle
 
 nb::object body_add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::handle ub, nb::handle vt,
                          nb::handle name) {
-    nb::list lists;
-    for (nb::handle index_arg : indices) {
-        if (PyLong_Check(index_arg.ptr())) {
-            int overflow = 0;
-            long long n = PyLong_AsLongLongAndOverflow(index_arg.ptr(), &overflow);
-            if (n == -1 && PyErr_Occurred()) throw nb::python_error();
-            if (overflow > 0) raise(PyExc_OverflowError, "index count " + zarn::repr(index_arg) + " is too large");
-            if (overflow < 0) n = 0;
-            nb::object values = nb::steal(PyList_New(0));
-            for (long long i = 0; i < n; ++i) {
-                nb::object k = nb::steal(PyLong_FromLongLong(i));
-                if (PyList_Append(values.ptr(), k.ptr()) < 0) throw nb::python_error();
-            }
-            lists.append(values);
-        } else if (is_list_or_tuple(index_arg)) {
-            lists.append(index_arg);
-        } else if (PyUnicode_Check(index_arg.ptr())) {
-            nb::list one;
-            one.append(index_arg);
-            lists.append(one);
-        } else {
-            raise(PyExc_ValueError, "error input");
-        }
-    }
+    nb::list lists = index_lists(indices);
     nb::object keys = get_combinations(lists);
     nb::object add_var = self.attr("addVar");
     nb::object family = new_tupledict();
     for (nb::handle key : keys) {
+        check_signals();
         PyObject *k = key.ptr();
         nb::object var = add_var(lb, ub, vt, name_str(name, &k, 1));
         tupledict_store(family, key, var);

@@ -10,10 +10,7 @@ namespace {
 
 constexpr const char *kModule = "zarn.constants";
 
-nb::object make_enum(const char *name, nb::list members) {
-    nb::handle Enum = py_attr("enum", "Enum");
-    return Enum(nb::str(name), members, "module"_a = kModule, "qualname"_a = name);
-}
+nb::object make_enum(const char *name, nb::list members) { return zarn::make_enum(name, members, kModule); }
 
 template <typename V>
 nb::tuple member(const char *name, V value) {
@@ -77,6 +74,7 @@ nb::list all_values(nb::handle self) {
             if (PyLong_CheckExact(lo.ptr()) && PyLong_CheckExact(hi.ptr()) && !overflow_lo && !overflow_hi &&
                 b < (1LL << 62)) {
                 for (long long v = a; v <= b; ++v) {
+                    check_signals((size_t)(v - a), 4096);
                     nb::object o = nb::steal(PyLong_FromLongLong(v));
                     if (PyList_Append(collected.ptr(), o.ptr()) < 0) throw nb::python_error();
                 }
@@ -102,16 +100,16 @@ nb::object make_cpdomain_class() {
             self.attr("_domain") = domain;
             self.attr("_is_discrete") = is_discrete;
         },
-        "domain"_a, "is_discrete"_a);
+        "domain"_a.none(), "is_discrete"_a.none());
     ns["all_values"] = method("all_values", &all_values);
     nb::object cls = make_class("CpDomain", nb::make_tuple(builtin("object")), ns, nb::str(kModule));
     nb::handle cls_h = cls;
     nb::object from_value = function(
         "fromValue",
-        [cls_h](nb::handle values) { return cls_h(values, nb::bool_(true)); }, "values"_a);
+        [cls_h](nb::handle values) { return cls_h(values, nb::bool_(true)); }, "values"_a.none());
     nb::object from_interval = function(
         "fromInterval",
-        [cls_h](nb::handle interval) { return cls_h(interval, nb::bool_(false)); }, "interval"_a);
+        [cls_h](nb::handle interval) { return cls_h(interval, nb::bool_(false)); }, "interval"_a.none());
     nb::setattr(cls, "fromValue", static_method(from_value));
     nb::setattr(cls, "fromInterval", static_method(from_interval));
     cls.inc_ref();  // the factories refer to the class for the life of the interpreter

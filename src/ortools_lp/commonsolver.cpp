@@ -288,30 +288,6 @@ nb::object calc_ava_m(nb::handle self, nb::handle expr) {
     return num(m);
 }
 
-// Smallest and largest value of an expression over its variables' boxes, each clamped to
-// [-INFINITY, INFINITY].
-std::pair<double, double> value_range(nb::handle expr) {
-    if (is_number(expr)) {
-        double v = as_double(expr);
-        return {v, v};
-    }
-    require_expression(expr, "the product");
-    double lo = 0.0, hi = 0.0;
-    for_each_coeff(expr, [&](bool offset, nb::handle key, double c) {
-        if (offset) {
-            lo += c;
-            hi += c;
-            return;
-        }
-        if (c == 0.0) return;
-        double lb = var_bound(key, names().lb), ub = var_bound(key, names().ub);
-        lo += c > 0 ? c * lb : c * ub;
-        hi += c > 0 ? c * ub : c * lb;
-    });
-    auto clamp = [](double v) { return std::isnan(v) ? v : std::clamp(v, -kInf, kInf); };
-    return {clamp(lo), clamp(hi)};
-}
-
 // ---------------------------------------------------------------------------------------------
 // Bounded expressions (what comparing OR-Tools expressions gives).
 
@@ -626,25 +602,6 @@ nb::object cms_get_var_type(nb::handle, nb::handle var) {
     return nb::borrow(vtype::INTEGER());
 }
 
-// Python's own unpacking messages for a (variable, value) pair.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
-    nb::object it = checked(PyObject_GetIter(item.ptr()));
-    nb::object vals[2];
-    int got = 0;
-    while (true) {
-        nb::object v = nb::steal(PyIter_Next(it.ptr()));
-        if (!v.is_valid()) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            break;
-        }
-        if (got == 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        vals[got++] = v;
-    }
-    if (got < 2)
-        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
-    return {vals[0], vals[1]};
-}
-
 // Every id of OR-Tools' HiGHS solvers starts with "highs", in any letter case.
 bool is_highs(nb::handle self) { return str(self.attr("solver_id").attr("upper")()).rfind("HIGHS", 0) == 0; }
 
@@ -819,84 +776,33 @@ void cms_write(nb::handle self, nb::handle filename, nb::handle obfuscated) {
 // ---------------------------------------------------------------------------------------------
 // General constraints.
 
-// An omitted big-M (None, or INFINITY as the facade's caller may pass) is computed from bounds.
-bool wants_auto_m(nb::handle self, nb::handle M) {
-    return M.is_none() || eq(M, bounds::model_cap(self).value);
-}
-
-// A number of a general constraint that is NaN would make its rows vanish or poison them: refused
-// before anything is added.
-void refuse_nan(nb::handle value, const char *what) {
-    if (contracts::is_nan(value)) raise(PyExc_ValueError, std::string(what) + " is nan, not a number");
-}
-
 void cms_gen_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle lhs,
                        nb::handle sense, nb::handle rhs, nb::handle M_in, nb::handle name) {
     // The switch must be a 0-1 variable, as addIndicator asks.
     check_bool_var(nb::make_tuple(binvar));
-    refuse_nan(rhs, "rhs");
-    refuse_nan(M_in, "M");
+    contracts::refuse_nan(rhs, "rhs");
+    contracts::refuse_nan(M_in, "M");
     nb::object M = nb::borrow(M_in);
-    if (wants_auto_m(self, M)) M = calc_ava_m(self, sub(lhs, rhs));
+    if (bounds::wants_auto_m(self, M)) M = calc_ava_m(self, sub(lhs, rhs));
     imodel().attr("addGenConstrIndicator")(self, binvar, binval, lhs, sense, rhs, M, "name"_a = name);
 }
 
-// binvar == binval enforces the row; each side the row has gets its own big-M from the bounds.
+// binvar == binval enforces the row.
 void cms_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle constr,
                    nb::handle name) {
     check_bool_var(nb::make_tuple(binvar));
     RowParts parts = row_parts(constr);
-    nb::object one = nb::int_(1);
-    nb::object slack = truthy(binval) ? sub(one, binvar) : nb::borrow(binvar);
-    if (as_double(parts.lb) > -kInf) {
-        nb::object m = calc_ava_m(self, sub(parts.expr, parts.lb));
-        add_row(self, row(add(parts.expr, mul(m, slack)), Py_GE, parts.lb), name);
-    }
-    if (as_double(parts.ub) < kInf) {
-        nb::object m = calc_ava_m(self, sub(parts.expr, parts.ub));
-        add_row(self, row(sub(parts.expr, mul(m, slack)), Py_LE, parts.ub), name);
-    }
-}
-
-void cms_abs(nb::handle self, nb::handle resvar, nb::handle var_abs, nb::handle M_in, nb::handle name) {
-    refuse_nan(M_in, "M");
-    nb::object x = self.attr(names().addVars)(2, "name"_a = "");
-    nb::object M = nb::borrow(M_in);
-    if (wants_auto_m(self, M)) M = calc_ava_m(self, var_abs);
-    nb::object x0 = x[nb::int_(0)], x1 = x[nb::int_(1)];
-    add_row(self, row(var_abs, Py_EQ, sub(x0, x1)), name);
-    add_row(self, row(resvar, Py_EQ, add(x0, x1)), name);
-    nb::object y = new_binary(self);
-    add_row(self, row(x0, Py_LE, mul(y, M)), name);
-    add_row(self, row(x1, Py_LE, mul(sub(nb::int_(1), y), M)), name);
-}
-
-// z = x * y with x a 0-1 variable: the McCormick rows over both bounds of y.
-void cms_multiply(nb::handle self, nb::handle z, nb::handle l, nb::handle name) {
-    imodel().attr("addGenConstrMultiply")(self, z, l, name);
-    nb::object x = l[nb::int_(0)], y = l[nb::int_(1)];
-    bool x_bin = is_bool_var(x);
-    bool y_bin = x_bin ? false : is_bool_var(y);
-    if (!x_bin && !y_bin) raise(PyExc_RuntimeError, "At least one binary variable is required.");
-    if (x_bin && is_bool_var(y)) y_bin = true;
-    if (y_bin) std::swap(x, y);
-    auto [lo, hi] = value_range(y);
-    if (std::isnan(lo) || std::isnan(hi)) raise(PyExc_ValueError, "the factor's bounds are not numbers");
-    nb::object L = num(lo), U = num(hi), one_minus_x = sub(nb::int_(1), x);
-    add_row(self, row(z, Py_LE, mul(x, U)), name);
-    add_row(self, row(z, Py_GE, mul(x, L)), name);
-    add_row(self, row(z, Py_LE, sub(y, mul(one_minus_x, L))), name);
-    add_row(self, row(z, Py_GE, sub(y, mul(one_minus_x, U))), name);
+    contracts::enc_indicator(self, binvar, binval, parts.lb, parts.ub, parts.expr, name);
 }
 
 void cms_constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::handle cmp_type,
                    nb::handle M, nb::handle name) {
-    refuse_nan(M, "M");
-    refuse_nan(ok_num, "ok_num");
+    contracts::refuse_nan(M, "M");
+    contracts::refuse_nan(ok_num, "ok_num");
     Py_ssize_t n = PyObject_Size(constrs.ptr());
     if (n < 0) throw nb::python_error();
     nb::list x;
-    bool auto_m = wants_auto_m(self, M);
+    bool auto_m = bounds::wants_auto_m(self, M);
     nb::object one = nb::int_(1);
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object xi = new_binary(self);
@@ -921,39 +827,6 @@ void cms_constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::h
     else if (eq(cmp_type, cmptype::LESS_EQUAL())) op = Py_LE;
     else raise(PyExc_Exception, "error value of cmpType");
     add_row(self, row(total, op, ok_num), name);
-}
-
-nb::object cms_interval(nb::handle self, nb::handle start, nb::handle size, nb::handle end, nb::handle name) {
-    add_row(self, row(add(start, size), Py_EQ, end), name);
-    return py_attr("zarn.variable", "IntervalVar")(start, size, end);
-}
-
-void cms_no_overlap(nb::handle self, nb::handle interval_vars, nb::handle M_in, nb::handle name) {
-    refuse_nan(M_in, "M");
-    nb::object M = nb::borrow(M_in);
-    nb::object items = nb::list(interval_vars);  // walked several times
-    if (M.is_none()) {
-        nb::object m = nb::int_(0);
-        for (nb::handle iv : items) {
-            for (const char *f : {"start", "end"}) {
-                nb::object c = calc_ava_m(self, iv.attr(f));
-                if (gt(c, m)) m = c;
-            }
-        }
-        M = mul(nb::int_(2), m);
-    }
-    nb::object one = nb::int_(1);
-    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::handle vi = PyList_GET_ITEM(items.ptr(), i);
-        for (Py_ssize_t j = 0; j < n; ++j) {
-            if (i == j) continue;
-            nb::handle vj = PyList_GET_ITEM(items.ptr(), j);
-            nb::object t = new_binary(self);
-            add_row(self, row(vi.attr("start"), Py_GE, sub(vj.attr("end"), mul(sub(one, t), M))), name);
-            add_row(self, row(vj.attr("start"), Py_GE, sub(vi.attr("end"), mul(t, M))), name);
-        }
-    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1064,8 +937,8 @@ nb::object make_solver_class(nb::handle base) {
         "sense"_a.none(), "rhs"_a.none(), "M"_a.none(), "name"_a.none());
     def(ns, "addIndicator", &cms_indicator, "binvar"_a.none(), "binval"_a.none(), "constr"_a.none(),
         "name"_a.none());
-    def(ns, "addGenConstrAbs", &cms_abs, "resvar"_a.none(), "var_abs"_a.none(), "M"_a.none(), "name"_a.none());
-    def(ns, "addGenConstrMultiply", &cms_multiply, "z"_a.none(), "l"_a.none(), "name"_a.none());
+    def(ns, "addGenConstrAbs", &contracts::enc_abs, "resvar"_a.none(), "var_abs"_a.none(), "M"_a.none(), "name"_a.none());
+    def(ns, "addGenConstrMultiply", &contracts::enc_multiply, "z"_a.none(), "l"_a.none(), "name"_a.none());
     def_shared(ns, "addRange");
     def(ns, "calc_lbub_and_expr",
         [](nb::handle, nb::handle constr) {
@@ -1091,8 +964,8 @@ nb::object make_solver_class(nb::handle base) {
             return e.attr("solution_value")();
         },
         "expression"_a.none());
-    def(ns, "newIntervalVar", &cms_interval, "start"_a.none(), "size"_a.none(), "end"_a.none(), "name"_a.none());
-    def(ns, "addNoOverlap", &cms_no_overlap, "interval_vars"_a.none(), "M"_a.none(), "name"_a.none());
+    def(ns, "newIntervalVar", &contracts::enc_interval, "start"_a.none(), "size"_a.none(), "end"_a.none(), "name"_a.none());
+    def(ns, "addNoOverlap", &contracts::enc_no_overlap, "interval_vars"_a.none(), "M"_a.none(), "name"_a.none());
     def(ns, "setNumThreads",
         [](nb::handle self, nb::handle n) {
             if (!PyLong_Check(n.ptr()) || PyBool_Check(n.ptr()))
