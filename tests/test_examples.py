@@ -13,3 +13,5 @@ def test_example_runs(path):
     assert out.returncode == 0, out.stderr
     if path.name == "quickstart.py":
         assert "status: OPTIMAL" in out.stdout and "objective: 45.0" in out.stdout
+    if path.name == "cp_jobshop.py":
+        assert "status: OPTIMAL" in out.stdout and "makespan: 11" in out.stdout
