@@ -436,8 +436,8 @@ def test_parameters_apply_by_presence(g):
     ("MIPGap", float("nan"), ValueError), ("TimeLimit", "10", TypeError), ("MIPGap", True, TypeError),
 ])
 def test_parameter_values_are_checked(g, field, value, error):
-    setattr(g.Params, field, value)
-    with pytest.raises(error, match=field):
+    with pytest.raises(error, match=field):  # NaN and negative values are refused when set
+        setattr(g.Params, field, value)
         g.optimize()
 
 
