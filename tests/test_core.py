@@ -76,12 +76,23 @@ def test_powers_and_all():
     assert "Enum" not in ns and "Union" not in ns and "Vtype" in ns
 
 
+@pytest.mark.parametrize("field", ["MIPGap", "Precision", "TimeLimit"])
+@pytest.mark.parametrize("value", [float("nan"), -1, -1e-9, float("-inf")])
+def test_params_refuse_nan_and_negative_magnitudes(field, value):
+    p = Params()
+    p.MIPGap, p.Precision, p.TimeLimit = 0.01, 1e-6, 5
+    with pytest.raises(ValueError, match=f"Params.{field} must be a non-negative number"):
+        setattr(p, field, value)
+    assert (p.MIPGap, p.Precision, p.TimeLimit) == (0.01, 1e-6, 5)  # the old value stays
+    setattr(p, field, 0)
+    setattr(p, field, None)
+
+
 def test_params_record():
     p = Params()
     assert vars(p) == {"TimeLimit": None, "MIPGap": None, "EnableOutput": False, "Precision": None,
                        "CpoptimizerPath": None}
-    p.TimeLimit = -3
-    p.TimeLimit = "soon"
+    p.TimeLimit = "soon"  # not a number: the engine reports it when it is used
     p.Other = 1
     assert p.TimeLimit == "soon" and type(p).__module__ == "zarn.constants"
     assert Params() is not Params()
@@ -234,6 +245,51 @@ def test_get_combinations(lst, expected):
 def test_get_combinations_returns_the_single_list_itself():
     keys = [0, 1, 2]
     assert get_combinations([keys]) is keys
+
+
+def test_get_combinations_of_many_positions_needs_no_deep_recursion():
+    # One key of 50,000 positions; the product is built without a C++ frame per position.
+    lists = [[i] for i in range(50_000)]
+    result = get_combinations(lists)
+    assert result == [tuple(range(50_000))]
+    lists[-1] = [(-1, -2), -3]  # a tuple alternative is spliced
+    result = get_combinations(lists)
+    assert [len(k) for k in result] == [50_001, 50_000] and result[0][-2:] == (-1, -2)
+    assert get_combinations([[1, 2]] * 3 + [[]]) == []
+
+
+def test_cpdomain_accepts_any_arguments():
+    for d in (CpDomain(None, None), CpDomain(domain=None, is_discrete=None)):
+        assert d._domain is None and d._is_discrete is None
+    assert CpDomain.fromValue(None)._domain is None and CpDomain.fromValue(None)._is_discrete is True
+    assert zarn.fromInterval(None)._domain is None and zarn.fromInterval(None)._is_discrete is False
+    with pytest.raises(TypeError):
+        CpDomain(None, None).all_values()
+
+
+INTERRUPTED = """
+import signal, sys
+def stop(*_): raise KeyboardInterrupt
+signal.signal(signal.SIGALRM, stop)
+signal.setitimer(signal.ITIMER_REAL, 0.2)
+try:
+    {call}
+except KeyboardInterrupt:
+    sys.exit(0)
+sys.exit("finished without being interrupted")
+"""
+
+
+@pytest.mark.parametrize("call", [
+    "import zarn.utilx as u; u.get_combinations([list(range(20000)), list(range(20000))])",
+    "import zarn; zarn.CpDomain.fromInterval([(0, 10**10)]).all_values()",
+    "import zarn; zarn.Model('CBC').addVars(10**7, 100)",
+], ids=["get_combinations", "all_values", "addVars"])
+def test_long_loops_stop_on_a_signal(call):
+    # The handler's exception must end the loop promptly (Ctrl-C works the same way).
+    r = subprocess.run([sys.executable, "-c", INTERRUPTED.format(call=call)], capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr[-2000:]
 
 
 def test_bool_var_checks():

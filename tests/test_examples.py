@@ -9,6 +9,7 @@ EXAMPLES = sorted((pathlib.Path(__file__).parent.parent / "examples").glob("*.py
 # Lines that each example must print.
 EXPECTED = {
     "quickstart.py": ["status: OPTIMAL", "objective: 45.0"],
+    "cp_jobshop.py": ["status: OPTIMAL", "makespan: 11"],
     "max_flow.py": ["status: OPTIMAL", "max flow: 60"],
     "min_cost_flow.py": ["status: OPTIMAL", "minimum cost: 150"],
     "knapsack.py": ["state: OPTIMAL", "profit: 1288", "items: [0, 1, 2, 4, 6, 9]"],

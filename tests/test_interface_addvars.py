@@ -79,6 +79,21 @@ def test_huge_count_refused_before_any_variable(m):
     assert m.vars == []
 
 
+@pytest.mark.parametrize("indices", [(0, 2**40), (2**40, 0), (2**62, [], 5), ([1, 2], -1, 2**40)])
+def test_empty_product_returns_at_once(m, indices):
+    family = add_vars(m, *indices)
+    assert m.vars == []
+    if family is not None:
+        assert len(family) == 0
+
+
+@pytest.mark.parametrize("indices", [(2**40,), (2**20, 2**20), (2**31, 2**31, 3), (list(range(10**4)),) * 4])
+def test_product_too_large_is_refused_before_any_variable(m, indices):
+    with pytest.raises(MemoryError, match="do not fit in memory"):
+        m.addVars(*indices, lb=0, ub=1, vtype=C)
+    assert m.vars == []
+
+
 def test_no_index_terminates_with_empty_family(m):
     family = add_vars(m)
     assert m.vars == []

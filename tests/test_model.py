@@ -14,35 +14,7 @@ from zarn.constants import CmpType, ObjType, OptimizationStatus, Params, SOSType
 from zarn.interface_ import IModel
 from zarn.model import Model
 
-INF = 10**12
-RESULT = object()  # what every recorded backend operation hands back
-
-
-class Recorder:
-    """A backend that records every operation called on it and answers RESULT."""
-
-    INFINITY = INF
-
-    def __init__(self, **kwargs):
-        self.init_kwargs = kwargs
-        self.calls = []
-        self.Params = Params()
-        self.ObjVal = 12.5
-
-    def __getattr__(self, op):
-        if op.startswith("_"):
-            raise AttributeError(op)
-
-        def record(*args, **kwargs):
-            # the caller's frame: the facade adds none of its own
-            self.calls.append((op, args, kwargs, sys._getframe(1).f_code.co_filename))
-            return RESULT
-
-        return record
-
-    def shapes(self):
-        return [(op, args, kwargs) for op, args, kwargs, _ in self.calls]
-
+from stand_ins import INF, RESULT, Recorder, install
 
 BACKENDS = {
     "zarn.commonsolver": "CommonModelSolver",
@@ -50,14 +22,6 @@ BACKENDS = {
     "zarn.gurobisolver": "GurobiSolver",
     "zarn.scipsolver": "ScipSolver",
 }
-
-
-def install(monkeypatch, module, cls_name, base=Recorder, **body):
-    mod = types.ModuleType(module)
-    cls = type(cls_name, (base,), body)
-    setattr(mod, cls_name, cls)
-    monkeypatch.setitem(sys.modules, module, mod)
-    return cls
 
 
 @pytest.fixture

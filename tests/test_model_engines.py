@@ -246,9 +246,13 @@ E2E = [
 @pytest.mark.parametrize("solver_id", ["CBC", "SCIP"])
 @pytest.mark.parametrize("op, call, hands_back", E2E, ids=[row[0] for row in E2E])
 def test_each_operation_reaches_the_ortools_backend(tmp_path, solver_id, op, call, hands_back):
+    check_operation(Built(solver_id), tmp_path, op, call, hands_back)
+
+
+def check_operation(v, tmp_path, op, call, hands_back):
+    """Runs one row of E2E on the model of `v`, then solves the model."""
     import zarn
 
-    v = Built(solver_id)
     result = call(v, tmp_path)
     assert (result is not None) is hands_back
     if op in ("clear", "close"):

@@ -50,6 +50,20 @@ def test_custom_lcm_multiple(numbers, result):
     assert custom_lcm_multiple(numbers) == result
 
 
+@pytest.mark.parametrize("call", [
+    lambda: custom_gcd(float("nan"), 3),
+    lambda: custom_gcd(3, float("inf")),
+    lambda: custom_gcd(float("-inf"), float("inf")),
+    lambda: custom_lcm_multiple([2, float("nan")]),
+    lambda: custom_lcm_multiple([float("inf")]),
+    lambda: custom_lcm_multiple([4, 6, float("-inf")]),
+])
+def test_non_finite_arguments_are_refused(call):
+    # Euclid's loop never ends on these.
+    with pytest.raises(ValueError, match="finite"):
+        call()
+
+
 @pytest.mark.parametrize("infos", [(1, "+", 2), None])
 def test_update_infos_needs_a_list(infos):
     with pytest.raises(TypeError, match="列表"):

@@ -1,9 +1,11 @@
 from .constants import *
 from .model import Model
+from .cpmodel import CpModel
 from .tupledict import tupledict
 from .func import debugVar, success, name_str
 from ._version import __version__
 from .types import TupleDict
+from .analysis import consConflictAnalysis
 from .utilx import INFINITY
 
 succ = success

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace zarn {
 
@@ -44,6 +45,19 @@ nb::object call_on(nb::handle target, PyObject *name, std::initializer_list<nb::
     return call_on_vec(name, v.buf, v.n, kwnames);
 }
 
+nb::object call_on_star(nb::handle target, PyObject *name, nb::handle star, std::initializer_list<nb::handle> values,
+                        PyObject *kwnames) {
+    if (!PyTuple_Check(star.ptr())) raise(PyExc_TypeError, "zarn: positional arguments must come as a tuple");
+    size_t n = (size_t)PyTuple_GET_SIZE(star.ptr());
+    std::vector<PyObject *> buf(n + values.size() + 2);
+    buf[0] = nullptr;
+    buf[1] = target.ptr();
+    for (size_t i = 0; i < n; ++i) buf[i + 2] = PyTuple_GET_ITEM(star.ptr(), (Py_ssize_t)i);
+    size_t k = n + 2;
+    for (nb::handle v : values) buf[k++] = v.ptr();
+    return call_on_vec(name, buf.data(), n + values.size(), kwnames);
+}
+
 nb::object call_fn(nb::handle fn, nb::handle first, std::initializer_list<nb::handle> args,
                    PyObject *kwnames) {
     ArgVec v(first, args);
@@ -65,6 +79,50 @@ double as_double(nb::handle o) {
     double d = PyFloat_AsDouble(o.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
     return d;
+}
+
+std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
+    nb::object it = checked(PyObject_GetIter(item.ptr()));
+    nb::object vals[2];
+    int got = 0;
+    while (true) {
+        nb::object v = nb::steal(PyIter_Next(it.ptr()));
+        if (!v.is_valid()) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            break;
+        }
+        if (got == 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        vals[got++] = v;
+    }
+    if (got < 2)
+        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
+    return {vals[0], vals[1]};
+}
+
+double require_non_negative(nb::handle value, const std::string &what) {
+    double d = as_double(value);
+    if (std::isnan(d) || d < 0)
+        raise(PyExc_ValueError, what + " must be a non-negative number, got " + zarn::repr(value));
+    return d;
+}
+
+namespace {
+std::vector<FlatSum> &flat_sums() {
+    static std::vector<FlatSum> fns;
+    return fns;
+}
+}  // namespace
+
+void register_flat_sum(FlatSum fn) {
+    for (FlatSum f : flat_sums())
+        if (f == fn) return;
+    flat_sums().push_back(fn);
+}
+
+nb::object engine_flat_sum(nb::handle items) {
+    for (FlatSum f : flat_sums())
+        if (nb::object r = f(items); r.is_valid()) return r;
+    return nb::object();
 }
 
 void check_name(nb::handle name, const char *what) {
@@ -96,6 +154,77 @@ double engine_bound(double value, double engine_inf) {
     if (value >= (double)INFINITY_BOUND) return engine_inf;
     if (value <= -(double)INFINITY_BOUND) return -engine_inf;
     return value;
+}
+
+nb::object import_class(const char *module, const char *cls) {
+    nb::object mod = checked(PyImport_ImportModule(module));
+    PyObject *found = PyObject_GetAttrString(mod.ptr(), cls);
+    if (!found) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        std::string msg = std::string("cannot import name '") + cls + "' from '" + module + "'";
+        nb::object err = checked(PyObject_CallFunction(PyExc_ImportError, "s", msg.c_str()));
+        nb::setattr(err, "name", nb::str(module));
+        PyErr_SetObject(PyExc_ImportError, err.ptr());
+        throw nb::python_error();
+    }
+    return nb::steal(found);
+}
+
+std::string missing_library(nb::handle import_error, const std::string &library,
+                            const std::vector<std::string> &engine_modules) {
+    if (!PyErr_GivenExceptionMatches(import_error.ptr(), PyExc_ModuleNotFoundError)) return library;
+    PyObject *name = PyObject_GetAttrString(import_error.ptr(), "name");
+    if (!name) {
+        PyErr_Clear();
+        return library;
+    }
+    nb::object holder = nb::steal(name);
+    if (!PyUnicode_Check(name) || PyUnicode_GET_LENGTH(name) == 0) return library;
+    std::string full = str(holder);
+    std::string top = full.substr(0, full.find('.'));
+    for (const std::string &m : engine_modules)
+        if (m == top) return library;
+    return top == "zarn" ? full : top;
+}
+
+[[noreturn]] void raise_chained(PyObject *type, nb::tuple args, nb::handle caught, bool as_cause) {
+    nb::object exc = checked(PyObject_Call(type, args.ptr(), nullptr));
+    if (as_cause)
+        PyException_SetCause(exc.ptr(), nb::borrow(caught).release().ptr());
+    else
+        PyException_SetContext(exc.ptr(), nb::borrow(caught).release().ptr());
+    PyErr_SetObject(type, exc.ptr());
+    throw nb::python_error();
+}
+
+void require_obj_type(nb::handle obj_type) {
+    if (obj_type.ptr() == objtype::MINIMIZE().ptr() || obj_type.ptr() == objtype::MAXIMIZE().ptr()) return;
+    raise(PyExc_ValueError,
+          "obj_type 必须是 ObjType.MINIMIZE 或 ObjType.MAXIMIZE，而不是 " + zarn::repr(obj_type));
+}
+
+nb::object contract_body(PyObject *name, nb::handle self, std::initializer_list<nb::handle> args) {
+    nb::object fn = checked(PyObject_GetAttr(py_attr("zarn.interface_", "IModel").ptr(), name));
+    return call_fn(fn, self, args);
+}
+
+void facade_set_objective(nb::handle self, PyObject *backend_field, nb::handle expr) {
+    contract_body(ZARN_STR("setObjective"), self, {expr});
+    call_on(getattr_fast(self, backend_field), ZARN_STR("setObjective"), {expr});
+}
+
+void facade_set_objective_n(nb::handle self, PyObject *backend_field, nb::handle expr, nb::handle index,
+                            nb::handle priority, nb::handle weight, nb::handle name) {
+    contract_body(ZARN_STR("setObjectiveN"), self, {expr, index, priority, weight, name});
+    call_on(getattr_fast(self, backend_field), ZARN_STR("setObjectiveN"), {expr, index, priority, weight, name},
+            ZARN_KW("priority", "weight", "name"));
+}
+
+void facade_clear(nb::handle self, PyObject *backend_field) {
+    contract_body(ZARN_STR("clear"), self, {});
+    call_on(self, ZARN_STR("clearKpis"), {});
+    call_on(getattr_fast(self, backend_field), ZARN_STR("clear"), {});
 }
 
 }  // namespace zarn

@@ -7,6 +7,8 @@
 
 #include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zarn {
 
@@ -56,6 +58,10 @@ nb::object call_on(nb::handle target, PyObject *name, std::initializer_list<nb::
 // The same with an argument vector of any length: `buf[0]` is scratch space, `buf[1]` the target,
 // then `nargs` arguments.
 nb::object call_on_vec(PyObject *name, PyObject **buf, size_t nargs, PyObject *kwnames = nullptr);
+// `target.<name>(*star, *values)`: the items of the tuple `star` by position, then `values`, of
+// which the last len(kwnames) go by keyword (an index family's arguments and its options).
+nb::object call_on_star(nb::handle target, PyObject *name, nb::handle star, std::initializer_list<nb::handle> values,
+                        PyObject *kwnames = nullptr);
 // `fn(first, *args)`, the last len(kwnames) arguments by keyword.
 nb::object call_fn(nb::handle fn, nb::handle first, std::initializer_list<nb::handle> args,
                    PyObject *kwnames = nullptr);
@@ -67,6 +73,14 @@ nb::object call(nb::handle fn, std::initializer_list<nb::handle> args, PyObject 
 
 // float(o), raising the pending error.
 double as_double(nb::handle o);
+
+// A number that must be neither NaN nor negative (a time limit, a gap, a tolerance, a count);
+// returns it as a double. `what` names it in the ValueError.
+double require_non_negative(nb::handle value, const std::string &what);
+
+// The two items of a pair (such as a (variable, value) hint), with Python's own unpacking
+// messages when `item` holds fewer or more.
+std::pair<nb::object, nb::object> unpack_pair(nb::handle item);
 
 // ---------------------------------------------------------------------------------------------
 // Argument checks, raised as ValueError/TypeError before an engine sees the value.
@@ -84,5 +98,47 @@ void require_not_nan(double value, const std::string &what);
 // A bound as an engine takes it: a magnitude of INFINITY (10**12) or more is the engine's own
 // infinity `engine_inf` (so engines do not treat the package's cap as a real, finite bound).
 double engine_bound(double value, double engine_inf);
+
+// ---------------------------------------------------------------------------------------------
+// Sums of engine expressions. Adding n engine expressions one `+` at a time copies the growing
+// expression at every step on some engines (quadratic time); an engine module that can build such
+// a sum in one step registers a builder when it is imported, and the containers' sums ask the
+// builders first. A builder returns a null object when the items (a list) are not its own.
+using FlatSum = nb::object (*)(nb::handle items);
+void register_flat_sum(FlatSum fn);
+// The first registered builder's sum of `items`, or a null object.
+nb::object engine_flat_sum(nb::handle items);
+
+// ---------------------------------------------------------------------------------------------
+// Facades and the backends they load at construction.
+
+// `from <module> import <cls>`: a module that cannot be loaded or lacks the class raises
+// ImportError, as the import statement does.
+nb::object import_class(const char *module, const char *cls);
+
+// The library an ImportError reports as missing: for a module that was not found, that module
+// (its top-level package for a third-party one), under `library` when it is one of
+// `engine_modules`; for any other import failure `library` itself.
+std::string missing_library(nb::handle import_error, const std::string &library,
+                            const std::vector<std::string> &engine_modules);
+
+// Raises type(*args) with `caught` as its __cause__ (explicit chaining) or as its __context__
+// (the error that was being handled).
+[[noreturn]] void raise_chained(PyObject *type, nb::tuple args, nb::handle caught, bool as_cause);
+
+// An objective sense must be a member of ObjType: ValueError before any backend sees it.
+void require_obj_type(nb::handle obj_type);
+
+// The model contract's own body of `name` (IModel.<name>), run on `self`.
+nb::object contract_body(PyObject *name, nb::handle self, std::initializer_list<nb::handle> args);
+
+// The objective bookkeeping every facade shares: the contract's body runs on the facade first (it
+// refuses a second single objective, or a mix of single and weighted ones), then the backend held
+// in the facade's field `backend_field` is called.
+void facade_set_objective(nb::handle self, PyObject *backend_field, nb::handle expr);
+void facade_set_objective_n(nb::handle self, PyObject *backend_field, nb::handle expr, nb::handle index,
+                            nb::handle priority, nb::handle weight, nb::handle name);
+// The contract's clear and clearKpis on the facade, then the backend's clear.
+void facade_clear(nb::handle self, PyObject *backend_field);
 
 }  // namespace zarn

@@ -1,6 +1,7 @@
 #include "common/py.hpp"
 
 #include <map>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -147,6 +148,12 @@ void raise_obj(PyObject *type, nb::handle arg) {
 void raise_error() { throw nb::python_error(); }
 
 bool error_matches(nb::python_error &e, PyObject *type) { return e.matches(type); }
+
+double physical_memory() {
+    long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page <= 0) return 1e300;
+    return (double)pages * (double)page;
+}
 
 void print(nb::handle obj) { builtin("print")(obj); }
 

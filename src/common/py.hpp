@@ -85,6 +85,16 @@ inline nb::object checked(PyObject *o) {
     return nb::steal(o);
 }
 
+// Long loops in C++ call this so that Ctrl-C (or any pending signal handler's exception) stops
+// them: every `every`-th step runs the interpreter's signal handlers and throws their error.
+inline void check_signals(size_t step = 0, size_t every = 1) {
+    if (step % every == 0 && PyErr_CheckSignals() < 0) throw nb::python_error();
+}
+
+// Bytes of physical memory of the machine (a very large number when the system does not say):
+// the bound above which a structure that must be built whole is refused up front.
+double physical_memory();
+
 // True when `e` is a Python exception deriving from `type`.
 bool error_matches(nb::python_error &e, PyObject *type);
 

@@ -27,8 +27,6 @@ std::string fmt(PyObject *o) {
     return zarn::str(s);
 }
 
-bool is_nan(PyObject *o) { return PyFloat_Check(o) && std::isnan(PyFloat_AS_DOUBLE(o)); }
-
 bool str_equals(PyObject *o, const char *s) {
     return PyUnicode_Check(o) && PyUnicode_CompareWithASCIIString(o, s) == 0;
 }
@@ -45,10 +43,31 @@ bool item_equals(PyObject *item, const char *s) {
     return r == 1;
 }
 
-KeyIndex::~KeyIndex() { reset(); }
+KeyIndex::~KeyIndex() { release(); }
+
+void KeyIndex::changed() { raise(PyExc_RuntimeError, "tupledict changed during the query (tupledict在查询期间被改变)"); }
+
+void KeyIndex::Guard::finish() const {
+    if (ki_.epoch_ != epoch_ || (ki_.data_ && !ki_.fresh(ki_.data_))) changed();
+}
 
 void KeyIndex::reset() {
+    if (busy_) changed();
+    release();
+}
+
+void KeyIndex::restore(Py_ssize_t d, int tk) {
+    if (tk < -1 || tk > 1 || d < -1 || (tk == 1 && d < 0) || (tk == 0 && d != 1))
+        raise(PyExc_ValueError, "键索引的状态无效");
+    reset();
+    dim = d;
+    tuple_keys = tk;
+}
+
+void KeyIndex::release() {
+    ++epoch_;
     valid_ = false;
+    row_tuples_ = false;
     n_ = 0;
     ncols_ = 0;
     cols_.clear();
@@ -67,6 +86,7 @@ void KeyIndex::reset() {
 
 void KeyIndex::invalidate() {
     valid_ = false;
+    ++epoch_;
     key_array_cache = nb::object();
 }
 
@@ -78,7 +98,9 @@ int KeyIndex::traverse(visitproc visit, void *arg) {
     return 0;
 }
 
-void KeyIndex::clear_refs() { reset(); }
+void KeyIndex::clear_refs() {
+    if (!busy_) release();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Key shape
@@ -106,6 +128,7 @@ void KeyIndex::check_store(PyObject *key) {
 void KeyIndex::begin_build(uint32_t n, uint32_t ncols) {
     n_ = n;
     ncols_ = ncols;
+    row_tuples_ = tuple_keys == 1;
     cols_.clear();
     cols_.resize(ncols);
     for (auto &c : cols_) {
@@ -156,8 +179,8 @@ uint32_t KeyIndex::intern(Column &c, uint32_t col, PyObject *obj, uint32_t row, 
         uint32_t id = c.table[s];
         if (id == kEmpty) break;
         if (c.tags[id] == tag) {
-            PyObject *rep = comp(c.first_row[id], col);
-            int eq = rep == obj ? 1 : PyObject_RichCompareBool(rep, obj, Py_EQ);
+            nb::object rep = nb::borrow(comp(c.first_row[id], col));  // held: equality may drop the key
+            int eq = rep.ptr() == obj ? 1 : PyObject_RichCompareBool(rep.ptr(), obj, Py_EQ);
             if (eq < 0) throw nb::python_error();
             if (eq) {
                 c.last_obj = obj;
@@ -180,7 +203,7 @@ uint32_t KeyIndex::intern(Column &c, uint32_t col, PyObject *obj, uint32_t row, 
 }
 
 void KeyIndex::add_row(uint32_t row, PyObject *key) {
-    if (tuple_keys == 1) {
+    if (row_tuples_) {
         if (!PyTuple_Check(key))
             raise(PyExc_ValueError, "键" + fmt(key) + "与tupledict中已有的键形式不一致(元组键与单值键不能混用)");
         if ((size_t)PyTuple_GET_SIZE(key) != ncols_)
@@ -224,15 +247,18 @@ void KeyIndex::finish_build() {
 
 void KeyIndex::ensure(PyObject *data) {
     if (fresh(data)) return;
+    if (busy_) changed();  // an operation in progress reads the tables: they cannot be rebuilt now
     try {
         reset();
+        Guard guard(*this);
         Py_ssize_t size = PyDict_GET_SIZE(data);
         if ((size_t)size >= (size_t)kEmpty) raise(PyExc_OverflowError, "tupledict中的键过多");
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         if (size > 0 && tuple_keys < 0) {
             PyDict_Next(data, &pos, &k, &v);
-            check_store(k);
+            nb::object first = nb::borrow(k);
+            check_store(first.ptr());
             pos = 0;
         }
         uint32_t ncols = tuple_keys == 1 ? (uint32_t)dim : 1;
@@ -242,6 +268,7 @@ void KeyIndex::ensure(PyObject *data) {
         uint32_t row = 0;
         while (PyDict_Next(data, &pos, &k, &v)) {
             if (row >= n_) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+            check_signals(row, 4096);
             uint32_t entry = (uint32_t)(pos - 1);
             if (dense_ && entry != row) {
                 dense_ = false;
@@ -258,8 +285,9 @@ void KeyIndex::ensure(PyObject *data) {
         if (row != n_ || (size_t)PyDict_GET_SIZE(data) != n_)
             raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         finish_build();
+        guard.finish();  // nothing changed the keys while they were hashed
     } catch (...) {
-        reset();
+        if (!busy_) release();
         throw;
     }
 }
@@ -269,8 +297,12 @@ void KeyIndex::build_from_keys(PyObject *iterable) {
         reset();
         nb::object it = nb::steal(PyObject_GetIter(iterable));
         if (!it.is_valid()) throw nb::python_error();
-        while (PyObject *k = PyIter_Next(it.ptr())) owned_keys_.push_back(k);
+        while (PyObject *k = PyIter_Next(it.ptr())) {
+            owned_keys_.push_back(k);
+            check_signals(owned_keys_.size(), 4096);
+        }
         if (PyErr_Occurred()) throw nb::python_error();
+        Guard guard(*this);
         size_t n = owned_keys_.size();
         if (n >= (size_t)kEmpty) raise(PyExc_OverflowError, "键过多");
         tuple_keys = -1;
@@ -278,10 +310,14 @@ void KeyIndex::build_from_keys(PyObject *iterable) {
         if (n > 0) check_store(owned_keys_[0]);
         uint32_t ncols = tuple_keys == 1 ? (uint32_t)dim : 1;
         begin_build((uint32_t)n, n > 0 ? ncols : 0);
-        for (uint32_t r = 0; r < n_; ++r) add_row(r, owned_keys_[r]);
+        for (uint32_t r = 0; r < n_; ++r) {
+            check_signals(r, 4096);
+            add_row(r, owned_keys_[r]);
+        }
         finish_build();
+        guard.finish();
     } catch (...) {
-        reset();
+        if (!busy_) release();
         throw;
     }
 }
@@ -292,6 +328,7 @@ void KeyIndex::build_from_keys(PyObject *iterable) {
 // The entry of a row in the dictionary, which must still sit at its recorded position: code run
 // during a query (a component's own equality, hashing or text form) may change the dictionary.
 void KeyIndex::entry_at(uint32_t row, PyObject *&k, PyObject *&v) const {
+    if (row >= n_ || (!dense_ && row >= positions_.size())) changed();
     Py_ssize_t at = dense_ ? (Py_ssize_t)row : (Py_ssize_t)positions_[row];
     Py_ssize_t pos = at;
     if (!data_ || !PyDict_Next(data_, &pos, &k, &v) || pos != at + 1)
@@ -301,17 +338,26 @@ void KeyIndex::entry_at(uint32_t row, PyObject *&k, PyObject *&v) const {
 // A key read for its components must still be a tuple of the index's length, so that the index
 // never reads past the end of a key that was replaced.
 PyObject *KeyIndex::key_at(uint32_t row) const {
-    if (!owned_keys_.empty() || !data_) return owned_keys_[row];
+    if (!owned_keys_.empty() || !data_) {
+        if (row >= owned_keys_.size()) changed();
+        return owned_keys_[row];
+    }
     PyObject *k, *v;
     entry_at(row, k, v);
-    if (tuple_keys == 1 && (!PyTuple_Check(k) || (size_t)PyTuple_GET_SIZE(k) != ncols_))
-        raise(PyExc_RuntimeError, "tupledict的键在查询期间被改变");
+    if (row_tuples_ ? !PyTuple_Check(k) || (size_t)PyTuple_GET_SIZE(k) != ncols_ : PyTuple_Check(k)) changed();
     return k;
 }
 
 PyObject *KeyIndex::value_at(uint32_t row) const {
     PyObject *k, *v;
     entry_at(row, k, v);
+    return v;
+}
+
+PyObject *KeyIndex::value_of(uint32_t row, PyObject *key) const {
+    PyObject *k, *v;
+    entry_at(row, k, v);
+    if (k != key) changed();
     return v;
 }
 
@@ -331,7 +377,7 @@ bool KeyIndex::fresh(PyObject *data) const {
 
 PyObject *KeyIndex::comp(uint32_t row, uint32_t col) const {
     PyObject *key = key_at(row);
-    return tuple_keys == 1 ? PyTuple_GET_ITEM(key, col) : key;
+    return row_tuples_ ? PyTuple_GET_ITEM(key, col) : key;
 }
 
 bool KeyIndex::find(const Column &c, uint32_t col, PyObject *obj, uint32_t &out_id) const {
@@ -351,8 +397,8 @@ bool KeyIndex::find(const Column &c, uint32_t col, PyObject *obj, uint32_t &out_
         uint32_t id = c.table[s];
         if (id == kEmpty) return false;
         if (c.tags[id] == tag) {
-            PyObject *rep = comp(c.identity ? id : c.first_row[id], col);
-            int eq = rep == obj ? 1 : PyObject_RichCompareBool(rep, obj, Py_EQ);
+            nb::object rep = nb::borrow(comp(c.identity ? id : c.first_row[id], col));  // held: see intern
+            int eq = rep.ptr() == obj ? 1 : PyObject_RichCompareBool(rep.ptr(), obj, Py_EQ);
             if (eq < 0) throw nb::python_error();
             if (eq) {
                 out_id = id;
@@ -411,13 +457,29 @@ void KeyIndex::ensure_ranks(uint32_t col) {
             return x < y;
         });
     } else if (!nums.empty()) {
-        std::stable_sort(nums.begin(), nums.end(), [&](uint32_t a, uint32_t b) {
-            bool na = is_nan(obj[a]), nb_ = is_nan(obj[b]);
-            if (na || nb_) return !na && nb_;
-            int r = PyObject_RichCompareBool(obj[a], obj[b], Py_LT);
-            if (r < 0) throw nb::python_error();
-            return r == 1;
-        });
+        // Mixed kinds of numbers: each as a plain int or float (integer-like types through their
+        // __index__), sorted by the interpreter's exact comparison of those, NaN last. Sorting
+        // plain numbers runs no user code, so the order is consistent whatever the types do.
+        nb::list keyed;
+        std::vector<uint32_t> nans;
+        for (uint32_t id : nums) {
+            PyObject *o = obj[id];
+            nb::object v;
+            if (PyFloat_Check(o)) {
+                if (std::isnan(PyFloat_AS_DOUBLE(o))) {
+                    nans.push_back(id);
+                    continue;
+                }
+                v = nb::float_(PyFloat_AS_DOUBLE(o));
+            } else {
+                v = checked(PyNumber_Index(o));
+            }
+            keyed.append(nb::make_tuple(v, id));
+        }
+        if (PyList_Sort(keyed.ptr()) < 0) throw nb::python_error();
+        size_t i = 0;
+        for (nb::handle t : keyed) nums[i++] = nb::cast<uint32_t>(nb::handle(PyTuple_GET_ITEM(t.ptr(), 1)));
+        for (uint32_t id : nans) nums[i++] = id;
     }
     std::sort(strs.begin(), strs.end(), [&](uint32_t a, uint32_t b) {
         return PyUnicode_Compare(obj[a], obj[b]) < 0;
@@ -461,7 +523,7 @@ void KeyIndex::ensure_ranks(uint32_t col) {
 Selection KeyIndex::query(PyObject *const *items, size_t nitems, bool strict, bool drop_as_any) {
     (void)strict;
     Selection sel;
-    sel.scalar = tuple_keys != 1;
+    sel.scalar = !row_tuples_;
     if (!has_elements()) {
         sel.no_elements = true;
         return sel;
@@ -755,7 +817,8 @@ nb::list KeyIndex::keys_as_lists(const Selection &sel) const {
     for (size_t i = 0; i < m; ++i) {
         uint32_t row = sel.all_in_order ? (uint32_t)i : sel.rows[i];
         if (sel.scalar) {
-            result.append(out(key_at(row)));
+            nb::object key = nb::borrow(key_at(row));  // held: out() may run the key's own code
+            result.append(out(key.ptr()));
             continue;
         }
         nb::object key = nb::borrow(key_at(row));  // held: out() may run the components' own code
@@ -800,7 +863,10 @@ nb::object KeyIndex::np_array(const Selection &sel) const {
     size_t k = sel.scalar ? 1 : (sel.all_in_order ? ncols_ : sel.kept.size());
     if (sel.scalar) {
         nb::list lst;
-        for (size_t i = 0; i < m; ++i) lst.append(out(key_at(sel.all_in_order ? (uint32_t)i : sel.rows[i])));
+        for (size_t i = 0; i < m; ++i) {
+            nb::object key = nb::borrow(key_at(sel.all_in_order ? (uint32_t)i : sel.rows[i]));
+            lst.append(out(key.ptr()));
+        }
         if (m == 0) return py_attr("numpy", "empty")(nb::make_tuple(0), "dtype"_a = dtype);
         if (!mixed) return np_array_fn(lst);
         nb::object arr = py_attr("numpy", "empty")(nb::make_tuple(m), "dtype"_a = "object");

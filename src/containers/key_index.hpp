@@ -22,6 +22,13 @@
 //   3. then any other type, grouped by type name in alphabetical order; inside a group by the
 //      type's own `<` when it orders the group, otherwise in order of first appearance.
 //
+// Code run during a build or a query (a component's hashing, equality, ordering or conversion)
+// may change or query the dictionary. The index never frees its tables while an operation is
+// running on it (`busy_`): a change only marks it stale (`epoch_`), a query that would need a
+// rebuild meanwhile raises RuntimeError, every key and component read is held while such code
+// runs, and an operation that finds, at its end, that the key set changed behind it raises
+// RuntimeError instead of returning a stale answer.
+//
 // Memory is allocated through the interpreter's raw allocator so that tracemalloc accounts for it.
 #pragma once
 
@@ -87,6 +94,27 @@ public:
     // key of another length (or a plain value among tuple keys and the reverse).
     void check_store(PyObject *key);
 
+    // ---- operations in progress ----------------------------------------------------------------
+    // Held for the length of an operation that reads the tables and may run Python code: the
+    // tables stay allocated, and `finish` raises RuntimeError when the key set changed meanwhile.
+    class Guard {
+    public:
+        explicit Guard(KeyIndex &ki) : ki_(ki), epoch_(ki.epoch_) { ++ki_.busy_; }
+        ~Guard() { --ki_.busy_; }
+        Guard(const Guard &) = delete;
+        Guard &operator=(const Guard &) = delete;
+        void finish() const;
+
+    private:
+        KeyIndex &ki_;
+        uint64_t epoch_;
+    };
+    bool busy() const { return busy_ > 0; }
+    // RuntimeError "changed during the query".
+    [[noreturn]] static void changed();
+    // Resets the key shape (unpickling); refused while an operation is running.
+    void restore(Py_ssize_t dim, int tuple_keys);
+
     // ---- cache state --------------------------------------------------------------------------
     bool valid() const { return valid_; }
     // True while the index matches the keys of `data` (changes made to the dict directly included).
@@ -99,7 +127,9 @@ public:
     void build_from_keys(PyObject *iterable);
 
     uint32_t nrows() const { return n_; }
-    bool has_elements() const { return n_ > 0 && !(tuple_keys == 1 && ncols_ == 0); }
+    bool has_elements() const { return n_ > 0 && !(row_tuples_ && ncols_ == 0); }
+    // Whether the rows of the index are plain values (as of its build).
+    bool scalar_rows() const { return !row_tuples_; }
 
     // ---- queries --------------------------------------------------------------------------------
     // `strict`: the caller has checked that the number of items equals `dim`. Otherwise items
@@ -110,6 +140,8 @@ public:
     // Key and value of a row (borrowed references).
     PyObject *key_at(uint32_t row) const;
     PyObject *value_at(uint32_t row) const;
+    // The value of a row whose key was read as `key` (RuntimeError when another key is there now).
+    PyObject *value_of(uint32_t row, PyObject *key) const;
 
     // Results as Python objects.
     nb::list keys_as_lists(const Selection &sel) const;  // keyset form
@@ -140,7 +172,8 @@ private:
     };
     static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
 
-    void reset();
+    void reset();    // frees the tables; RuntimeError while an operation is running
+    void release();  // frees the tables
     void begin_build(uint32_t n, uint32_t ncols);
     void add_row(uint32_t row, PyObject *key);
     void finish_build();
@@ -155,6 +188,9 @@ private:
     nb::object out(PyObject *component) const;  // component as returned to users
 
     bool valid_ = false;
+    int busy_ = 0;          // operations running on the tables
+    uint64_t epoch_ = 0;    // bumped by every change of the key set or the shape
+    bool row_tuples_ = false;  // rows are tuples (fixed by the build)
     uint32_t n_ = 0;
     uint32_t ncols_ = 0;
     std::vector<Column> cols_;

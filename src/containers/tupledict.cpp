@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <vector>
 
 namespace zarn {
@@ -156,13 +157,24 @@ nb::object drop_as_any(nb::handle pattern) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Key query of the dictionary: refresh the index, then the checks and the filter.
+// Key query of the dictionary: refresh the index, then, with the index guarded for the rest of the
+// operation (KeyIndex::Guard), the checks and the filter.
 
-Selection run_query(KeyIndex &ki, nb::handle data, nb::handle pattern, bool drop_any) {
+void refresh(KeyIndex &ki, nb::handle data) {
     if (!PyDict_Check(data.ptr())) raise(PyExc_TypeError, "tupledict的data字段必须是dict");
     ki.ensure(data.ptr());
+}
+
+// End of a guarded operation: the key set is the one the index was built from, in the same
+// dictionary that the tupledict holds now.
+void finish(const KeyIndex::Guard &guard, nb::handle self, nb::handle data) {
+    guard.finish();
+    if (data_of(self).ptr() != data.ptr()) KeyIndex::changed();
+}
+
+Selection run_query(KeyIndex &ki, nb::handle pattern, bool drop_any) {
     Selection sel;
-    sel.scalar = ki.tuple_keys != 1;
+    sel.scalar = ki.scalar_rows();
     if (!ki.has_elements()) {
         sel.no_elements = true;
         return sel;
@@ -241,6 +253,7 @@ nb::object np_sum(nb::handle lst) {
     }
     if (all_numbers || needs_numpy) return py_attr("numpy", "sum")(lst);
     if (nb::object flat = linear_solver_sum(lst); flat.is_valid()) return flat;
+    if (nb::object flat = engine_flat_sum(lst); flat.is_valid()) return flat;
     nb::object acc = nb::borrow(PyList_GET_ITEM(lst.ptr(), 0));
     for (Py_ssize_t i = 1; i < n; ++i) {
         PyObject *r = PyNumber_Add(acc.ptr(), PyList_GET_ITEM(lst.ptr(), i));
@@ -359,35 +372,51 @@ void update(nb::handle self, nb::handle other, nb::kwargs kwds) {
 nb::object key_np_array(nb::handle self, nb::args pattern) {
     IndexRef ir = index_of(self);
     nb::object data = data_of(self);
-    Selection sel = run_query(*ir.ki, data, pattern, false);
-    if (sel.all_in_order) {
-        if (!ir.ki->key_array_cache.is_valid()) ir.ki->key_array_cache = ir.ki->np_array(sel);
-        return ir.ki->key_array_cache;
-    }
-    return ir.ki->np_array(sel);
+    refresh(*ir.ki, data);
+    nb::object cached = ir.ki->key_array_cache;
+    KeyIndex::Guard guard(*ir.ki);
+    Selection sel = run_query(*ir.ki, pattern, false);
+    if (sel.all_in_order && cached.is_valid()) return cached;
+    nb::object arr = ir.ki->np_array(sel);
+    finish(guard, self, data);
+    if (sel.all_in_order) ir.ki->key_array_cache = arr;
+    return arr;
 }
 
 nb::object key_array(nb::handle self) {
     IndexRef ir = index_of(self);
     nb::object data = data_of(self);
-    if (!PyDict_Check(data.ptr())) raise(PyExc_TypeError, "tupledict的data字段必须是dict");
-    ir.ki->ensure(data.ptr());
-    if (!ir.ki->key_array_cache.is_valid()) {
-        Selection sel;
-        sel.scalar = ir.ki->tuple_keys != 1;
-        sel.no_elements = !ir.ki->has_elements();
-        sel.all_in_order = !sel.no_elements;
-        ir.ki->key_array_cache = ir.ki->np_array(sel);
-    }
-    return ir.ki->key_array_cache;
+    refresh(*ir.ki, data);
+    nb::object cached = ir.ki->key_array_cache;
+    if (cached.is_valid()) return cached;
+    KeyIndex::Guard guard(*ir.ki);
+    Selection sel;
+    sel.scalar = ir.ki->scalar_rows();
+    sel.no_elements = !ir.ki->has_elements();
+    sel.all_in_order = !sel.no_elements;
+    nb::object arr = ir.ki->np_array(sel);
+    finish(guard, self, data);
+    ir.ki->key_array_cache = arr;
+    return arr;
+}
+
+// The query of `pattern` on the tupledict's own index, read by `read` (keys or values) while the
+// index is guarded.
+template <class Read>
+nb::list guarded_query(nb::handle self, nb::handle pattern, bool drop_any, Read read) {
+    IndexRef ir = index_of(self);
+    nb::object data = data_of(self);
+    refresh(*ir.ki, data);
+    KeyIndex::Guard guard(*ir.ki);
+    Selection sel = run_query(*ir.ki, pattern, drop_any);
+    nb::list result = read(*ir.ki, sel);
+    finish(guard, self, data);
+    return result;
 }
 
 nb::list keyset(nb::handle self, nb::args pattern) {
     if (own(self, s_key_np_array, fn_key_np_array)) {
-        IndexRef ir = index_of(self);
-        nb::object data = data_of(self);
-        Selection sel = run_query(*ir.ki, data, pattern, false);
-        return ir.ki->keys_as_lists(sel);
+        return guarded_query(self, pattern, false, [](KeyIndex &ki, const Selection &sel) { return ki.keys_as_lists(sel); });
     }
     nb::object arr = call_attr(self, s_key_np_array, pattern);
     return nb::borrow<nb::list>(arr.attr("tolist")());
@@ -395,10 +424,7 @@ nb::list keyset(nb::handle self, nb::args pattern) {
 
 nb::list select(nb::handle self, nb::args pattern) {
     if (own(self, s_key_np_array, fn_key_np_array)) {
-        IndexRef ir = index_of(self);
-        nb::object data = data_of(self);
-        Selection sel = run_query(*ir.ki, data, pattern, true);
-        return ir.ki->values(sel);
+        return guarded_query(self, pattern, true, [](KeyIndex &ki, const Selection &sel) { return ki.values(sel); });
     }
     nb::object arr = call_attr(self, s_key_np_array, drop_as_any(pattern));
     nb::object data = data_of(self);
@@ -422,9 +448,12 @@ nb::object prod(nb::handle self, nb::handle coeff, nb::args pattern) {
     Selection sel;
     nb::object data = data_of(self);
     bool internal = own(self, s_key_np_array, fn_key_np_array);
+    std::optional<KeyIndex::Guard> guard;  // held while the coefficients' own code runs
     if (internal) {
         ir = index_of(self);
-        sel = run_query(*ir.ki, data, pattern, true);
+        refresh(*ir.ki, data);
+        guard.emplace(*ir.ki);
+        sel = run_query(*ir.ki, pattern, true);
         size_t m = sel.size(ir.ki->nrows());
         if (m == 0) return nb::int_(0);
         keys.reserve(m);
@@ -485,12 +514,14 @@ nb::object prod(nb::handle self, nb::handle coeff, nb::args pattern) {
         int nz = PyObject_RichCompareBool(c.ptr(), zero.ptr(), Py_NE);
         if (nz < 0) throw nb::python_error();
         if (!nz) continue;
-        nb::object value = internal ? nb::borrow(ir.ki->value_at(sel.all_in_order ? (uint32_t)i : sel.rows[i]))
-                                    : userdict_get(self, data, keys[i]);
+        nb::object value =
+            internal ? nb::borrow(ir.ki->value_of(sel.all_in_order ? (uint32_t)i : sel.rows[i], keys[i].ptr()))
+                     : userdict_get(self, data, keys[i]);
         PyObject *t = PyNumber_Multiply(value.ptr(), c.ptr());
         if (!t) throw nb::python_error();
         terms.append(nb::steal(t));
     }
+    if (guard) finish(*guard, self, data);
     return np_sum(terms);
 }
 
@@ -521,7 +552,7 @@ nb::list key_set_for_gurobi(nb::handle self, nb::args pattern) {
     nb::object keys = self.attr("keys")();
     tmp.build_from_keys(keys.ptr());
     Selection sel;
-    sel.scalar = tmp.tuple_keys != 1;
+    sel.scalar = tmp.scalar_rows();
     if (!tmp.has_elements()) {
         sel.no_elements = true;
     } else if (count_of(pattern) == 0) {
@@ -598,11 +629,19 @@ void register_keyindex() {
              [](const KeyIndex &k) {
                  return nb::make_tuple(k.dim < 0 ? nb::object(nb::none()) : nb::object(nb::int_(k.dim)), k.tuple_keys);
              })
-        .def("__setstate__", [](KeyIndex &k, nb::tuple state) {
-            new (&k) KeyIndex();
+        .def("__setstate__", [](nb::handle self, nb::tuple state) {
+            if (PyTuple_GET_SIZE(state.ptr()) != 2) raise(PyExc_ValueError, "键索引的状态无效");
             nb::object d = state[0];
-            k.dim = d.is_none() ? -1 : nb::cast<Py_ssize_t>(d);
-            k.tuple_keys = nb::cast<int>(state[1]);
+            Py_ssize_t dim = d.is_none() ? -1 : nb::cast<Py_ssize_t>(d);
+            int tuple_keys = nb::cast<int>(state[1]);
+            if (nb::inst_ready(self)) {
+                // Called again on a live index: its tables are released first.
+                nb::inst_ptr<KeyIndex>(self)->restore(dim, tuple_keys);
+                return;
+            }
+            KeyIndex *k = new (nb::inst_ptr<KeyIndex>(self)) KeyIndex();
+            nb::inst_mark_ready(self);
+            k->restore(dim, tuple_keys);
         });
 }
 

@@ -27,6 +27,29 @@ bool same(PyObject *a, PyObject *b, int op) {
     return r == 1;
 }
 
+// The elements as a selection reads them: a private copy of `data`, so that code run by the
+// comparisons (an element's or a pattern item's own equality, a tuple subclass's item access)
+// cannot pull them from under the loop; `check` then raises RuntimeError when `data` was changed
+// meanwhile, instead of answering from elements that are no longer the container's.
+struct Snapshot {
+    nb::object data;   // the container's list, as it was
+    nb::object items;  // a copy of its elements
+    Py_ssize_t size() const { return PyList_GET_SIZE(items.ptr()); }
+    PyObject *at(Py_ssize_t i) const { return PyList_GET_ITEM(items.ptr(), i); }
+
+    explicit Snapshot(nb::handle self) : data(self.attr("data")) {
+        items = checked(PySequence_List(data.ptr()));
+    }
+    void check(nb::handle self) const {
+        nb::object now = self.attr("data");
+        bool same = now.ptr() == data.ptr();
+        if (same && !PyList_Check(now.ptr())) now = checked(PySequence_List(now.ptr()));
+        same = same && PyList_GET_SIZE(now.ptr()) == size();
+        for (Py_ssize_t i = 0; same && i < size(); ++i) same = PyList_GET_ITEM(now.ptr(), i) == at(i);
+        if (!same) raise(PyExc_RuntimeError, "tuplelist changed during the query (tuplelist在查询期间被改变)");
+    }
+};
+
 nb::list duplicate(nb::handle init) {
     if (init.is_none()) return nb::list();
     nb::handle src = is_userlist(init) ? nb::handle(init.attr("data")) : init;
@@ -72,10 +95,14 @@ void init(nb::handle self, nb::handle seq) {
 void append(nb::handle self, nb::handle item) {
     // Refused: a list of exactly the built-in type, or a list wrapper; a list subclass is a key.
     if (PyList_CheckExact(item.ptr()) || is_userlist(item)) raise(PyExc_ValueError, "append传入参数不能为集合");
-    nb::object data = self.attr("data");
-    int has = PySequence_Contains(data.ptr(), item.ptr());
-    if (has < 0) throw nb::python_error();
-    if (has) return;
+    Snapshot snap(self);
+    for (Py_ssize_t i = 0; i < snap.size(); ++i)
+        if (same(snap.at(i), item.ptr(), Py_EQ)) {
+            snap.check(self);
+            return;
+        }
+    snap.check(self);  // the scan must have seen the container's current elements
+    nb::object data = snap.data;
     nb::object dim = self.attr("dim");
     Py_ssize_t len = length(item);
     if (dim.is_none()) self.attr("dim") = nb::int_(len);
@@ -98,32 +125,37 @@ nb::object get_dim(nb::handle self) {
 }
 
 nb::list quickselect(nb::handle self, nb::args pattern) {
-    nb::object data = self.attr("data");
+    Snapshot snap(self);
     Py_ssize_t np = PyTuple_GET_SIZE(pattern.ptr());
-    if (np == 0) return nb::list(data);
+    if (np == 0) return nb::borrow<nb::list>(snap.items);
     nb::list out;
-    if (nb::len(data) == 0) return out;
+    if (snap.size() == 0) return out;
     nb::str star("*");
     if (eq(get_dim(self), nb::int_(1))) {
         PyObject *p = PyTuple_GET_ITEM(pattern.ptr(), 0);
-        for (nb::handle e : data)
-            if (same(p, star.ptr(), Py_EQ) || same(p, e.ptr(), Py_EQ)) out.append(e);
+        for (Py_ssize_t r = 0; r < snap.size(); ++r) {
+            PyObject *e = snap.at(r);
+            if (same(p, star.ptr(), Py_EQ) || same(p, e, Py_EQ)) out.append(nb::handle(e));
+        }
+        snap.check(self);
         return out;
     }
-    for (nb::handle e : data) {
-        Py_ssize_t n = PyObject_Size(e.ptr());
+    for (Py_ssize_t r = 0; r < snap.size(); ++r) {
+        PyObject *e = snap.at(r);
+        Py_ssize_t n = PyObject_Size(e);
         if (n < 0) throw nb::python_error();
         bool ok = true;
         for (Py_ssize_t i = 0; i < n && ok; ++i) {
             if (i >= np) raise(PyExc_IndexError, "tuple index out of range");
             PyObject *p = PyTuple_GET_ITEM(pattern.ptr(), i);
             if (same(p, star.ptr(), Py_EQ)) continue;
-            nb::object x = nb::steal(PySequence_GetItem(e.ptr(), i));
+            nb::object x = nb::steal(PySequence_GetItem(e, i));
             if (!x.is_valid()) throw nb::python_error();
             if (same(p, x.ptr(), Py_NE)) ok = false;
         }
-        if (ok) out.append(e);
+        if (ok) out.append(nb::handle(e));
     }
+    snap.check(self);
     return out;
 }
 
@@ -132,18 +164,19 @@ nb::object select(nb::handle self, nb::args args) {
     if (PyErr_WarnExplicitObject(PyExc_UserWarning, msg.ptr(), g_warn_file.ptr(), 3, nb::str(kModule).ptr(),
                                  g_warn_registry.ptr()) < 0)
         throw nb::python_error();
-    nb::object data = self.attr("data");
-    Py_ssize_t n = nb::len(data);
+    Snapshot snap(self);
+    Py_ssize_t n = snap.size();
     if (n == 0) return nb::list();
     Py_ssize_t np = PyTuple_GET_SIZE(args.ptr());
-    if (np == 0) return data;
+    if (np == 0) return snap.data;
     if (self.attr("dim").is_none()) self.attr("dim") = nb::int_(np);
     nb::object dim_obj = self.attr("dim");
     if (!eq(dim_obj, nb::int_(np))) raise(PyExc_ValueError, "传入的数据个数异常");
     Py_ssize_t dim = np;
     // Column table: position i of every element (a single value stands for itself).
     std::vector<std::vector<nb::object>> cols((size_t)dim);
-    for (nb::handle e : data) {
+    for (Py_ssize_t r = 0; r < n; ++r) {
+        nb::handle e = snap.at(r);
         if (length(e) != dim) raise(PyExc_ValueError, kDimMismatch);
         bool seq = is_list_or_tuple(e);
         for (Py_ssize_t i = 0; i < dim; ++i) {
@@ -175,9 +208,10 @@ nb::object select(nb::handle self, nb::args args) {
         }
         for (Py_ssize_t r = 0; r < n; ++r) keep[(size_t)r] = keep[(size_t)r] && match[(size_t)r];
     }
+    snap.check(self);
     nb::list out;
     for (Py_ssize_t r = 0; r < n; ++r)
-        if (keep[(size_t)r]) out.append(data[r]);
+        if (keep[(size_t)r]) out.append(nb::handle(snap.at(r)));
     return out;
 }
 

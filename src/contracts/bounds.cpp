@@ -65,10 +65,35 @@ std::optional<Interval> pair(nb::handle obj, const char *lo, const char *hi, boo
     return Interval{a ? *a : -kInf, b ? *b : kInf};
 }
 
+// A variable of a scaled CP-SAT model holds its value times its scale factor; rows built with its
+// operators count in the model's units, so its bounds are read in those units too.
+std::optional<double> model_scale(nb::handle v) {
+    nb::object on = read(v, "_enable_scale", false);
+    if (!on.is_valid()) return std::nullopt;
+    int t = PyObject_IsTrue(on.ptr());
+    if (t <= 0) {
+        if (t < 0) PyErr_Clear();
+        return std::nullopt;
+    }
+    nb::object factor = read(v, "_scale_factor", false);
+    if (!factor.is_valid()) return std::nullopt;
+    auto f = number(factor);
+    if (!f || std::isinf(*f) || *f <= 0) return std::nullopt;
+    return *f;
+}
+
 std::optional<Interval> variable(nb::handle v) {
-    if (auto r = pair(v, "LB", "UB", false)) return r;
+    if (auto r = pair(v, "LB", "UB", false)) {
+        if (auto f = model_scale(v)) return Interval{r->lo / *f, r->hi / *f};
+        return r;
+    }
     if (auto r = pair(v, "lb", "ub", true)) return r;
     if (auto r = pair(v, "getLbGlobal", "getUbGlobal", true)) return r;
+    // CP-SAT's own integer variables: the domain's smallest and largest value.
+    nb::object domain = read(v, "domain", false);
+    if (domain.is_valid() && !PyCallable_Check(domain.ptr())) {
+        if (auto r = pair(domain, "min", "max", true)) return r;
+    }
     return std::nullopt;
 }
 
@@ -165,6 +190,23 @@ std::optional<Interval> docplex_expr(nb::handle e) {
     return s.result();
 }
 
+// Adds the terms 0..n-1 that `fetch(i, var, coef)` reads (new references, null on failure).
+template <class Fetch>
+Interval add_indexed_terms(Sum &s, Py_ssize_t n, Fetch &&fetch) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = nullptr, *k = nullptr;
+        fetch(i, v, k);
+        if (!v || !k) {
+            Py_XDECREF(v);
+            PyErr_Clear();
+            return Interval{-kInf, kInf};
+        }
+        nb::object var = nb::steal(v), coef = nb::steal(k);
+        s.term(coef, var);
+    }
+    return s.result();
+}
+
 // gurobipy LinExpr: size(), getVar(i), getCoeff(i), getConstant().
 std::optional<Interval> gurobi_expr(nb::handle e) {
     nb::object size = read(e, "size", true);
@@ -176,18 +218,10 @@ std::optional<Interval> gurobi_expr(nb::handle e) {
     if (!n || !c || std::isinf(*n) || *n < 0) return std::nullopt;
     Sum s;
     s.constant(*c);
-    for (long i = 0; i < (long)*n; ++i) {
-        PyObject *v = PyObject_CallFunction(get_var.ptr(), "l", i);
-        PyObject *k = v ? PyObject_CallFunction(get_coeff.ptr(), "l", i) : nullptr;
-        if (!v || !k) {
-            Py_XDECREF(v);
-            PyErr_Clear();
-            return Interval{-kInf, kInf};
-        }
-        nb::object var = nb::steal(v), coef = nb::steal(k);
-        s.term(coef, var);
-    }
-    return s.result();
+    return add_indexed_terms(s, (Py_ssize_t)*n, [&](Py_ssize_t i, PyObject *&v, PyObject *&k) {
+        v = PyObject_CallFunction(get_var.ptr(), "n", i);
+        k = v ? PyObject_CallFunction(get_coeff.ptr(), "n", i) : nullptr;
+    });
 }
 
 // pyscipopt Expr: `terms` maps Term(vars...) to coefficients; the empty Term is the offset.
@@ -213,6 +247,46 @@ std::optional<Interval> scip_expr(nb::handle e) {
     return s.result();
 }
 
+// CP-SAT linear expressions (sums, affine terms, negated literals): flattened by the engine into
+// variables, coefficients and an offset.
+std::optional<Interval> cpsat_expr(nb::handle e) {
+    PyObject *mod = PyImport_GetModule(nb::str("ortools.sat.python.cp_model_helper").ptr());
+    if (!mod) {
+        if (PyErr_Occurred()) PyErr_Clear();
+        return std::nullopt;
+    }
+    nb::object helper = nb::steal(mod);
+    nb::object linear = read(helper, "LinearExpr", false), flat = read(helper, "FlatFloatExpr", false);
+    if (!linear.is_valid() || !flat.is_valid()) return std::nullopt;
+    int is = PyObject_IsInstance(e.ptr(), linear.ptr());
+    if (is <= 0) {
+        if (is < 0) PyErr_Clear();
+        return std::nullopt;
+    }
+    PyObject *f = PyObject_CallOneArg(flat.ptr(), e.ptr());
+    if (!f) {
+        PyErr_Clear();
+        return Interval{-kInf, kInf};
+    }
+    nb::object flat_expr = nb::steal(f);
+    nb::object vars = read(flat_expr, "vars", false), coeffs = read(flat_expr, "coeffs", false),
+               offset = read(flat_expr, "offset", false);
+    if (!vars.is_valid() || !coeffs.is_valid() || !offset.is_valid()) return Interval{-kInf, kInf};
+    auto c = number(offset);
+    if (!c) return Interval{-kInf, kInf};
+    Sum s;
+    s.constant(*c);
+    Py_ssize_t n = PyObject_Size(vars.ptr());
+    if (n < 0 || PyObject_Size(coeffs.ptr()) != n) {
+        PyErr_Clear();
+        return Interval{-kInf, kInf};
+    }
+    return add_indexed_terms(s, n, [&](Py_ssize_t i, PyObject *&v, PyObject *&k) {
+        v = PySequence_GetItem(vars.ptr(), i);
+        k = v ? PySequence_GetItem(coeffs.ptr(), i) : nullptr;
+    });
+}
+
 }  // namespace
 
 Interval of(nb::handle expr) {
@@ -222,6 +296,7 @@ Interval of(nb::handle expr) {
         return Interval{-kInf, kInf};
     }
     if (auto r = variable(expr)) return *r;
+    if (auto r = cpsat_expr(expr)) return *r;
     if (auto r = ortools_expr(expr)) return *r;
     if (auto r = docplex_expr(expr)) return *r;
     if (auto r = gurobi_expr(expr)) return *r;
@@ -256,6 +331,10 @@ nb::object cap_bound(nb::handle ub) {
     auto v = number(ub);
     if (v && std::isinf(*v)) return capped(*v);
     return nb::borrow(ub);
+}
+
+bool wants_auto_m(nb::handle model, nb::handle M) {
+    return M.is_none() || eq(M, model_cap(model).value);
 }
 
 nb::object big_m(double need, const Cap &cap) {

@@ -11,9 +11,10 @@ struct Interval {
     double lo, hi;
 };
 
-// Bounds of a number, of a variable (LB/UB, lb/ub, SCIP's global bounds) or of a linear
-// expression whose terms can be read (OR-Tools' GetCoeffs, docplex's iter_terms/constant,
-// gurobipy's LinExpr, pyscipopt's terms). Anything else is unbounded.
+// Bounds of a number, of a variable (LB/UB, lb/ub, SCIP's global bounds, a CP-SAT domain) or of a
+// linear expression whose terms can be read (CP-SAT's flattened form, OR-Tools' GetCoeffs,
+// docplex's iter_terms/constant, gurobipy's LinExpr, pyscipopt's terms). Anything else is
+// unbounded.
 Interval of(nb::handle expr);
 
 // The cap of bounds and big-M values: a model's INFINITY property (a subclass may override it),
@@ -31,6 +32,9 @@ nb::object capped(double value, const Cap &cap = default_cap());
 
 // The bound `ub` as given, or INFINITY when it is infinite or beyond INFINITY.
 nb::object cap_bound(nb::handle ub);
+
+// An omitted big-M: None, or the model's INFINITY (what a caller passes for "not given").
+bool wants_auto_m(nb::handle model, nb::handle M);
 
 // A big-M covering `need`: never below 0, capped at the cap; an int when integral.
 nb::object big_m(double need, const Cap &cap = default_cap());

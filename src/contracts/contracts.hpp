@@ -34,6 +34,9 @@ void check_member(nb::handle value, const char *enum_name, const char *param);
 
 // True for a float-like number (float, NumPy floats) holding NaN.
 bool is_nan(nb::handle value);
+// ValueError "<what> is nan, not a number" for such a number: a NaN bound, constant or big-M of a
+// general constraint would make its rows vanish or poison them.
+void refuse_nan(nb::handle value, const char *what);
 
 // A big-M given by the caller, used unchanged; NaN and infinite floats are refused (ValueError):
 // engines refuse such coefficients or misread them and report a wrong optimum.
@@ -63,5 +66,17 @@ void body_range(nb::handle self, nb::handle expr, nb::handle min_value, nb::hand
 
 nb::object body_add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::handle ub,
                          nb::handle vtype, nb::handle name);
+
+// ---------------------------------------------------------------------------------------------
+// Linear encodings shared by the linear backends that have no native form of these constraints
+// (each reaches the model through its own addVar, addVars, addConstr and calc_ava_m).
+
+void enc_abs(nb::handle self, nb::handle resvar, nb::handle var_abs, nb::handle M, nb::handle name);
+void enc_multiply(nb::handle self, nb::handle z, nb::handle l, nb::handle name);
+// The indicator binvar == binval => lb <= expr <= ub; a side of None or beyond INFINITY is absent.
+void enc_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle lb, nb::handle ub,
+                   nb::handle expr, nb::handle name);
+nb::object enc_interval(nb::handle self, nb::handle start, nb::handle size, nb::handle end, nb::handle name);
+void enc_no_overlap(nb::handle self, nb::handle interval_vars, nb::handle M, nb::handle name);
 
 }  // namespace zarn::contracts

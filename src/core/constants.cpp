@@ -1,6 +1,7 @@
 // zarn.constants: powers of ten, the enumerations, Params and CpDomain.
 #include "core/core.hpp"
 
+#include <cmath>
 #include <map>
 
 namespace zarn {
@@ -25,6 +26,25 @@ nb::object make_params_class() {
         self.attr("Precision") = nb::none();
         self.attr("CpoptimizerPath") = nb::none();
     });
+    // The gap, the tolerance and the time limit are magnitudes: NaN or a negative value would reach
+    // the engine as nonsense (or silently as "no limit"), so they are refused when set.
+    ns["__setattr__"] = method("__setattr__", [](nb::handle self, nb::handle name, nb::handle value) {
+        if (PyUnicode_Check(name.ptr()) && !value.is_none() && !PyBool_Check(value.ptr()) &&
+            (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) || PyNumber_Check(value.ptr()))) {
+            std::string field = str(name);
+            if (field == "MIPGap" || field == "Precision" || field == "TimeLimit") {
+                double d = PyFloat_AsDouble(value.ptr());
+                if (d == -1.0 && PyErr_Occurred()) {
+                    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+                    PyErr_Clear();  // not a real number: the engine reports it
+                } else if (std::isnan(d) || d < 0) {
+                    raise(PyExc_ValueError, "Params." + field + " must be a non-negative number, got " +
+                                                zarn::repr(value));
+                }
+            }
+        }
+        if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
+    }, "name"_a.none(), "value"_a.none());
     ns["__doc__"] = nb::none();
     return make_class("Params", nb::make_tuple(builtin("object")), ns, nb::str(kModule));
 }
@@ -54,6 +74,7 @@ nb::list all_values(nb::handle self) {
             if (PyLong_CheckExact(lo.ptr()) && PyLong_CheckExact(hi.ptr()) && !overflow_lo && !overflow_hi &&
                 b < (1LL << 62)) {
                 for (long long v = a; v <= b; ++v) {
+                    check_signals((size_t)(v - a), 4096);
                     nb::object o = nb::steal(PyLong_FromLongLong(v));
                     if (PyList_Append(collected.ptr(), o.ptr()) < 0) throw nb::python_error();
                 }
@@ -79,16 +100,16 @@ nb::object make_cpdomain_class() {
             self.attr("_domain") = domain;
             self.attr("_is_discrete") = is_discrete;
         },
-        "domain"_a, "is_discrete"_a);
+        "domain"_a.none(), "is_discrete"_a.none());
     ns["all_values"] = method("all_values", &all_values);
     nb::object cls = make_class("CpDomain", nb::make_tuple(builtin("object")), ns, nb::str(kModule));
     nb::handle cls_h = cls;
     nb::object from_value = function(
         "fromValue",
-        [cls_h](nb::handle values) { return cls_h(values, nb::bool_(true)); }, "values"_a);
+        [cls_h](nb::handle values) { return cls_h(values, nb::bool_(true)); }, "values"_a.none());
     nb::object from_interval = function(
         "fromInterval",
-        [cls_h](nb::handle interval) { return cls_h(interval, nb::bool_(false)); }, "interval"_a);
+        [cls_h](nb::handle interval) { return cls_h(interval, nb::bool_(false)); }, "interval"_a.none());
     nb::setattr(cls, "fromValue", static_method(from_value));
     nb::setattr(cls, "fromInterval", static_method(from_interval));
     cls.inc_ref();  // the factories refer to the class for the life of the interpreter

@@ -47,6 +47,12 @@ bool is_real(nb::handle expr);
 bool is_generator(nb::handle obj);
 Py_ssize_t get_length(nb::handle arg);
 nb::object get_combinations(nb::handle lst);
+// The index lists of addVars-style index arguments (a tuple of them): an int n gives 0..n-1 (none
+// for n <= 0), a list or tuple is used as it is, a str gives the one-item list of it; anything else
+// raises ValueError "error input". All arguments are converted before the caller creates anything.
+// An empty product gives the one empty list at once (whatever the other counts); a product too
+// large for the machine's memory raises MemoryError, a count beyond 64 bits OverflowError.
+nb::list index_lists(nb::handle indices);
 bool is_bool_var(nb::handle var);
 void check_bool_var(nb::handle args_tuple);  // each item of the tuple is one argument
 void pre_condition(nb::handle condition, nb::handle msg);

@@ -1,7 +1,10 @@
 // zarn.utilx: INFINITY, bound normalisation, index combinations, 0-1 variable checks.
 #include "core/core.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <limits>
 #include <vector>
 
 namespace zarn {
@@ -23,18 +26,10 @@ nb::object ceil_or_floor(nb::handle v, bool up) {
     return py_attr("math", up ? "ceil" : "floor")(v);
 }
 
-// Items of a list or tuple as a vector of borrowed pointers; anything else as itself alone.
-void spread(nb::handle o, std::vector<PyObject *> &out) {
-    out.clear();
-    if (PyList_Check(o.ptr())) {
-        Py_ssize_t n = PyList_GET_SIZE(o.ptr());
-        for (Py_ssize_t i = 0; i < n; ++i) out.push_back(PyList_GET_ITEM(o.ptr(), i));
-    } else if (PyTuple_Check(o.ptr())) {
-        Py_ssize_t n = PyTuple_GET_SIZE(o.ptr());
-        for (Py_ssize_t i = 0; i < n; ++i) out.push_back(PyTuple_GET_ITEM(o.ptr(), i));
-    } else {
-        out.push_back(o.ptr());
-    }
+// The items of a list or tuple (subclasses read as the built-in type), as a new tuple.
+nb::object items_tuple(PyObject *o) {
+    if (PyList_Check(o)) return checked(PyList_AsTuple(o));
+    return checked(PyTuple_GetSlice(o, 0, PyTuple_GET_SIZE(o)));
 }
 
 nb::list as_list(nb::handle o) {
@@ -44,33 +39,56 @@ nb::list as_list(nb::handle o) {
     return l;
 }
 
-nb::object combinations(nb::list lst, Py_ssize_t start) {
-    Py_ssize_t n = PyList_GET_SIZE(lst.ptr()) - start;
-    if (n <= 0) return nb::list();
-    if (n == 1) return nb::borrow(PyList_GET_ITEM(lst.ptr(), start));
-    nb::list tail = as_list(combinations(lst, start + 1));
-    nb::list first = as_list(nb::handle(PyList_GET_ITEM(lst.ptr(), start)));
-
-    Py_ssize_t nt = PyList_GET_SIZE(tail.ptr()), nf = PyList_GET_SIZE(first.ptr());
-    std::vector<std::vector<PyObject *>> tail_items((size_t)nt);
-    for (Py_ssize_t j = 0; j < nt; ++j) spread(PyList_GET_ITEM(tail.ptr(), j), tail_items[(size_t)j]);
-
-    nb::object result = nb::steal(PyList_New(nf * nt));
-    if (!result.is_valid()) throw nb::python_error();
-    std::vector<PyObject *> head;
-    Py_ssize_t pos = 0;
-    for (Py_ssize_t i = 0; i < nf; ++i) {
-        // The alternative may be changed by nothing here, but keep it alive while it is used.
-        nb::object alt = nb::borrow(PyList_GET_ITEM(first.ptr(), i));
-        spread(alt, head);
-        for (Py_ssize_t j = 0; j < nt; ++j) {
-            auto &t = tail_items[(size_t)j];
-            PyObject *key = PyTuple_New((Py_ssize_t)(head.size() + t.size()));
-            if (!key) throw nb::python_error();
-            Py_ssize_t k = 0;
-            for (PyObject *h : head) { Py_INCREF(h); PyTuple_SET_ITEM(key, k++, h); }
-            for (PyObject *h : t) { Py_INCREF(h); PyTuple_SET_ITEM(key, k++, h); }
-            PyList_SET_ITEM(result.ptr(), pos++, key);
+// Product of the positions of `lst` (two or more): each position's alternatives (a list's items,
+// anything else as one alternative), each alternative spliced into the key (a list or tuple by its
+// items, anything else as itself), first position slowest. Built by an odometer over the
+// positions, so any number of positions works without recursion.
+nb::object combinations(nb::list lst) {
+    Py_ssize_t npos = PyList_GET_SIZE(lst.ptr());
+    if (npos <= 0) return nb::list();
+    if (npos == 1) return nb::borrow(PyList_GET_ITEM(lst.ptr(), 0));
+    // Private copies: every alternative as a tuple of the items it splices, so that nothing the
+    // loop reads can change under it (allocation may run finalizers of arbitrary objects).
+    std::vector<std::vector<nb::object>> alts((size_t)npos);
+    size_t total = 1;
+    for (Py_ssize_t p = 0; p < npos; ++p) {
+        nb::list choices = as_list(nb::handle(PyList_GET_ITEM(lst.ptr(), p)));
+        nb::object frozen = items_tuple(choices.ptr());
+        Py_ssize_t m = PyTuple_GET_SIZE(frozen.ptr());
+        auto &slot = alts[(size_t)p];
+        slot.reserve((size_t)m);
+        for (Py_ssize_t i = 0; i < m; ++i) {
+            PyObject *a = PyTuple_GET_ITEM(frozen.ptr(), i);
+            if (PyList_Check(a) || PyTuple_Check(a)) slot.push_back(items_tuple(a));
+            else slot.push_back(checked(PyTuple_Pack(1, a)));
+        }
+        if (m == 0) total = 0;
+        else if (total != 0 && total > (size_t)PY_SSIZE_T_MAX / (size_t)m)
+            raise(PyExc_MemoryError, "get_combinations: the product of the index lists is too large");
+        else total *= (size_t)m;
+        check_signals((size_t)p, 4096);
+    }
+    nb::object result = checked(PyList_New((Py_ssize_t)total));
+    std::vector<size_t> at((size_t)npos, 0);
+    for (size_t r = 0; r < total; ++r) {
+        check_signals(r, 1024);
+        Py_ssize_t len = 0;
+        for (Py_ssize_t p = 0; p < npos; ++p) len += PyTuple_GET_SIZE(alts[(size_t)p][at[(size_t)p]].ptr());
+        PyObject *key = PyTuple_New(len);
+        if (!key) throw nb::python_error();
+        Py_ssize_t k = 0;
+        for (Py_ssize_t p = 0; p < npos; ++p) {
+            PyObject *part = alts[(size_t)p][at[(size_t)p]].ptr();
+            for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(part); ++j) {
+                PyObject *h = PyTuple_GET_ITEM(part, j);
+                Py_INCREF(h);
+                PyTuple_SET_ITEM(key, k++, h);
+            }
+        }
+        PyList_SET_ITEM(result.ptr(), (Py_ssize_t)r, key);
+        for (Py_ssize_t p = npos - 1; p >= 0; --p) {  // the last position moves fastest
+            if (++at[(size_t)p] < alts[(size_t)p].size()) break;
+            at[(size_t)p] = 0;
         }
     }
     return result;
@@ -160,7 +178,68 @@ Py_ssize_t get_length(nb::handle arg) {
     return PyList_Check(arg.ptr()) ? PyList_GET_SIZE(arg.ptr()) : PyTuple_GET_SIZE(arg.ptr());
 }
 
-nb::object get_combinations(nb::handle lst) { return combinations(as_list(lst), 0); }
+nb::object get_combinations(nb::handle lst) { return combinations(as_list(lst)); }
+
+nb::list index_lists(nb::handle indices) {
+    // The number of keys is known before anything is built: a product of 0 gives the one empty
+    // list (no key) at once, and one that cannot fit in memory is refused before a key exists.
+    Py_ssize_t nargs = PyObject_Size(indices.ptr());
+    if (nargs < 0) throw nb::python_error();
+    std::vector<long long> counts;
+    nb::object too_large;  // the first count beyond 64 bits
+    for (nb::handle index_arg : indices) {
+        if (PyLong_Check(index_arg.ptr())) {
+            int overflow = 0;
+            long long n = PyLong_AsLongLongAndOverflow(index_arg.ptr(), &overflow);
+            if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+            if (overflow > 0 && !too_large.is_valid()) too_large = nb::borrow(index_arg);
+            counts.push_back(overflow > 0 ? std::numeric_limits<long long>::max() : overflow < 0 || n < 0 ? 0 : n);
+        } else if (is_list_or_tuple(index_arg)) {
+            // In a product a tuple is one alternative; alone, its items are the keys.
+            bool alternatives = nargs == 1 || PyList_Check(index_arg.ptr());
+            counts.push_back(alternatives ? (long long)get_length(index_arg) : 1);
+        } else if (PyUnicode_Check(index_arg.ptr())) {
+            counts.push_back(1);
+        } else {
+            raise(PyExc_ValueError, "error input");
+        }
+    }
+    nb::list lists;
+    if (std::find(counts.begin(), counts.end(), 0LL) != counts.end()) {
+        lists.append(nb::list());
+        return lists;
+    }
+    if (too_large.is_valid()) raise(PyExc_OverflowError, "index count " + zarn::repr(too_large) + " is too large");
+    // Each key costs at least its tuple, its dictionary entry and its variable.
+    const double per_key = 8.0 * (double)nargs + 160.0;
+    double total = 1;
+    for (long long c : counts) total *= (double)c;
+    if (total * per_key > physical_memory()) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.4g", total);
+        raise(PyExc_MemoryError, std::string("addVars: ") + text + " index combinations do not fit in memory");
+    }
+    size_t a = 0;
+    for (nb::handle index_arg : indices) {
+        if (PyLong_Check(index_arg.ptr())) {
+            long long n = counts[a];
+            nb::object values = checked(PyList_New((Py_ssize_t)n));
+            for (long long i = 0; i < n; ++i) {
+                check_signals((size_t)i, 4096);
+                PyList_SET_ITEM(values.ptr(), (Py_ssize_t)i, checked(PyLong_FromLongLong(i)).release().ptr());
+            }
+            lists.append(values);
+        } else if (is_list_or_tuple(index_arg)) {
+            lists.append(index_arg);
+        } else {
+            nb::list one;
+            one.append(index_arg);
+            lists.append(one);
+        }
+        ++a;
+    }
+    return lists;
+}
 
 bool is_bool_var(nb::handle var) {
     try {

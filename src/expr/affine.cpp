@@ -75,7 +75,7 @@ std::string float_text(double d) {
 // The exact fraction of a number as the scaling uses it: its decimal text read exactly and
 // reduced to a denominator of at most 10^6. A non-zero number that this turns into 0 is refused:
 // scaling it would silently drop the term.
-Rational scaling_fraction(nb::handle n) {
+Rational scaling_fraction(nb::handle n, bool refuse_vanishing = true) {
     if (PyBool_Check(n.ptr()) || !is_number(n)) throw scaling::InvalidLiteral("Invalid literal for Fraction: '" + str(n) + "'");
     if (PyLong_Check(n.ptr())) {
         int overflow = 0;
@@ -88,15 +88,15 @@ Rational scaling_fraction(nb::handle n) {
     std::string text = float_text(d);
     if (std::isinf(d) || std::isnan(d)) throw scaling::InvalidLiteral("Invalid literal for Fraction: '" + text + "'");
     Rational r = scaling::exact_fraction(text);
-    if (r.is_zero() && d != 0.0)
+    if (refuse_vanishing && r.is_zero() && d != 0.0)
         raise(PyExc_ValueError, "系数" + text + "的有理近似（分母不超过1000000）为0，缩放后该项会丢失");
     return r;
 }
 
 // Any other operand of a product with a scaled variable (a NumPy scalar, a Fraction, a Decimal)
 // counts by its text, read as an exact fraction; whatever is not a number fails there.
-Rational operand_fraction(nb::handle n) {
-    if (PyBool_Check(n.ptr()) || is_number(n)) return scaling_fraction(n);
+Rational operand_fraction(nb::handle n, bool refuse_vanishing = true) {
+    if (PyBool_Check(n.ptr()) || is_number(n)) return scaling_fraction(n, refuse_vanishing);
     nb::object exact = py_attr("fractions", "Fraction")(nb::str(n));  // ValueError for a non-number
     auto part = [](nb::handle v) -> scaling::i128 {
         int overflow = 0;
@@ -107,7 +107,7 @@ Rational operand_fraction(nb::handle n) {
     };
     Rational exact_r(part(exact.attr("numerator")), part(exact.attr("denominator")));
     Rational r = scaling::limit_denominator(exact_r, scaling::MAX_DENOMINATOR);
-    if (r.is_zero() && !exact_r.is_zero())
+    if (refuse_vanishing && r.is_zero() && !exact_r.is_zero())
         raise(PyExc_ValueError, "系数" + str(n) + "的有理近似（分母不超过1000000）为0，缩放后该项会丢失");
     return r;
 }
@@ -501,9 +501,27 @@ nb::object compare(nb::handle self, nb::handle other, int op) {
 // ---------------------------------------------------------------------------------------------
 // Module functions.
 
+// A NaN or an infinite argument would keep Euclid's loop going for ever.
+void require_finite(nb::handle v, const char *what) {
+    if (PyLong_Check(v.ptr())) return;
+    double d = PyFloat_Check(v.ptr()) ? PyFloat_AS_DOUBLE(v.ptr()) : 0.0;
+    if (!PyFloat_Check(v.ptr())) {
+        if (!PyNumber_Check(v.ptr())) return;  // the arithmetic below reports what it cannot do
+        d = PyFloat_AsDouble(v.ptr());
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return;
+        }
+    }
+    if (!std::isfinite(d)) raise(PyExc_ValueError, std::string(what) + " must be a finite number, got " + zarn::repr(v));
+}
+
 nb::object custom_gcd(nb::handle a_in, nb::handle b_in) {
+    require_finite(a_in, "custom_gcd: a");
+    require_finite(b_in, "custom_gcd: b");
     nb::object a = nb::borrow(a_in), b = nb::borrow(b_in), zero = nb::int_(0);
-    while (!eq(b, zero)) {
+    for (size_t step = 0; !eq(b, zero); ++step) {
+        check_signals(step, 1024);
         nb::object r = checked(PyNumber_Remainder(a.ptr(), b.ptr()));
         a = b;
         b = r;
@@ -518,12 +536,15 @@ nb::object custom_lcm_multiple(nb::handle numbers) {
         if (PyErr_Occurred()) raise_error();
         raise(PyExc_TypeError, "reduce() of empty iterable with no initial value");
     }
-    while (true) {
+    require_finite(acc, "custom_lcm_multiple: every number");
+    for (size_t step = 0;; ++step) {
+        check_signals(step, 1024);
         nb::object b = nb::steal(PyIter_Next(it.ptr()));
         if (!b.is_valid()) {
             if (PyErr_Occurred()) raise_error();
             break;
         }
+        require_finite(b, "custom_lcm_multiple: every number");
         nb::object prod = checked(PyNumber_Absolute(checked(PyNumber_Multiply(acc.ptr(), b.ptr())).ptr()));
         acc = checked(PyNumber_FloorDivide(prod.ptr(), custom_gcd(acc, b).ptr()));
     }
@@ -576,6 +597,13 @@ nb::object affine_scale_factor(nb::handle chain) {
 }
 
 nb::object affine_new_constr(nb::handle chain, bool enable_scale) { return new_constr_of(**node_of(chain), enable_scale); }
+
+scaling::Rational real_fraction(nb::handle number) {
+    if (PyBool_Check(number.ptr())) return Rational(number.ptr() == Py_True ? 1 : 0);
+    return guarded([&] { return operand_fraction(number, false); });
+}
+
+nb::object py_integer(scaling::i128 value) { return py_int(value); }
 
 namespace {
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/py.hpp"
+#include "expr/scaling.hpp"
 
 namespace zarn {
 
@@ -23,6 +24,13 @@ bool cpsat_builds_var_by_with_domain();
 // chain, so a chain may be used any number of times.
 nb::object affine_scale_factor(nb::handle chain);
 nb::object affine_new_constr(nb::handle chain, bool enable_scale);
+
+// A real number as the scaling reads it: an int exactly, a float by its shortest decimal text,
+// any other number by its text; then reduced to a denominator of at most 10^6 (so 0.07 * 100,
+// stored as 7.000000000000001, reads as 7). NaN, infinities and non-numbers raise ValueError.
+scaling::Rational real_fraction(nb::handle number);
+// An exact integer as a Python int.
+nb::object py_integer(scaling::i128 value);
 
 // The value of an engine expression (or a plain number) in a CP-SAT solver's last solution:
 // `value` for integer expressions, `float_value` for those with fractional coefficients. A

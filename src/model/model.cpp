@@ -37,14 +37,6 @@ nb::object forward(nb::handle self, PyObject *name, std::initializer_list<nb::ha
     return call_on(backend, name, args, kwnames);
 }
 
-// The model contract's own body of `name`, run on the facade itself.
-nb::object contract_body(PyObject *name, nb::handle self, std::initializer_list<nb::handle> args) {
-    nb::object fn = checked(PyObject_GetAttr(py_attr("zarn.interface_", "IModel").ptr(), name));
-    return call_fn(fn, self, args);
-}
-
-
-
 // ---------------------------------------------------------------------------------------------
 // Construction and backend selection.
 
@@ -75,53 +67,8 @@ const Branch &branch_ortools() {
     return b;
 }
 
-// `from <module> import <cls>`: a module that cannot be loaded or lacks the class raises
-// ImportError, as the import statement does.
-nb::object load_backend_class(const Branch &br) {
-    nb::object mod = checked(PyImport_ImportModule(br.module));
-    PyObject *cls = PyObject_GetAttrString(mod.ptr(), br.cls);
-    if (!cls) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        std::string msg = std::string("cannot import name '") + br.cls + "' from '" + br.module + "'";
-        nb::object err = checked(PyObject_CallFunction(PyExc_ImportError, "s", msg.c_str()));
-        nb::setattr(err, "name", nb::str(br.module));
-        PyErr_SetObject(PyExc_ImportError, err.ptr());
-        throw nb::python_error();
-    }
-    return nb::steal(cls);
-}
-
-// The library an ImportError reports as missing: for a module that was not found, that module
-// (its top-level package for a third-party one), under the branch's own library name when it is
-// one of the branch's engine modules; for any other import failure the branch's library.
-std::string missing_library(const Branch &br, nb::handle import_error) {
-    if (!PyErr_GivenExceptionMatches(import_error.ptr(), PyExc_ModuleNotFoundError)) return br.library;
-    PyObject *name = PyObject_GetAttrString(import_error.ptr(), "name");
-    if (!name) {
-        PyErr_Clear();
-        return br.library;
-    }
-    nb::object holder = nb::steal(name);
-    if (!PyUnicode_Check(name) || PyUnicode_GET_LENGTH(name) == 0) return br.library;
-    std::string full = str(holder);
-    std::string top = full.substr(0, full.find('.'));
-    for (const std::string &m : br.engine_modules)
-        if (m == top) return br.library;
-    return top == "zarn" ? full : top;
-}
-
-// Raises Exception(*args) with `cause` as its __cause__ (explicit chaining) or as its
-// __context__ (the error that was being handled).
-[[noreturn]] void raise_chained(nb::tuple args, nb::handle caught, bool as_cause) {
-    nb::object exc = checked(PyObject_Call(PyExc_Exception, args.ptr(), nullptr));
-    if (as_cause)
-        PyException_SetCause(exc.ptr(), nb::borrow(caught).release().ptr());
-    else
-        PyException_SetContext(exc.ptr(), nb::borrow(caught).release().ptr());
-    PyErr_SetObject(PyExc_Exception, exc.ptr());
-    throw nb::python_error();
-}
+// `from <module> import <cls>` of a branch.
+nb::object load_backend_class(const Branch &br) { return import_class(br.module, br.cls); }
 
 // Turns an error of a guarded block into the facade's own. Errors that are not of the ordinary
 // kind (a user interrupt) pass unchanged.
@@ -129,14 +76,14 @@ std::string missing_library(const Branch &br, nb::handle import_error) {
     if (!e.matches(PyExc_Exception)) throw;
     nb::object caught = nb::borrow(e.value());
     if (e.matches(PyExc_ImportError)) {
-        std::string text = "未找到" + missing_library(br, caught) + " 库，请安装";
-        raise_chained(nb::make_tuple(nb::str(text.c_str(), text.size())), caught, true);
+        std::string text = "未找到" + missing_library(caught, br.library, br.engine_modules) + " 库，请安装";
+        raise_chained(PyExc_Exception, nb::make_tuple(nb::str(text.c_str(), text.size())), caught, true);
     }
     if (unknown_as_text) {
         std::string text = "未知错误:" + str(caught);
-        raise_chained(nb::make_tuple(nb::str(text.c_str(), text.size())), caught, false);
+        raise_chained(PyExc_Exception, nb::make_tuple(nb::str(text.c_str(), text.size())), caught, false);
     }
-    raise_chained(nb::make_tuple(nb::str("未知错误:"), caught), caught, false);
+    raise_chained(PyExc_Exception, nb::make_tuple(nb::str("未知错误:"), caught), caught, false);
 }
 
 void set_backend(nb::handle self, nb::handle backend) {
@@ -205,12 +152,6 @@ using h = nb::handle;
 
 inline auto A(const char *n) { return nb::arg(n).none(); }
 
-void check_obj_type(h obj_type) {
-    if (obj_type.ptr() == objtype::MINIMIZE().ptr() || obj_type.ptr() == objtype::MAXIMIZE().ptr()) return;
-    raise(PyExc_ValueError,
-          "obj_type 必须是 ObjType.MINIMIZE 或 ObjType.MAXIMIZE，而不是 " + zarn::repr(obj_type));
-}
-
 nb::object value_expression(h self, h expression) {
     if (PyLong_Check(expression.ptr()) || PyFloat_Check(expression.ptr())) return nb::borrow(expression);
     return forward(self, ZARN_STR("valueExpression"), {expression});
@@ -225,38 +166,20 @@ nb::object add_vars(h self, nb::args indices, h lb, h ub, h vtype, h name, h /*s
     Py_ssize_t n = PyTuple_GET_SIZE(indices.ptr());
     pre_condition(nb::bool_(n > 0), nb::str("addVars中多维参数缺失"));
     auto [l, u] = get_update_lub(lb, ub, vtype);
-    nb::object backend = backend_of(self);
-    std::vector<PyObject *> buf((size_t)n + 6);
-    buf[0] = nullptr;
-    buf[1] = backend.ptr();
-    for (Py_ssize_t i = 0; i < n; ++i) buf[(size_t)i + 2] = PyTuple_GET_ITEM(indices.ptr(), i);
-    PyObject **kw = buf.data() + n + 2;
-    kw[0] = l.ptr();
-    kw[1] = u.ptr();
-    kw[2] = vtype.ptr();
-    kw[3] = name.ptr();
-    return call_on_vec(ZARN_STR("addVars"), buf.data(), (size_t)n + 4, ZARN_KW("lb", "ub", "vtype", "name"));
+    return call_on_star(backend_of(self), ZARN_STR("addVars"), indices, {l, u, vtype, name},
+                        ZARN_KW("lb", "ub", "vtype", "name"));
 }
 
-void set_objective(h self, h expr) {
-    contract_body(ZARN_STR("setObjective"), self, {expr});
-    forward(self, ZARN_STR("setObjective"), {expr});
-}
+void set_objective(h self, h expr) { facade_set_objective(self, backend_field(), expr); }
 
 void set_objective_n(h self, h expr, h index, h priority, h weight, h name) {
-    contract_body(ZARN_STR("setObjectiveN"), self, {expr, index, priority, weight, name});
-    forward(self, ZARN_STR("setObjectiveN"), {expr, index, priority, weight, name},
-            ZARN_KW("priority", "weight", "name"));
+    facade_set_objective_n(self, backend_field(), expr, index, priority, weight, name);
 }
 
-void clear(h self) {
-    contract_body(ZARN_STR("clear"), self, {});
-    call_on(self, ZARN_STR("clearKpis"), {});
-    forward(self, ZARN_STR("clear"), {});
-}
+void clear(h self) { facade_clear(self, backend_field()); }
 
 nb::object optimize(h self, h obj_type) {
-    check_obj_type(obj_type);
+    require_obj_type(obj_type);
     return forward(self, ZARN_STR("optimize"), {obj_type}, ZARN_KW("obj_type"));
 }
 

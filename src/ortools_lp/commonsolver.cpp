@@ -6,6 +6,7 @@
 // big-M rows whose constant comes from the bounds of the variables involved.
 #include "common/kit.hpp"
 #include "contracts/bounds.hpp"
+#include "contracts/contracts.hpp"
 #include "core/core.hpp"
 #include "ortools_lp/lp_names.hpp"
 
@@ -144,10 +145,10 @@ void require_column(nb::handle var, nb::handle engine) {
 }
 
 // The terms of a linear expression as the engine takes them, every column checked and every
-// number finite. `values` holds the coefficient objects (floats), parallel to `columns`; both
-// borrow from `coeffs`.
+// number finite. `columns` and `values` point into `held`, which owns a reference to every key
+// and coefficient read, so user code run by a conversion cannot free them under us.
 struct Terms {
-    nb::object coeffs;
+    std::vector<nb::object> held;
     std::vector<PyObject *> columns, values;
     double offset = 0.0;
 };
@@ -160,14 +161,31 @@ Terms checked_terms(nb::handle expr, nb::handle engine, const char *what) {
         if (!PyObject_HasAttr(expr.ptr(), names().GetCoeffs.ptr()))
             raise(PyExc_TypeError, std::string(what) + " must be a linear expression of this model's variables, got " +
                                        zarn::repr(expr));
-        t.coeffs = checked(PyObject_CallMethodNoArgs(expr.ptr(), names().GetCoeffs.ptr()));
-        if (!PyDict_Check(t.coeffs.ptr())) raise(PyExc_TypeError, "GetCoeffs must return a mapping");
-        Py_ssize_t n = PyDict_GET_SIZE(t.coeffs.ptr());
-        t.columns.reserve((size_t)n);
-        t.values.reserve((size_t)n);
+        nb::object coeffs = checked(PyObject_CallMethodNoArgs(expr.ptr(), names().GetCoeffs.ptr()));
+        if (!PyDict_Check(coeffs.ptr())) raise(PyExc_TypeError, "GetCoeffs must return a mapping");
+        // First every entry, with a reference of our own (no Python code runs in this loop).
+        Py_ssize_t n = PyDict_GET_SIZE(coeffs.ptr());
+        std::vector<PyObject *> keys, vals;
+        keys.reserve((size_t)n);
+        vals.reserve((size_t)n);
+        t.held.reserve(2 * (size_t)n);
         PyObject *key, *value;
         Py_ssize_t pos = 0;
-        while (PyDict_Next(t.coeffs.ptr(), &pos, &key, &value)) {
+        while (PyDict_Next(coeffs.ptr(), &pos, &key, &value)) {
+            t.held.push_back(nb::borrow(key));
+            t.held.push_back(nb::borrow(value));
+            keys.push_back(key);
+            vals.push_back(value);
+        }
+        // Then the conversions, which may run user code (a coefficient's __float__).
+        bool foreign = false;
+        t.columns.reserve(keys.size());
+        t.values.reserve(keys.size());
+        for (size_t i = 0; i < keys.size(); ++i) {
+            key = keys[i];
+            value = vals[i];
+            bool plain = PyFloat_CheckExact(value) || PyLong_CheckExact(value);
+            foreign |= !plain;
             double c = as_double(value);
             if (key == g_offset_key) {
                 t.offset = c;
@@ -178,13 +196,24 @@ Terms checked_terms(nb::handle expr, nb::handle engine, const char *what) {
                 raise(PyExc_ValueError, std::string("the coefficient of ") + zarn::repr(raw("Variable_name")(nb::handle(key))) +
                                             " in " + what + " is " + zarn::repr(nb::handle(value)) + ", not a finite number");
             if (!PyFloat_CheckExact(value)) {
-                // Keep a float for the engine; the mapping owns it from here on.
-                nb::object f = num(c);
-                if (PyDict_SetItem(t.coeffs.ptr(), key, f.ptr()) < 0) throw nb::python_error();
-                value = f.ptr();
+                // The engine takes a float.
+                t.held.push_back(num(c));
+                value = t.held.back().ptr();
             }
             t.columns.push_back(key);
             t.values.push_back(value);
+        }
+        // A conversion that changed the expression leaves us with terms of another expression.
+        if (foreign) {
+            bool same = PyDict_GET_SIZE(coeffs.ptr()) == (Py_ssize_t)keys.size();
+            for (size_t i = 0; same && i < keys.size(); ++i) {
+                PyObject *now = PyDict_GetItemWithError(coeffs.ptr(), keys[i]);
+                if (!now && PyErr_Occurred()) throw nb::python_error();
+                same = now == vals[i];
+            }
+            if (!same)
+                raise(PyExc_RuntimeError, std::string(what) + " changed during the query: converting a coefficient "
+                                                              "to float changed the expression being read");
         }
     }
     if (!std::isfinite(t.offset))
@@ -216,11 +245,13 @@ template <typename F>
 void for_each_coeff(nb::handle expr, F &&fn) {
     nb::object coeffs = checked(PyObject_CallMethodNoArgs(expr.ptr(), names().GetCoeffs.ptr()));
     if (!PyDict_Check(coeffs.ptr())) raise(PyExc_TypeError, "GetCoeffs must return a mapping");
+    // The entries first, each held, since a conversion may run user code that changes the mapping.
+    std::vector<std::pair<nb::object, nb::object>> entries;
+    entries.reserve((size_t)PyDict_GET_SIZE(coeffs.ptr()));
     PyObject *key, *value;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(coeffs.ptr(), &pos, &key, &value)) {
-        fn(key == g_offset_key, nb::handle(key), as_double(value));
-    }
+    while (PyDict_Next(coeffs.ptr(), &pos, &key, &value)) entries.emplace_back(nb::borrow(key), nb::borrow(value));
+    for (auto &[k, v] : entries) fn(k.ptr() == g_offset_key, nb::handle(k), as_double(v));
 }
 
 void require_expression(nb::handle expr, const char *what) {
@@ -257,30 +288,6 @@ nb::object calc_ava_m(nb::handle self, nb::handle expr) {
     return num(m);
 }
 
-// Smallest and largest value of an expression over its variables' boxes, each clamped to
-// [-INFINITY, INFINITY].
-std::pair<double, double> value_range(nb::handle expr) {
-    if (is_number(expr)) {
-        double v = as_double(expr);
-        return {v, v};
-    }
-    require_expression(expr, "the product");
-    double lo = 0.0, hi = 0.0;
-    for_each_coeff(expr, [&](bool offset, nb::handle key, double c) {
-        if (offset) {
-            lo += c;
-            hi += c;
-            return;
-        }
-        if (c == 0.0) return;
-        double lb = var_bound(key, names().lb), ub = var_bound(key, names().ub);
-        lo += c > 0 ? c * lb : c * ub;
-        hi += c > 0 ? c * ub : c * lb;
-    });
-    auto clamp = [](double v) { return std::isnan(v) ? v : std::clamp(v, -kInf, kInf); };
-    return {clamp(lo), clamp(hi)};
-}
-
 // ---------------------------------------------------------------------------------------------
 // Bounded expressions (what comparing OR-Tools expressions gives).
 
@@ -311,13 +318,17 @@ std::pair<nb::object, nb::object> net_bounds(nb::handle expr, nb::handle lb_raw,
     if (!is_number(expr)) {
         nb::object coeffs = checked(PyObject_CallMethodNoArgs(expr.ptr(), names().GetCoeffs.ptr()));
         PyObject *v = PyDict_GetItemWithError(coeffs.ptr(), g_offset_key);
-        if (v) c = as_double(v);
+        if (v) c = as_double(nb::borrow(v));
         else if (PyErr_Occurred()) throw nb::python_error();
     } else {
         c = as_double(expr);
     }
     nb::object lb = nb::int_(-INFINITY_BOUND), ub = nb::borrow(infinity());
     double l = as_double(lb_raw), u = as_double(ub_raw);
+    // A NaN side would read as a missing one and the row would silently vanish.
+    require_not_nan(l, "the lower bound of the row");
+    require_not_nan(u, "the upper bound of the row");
+    require_not_nan(c, "the constant term of the row");
     if (l > -kInf) lb = num(l - c);
     if (u < kInf) ub = num(u - c);
     return {lb, ub};
@@ -418,6 +429,7 @@ void apply_engine_settings(nb::handle self, nb::handle solver) {
 }
 
 void cms_init(nb::handle self, nb::handle solver_id, nb::handle name) {
+    check_name(name, "the model name");
     imodel().attr("__init__")(self, solver_id, name);
     self.attr("_name") = name;
     if (!PyUnicode_Check(solver_id.ptr()))
@@ -451,6 +463,17 @@ void cms_close(nb::handle self) {
 // ---------------------------------------------------------------------------------------------
 // Variables and rows.
 
+constexpr double kEngineInf = std::numeric_limits<double>::infinity();
+
+// A bound as the engine takes it: a number at or beyond the package's INFINITY is the engine's
+// infinity; other values pass unchanged (the engine reports a type it refuses).
+nb::object engine_number(nb::handle bound) {
+    if (!PyFloat_Check(bound.ptr()) && !PyLong_Check(bound.ptr())) return nb::borrow(bound);
+    double d = as_double(bound);
+    double e = engine_bound(d, kEngineInf);
+    return e == d ? nb::borrow(bound) : num(e);
+}
+
 nb::object cms_add_var(nb::handle self, nb::handle lb, nb::handle ub, nb::handle vt, nb::handle name) {
     const Names &n = names();
     nb::handle C = vtype::CONTINUOUS(), I = vtype::INTEGER(), B = vtype::BINARY();
@@ -466,16 +489,20 @@ nb::object cms_add_var(nb::handle self, nb::handle lb, nb::handle ub, nb::handle
         raise(PyExc_ValueError, "vtype must be Vtype.CONTINUOUS, Vtype.INTEGER or Vtype.BINARY, got " +
                                     zarn::repr(vt));
     nb::object solver = solver_of(self);
+    check_name(name, "the variable name");
     for (nb::handle bound : {lb, ub})
         if (PyFloat_Check(bound.ptr()) && std::isnan(PyFloat_AS_DOUBLE(bound.ptr())))
             raise(PyExc_ValueError, "the bounds of a variable must be numbers, got nan");
     nb::object lo = nb::borrow(lb), hi = nb::borrow(ub);
     if (kind == 2) std::tie(lo, hi) = get_update_lub(lb, ub, B);  // a 0-1 variable stays within [0, 1]
+    // The package's INFINITY is no finite bound for the engine: some engines (CBC) then return
+    // points that violate rows.
+    nb::object lo_e = engine_number(lo), hi_e = engine_number(hi);
     nb::object engine_name = nb::borrow(name);
     if (NameBook *book = name_book(self))
         engine_name = claim_name(book->vars, name, "auto_v_", solver, "NumVariables");
     bump(self, kind == 0 ? n.n_cont : kind == 1 ? n.n_int : n.n_bin);
-    nb::object var = raw(kind == 0 ? "Solver_NumVar" : "Solver_IntVar")(solver, lo, hi, engine_name);
+    nb::object var = raw(kind == 0 ? "Solver_NumVar" : "Solver_IntVar")(solver, lo_e, hi_e, engine_name);
     setattr_fast(var, n.v_type, vt);
     setattr_fast(var, n._solver, self);
     tag(var, solver);
@@ -497,6 +524,7 @@ nb::object cms_add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::ha
 }
 
 nb::object row_name(nb::handle self, nb::handle solver, nb::handle name) {
+    check_name(name, "the row name");
     if (NameBook *book = name_book(self))
         return claim_name(book->rows, name, "auto_c_", solver, "NumConstraints");
     return nb::borrow(name);
@@ -511,7 +539,10 @@ nb::object add_bounded_row(nb::handle self, nb::handle solver, nb::handle bounde
     double u = as_double(private_field(bounded, "_LinearConstraint__ub"));
     if (std::isnan(l) || std::isnan(u)) raise(PyExc_ValueError, "a bound of the row is nan, not a number");
     Terms t = checked_terms(expr, solver, "the row");
-    constexpr double inf = std::numeric_limits<double>::infinity();
+    // A side at or beyond the package's INFINITY is open, whatever the constant.
+    constexpr double inf = kEngineInf;
+    l = engine_bound(l, inf);
+    u = engine_bound(u, inf);
     double lb = l > -inf ? l - t.offset : -inf;
     double ub = u < inf ? u - t.offset : inf;
     nb::object row = raw("Solver_Constraint")(solver, lb, ub, row_name(self, solver, name));
@@ -571,36 +602,34 @@ nb::object cms_get_var_type(nb::handle, nb::handle var) {
     return nb::borrow(vtype::INTEGER());
 }
 
-// Python's own unpacking messages for a (variable, value) pair.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
-    nb::object it = checked(PyObject_GetIter(item.ptr()));
-    nb::object vals[2];
-    int got = 0;
-    while (true) {
-        nb::object v = nb::steal(PyIter_Next(it.ptr()));
-        if (!v.is_valid()) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            break;
-        }
-        if (got == 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        vals[got++] = v;
-    }
-    if (got < 2)
-        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
-    return {vals[0], vals[1]};
-}
-
 // Every id of OR-Tools' HiGHS solvers starts with "highs", in any letter case.
 bool is_highs(nb::handle self) { return str(self.attr("solver_id").attr("upper")()).rfind("HIGHS", 0) == 0; }
 
+// Engines abort (BOP) or call the model invalid (SAT) on a hint value outside the variable's
+// bounds, on a non-finite one and on a variable hinted twice. So a value must be finite, is
+// clamped into the variable's bounds, and a variable given twice keeps its last value.
 void cms_set_hint(nb::handle self, nb::handle start) {
     nb::object solver = solver_of(self);
     nb::list vars, values;
+    nb::dict slot;  // column index -> its position in the lists
     for (nb::handle item : start) {
         auto [v, x] = unpack_pair(item);
         require_column(v, solver);
+        double value = require_finite(x, "the hint value of " + zarn::repr(v.attr("name")()));
+        double lb = var_bound(v, names().lb), ub = var_bound(v, names().ub);
+        if (value > ub) value = ub;
+        if (value < lb) value = lb;
+        // Keyed by column index: two proxies of one column are different Python objects.
+        nb::object column = raw("Variable_index")(v);
+        nb::object where = nb::borrow(PyDict_GetItemWithError(slot.ptr(), column.ptr()));
+        if (!where.is_valid() && PyErr_Occurred()) throw nb::python_error();
+        if (where.is_valid()) {
+            values[nb::cast<size_t>(where)] = num(value);
+            continue;
+        }
+        slot[column] = nb::int_(PyList_GET_SIZE(vars.ptr()));
         vars.append(v);
-        values.append(x);
+        values.append(num(value));
     }
     if (is_highs(self) && PyList_GET_SIZE(vars.ptr()) > 0) {
         // OR-Tools' HiGHS interface crashes the process when it solves with a hint.
@@ -747,71 +776,33 @@ void cms_write(nb::handle self, nb::handle filename, nb::handle obfuscated) {
 // ---------------------------------------------------------------------------------------------
 // General constraints.
 
-// An omitted big-M (None, or INFINITY as the facade's caller may pass) is computed from bounds.
-bool wants_auto_m(nb::handle self, nb::handle M) {
-    return M.is_none() || eq(M, bounds::model_cap(self).value);
-}
-
 void cms_gen_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle lhs,
                        nb::handle sense, nb::handle rhs, nb::handle M_in, nb::handle name) {
+    // The switch must be a 0-1 variable, as addIndicator asks.
+    check_bool_var(nb::make_tuple(binvar));
+    contracts::refuse_nan(rhs, "rhs");
+    contracts::refuse_nan(M_in, "M");
     nb::object M = nb::borrow(M_in);
-    if (wants_auto_m(self, M)) M = calc_ava_m(self, sub(lhs, rhs));
+    if (bounds::wants_auto_m(self, M)) M = calc_ava_m(self, sub(lhs, rhs));
     imodel().attr("addGenConstrIndicator")(self, binvar, binval, lhs, sense, rhs, M, "name"_a = name);
 }
 
-// binvar == binval enforces the row; each side the row has gets its own big-M from the bounds.
+// binvar == binval enforces the row.
 void cms_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle constr,
                    nb::handle name) {
     check_bool_var(nb::make_tuple(binvar));
     RowParts parts = row_parts(constr);
-    nb::object one = nb::int_(1);
-    nb::object slack = truthy(binval) ? sub(one, binvar) : nb::borrow(binvar);
-    if (as_double(parts.lb) > -kInf) {
-        nb::object m = calc_ava_m(self, sub(parts.expr, parts.lb));
-        add_row(self, row(add(parts.expr, mul(m, slack)), Py_GE, parts.lb), name);
-    }
-    if (as_double(parts.ub) < kInf) {
-        nb::object m = calc_ava_m(self, sub(parts.expr, parts.ub));
-        add_row(self, row(sub(parts.expr, mul(m, slack)), Py_LE, parts.ub), name);
-    }
-}
-
-void cms_abs(nb::handle self, nb::handle resvar, nb::handle var_abs, nb::handle M_in, nb::handle name) {
-    nb::object x = self.attr(names().addVars)(2, "name"_a = "");
-    nb::object M = nb::borrow(M_in);
-    if (wants_auto_m(self, M)) M = calc_ava_m(self, var_abs);
-    nb::object x0 = x[nb::int_(0)], x1 = x[nb::int_(1)];
-    add_row(self, row(var_abs, Py_EQ, sub(x0, x1)), name);
-    add_row(self, row(resvar, Py_EQ, add(x0, x1)), name);
-    nb::object y = new_binary(self);
-    add_row(self, row(x0, Py_LE, mul(y, M)), name);
-    add_row(self, row(x1, Py_LE, mul(sub(nb::int_(1), y), M)), name);
-}
-
-// z = x * y with x a 0-1 variable: the McCormick rows over both bounds of y.
-void cms_multiply(nb::handle self, nb::handle z, nb::handle l, nb::handle name) {
-    imodel().attr("addGenConstrMultiply")(self, z, l, name);
-    nb::object x = l[nb::int_(0)], y = l[nb::int_(1)];
-    bool x_bin = is_bool_var(x);
-    bool y_bin = x_bin ? false : is_bool_var(y);
-    if (!x_bin && !y_bin) raise(PyExc_RuntimeError, "At least one binary variable is required.");
-    if (x_bin && is_bool_var(y)) y_bin = true;
-    if (y_bin) std::swap(x, y);
-    auto [lo, hi] = value_range(y);
-    if (std::isnan(lo) || std::isnan(hi)) raise(PyExc_ValueError, "the factor's bounds are not numbers");
-    nb::object L = num(lo), U = num(hi), one_minus_x = sub(nb::int_(1), x);
-    add_row(self, row(z, Py_LE, mul(x, U)), name);
-    add_row(self, row(z, Py_GE, mul(x, L)), name);
-    add_row(self, row(z, Py_LE, sub(y, mul(one_minus_x, L))), name);
-    add_row(self, row(z, Py_GE, sub(y, mul(one_minus_x, U))), name);
+    contracts::enc_indicator(self, binvar, binval, parts.lb, parts.ub, parts.expr, name);
 }
 
 void cms_constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::handle cmp_type,
                    nb::handle M, nb::handle name) {
+    contracts::refuse_nan(M, "M");
+    contracts::refuse_nan(ok_num, "ok_num");
     Py_ssize_t n = PyObject_Size(constrs.ptr());
     if (n < 0) throw nb::python_error();
     nb::list x;
-    bool auto_m = wants_auto_m(self, M);
+    bool auto_m = bounds::wants_auto_m(self, M);
     nb::object one = nb::int_(1);
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object xi = new_binary(self);
@@ -836,38 +827,6 @@ void cms_constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::h
     else if (eq(cmp_type, cmptype::LESS_EQUAL())) op = Py_LE;
     else raise(PyExc_Exception, "error value of cmpType");
     add_row(self, row(total, op, ok_num), name);
-}
-
-nb::object cms_interval(nb::handle self, nb::handle start, nb::handle size, nb::handle end, nb::handle name) {
-    add_row(self, row(add(start, size), Py_EQ, end), name);
-    return py_attr("zarn.variable", "IntervalVar")(start, size, end);
-}
-
-void cms_no_overlap(nb::handle self, nb::handle interval_vars, nb::handle M_in, nb::handle name) {
-    nb::object M = nb::borrow(M_in);
-    nb::object items = nb::list(interval_vars);  // walked several times
-    if (M.is_none()) {
-        nb::object m = nb::int_(0);
-        for (nb::handle iv : items) {
-            for (const char *f : {"start", "end"}) {
-                nb::object c = calc_ava_m(self, iv.attr(f));
-                if (gt(c, m)) m = c;
-            }
-        }
-        M = mul(nb::int_(2), m);
-    }
-    nb::object one = nb::int_(1);
-    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::handle vi = PyList_GET_ITEM(items.ptr(), i);
-        for (Py_ssize_t j = 0; j < n; ++j) {
-            if (i == j) continue;
-            nb::handle vj = PyList_GET_ITEM(items.ptr(), j);
-            nb::object t = new_binary(self);
-            add_row(self, row(vi.attr("start"), Py_GE, sub(vj.attr("end"), mul(sub(one, t), M))), name);
-            add_row(self, row(vj.attr("start"), Py_GE, sub(vi.attr("end"), mul(t, M))), name);
-        }
-    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -931,8 +890,13 @@ nb::object make_solver_class(nb::handle base) {
     def(ns, "setHint", &cms_set_hint, "start"_a.none());
     def(ns, "setTimeLimit", &cms_set_time_limit, "time_limit_seconds"_a.none());
     def(ns, "wall_time", [](nb::handle self) { return self.attr("_solve_ms"); });
-    def(ns, "iterations", [](nb::handle self) { return solver_of(self).attr("iterations")(); });
-    // Before the engine solver's first solve some engines abort on this question: no count yet.
+    // Before the engine solver's first solve the engines have no count yet (some abort on the
+    // question, others answer what their memory holds): -1 for both.
+    def(ns, "iterations", [](nb::handle self) -> nb::object {
+        nb::object solver = solver_of(self);
+        if (!truthy(self.attr("_solved"))) return nb::int_(-1);
+        return solver.attr("iterations")();
+    });
     def(ns, "nodes", [](nb::handle self) -> nb::object {
         nb::object solver = solver_of(self);
         if (!truthy(self.attr("_solved"))) return nb::int_(-1);
@@ -973,8 +937,8 @@ nb::object make_solver_class(nb::handle base) {
         "sense"_a.none(), "rhs"_a.none(), "M"_a.none(), "name"_a.none());
     def(ns, "addIndicator", &cms_indicator, "binvar"_a.none(), "binval"_a.none(), "constr"_a.none(),
         "name"_a.none());
-    def(ns, "addGenConstrAbs", &cms_abs, "resvar"_a.none(), "var_abs"_a.none(), "M"_a.none(), "name"_a.none());
-    def(ns, "addGenConstrMultiply", &cms_multiply, "z"_a.none(), "l"_a.none(), "name"_a.none());
+    def(ns, "addGenConstrAbs", &contracts::enc_abs, "resvar"_a.none(), "var_abs"_a.none(), "M"_a.none(), "name"_a.none());
+    def(ns, "addGenConstrMultiply", &contracts::enc_multiply, "z"_a.none(), "l"_a.none(), "name"_a.none());
     def_shared(ns, "addRange");
     def(ns, "calc_lbub_and_expr",
         [](nb::handle, nb::handle constr) {
@@ -1000,8 +964,8 @@ nb::object make_solver_class(nb::handle base) {
             return e.attr("solution_value")();
         },
         "expression"_a.none());
-    def(ns, "newIntervalVar", &cms_interval, "start"_a.none(), "size"_a.none(), "end"_a.none(), "name"_a.none());
-    def(ns, "addNoOverlap", &cms_no_overlap, "interval_vars"_a.none(), "M"_a.none(), "name"_a.none());
+    def(ns, "newIntervalVar", &contracts::enc_interval, "start"_a.none(), "size"_a.none(), "end"_a.none(), "name"_a.none());
+    def(ns, "addNoOverlap", &contracts::enc_no_overlap, "interval_vars"_a.none(), "M"_a.none(), "name"_a.none());
     def(ns, "setNumThreads",
         [](nb::handle self, nb::handle n) {
             if (!PyLong_Check(n.ptr()) || PyBool_Check(n.ptr()))

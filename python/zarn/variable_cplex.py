@@ -1,0 +1,4 @@
+from zarn._zarn import _bind
+
+_bind("variable_cplex", globals())
+del _bind

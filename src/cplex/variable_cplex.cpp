@@ -1,0 +1,117 @@
+// zarn.variable_cplex: the package's variable attributes on docplex's variables.
+//
+// docplex's linear variables are handed out unwrapped, so importing this module gives docplex's
+// variable class the properties X, VarName, LB and UB (and its decision-KPI class X), for every
+// variable of the process. CPlexCpoVar, the CP Optimizer variable, is made on first use only:
+// loading docplex's CP layer executes a `cpo_config.py` found in the working directory or on the
+// Python path, which a linear model must not run.
+#include "common/kit.hpp"
+#include "cplex/docplex_bounds.hpp"
+#include "core/core.hpp"
+
+namespace zarn {
+
+namespace {
+
+constexpr const char *kModule = "zarn.variable_cplex";
+
+nb::object read_prop(const char *name, nb::object (*fn)(nb::handle)) {
+    return property(method(name, fn));
+}
+
+nb::object var_x(nb::handle self) { return getattr_fast(self, ZARN_STR("solution_value")); }
+nb::object var_name(nb::handle self) { return call_on(self, ZARN_STR("get_name"), {}); }
+nb::object var_lb(nb::handle self) { return cplex::package_bound(getattr_fast(self, ZARN_STR("lb"))); }
+nb::object var_ub(nb::handle self) { return cplex::package_bound(getattr_fast(self, ZARN_STR("ub"))); }
+
+// The four read-only properties, in the order the classes define them.
+void put_var_properties(nb::dict &ns, nb::object (*x)(nb::handle)) {
+    ns["X"] = read_prop("X", x);
+    ns["VarName"] = read_prop("VarName", &var_name);
+    ns["LB"] = read_prop("LB", &var_lb);
+    ns["UB"] = read_prop("UB", &var_ub);
+}
+
+nb::object make_cplex_var(nb::handle dvar, nb::handle ivar) {
+    nb::dict ns;
+    ns["__doc__"] = nb::none();
+    ns["__init__"] = method("__init__", [dvar = nb::borrow(dvar)](nb::handle self, nb::args args, nb::kwargs kwargs) {
+        nb::list all;
+        all.append(self);
+        for (nb::handle a : args) all.append(a);
+        checked(PyObject_Call(dvar.attr("__init__").ptr(), nb::tuple(all).ptr(), kwargs.ptr()));
+    });
+    put_var_properties(ns, &var_x);
+    return make_class("CPlexVar", nb::make_tuple(dvar, ivar), ns, nb::str(kModule));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The CP Optimizer variable, built when the module's CP names are first asked for.
+
+nb::object cpo_x(nb::handle self) {
+    nb::object solver = getattr_fast(self, ZARN_STR("_solver"));
+    return call_on(solver, ZARN_STR("valueExpression"), {self});
+}
+
+nb::object make_cpo_var(nb::handle cpo_int_var, nb::handle build_domain, nb::handle ivar) {
+    nb::dict ns;
+    ns["__doc__"] = nb::none();
+    ns["__init__"] = method(
+        "__init__",
+        [base = nb::borrow(cpo_int_var), build = nb::borrow(build_domain)](
+            nb::handle self, nb::handle is_integer_var, nb::handle solver, nb::handle min, nb::handle max,
+            nb::handle name, nb::handle domain) {
+            check_name(name, "the variable name");
+            nb::object dom = truthy(is_integer_var) ? call(build, {min, max, domain})
+                                                    : nb::object(nb::make_tuple(0, 1));
+            call_fn(base.attr("__init__"), self, {dom, name});
+            setattr_fast(self, ZARN_STR("_solver"), solver);
+        },
+        "is_integer_var"_a.none(), "solver"_a.none(), "min"_a.none() = nb::none(), "max"_a.none() = nb::none(),
+        "name"_a.none() = nb::none(), "domain"_a.none() = nb::none());
+    put_var_properties(ns, &cpo_x);
+    return make_class("CPlexCpoVar", nb::make_tuple(cpo_int_var, ivar), ns, nb::str(kModule));
+}
+
+const char *const kLazyNames[] = {"CpoIntVar", "_build_int_var_domain", "CPlexCpoVar"};
+
+// Module-level __getattr__: the CP names are made on first access and then live in the module.
+nb::object lazy_attr(nb::dict g, nb::handle name) {
+    std::string n = PyUnicode_Check(name.ptr()) ? str(name) : std::string();
+    bool lazy = false;
+    for (const char *k : kLazyNames) lazy = lazy || n == k;
+    if (!lazy) {
+        std::string msg = "module '" + std::string(kModule) + "' has no attribute " + zarn::repr(name);
+        nb::object err = checked(PyObject_CallFunction(PyExc_AttributeError, "s", msg.c_str()));
+        PyErr_SetObject(PyExc_AttributeError, err.ptr());
+        throw nb::python_error();
+    }
+    if (!g.contains("CPlexCpoVar")) {
+        nb::handle cpo_int_var = py_attr("docplex.cp.model", "CpoIntVar");
+        nb::handle build = py_attr("docplex.cp.expression", "_build_int_var_domain");
+        nb::object cls = make_cpo_var(cpo_int_var, build, py_attr("zarn.interface_", "IVar"));
+        g["CpoIntVar"] = cpo_int_var;
+        g["_build_int_var_domain"] = build;
+        g["CPlexCpoVar"] = cls;
+    }
+    return g[name];
+}
+
+}  // namespace
+
+ZARN_MODULE(variable_cplex) {
+    g["__doc__"] = nb::str("\n变量\n");
+    nb::handle dvar = py_attr("docplex.mp.dvar", "Var");
+    g["DVar"] = dvar;
+    nb::handle kpi = py_attr("docplex.mp.kpi", "DecisionKPI");
+    g["DecisionKPI"] = kpi;
+    nb::handle ivar = py_attr("zarn.interface_", "IVar");
+    g["IVar"] = ivar;
+    nb::object cls = make_cplex_var(dvar, ivar);
+    g["CPlexVar"] = cls;
+    for (const char *n : {"X", "VarName", "LB", "UB"}) nb::setattr(dvar, n, cls.attr("__dict__")[n]);
+    nb::setattr(kpi, "X", cls.attr("__dict__")["X"]);
+    g["__getattr__"] = function("__getattr__", [g](nb::handle name) { return lazy_attr(g, name); }, "name"_a.none());
+}
+
+}  // namespace zarn

@@ -1,0 +1,1458 @@
+// zarn.cpsolver: CpModelSolver, the constraint-programming backend over OR-Tools CP-SAT.
+//
+// The backend is a Python class derived from the contract ICpModel; its methods are C++. It owns
+// one engine model and one engine solver. Variables are CpVar objects, which are the engine's own
+// integer variables; constraints, intervals and expressions handed out are the engine's objects.
+// In a scaled model (enable_scale) the scale rules below bring operands to the engine's integer
+// units before a constraint reaches the engine.
+#include "contracts/bounds.hpp"
+#include "containers/tupledict.hpp"
+#include "contracts/contracts.hpp"
+#include "core/core.hpp"
+#include "cpsat/engine.hpp"
+#include "expr/expr.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zarn::cpsat {
+
+namespace {
+
+using scaling::i128;
+using scaling::Rational;
+
+constexpr const char *kModule = "zarn.cpsolver";
+
+// Private fields of the backend, under the names Python gives `__field` in CpModelSolver.
+#define F_MODEL ZARN_STR("_CpModelSolver__model")
+#define F_SOLVER ZARN_STR("_CpModelSolver__solver")
+#define F_OBJECTIVE ZARN_STR("_CpModelSolver__line_expr_object")
+#define F_INT_VARS ZARN_STR("_CpModelSolver__int_num_vars")
+#define F_BOOL_VARS ZARN_STR("_CpModelSolver__bool_num_vars")
+#define F_NUM_CONSTR ZARN_STR("_CpModelSolver__num_constr")
+#define F_CALLBACK ZARN_STR("_CpModelSolver__solution_callback")
+#define F_VAR_CHANGE ZARN_STR("_CpModelSolver__is_cpvar_change")
+#define F_TIME_LIMIT ZARN_STR("_CpModelSolver__time_limit")
+#define F_DEBUG_HINT ZARN_STR("_CpModelSolver__debug_hint")
+#define F_PROTO ZARN_STR("_CpModelSolver__model_proto")
+#define F_HANDLE ZARN_STR("_CpModelSolver__var_handle")
+#define F_ENABLE_SCALE ZARN_STR("_enable_scale")
+
+nb::handle imodel() {
+    static nb::handle c = py_attr("zarn.interface_", "IModel");
+    return c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers.
+
+nb::object add(nb::handle a, nb::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
+nb::object sub(nb::handle a, nb::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
+nb::object mul(nb::handle a, nb::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
+nb::object cmp(nb::handle a, int op, nb::handle b) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
+
+bool is_real(nb::handle o) { return PyLong_Check(o.ptr()) || PyFloat_Check(o.ptr()); }
+
+std::string type_name(nb::handle o) { return Py_TYPE(o.ptr())->tp_name; }
+
+bool scaled_model(nb::handle self) { return truthy(getattr_fast(self, F_ENABLE_SCALE)); }
+
+void bump(nb::handle self, PyObject *field) {
+    nb::object v = getattr_fast(self, field);
+    setattr_fast(self, field, add(v, nb::int_(1)));
+}
+void count_constraint(nb::handle self) { bump(self, F_NUM_CONSTR); }
+
+nb::object engine_model(nb::handle self) { return getattr_fast(self, F_MODEL); }
+
+// The engine solver; after close() there is none.
+nb::object engine_solver(nb::handle self) {
+    nb::object s = getattr_fast(self, F_SOLVER);
+    if (s.is_none()) raise(PyExc_AttributeError, "the CP-SAT solver of this model was released by close()");
+    return s;
+}
+
+// Engines keep names as C strings: a name must be text without NUL characters.
+void check_cp_name(nb::handle name, const char *what = "name") {
+    if (!PyUnicode_Check(name.ptr()))
+        raise(PyExc_TypeError, std::string(what) + " must be a str, got " + zarn::repr(name));
+    zarn::check_name(name, what);
+}
+
+// Names the engine's constraint and returns what with_name returns.
+nb::object named(nb::handle constraint, nb::handle name) {
+    return call_on(constraint, ZARN_STR("with_name"), {name});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exact integers from real numbers.
+
+i128 floor_div(i128 n, i128 d) {
+    i128 q = n / d;
+    if ((n % d != 0) && ((n < 0) != (d < 0))) --q;
+    return q;
+}
+
+enum class Round { Exact, Up, Down };
+
+// An integer from a real number: ints as they are, other reals read exactly (as the scaling of
+// expressions reads them) and rounded up, down, or refused unless integral. `factor`, when given,
+// multiplies the value first.
+nb::object integer_of(nb::handle value, Round mode, const std::string &what, nb::handle factor = nb::handle()) {
+    bool plain_int = PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr());
+    if (plain_int && !factor.is_valid()) return nb::borrow(value);
+    if (!plain_int && !PyBool_Check(value.ptr()) && !PyNumber_Check(value.ptr()))
+        raise(PyExc_TypeError, what + " must be a number, got " + zarn::repr(value));
+    if (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(value.ptr())))
+        raise(PyExc_ValueError, what + " must be a finite number, got " + zarn::repr(value));
+    Rational r = real_fraction(value);
+    if (factor.is_valid()) r = r * real_fraction(factor);
+    if (r.is_integer()) return py_integer(r.num);
+    switch (mode) {
+        case Round::Up: return py_integer(floor_div(r.num, r.den) + 1);
+        case Round::Down: return py_integer(floor_div(r.num, r.den));
+        default: break;
+    }
+    std::string text = zarn::repr(value);
+    if (factor.is_valid()) text += " * " + zarn::repr(factor);
+    raise(PyExc_ValueError, what + " must be an integer in the engine's units, got " + text);
+}
+
+// A number refused unless finite; other objects pass.
+void check_finite(nb::handle v, const char *what) {
+    if (PyFloat_Check(v.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(v.ptr())))
+        raise(PyExc_ValueError, std::string(what) + " must be a finite number, got " + zarn::repr(v));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Variables of another model. The engine keeps variables as indices into its model: a variable
+// of another model would silently stand for whatever variable of this model has its index.
+
+struct Owner {
+    PyObject *proto;   // this model's model_proto
+    PyObject *handle;  // what this backend's CpVar objects are built on
+};
+
+Owner owner_of(nb::handle self) {
+    // Both stay referenced by the backend's fields for its whole life.
+    return Owner{getattr_fast(self, F_PROTO).ptr(), getattr_fast(self, F_HANDLE).ptr()};
+}
+
+[[noreturn]] void foreign(nb::handle o, const char *what) {
+    raise(PyExc_ValueError, std::string(what) + ": " + zarn::repr(o) + " belongs to another model");
+}
+
+void check_own(const Owner &own, nb::handle o, const char *what, int depth = 0);
+
+void check_items(const Owner &own, nb::handle seq, const char *what, int depth) {
+    PyObject *fast = seq.ptr();
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+    PyObject **items = PySequence_Fast_ITEMS(fast);
+    for (Py_ssize_t i = 0; i < n; ++i) check_own(own, items[i], what, depth + 1);
+}
+
+void check_own(const Owner &own, nb::handle o, const char *what, int depth) {
+    PyObject *p = o.ptr();
+    if (p == Py_None || PyLong_Check(p) || PyFloat_Check(p)) return;
+    const Engine &E = engine();
+    static PyObject *const cpvar = cpvar_class().ptr();
+    if ((PyObject *)Py_TYPE(p) == E.IntAffine) {  // a * x + b, as arithmetic on a variable gives
+        check_own(own, getattr_fast(o, ZARN_STR("expression")), what, depth);
+        return;
+    }
+    if ((PyObject *)Py_TYPE(p) == cpvar) {
+        PyObject *m = PyObject_GetAttr(p, ZARN_STR("_model"));
+        if (!m) throw nb::python_error();
+        bool same = m == own.handle;
+        Py_DECREF(m);
+        if (!same) foreign(o, what);
+        return;
+    }
+    if (PyObject_TypeCheck(p, (PyTypeObject *)E.IntVar) || PyObject_TypeCheck(p, (PyTypeObject *)E.IntervalVar)) {
+        nb::object m = getattr_fast(o, ZARN_STR("model_proto"));
+        if (m.ptr() != own.proto) foreign(o, what);
+        return;
+    }
+    if (PyObject_TypeCheck(p, (PyTypeObject *)E.NotBool)) {
+        check_own(own, call_on(o, ZARN_STR("negated"), {}), what, depth);
+        return;
+    }
+    if (PyObject_TypeCheck(p, (PyTypeObject *)E.IntAffine)) {
+        check_own(own, getattr_fast(o, ZARN_STR("expression")), what, depth);
+        return;
+    }
+    if (PyObject_TypeCheck(p, (PyTypeObject *)E.Bounded)) {
+        nb::object vars = checked(PySequence_Fast(getattr_fast(o, ZARN_STR("vars")).ptr(), "vars"));
+        check_items(own, vars, what, depth);
+        return;
+    }
+    if (PyObject_TypeCheck(p, (PyTypeObject *)E.LinearExpr)) {
+        nb::object flat = call(E.FlatFloatExpr, {o});
+        nb::object vars = checked(PySequence_Fast(getattr_fast(flat, ZARN_STR("vars")).ptr(), "vars"));
+        check_items(own, vars, what, depth);
+        return;
+    }
+    if ((PyList_Check(p) || PyTuple_Check(p)) && depth < 3) check_items(own, o, what, depth);
+}
+
+void check_own(nb::handle self, nb::handle o, const char *what) { check_own(owner_of(self), o, what); }
+
+// The items of a sequence argument: a list or tuple as given; any other iterable read once into
+// a list (so that it can be checked and still reach the engine whole); anything else as given.
+nb::object items_of(nb::handle arg) {
+    PyObject *p = arg.ptr();
+    if (PyList_Check(p) || PyTuple_Check(p) || PyUnicode_Check(p)) return nb::borrow(arg);
+    if (PyObject_TypeCheck(p, (PyTypeObject *)engine().LinearExpr) ||
+        PyObject_TypeCheck(p, (PyTypeObject *)engine().IntervalVar))
+        return nb::borrow(arg);
+    PyObject *it = PyObject_GetIter(p);
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::borrow(arg);
+    }
+    Py_DECREF(it);
+    return contracts::to_list(arg);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scale rules of scaled models.
+
+// The scale factor an operand carries: a CpVar's factor (1 when it has none), a chain's own
+// factor; nothing for any other operand.
+std::optional<nb::object> operand_factor(nb::handle o) {
+    if (is_cpvar(o)) {
+        nb::object f = getattr_fast(o, ZARN_STR("_scale_factor"));
+        if (truthy(f)) return f;
+        return nb::int_(1);
+    }
+    if (is_cpvar_affine(o)) return affine_scale_factor(o);
+    return std::nullopt;
+}
+
+// The common scale factor of the operands; operands without a factor neither fix it nor must match.
+nb::object same_scale(nb::handle operands, nb::handle msg) {
+    nb::object common;
+    nb::object it = checked(PyObject_GetIter(operands.ptr()));
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        nb::object item = nb::steal(raw);
+        auto f = operand_factor(item);
+        if (!f) continue;
+        if (!common.is_valid()) {
+            common = *f;
+        } else if (!eq(common, *f)) {
+            raise(PyExc_AssertionError, str(msg) + "缩放比例不一致");
+        }
+    }
+    if (PyErr_Occurred()) raise_error();
+    return common.is_valid() ? common : nb::int_(1);
+}
+
+// Refuses CpVar operands that carry a factor other than 1.
+void no_scale(nb::handle self, nb::handle vars, nb::handle desc) {
+    if (!scaled_model(self)) return;
+    nb::object it = checked(PyObject_GetIter(vars.ptr()));
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        nb::object item = nb::steal(raw);
+        if (!is_cpvar(item)) continue;
+        nb::object f = getattr_fast(item, ZARN_STR("_scale_factor"));
+        if (!f.is_none() && !eq(f, nb::int_(1))) raise(PyExc_AssertionError, str(desc) + "不允许缩放");
+    }
+    if (PyErr_Occurred()) raise_error();
+}
+
+// A chain of a scaled model as an engine expression (scaled to integers or as it stands); any
+// other value unchanged.
+nb::object to_expression(nb::handle self, nb::handle var, bool enable_scale) {
+    if (!scaled_model(self)) return nb::borrow(var);
+    if (is_cpvar_affine(var)) return affine_new_constr(var, enable_scale);
+    return nb::borrow(var);
+}
+
+// The min/max rule: the list's numbers and chains brought to the common factor (in a new list;
+// the caller's list is not rewritten), and the target given that factor.
+nb::list scale_min_max(nb::handle target, nb::handle var_list) {
+    nb::list items = contracts::to_list(var_list);
+    nb::object common = same_scale(items, nb::str("最小值最大值约束中"));
+    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle item = PyList_GET_ITEM(items.ptr(), i);
+        nb::object replaced;
+        if (PyLong_Check(item.ptr()) || PyFloat_Check(item.ptr()))
+            replaced = integer_of(item, Round::Exact, "a number of the minimum or maximum", common);
+        else if (is_cpvar_affine(item))
+            replaced = affine_new_constr(item, true);
+        if (replaced.is_valid()) PyList_SetItem(items.ptr(), i, replaced.release().ptr());
+    }
+    if (!PyObject_TypeCheck(target.ptr(), (PyTypeObject *)cpvar_class().ptr())) {
+        PyErr_SetNone(PyExc_AssertionError);
+        raise_error();
+    }
+    setattr_fast(target, ZARN_STR("_scale_factor"), common);
+    return items;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and variables.
+
+void init(nb::handle self, nb::handle name, nb::handle enable_scale, nb::handle global_scale_factor) {
+    py_attr("zarn.interface_", "ICpModel").attr("__init__")(self, "CP");
+    setattr_fast(self, ZARN_STR("_name"), name);
+    setattr_fast(self, F_ENABLE_SCALE, enable_scale);
+    setattr_fast(self, ZARN_STR("global_scale_factor"), global_scale_factor);
+    const Engine &E = engine();
+    nb::object model = call(E.CpModel, {});
+    nb::object solver = call(E.CpSolver, {});
+    setattr_fast(self, F_MODEL, model);
+    setattr_fast(self, F_SOLVER, solver);
+    setattr_fast(self, F_OBJECTIVE, nb::none());
+    nb::object zero = nb::int_(0);
+    setattr_fast(self, F_INT_VARS, zero);
+    setattr_fast(self, F_BOOL_VARS, zero);
+    setattr_fast(self, F_NUM_CONSTR, zero);
+    setattr_fast(self, F_CALLBACK, nb::none());
+    bool change = cpsat_builds_var_by_with_domain();
+    setattr_fast(self, F_VAR_CHANGE, nb::bool_(change));
+    setattr_fast(self, F_TIME_LIMIT, nb::none());
+    setattr_fast(self, F_DEBUG_HINT, nb::bool_(false));
+    nb::object proto = getattr_fast(model, ZARN_STR("model_proto"));
+    setattr_fast(self, F_PROTO, proto);
+    setattr_fast(self, F_HANDLE, change ? proto : getattr_fast(model, ZARN_STR("_CpModel__model")));
+}
+
+// Registers a variable built on the engine's inner model, where the engine needs that.
+void register_var(nb::handle self, nb::handle var) {
+    if (truthy(getattr_fast(self, F_VAR_CHANGE))) return;
+    call_on(engine_model(self), ZARN_STR("_append_int_var"), {var});
+}
+
+nb::object new_cpvar(nb::handle self, nb::handle domain, bool is_bool, nb::handle name, nb::handle enable_scale,
+                     nb::handle scale_factor) {
+    nb::object var = call(cpvar_class(), {getattr_fast(self, F_HANDLE), domain, nb::bool_(is_bool), name, self,
+                                          enable_scale, scale_factor, getattr_fast(self, F_VAR_CHANGE)});
+    return var;
+}
+
+nb::object add_var(nb::handle self, nb::handle lb, nb::handle ub, nb::handle vtype, nb::handle name,
+                   nb::handle scale_factor) {
+    bool is_bool;
+    if (vtype.ptr() == vtype::CONTINUOUS().ptr() || vtype.ptr() == vtype::INTEGER().ptr())
+        is_bool = false;
+    else if (vtype.ptr() == vtype::BINARY().ptr())
+        is_bool = true;
+    else
+        raise(PyExc_ValueError, "vtype must be a member of Vtype, got " + zarn::repr(vtype));
+    check_cp_name(name);
+    nb::object lo = integer_of(lb, Round::Up, "lb"), hi = integer_of(ub, Round::Down, "ub");
+    nb::object domain = call(engine().Domain, {lo, hi});
+    nb::object var = new_cpvar(self, domain, is_bool, name, getattr_fast(self, F_ENABLE_SCALE), scale_factor);
+    bump(self, is_bool ? F_BOOL_VARS : F_INT_VARS);
+    register_var(self, var);
+    return var;
+}
+
+nb::object add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::handle ub, nb::handle vtype,
+                    nb::handle name, nb::handle) {
+    if (PyTuple_GET_SIZE(indices.ptr()) == 0) raise(PyExc_ValueError, "addVars needs at least one index argument");
+    return contracts::body_add_vars(self, indices, lb, ub, vtype, name);
+}
+
+nb::object num_vars(nb::handle self, nb::handle vtype) {
+    if (vtype.ptr() == vtype::CONTINUOUS().ptr()) return nb::int_(0);
+    if (eq(vtype, vtype::INTEGER())) return getattr_fast(self, F_INT_VARS);
+    if (eq(vtype, vtype::BINARY())) return getattr_fast(self, F_BOOL_VARS);
+    return add(getattr_fast(self, F_BOOL_VARS), getattr_fast(self, F_INT_VARS));
+}
+
+nb::object var_type(nb::handle, nb::handle var) {
+    if (!truthy(call_on(var, ZARN_STR("is_integer"), {}))) return nb::borrow(vtype::CONTINUOUS());
+    if (eq(getattr_fast(var, ZARN_STR("LB")), nb::int_(0)) && eq(getattr_fast(var, ZARN_STR("UB")), nb::int_(1)))
+        return nb::borrow(vtype::BINARY());
+    return nb::borrow(vtype::INTEGER());
+}
+
+// The engine domain of a CpDomain: from its values or from its intervals.
+nb::object engine_domain(nb::handle domain) {
+    bool discrete = truthy(getattr_fast(domain, ZARN_STR("_is_discrete")));
+    nb::object values = getattr_fast(domain, ZARN_STR("_domain"));
+    return call_on(engine().Domain, discrete ? ZARN_STR("from_values") : ZARN_STR("from_intervals"), {values});
+}
+
+nb::object add_var_from_domain(nb::handle self, nb::handle domain, nb::handle name) {
+    check_cp_name(name);
+    nb::object d = engine_domain(domain);
+    nb::object var = new_cpvar(self, d, false, name, nb::bool_(false), nb::none());
+    bump(self, F_INT_VARS);
+    register_var(self, var);
+    return var;
+}
+
+nb::object add_vars_from_domain(nb::handle self, nb::args indices, nb::handle domain, nb::handle name) {
+    if (PyTuple_GET_SIZE(indices.ptr()) == 0) raise(PyExc_ValueError, "addVarsFromDomain needs at least one index argument");
+    nb::object keys = get_combinations(index_lists(indices));
+    nb::object fn = getattr_fast(self, ZARN_STR("addVarFromDomain"));
+    nb::object family = new_tupledict();
+    for (nb::handle key : keys) {
+        PyObject *k = key.ptr();
+        nb::object var = call(fn, {domain, name_str(name, &k, 1)}, ZARN_KW("name"));
+        tupledict_store(family, key, var);
+    }
+    return family;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Linear constraints and objectives.
+
+// Adds a comparison (or a truth value) to the engine model, named; the engine constraint.
+nb::object add_comparison(nb::handle self, nb::handle lin_expr, nb::handle name) {
+    check_cp_name(name);
+    check_own(self, lin_expr, "the constraint");
+    nb::object c = call_on(engine_model(self), ZARN_STR("add"), {lin_expr});
+    return named(c, name);
+}
+
+void add_constr(nb::handle self, nb::handle lin_expr, nb::handle name) {
+    add_comparison(self, lin_expr, name);
+    count_constraint(self);
+}
+
+nb::object add_cp_constr(nb::handle self, nb::handle lin_expr, nb::handle name) {
+    nb::object c = add_comparison(self, lin_expr, name);
+    count_constraint(self);
+    return c;
+}
+
+void add_constrs(nb::handle self, nb::handle lin_exprs, nb::handle name) {
+    if (!is_list_or_tuple(lin_exprs) && !is_generator(lin_exprs))
+        raise(PyExc_RuntimeError, "constraint conditions are not a set or list");
+    nb::object fn = getattr_fast(self, ZARN_STR("addConstr"));
+    nb::object it = checked(PyObject_GetIter(lin_exprs.ptr()));
+    long long i = 0;
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        nb::object row = nb::steal(raw);
+        nb::int_ index(i++);
+        PyObject *k = index.ptr();
+        call(fn, {row, name_str_filter_empty(name, &k, 1)}, ZARN_KW("name"));
+    }
+    if (PyErr_Occurred()) raise_error();
+}
+
+// The engine's infinite bounds of a linear constraint.
+nb::object int64_bound(bool upper) {
+    return upper ? nb::int_(std::numeric_limits<long long>::max()) : nb::int_(std::numeric_limits<long long>::min());
+}
+
+// A bound of a range on an integer expression: integers as given; reals rounded inward exactly;
+// infinite floats as the engine's own infinity.
+nb::object range_bound(nb::handle v, bool upper, const char *what, nb::handle factor = nb::handle()) {
+    if (PyFloat_Check(v.ptr())) {
+        double d = PyFloat_AS_DOUBLE(v.ptr());
+        if (std::isnan(d)) raise(PyExc_ValueError, std::string(what) + " must not be NaN");
+        if (std::isinf(d)) {
+            if ((d > 0) != upper)
+                raise(PyExc_ValueError, std::string(what) + " " + zarn::repr(v) + " leaves no value in the range");
+            return int64_bound(upper);
+        }
+    }
+    return integer_of(v, upper ? Round::Down : Round::Up, what, factor);
+}
+
+void add_range(nb::handle self, nb::handle expr, nb::handle min_value, nb::handle max_value, nb::handle name) {
+    check_cp_name(name);
+    nb::object e = nb::borrow(expr);
+    nb::object lo, hi;
+    if (scaled_model(self) && is_cpvar_affine(expr)) {
+        // A chain counts in the model's units: the engine gets it times its factor, and the bounds too.
+        nb::object factor = affine_scale_factor(expr);
+        e = affine_new_constr(expr, true);
+        lo = range_bound(min_value, false, "min_value", factor);
+        hi = range_bound(max_value, true, "max_value", factor);
+    } else {
+        lo = range_bound(min_value, false, "min_value");
+        hi = range_bound(max_value, true, "max_value");
+    }
+    check_own(self, e, "the range");
+    count_constraint(self);
+    nb::object c = call_on(engine_model(self), ZARN_STR("add_linear_constraint"), {e, lo, hi});
+    named(c, name);
+}
+
+nb::object objective_expr(nb::handle self, nb::handle expr) {
+    nb::object e = to_expression(self, expr, false);
+    check_own(self, e, "the objective");
+    return e;
+}
+
+void set_objective(nb::handle self, nb::handle expr) {
+    nb::object e = objective_expr(self, expr);
+    call_on(engine_model(self), ZARN_STR("minimize"), {e});
+    setattr_fast(self, F_OBJECTIVE, e);
+}
+
+void set_objective_n(nb::handle self, nb::handle expr, nb::handle, nb::handle, nb::handle weight, nb::handle) {
+    nb::object e = objective_expr(self, expr);
+    check_finite(weight, "weight");
+    nb::object term = mul(e, weight);
+    nb::object stored = getattr_fast(self, F_OBJECTIVE);
+    setattr_fast(self, F_OBJECTIVE, stored.is_none() ? term : add(stored, term));
+}
+
+void install_objective(nb::handle self, nb::handle obj_type) {
+    require_obj_type(obj_type);
+    nb::object stored = getattr_fast(self, F_OBJECTIVE);
+    if (stored.is_none()) return;
+    bool minimize = obj_type.ptr() == objtype::MINIMIZE().ptr();
+    call_on(engine_model(self), minimize ? ZARN_STR("minimize") : ZARN_STR("maximize"), {stored});
+}
+
+nb::object value_expression(nb::handle self, nb::handle expression) {
+    nb::object e = is_cpvar_affine(expression) ? affine_new_constr(expression, false) : nb::borrow(expression);
+    return cpsat_value(engine_solver(self), e);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Solving, parameters and results.
+
+nb::object map_status(nb::handle, nb::handle status) {
+    const Engine &E = engine();
+    if (eq(status, E.OPTIMAL)) return nb::borrow(zarn::status("OPTIMAL"));
+    if (eq(status, E.INFEASIBLE)) return nb::borrow(zarn::status("INFEASIBLE"));
+    if (eq(status, E.FEASIBLE)) return nb::borrow(zarn::status("FEASIBLE"));
+    if (eq(status, E.UNKNOWN)) return nb::borrow(zarn::status("NO_SOLUTION_FOUND"));
+    return nb::borrow(zarn::status("ERROR"));
+}
+
+// A parameter back at the engine's default.
+void reset_parameter(nb::handle params, const char *field, nb::handle fallback) {
+    std::string clear = std::string("clear_") + field;
+    PyObject *fn = PyObject_GetAttrString(params.ptr(), clear.c_str());
+    if (fn) {
+        nb::object f = nb::steal(fn);
+        call(f, {});
+        return;
+    }
+    PyErr_Clear();
+    nb::setattr(params, field, fallback);
+}
+
+// Engine logs through Python's sys.stdout, line by line.
+nb::object log_printer() {
+    static nb::handle printer =
+        function("log_line", [](nb::handle line) { print_text(str(line)); }, "line"_a.none()).release();
+    return nb::borrow(printer);
+}
+
+// The Params of the model, applied afresh at every solve: a field that is cleared goes back to
+// what the backend's own setters (or the engine's defaults) give.
+void set_params(nb::handle self) {
+    nb::object solver = engine_solver(self);
+    nb::object params = getattr_fast(solver, ZARN_STR("parameters"));
+    nb::object p = getattr_fast(self, ZARN_STR("_params"));
+    nb::object limit = getattr_fast(p, ZARN_STR("TimeLimit"));
+    if (truthy(limit)) {
+        setattr_fast(params, ZARN_STR("max_time_in_seconds"), limit);
+    } else {
+        nb::object own = getattr_fast(self, F_TIME_LIMIT);
+        if (!own.is_none())
+            setattr_fast(params, ZARN_STR("max_time_in_seconds"), own);
+        else
+            reset_parameter(params, "max_time_in_seconds", nb::float_(std::numeric_limits<double>::infinity()));
+    }
+    bool output = truthy(getattr_fast(p, ZARN_STR("EnableOutput")));
+    setattr_fast(params, ZARN_STR("log_search_progress"), nb::bool_(output));
+    if (output) {
+        setattr_fast(params, ZARN_STR("log_to_stdout"), nb::bool_(false));
+        setattr_fast(solver, ZARN_STR("log_callback"), log_printer());
+    } else {
+        setattr_fast(solver, ZARN_STR("log_callback"), nb::none());
+    }
+    nb::object gap = getattr_fast(p, ZARN_STR("MIPGap"));
+    if (truthy(gap))
+        setattr_fast(params, ZARN_STR("relative_gap_limit"), gap);
+    else
+        reset_parameter(params, "relative_gap_limit", nb::float_(0.0));
+}
+
+void set_time_limit(nb::handle self, nb::handle seconds) {
+    nb::object params = getattr_fast(engine_solver(self), ZARN_STR("parameters"));
+    setattr_fast(params, ZARN_STR("max_time_in_seconds"), seconds);
+    setattr_fast(self, F_TIME_LIMIT, seconds);
+}
+
+void set_num_threads(nb::handle self, nb::handle n) {
+    nb::object params = getattr_fast(engine_solver(self), ZARN_STR("parameters"));
+    setattr_fast(params, ZARN_STR("num_workers"), n);
+}
+
+// The hint, checked on a copy of the model whose hinted variables are fixed at their hinted
+// values: the engine's own switch for this aborts the process.
+void check_hint(nb::handle self, nb::handle solver) {
+    nb::object model = engine_model(self);
+    nb::object proto = getattr_fast(model, ZARN_STR("model_proto"));
+    nb::object hint = getattr_fast(proto, ZARN_STR("solution_hint"));
+    nb::list vars = contracts::to_list(getattr_fast(hint, ZARN_STR("vars")));
+    nb::list values = contracts::to_list(getattr_fast(hint, ZARN_STR("values")));
+    Py_ssize_t n_vars = PyObject_Size(nb::object(getattr_fast(proto, ZARN_STR("variables"))).ptr());
+    if (n_vars < 0) raise_error();
+    Py_ssize_t n = PyList_GET_SIZE(vars.ptr());
+    if (n == 0) {
+        warn("debugHint: the model has no hint");
+        return;
+    }
+    nb::object copy = call_on(model, ZARN_STR("clone"), {});
+    call_on(copy, ZARN_STR("clear_objective"), {});
+    call_on(copy, ZARN_STR("clear_hints"), {});
+    call_on(copy, ZARN_STR("clear_assumptions"), {});
+    std::vector<bool> hinted((size_t)n_vars, false);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        long long index = nb::cast<long long>(nb::handle(PyList_GET_ITEM(vars.ptr(), i)));
+        if (index < 0 || index >= n_vars) {
+            warn("debugHint: the hint names a variable that is not in the model");
+            return;
+        }
+        hinted[(size_t)index] = true;
+        nb::object var = call_on(copy, ZARN_STR("get_int_var_from_proto_index"), {nb::int_(index)});
+        call_on(copy, ZARN_STR("add"), {cmp(var, Py_EQ, nb::handle(PyList_GET_ITEM(values.ptr(), i)))});
+    }
+    nb::object checker = call(engine().CpSolver, {});
+    nb::object params = getattr_fast(checker, ZARN_STR("parameters"));
+    // Completing a partial hint is a search of its own: it gets the model's limit, at most 10 s.
+    double limit = nb::cast<double>(
+        getattr_fast(getattr_fast(solver, ZARN_STR("parameters")), ZARN_STR("max_time_in_seconds")));
+    setattr_fast(params, ZARN_STR("max_time_in_seconds"), nb::float_(std::min(limit, 10.0)));
+    setattr_fast(params, ZARN_STR("num_workers"), nb::int_(1));
+    nb::object status = call_on(checker, ZARN_STR("solve"), {copy});
+    const Engine &E = engine();
+    if (eq(status, E.INFEASIBLE)) {
+        warn("debugHint: the hint is infeasible: no solution of the model takes the hinted values");
+    } else if (eq(status, E.UNKNOWN)) {
+        warn("debugHint: the hint could not be completed into a solution within the time limit");
+    } else if (!eq(status, E.OPTIMAL) && !eq(status, E.FEASIBLE)) {
+        warn("debugHint: the hint could not be checked: the engine reports " +
+             str(call_on(checker, ZARN_STR("status_name"), {status})));
+    }
+    size_t missing = 0;
+    for (bool h : hinted) missing += h ? 0 : 1;
+    if (missing)
+        warn("debugHint: the hint is incomplete: " + std::to_string(missing) + " of " + std::to_string(n_vars) +
+             " variables have no hinted value");
+}
+
+nb::object optimize(nb::handle self, nb::handle obj_type) {
+    require_obj_type(obj_type);
+    nb::object solver = engine_solver(self);
+    call_on(self, ZARN_STR("_set_objective"), {obj_type});
+    call_on(self, ZARN_STR("_set_params"), {});
+    if (truthy(getattr_fast(self, F_DEBUG_HINT))) check_hint(self, solver);
+    nb::object model = engine_model(self);
+    nb::object cb = getattr_fast(self, F_CALLBACK);
+    nb::object status;
+    if (cb.is_none()) {
+        status = call_on(solver, ZARN_STR("solve"), {model});
+    } else {
+        Py_ssize_t n = PyObject_Size(nb::object(getattr_fast(getattr_fast(self, F_PROTO), ZARN_STR("variables"))).ptr());
+        if (n < 0) raise_error();
+        // The callback reads values of this model: it refuses variables beyond it.
+        if (PyObject_SetAttr(cb.ptr(), ZARN_STR("_zarn_num_vars"), nb::int_(n).ptr()) < 0) PyErr_Clear();
+        status = call_on(solver, ZARN_STR("solve"), {model, cb});
+    }
+    return call_on(self, ZARN_STR("_map_status"), {status});
+}
+
+void clear(nb::handle self) {
+    setattr_fast(self, F_OBJECTIVE, nb::none());
+    setattr_fast(self, F_CALLBACK, nb::none());
+    nb::object model = engine_model(self);
+    call_on(model, ZARN_STR("clear_objective"), {});
+    call_on(model, ZARN_STR("clear_hints"), {});
+    call_on(model, ZARN_STR("clear_assumptions"), {});
+}
+
+void close(nb::handle self) {
+    call_on(self, ZARN_STR("clear"), {});
+    setattr_fast(self, F_SOLVER, nb::none());
+}
+
+void write(nb::handle self, nb::handle filename, nb::handle) {
+    nb::object path = checked(PyOS_FSPath(filename.ptr()));
+    if (!PyUnicode_Check(path.ptr())) path = checked(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path.ptr()), PyBytes_GET_SIZE(path.ptr())));
+    check_cp_name(path, "filename");
+    nb::object ok = call_on(engine_model(self), ZARN_STR("export_to_file"), {path});
+    if (!truthy(ok)) raise(PyExc_OSError, "could not write the model to " + zarn::repr(path));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hints, assumptions and the solution callback.
+
+void set_hint(nb::handle self, nb::handle start) {
+    Owner own = owner_of(self);
+    nb::object model = engine_model(self);
+    nb::object it = checked(PyObject_GetIter(start.ptr()));
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        nb::object item = nb::steal(raw);
+        auto [var, value] = unpack_pair(item);
+        check_own(own, var, "the hint");
+        nb::object v = integer_of(value, Round::Exact, "the hinted value");
+        call_on(model, ZARN_STR("add_hint"), {var, v});
+    }
+    if (PyErr_Occurred()) raise_error();
+}
+
+void add_assumptions(nb::handle self, nb::handle boolvars) {
+    nb::object items = items_of(boolvars);
+    check_own(self, items, "the assumption");
+    call_on(engine_model(self), ZARN_STR("add_assumptions"), {items});
+}
+
+void debug_hint(nb::handle self, nb::handle enable) {
+    engine_solver(self);
+    setattr_fast(self, F_DEBUG_HINT, nb::bool_(truthy(enable)));
+}
+
+void show_assumption_result(nb::handle self) {
+    nb::object solver = engine_solver(self);
+    nb::object found = call_on(solver, ZARN_STR("sufficient_assumptions_for_infeasibility"), {});
+    nb::list entries = contracts::to_list(found);
+    Py_ssize_t n = PyList_GET_SIZE(entries.ptr());
+    if (n == 0) {
+        print_text("✅假设条件满足!");
+        return;
+    }
+    print_text("❌假设条件不满足，以下变量不满足假设条件：");
+    nb::object variables = getattr_fast(getattr_fast(self, F_PROTO), ZARN_STR("variables"));
+    Py_ssize_t n_vars = PyObject_Size(variables.ptr());
+    if (n_vars < 0) raise_error();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        long long entry = nb::cast<long long>(nb::handle(PyList_GET_ITEM(entries.ptr(), i)));
+        bool negated = entry < 0;
+        long long index = negated ? -entry - 1 : entry;
+        std::string line = std::to_string(i) + ": ";
+        if (index >= n_vars) {
+            line += "<variable " + std::to_string(index) + " is not in the model>";
+        } else {
+            nb::object record = checked(PySequence_GetItem(variables.ptr(), (Py_ssize_t)index));
+            line += std::string(negated ? "not " : "") + "'" + str(getattr_fast(record, ZARN_STR("name"))) + "'";
+        }
+        print_text(line);
+    }
+}
+
+void set_callback(nb::handle self, nb::handle callback) { setattr_fast(self, F_CALLBACK, callback); }
+
+// ---------------------------------------------------------------------------------------------
+// General constraints of the linear contract and their big-M reformulations.
+
+// Bounds of a variable or expression in the model's own units (scaled variables divided by
+// their factor), as the rows built with the variables' operators count.
+bounds::Interval model_bounds(nb::handle e) { return bounds::of(e); }
+
+// 1 + the largest magnitude of the expression over its variables' domains (engine units),
+// capped at INFINITY.
+nb::object calc_ava_m(nb::handle, nb::handle expr) {
+    nb::object constr = cmp(expr, Py_EQ, nb::int_(0));
+    nb::object vars = getattr_fast(constr, ZARN_STR("vars"));
+    nb::object coeffs = getattr_fast(constr, ZARN_STR("coeffs"));
+    nb::object m = nb::int_(0);
+    nb::object it = checked(PyObject_GetIter(vars.ptr()));
+    Py_ssize_t i = 0;
+    nb::handle abs_fn = builtin("abs"), max_fn = builtin("max");
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        nb::object var = nb::steal(raw);
+        nb::object c = checked(PySequence_GetItem(coeffs.ptr(), i++));
+        nb::object reach = max_fn(abs_fn(getattr_fast(var, ZARN_STR("LB"))), abs_fn(getattr_fast(var, ZARN_STR("UB"))));
+        m = add(m, mul(reach, abs_fn(c)));
+    }
+    if (PyErr_Occurred()) raise_error();
+    m = add(m, abs_fn(getattr_fast(constr, ZARN_STR("offset"))));
+    m = add(m, nb::int_(1));
+    if (gt(m, infinity())) return nb::borrow(infinity());
+    return m;
+}
+
+bool wants_auto_m(nb::handle M) { return M.is_none() || eq(M, infinity()); }
+
+void gen_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle lhs, nb::handle sense,
+                   nb::handle rhs, nb::handle M, nb::handle name) {
+    nb::object m = wants_auto_m(M) ? calc_ava_m(self, sub(lhs, rhs)) : contracts::given_big_m(M);
+    contracts::body_indicator(self, binvar, binval, lhs, sense, rhs, m, name);
+}
+
+// binvar == binval enforces the constraint: the engine's enforcement literal.
+void add_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle constr, nb::handle name) {
+    check_cp_name(name);
+    check_bool_var(nb::make_tuple(binvar));
+    bool on;
+    if (PyBool_Check(binval.ptr()) || PyLong_Check(binval.ptr())) {
+        if (eq(binval, nb::int_(1))) on = true;
+        else if (eq(binval, nb::int_(0))) on = false;
+        else raise(PyExc_ValueError, "binval must be 0 or 1 (or a bool), got " + zarn::repr(binval));
+    } else {
+        raise(PyExc_ValueError, "binval must be 0 or 1 (or a bool), got " + zarn::repr(binval));
+    }
+    check_own(self, binvar, "the indicator variable");
+    check_own(self, constr, "the constraint");
+    nb::object literal = on ? nb::borrow(binvar) : call_on(binvar, ZARN_STR("negated"), {});
+    nb::object c = call_on(engine_model(self), ZARN_STR("add"), {constr});
+    call_on(c, ZARN_STR("only_enforce_if"), {literal});
+    named(c, name);
+    count_constraint(self);
+}
+
+void gen_pwl(nb::handle self, nb::handle var_x, nb::handle var_y, nb::handle x_range, nb::handle y_range,
+             nb::handle cmp_type, nb::handle M, nb::handle name) {
+    contracts::body_pwl(self, var_x, var_y, x_range, y_range, cmp_type, M, name);
+}
+
+void gen_abs(nb::handle self, nb::handle resvar, nb::handle var_abs, nb::handle, nb::handle name) {
+    check_cp_name(name);
+    nb::object r = nb::borrow(resvar), v = nb::borrow(var_abs);
+    if (scaled_model(self)) {
+        same_scale(nb::make_tuple(resvar, var_abs), nb::str("绝对值约束中"));
+        r = to_expression(self, resvar, true);
+        v = to_expression(self, var_abs, true);
+    }
+    check_own(self, nb::make_tuple(r, v), "the absolute value");
+    count_constraint(self);
+    named(call_on(engine_model(self), ZARN_STR("add_abs_equality"), {r, v}), name);
+}
+
+// z = x * y with x a 0-1 variable: the McCormick rows over both bounds of y.
+void gen_multiply(nb::handle self, nb::handle z, nb::handle l, nb::handle name) {
+    contracts::body_multiply(self, z, l, name);
+    nb::list pair = contracts::to_list(l);
+    nb::object x = pair[0], y = pair[1];
+    bool x_bin = is_bool_var(x);
+    bool y_bin = is_bool_var(y);
+    if (!x_bin && !y_bin) raise(PyExc_RuntimeError, "At least one binary variable is required.");
+    if (y_bin) std::swap(x, y);
+    bounds::Interval b = model_bounds(y);
+    nb::object L = bounds::capped(std::floor(b.lo)), U = bounds::capped(std::ceil(b.hi));
+    nb::object one_minus_x = sub(nb::int_(1), x);
+    nb::object fn = getattr_fast(self, ZARN_STR("addConstr"));
+    auto row = [&](nb::object r) { call(fn, {r, name}, ZARN_KW("name")); };
+    row(cmp(z, Py_LE, mul(x, U)));
+    row(cmp(z, Py_GE, mul(x, L)));
+    row(cmp(z, Py_LE, sub(y, mul(one_minus_x, L))));
+    row(cmp(z, Py_GE, sub(y, mul(one_minus_x, U))));
+}
+
+// (lower bound, upper bound, expression) of an engine bounded expression.
+nb::tuple lbub_and_expr(nb::handle, nb::handle constr) {
+    PyObject *c = constr.ptr();
+    auto has = [&](const char *a) {
+        int r = PyObject_HasAttrString(c, a);
+        return r == 1;
+    };
+    try {
+        if (has("Expression") && has("Bounds")) {
+            nb::object e = call_on(constr, ZARN_STR("Expression"), {});
+            nb::object b = contracts::to_list(call_on(constr, ZARN_STR("Bounds"), {}));
+            if (PyList_GET_SIZE(b.ptr()) == 2) return nb::make_tuple(b[0], b[1], e);
+        }
+    } catch (nb::python_error &) {
+    }
+    try {
+        nb::object bounds_attr = has("bounds") ? getattr_fast(constr, ZARN_STR("bounds")) : nb::object();
+        if (bounds_attr.is_valid() && PyCallable_Check(bounds_attr.ptr()) && has("expression")) {
+            nb::object b = contracts::to_list(call(bounds_attr, {}));
+            if (PyList_GET_SIZE(b.ptr()) == 2)
+                return nb::make_tuple(b[0], b[1], call_on(constr, ZARN_STR("expression"), {}));
+        }
+    } catch (nb::python_error &) {
+    }
+    try {
+        if (has("bounds") && has("vars") && has("coeffs") && has("offset")) {
+            nb::object dom = getattr_fast(constr, ZARN_STR("bounds"));
+            nb::object e = call_on(engine().LinearExpr, ZARN_STR("weighted_sum"),
+                                       {getattr_fast(constr, ZARN_STR("vars")), getattr_fast(constr, ZARN_STR("coeffs"))});
+            e = add(e, getattr_fast(constr, ZARN_STR("offset")));
+            return nb::make_tuple(call_on(dom, ZARN_STR("min"), {}), call_on(dom, ZARN_STR("max"), {}), e);
+        }
+    } catch (nb::python_error &) {
+    }
+    raise(PyExc_RuntimeError, "zarn异常");
+}
+
+// Engine-unit bounds of an engine expression (its variables' domains as the engine holds them).
+bounds::Interval engine_bounds(nb::handle expr) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    if (is_real(expr)) {
+        double v = PyFloat_AsDouble(expr.ptr());
+        return {v, v};
+    }
+    nb::object flat = call(engine().FlatFloatExpr, {expr});
+    nb::object vars = contracts::to_list(getattr_fast(flat, ZARN_STR("vars")));
+    nb::object coeffs = contracts::to_list(getattr_fast(flat, ZARN_STR("coeffs")));
+    double off = nb::cast<double>(getattr_fast(flat, ZARN_STR("offset")));
+    double lo = off, hi = off;
+    Py_ssize_t n = PyList_GET_SIZE(vars.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle v = PyList_GET_ITEM(vars.ptr(), i);
+        double c = nb::cast<double>(nb::handle(PyList_GET_ITEM(coeffs.ptr(), i)));
+        nb::object dom = getattr_fast(v, ZARN_STR("domain"));
+        double a = nb::cast<double>(call_on(dom, ZARN_STR("min"), {}));
+        double b = nb::cast<double>(call_on(dom, ZARN_STR("max"), {}));
+        if (c == 0) continue;
+        lo += c > 0 ? c * a : c * b;
+        hi += c > 0 ? c * b : c * a;
+    }
+    if (std::isnan(lo) || std::isnan(hi)) return {-inf, inf};
+    return {lo, hi};
+}
+
+void constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::handle cmp_type, nb::handle M,
+               nb::handle name) {
+    // Every argument is read and checked before anything is added.
+    check_cp_name(name);
+    Py_ssize_t n = PyObject_Size(constrs.ptr());
+    if (n < 0) raise_error();
+    int op;
+    if (eq(cmp_type, cmptype::EQUAL())) op = Py_EQ;
+    else if (eq(cmp_type, cmptype::GREATER_EQUAL())) op = Py_GE;
+    else if (eq(cmp_type, cmptype::LESS_EQUAL())) op = Py_LE;
+    else raise(PyExc_Exception, "error value of cmpType");
+    bool auto_m = wants_auto_m(M);
+    nb::object given = auto_m ? nb::object() : contracts::given_big_m(M);
+    nb::object fn_split = getattr_fast(self, ZARN_STR("calc_lbub_and_expr"));
+    struct Side {
+        nb::object expr, lb, ub, m_lb, m_ub;
+    };
+    std::vector<Side> sides;
+    const double cap = (double)INFINITY_BOUND;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object c = checked(PySequence_GetItem(constrs.ptr(), i));
+        check_own(self, c, "the constraint");
+        nb::object t = call(fn_split, {c});
+        Side s{t[2], t[0], t[1], nb::object(), nb::object()};
+        double lb = nb::cast<double>(s.lb), ub = nb::cast<double>(s.ub);
+        bounds::Interval r = auto_m ? engine_bounds(s.expr) : bounds::Interval{0, 0};
+        if (lb > -cap) s.m_lb = auto_m ? bounds::big_m(lb - r.lo) : given;
+        if (ub < cap) s.m_ub = auto_m ? bounds::big_m(r.hi - ub) : given;
+        sides.push_back(std::move(s));
+    }
+    nb::list switches;
+    nb::object fn_var = getattr_fast(self, ZARN_STR("addVar"));
+    nb::object fn_row = getattr_fast(self, ZARN_STR("addConstr"));
+    nb::object one = nb::int_(1);
+    for (Side &s : sides) {
+        nb::object x = call(fn_var, {nb::int_(0), one, vtype::BINARY()}, ZARN_KW("lb", "ub", "vtype"));
+        switches.append(x);
+        nb::object off = sub(one, x);
+        if (s.m_lb.is_valid()) call(fn_row, {cmp(add(s.expr, mul(s.m_lb, off)), Py_GE, s.lb), name}, ZARN_KW("name"));
+        if (s.m_ub.is_valid()) call(fn_row, {cmp(sub(s.expr, mul(s.m_ub, off)), Py_LE, s.ub), name}, ZARN_KW("name"));
+    }
+    nb::object total = call_on(self, ZARN_STR("Sum"), {switches});
+    call(fn_row, {cmp(total, op, ok_num), name}, ZARN_KW("name"));
+}
+
+void gen_logic(nb::handle self, void (*body)(nb::handle, nb::handle, nb::handle, nb::handle), nb::handle resvar,
+               nb::handle var_list, nb::handle name) {
+    count_constraint(self);
+    body(self, resvar, var_list, name);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Native constraints: count, one engine call, name, hand the engine constraint back.
+
+nb::object native(nb::handle self, PyObject *method, std::initializer_list<nb::handle> args, nb::handle name) {
+    check_cp_name(name);
+    count_constraint(self);
+    nb::object c = call_on(engine_model(self), method, args);
+    return named(c, name);
+}
+
+nb::object cp_min_max(nb::handle self, nb::handle target, nb::handle var_list, nb::handle name, bool is_max) {
+    check_cp_name(name);
+    nb::object items = items_of(var_list);
+    if (scaled_model(self)) items = scale_min_max(target, items);
+    Owner own = owner_of(self);
+    check_own(own, target, "the target");
+    check_own(own, items, "the operand");
+    return native(self, is_max ? ZARN_STR("add_max_equality") : ZARN_STR("add_min_equality"), {target, items}, name);
+}
+
+nb::object cp_division(nb::handle self, nb::handle target, nb::handle num, nb::handle denom, nb::handle name) {
+    check_own(self, nb::make_tuple(target, num, denom), "the operand");
+    return native(self, ZARN_STR("add_division_equality"), {target, num, denom}, name);
+}
+
+nb::object cp_modulo(nb::handle self, nb::handle target, nb::handle num, nb::handle denom, nb::handle name) {
+    nb::object t = nb::borrow(target), a = nb::borrow(num), b = nb::borrow(denom);
+    if (scaled_model(self)) {
+        no_scale(self, nb::make_tuple(target, num, denom), nb::str("addCpGenConstrModulo中的参数"));
+        t = to_expression(self, target, false);
+        a = to_expression(self, num, false);
+        b = to_expression(self, denom, false);
+    }
+    check_own(self, nb::make_tuple(t, a, b), "the operand");
+    return native(self, ZARN_STR("add_modulo_equality"), {t, a, b}, name);
+}
+
+nb::object cp_multiplication(nb::handle self, nb::handle target, nb::handle expressions, nb::handle name) {
+    check_cp_name(name);
+    nb::list items = contracts::to_list(expressions);
+    if (scaled_model(self)) {
+        nb::object product = nb::int_(1);
+        Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::handle item = PyList_GET_ITEM(items.ptr(), i);
+            if (is_cpvar_affine(item)) {
+                product = mul(product, affine_scale_factor(item));
+                PyList_SetItem(items.ptr(), i, affine_new_constr(item, true).release().ptr());
+            } else if (PyObject_TypeCheck(item.ptr(), (PyTypeObject *)cpvar_class().ptr())) {
+                nb::object f = getattr_fast(item, ZARN_STR("_scale_factor"));
+                if (truthy(f)) product = mul(product, f);
+            }
+        }
+        if (is_cpvar(target)) {
+            nb::object f = getattr_fast(target, ZARN_STR("_scale_factor"));
+            if (truthy(f) && !eq(f, nb::int_(1))) raise(PyExc_ValueError, "target var can not be scaled");
+            if (!eq(product, nb::int_(1)) && !eq(getattr_fast(target, ZARN_STR("UB")), infinity()))
+                raise(PyExc_AssertionError, "addCpGenConstrMultiplication 中target的Ub需要为INFINITY");
+            setattr_fast(target, ZARN_STR("_scale_factor"), product);
+        }
+    }
+    Owner own = owner_of(self);
+    check_own(own, target, "the target");
+    check_own(own, items, "the operand");
+    count_constraint(self);
+    nb::list args;
+    args.append(target);
+    for (nb::handle item : items) args.append(item);
+    nb::object fn = getattr_fast(engine_model(self), ZARN_STR("add_multiplication_equality"));
+    nb::object c = checked(PyObject_Call(fn.ptr(), nb::tuple(args).ptr(), nullptr));
+    return named(c, name);
+}
+
+nb::object cp_all_different(nb::handle self, nb::handle expressions, nb::handle name) {
+    nb::object items = items_of(expressions);
+    if (scaled_model(self)) {
+        same_scale(items, nb::str("addCpGenConstrAllDifferent约束中"));
+        nb::list converted = contracts::to_list(items);
+        Py_ssize_t n = PyList_GET_SIZE(converted.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::handle item = PyList_GET_ITEM(converted.ptr(), i);
+            if (is_cpvar_affine(item))
+                PyList_SetItem(converted.ptr(), i, affine_new_constr(item, false).release().ptr());
+        }
+        items = converted;
+    }
+    check_own(self, items, "the expression");
+    return native(self, ZARN_STR("add_all_different"), {items}, name);
+}
+
+// A table for the engine: in a scaled model each value times its column's factor, exactly.
+nb::object scaled_table(nb::handle self, nb::handle variables, nb::handle tuples_list) {
+    if (!scaled_model(self)) return nb::borrow(tuples_list);
+    std::vector<nb::object> factors;
+    for (nb::handle v : contracts::to_list(variables)) {
+        nb::object f;
+        if (PyObject_TypeCheck(v.ptr(), (PyTypeObject *)cpvar_class().ptr())) {
+            nb::object sf = getattr_fast(v, ZARN_STR("_scale_factor"));
+            if (truthy(sf)) f = sf;
+        }
+        factors.push_back(f.is_valid() ? f : nb::int_(1));
+    }
+    nb::list rows;
+    nb::object it = checked(PyObject_GetIter(tuples_list.ptr()));
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        nb::object row = nb::steal(raw);
+        nb::list values = contracts::to_list(row);
+        size_t m = std::min(factors.size(), (size_t)PyList_GET_SIZE(values.ptr()));
+        nb::object out = checked(PyTuple_New((Py_ssize_t)m));
+        for (size_t j = 0; j < m; ++j) {
+            nb::object v = integer_of(nb::handle(PyList_GET_ITEM(values.ptr(), (Py_ssize_t)j)), Round::Exact,
+                                      "a value of the table", factors[j]);
+            PyTuple_SET_ITEM(out.ptr(), (Py_ssize_t)j, v.release().ptr());
+        }
+        rows.append(out);
+    }
+    if (PyErr_Occurred()) raise_error();
+    return rows;
+}
+
+nb::object cp_table(nb::handle self, nb::handle variables, nb::handle tuples_list, nb::handle name, bool allowed) {
+    check_cp_name(name);
+    nb::object vars = items_of(variables);
+    nb::object table = scaled_table(self, vars, tuples_list);
+    check_own(self, vars, "the variable");
+    return native(self, allowed ? ZARN_STR("add_allowed_assignments") : ZARN_STR("add_forbidden_assignments"),
+                  {vars, table}, name);
+}
+
+nb::object cp_automaton(nb::handle self, nb::handle exprs, nb::handle start, nb::handle finals, nb::handle triples,
+                        nb::handle name) {
+    check_cp_name(name);
+    nb::object items = items_of(exprs);
+    if (scaled_model(self)) {
+        for (nb::handle e : items) {
+            if (!is_cpvar(e)) continue;
+            nb::object f = getattr_fast(e, ZARN_STR("_scale_factor"));
+            if (truthy(f) && !eq(f, nb::int_(1))) raise(PyExc_ValueError, "Automaton cannot be scaled");
+        }
+    }
+    check_own(self, items, "the transition expression");
+    return native(self, ZARN_STR("add_automaton"), {items, start, finals, triples}, name);
+}
+
+nb::object cp_flow_balance(nb::handle self, nb::handle times, nb::handle changes, nb::handle min_level,
+                           nb::handle max_level, nb::handle active, nb::handle name) {
+    nb::object t = items_of(times);
+    Owner own = owner_of(self);
+    check_own(own, t, "the time");
+    if (active.is_none()) return call_on(engine_model(self), ZARN_STR("add_reservoir_constraint"),
+                                             {t, changes, min_level, max_level});
+    nb::object a = items_of(active);
+    check_own(own, a, "the activity literal");
+    return native(self, ZARN_STR("add_reservoir_constraint_with_active"), {t, changes, a, min_level, max_level}, name);
+}
+
+nb::object cp_map_domain(nb::handle self, nb::handle var, nb::handle bools, nb::handle offset, nb::handle) {
+    nb::object b = items_of(bools);
+    Owner own = owner_of(self);
+    check_own(own, var, "the variable");
+    check_own(own, b, "the literal");
+    count_constraint(self);
+    call_on(engine_model(self), ZARN_STR("add_map_domain"), {var, b, offset});
+    return nb::none();
+}
+
+// Constraints over one list of literals (or variables, expressions, arcs, intervals).
+nb::object cp_list(nb::handle self, PyObject *method, nb::handle items, nb::handle name, const char *what) {
+    nb::object it = items_of(items);
+    check_own(self, it, what);
+    return native(self, method, {it}, name);
+}
+
+nb::object exactly_num(nb::handle self, nb::handle literals, nb::handle num, nb::handle name) {
+    if (eq(num, nb::int_(1))) {
+        cp_list(self, ZARN_STR("add_exactly_one"), literals, name, "the literal");
+        return nb::none();
+    }
+    nb::object items = items_of(literals);
+    nb::object total = call_on(self, ZARN_STR("Sum"), {items});
+    call_on(self, ZARN_STR("addConstr"), {cmp(total, Py_EQ, num), name});
+    return nb::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Intervals.
+
+// A start, size or end as the engine takes it: reals converted exactly to integers.
+nb::object interval_operand(nb::handle v, const char *what) {
+    if (PyFloat_Check(v.ptr())) return integer_of(v, Round::Exact, what);
+    return nb::borrow(v);
+}
+
+nb::object new_interval(nb::handle self, nb::handle start_in, nb::handle size_in, nb::handle end_in,
+                        nb::handle is_present, nb::handle name) {
+    check_cp_name(name);
+    nb::object start = interval_operand(start_in, "start"), size = interval_operand(size_in, "size"),
+               end = interval_operand(end_in, "end");
+    bool scaled = scaled_model(self);
+    if (scaled) {
+        nb::object common = same_scale(nb::make_tuple(start, size, end), nb::str("newIntervalVar"));
+        if (!eq(common, nb::int_(1))) raise(PyExc_AssertionError, "newIntervalVar 不允许缩放");
+        // Chains of factor 1 reach the engine as its own expressions.
+        start = to_expression(self, start, true);
+        size = to_expression(self, size, true);
+        end = to_expression(self, end, true);
+    }
+    Owner own = owner_of(self);
+    check_own(own, nb::make_tuple(start, size, end, is_present), "the interval");
+    nb::object model = engine_model(self);
+    if (end.is_none()) {
+        if (!PyLong_Check(size.ptr())) raise(PyExc_AssertionError, "newIntervalVar end 不存在时,size必须为整数");
+        if (scaled && is_cpvar(start)) {
+            // The engine forms start + size itself, and a variable of a scaled model adds up to a
+            // chain: the end is formed with the engine's own addition instead.
+            end = call(getattr_fast(engine().IntVar, ZARN_STR("__add__")), {start, size});
+        } else {
+            if (is_present.is_none())
+                return call_on(model, ZARN_STR("new_fixed_size_interval_var"), {start, size, name});
+            return call_on(model, ZARN_STR("new_optional_fixed_size_interval_var"), {start, size, is_present, name});
+        }
+        if (is_present.is_none()) return call_on(model, ZARN_STR("new_interval_var"), {start, size, end, name});
+        return call_on(model, ZARN_STR("new_optional_interval_var"), {start, size, end, is_present, name});
+    }
+    // A presence literal makes the interval optional; None, False and 0 leave it always present.
+    bool optional;
+    if (is_present.is_none()) optional = false;
+    else if (PyBool_Check(is_present.ptr()) || PyLong_Check(is_present.ptr())) optional = truthy(is_present);
+    else optional = true;
+    if (optional)
+        return call_on(model, ZARN_STR("new_optional_interval_var"), {start, size, end, is_present, name});
+    return call_on(model, ZARN_STR("new_interval_var"), {start, size, end, name});
+}
+
+nb::object cp_cumulative(nb::handle self, nb::handle intervals, nb::handle demands, nb::handle capacity,
+                         nb::handle name) {
+    nb::object iv = items_of(intervals), d = items_of(demands);
+    Owner own = owner_of(self);
+    check_own(own, iv, "the interval");
+    check_own(own, d, "the demand");
+    check_own(own, capacity, "the capacity");
+    return native(self, ZARN_STR("add_cumulative"), {iv, d, capacity}, name);
+}
+
+nb::object cp_no_overlap_2d(nb::handle self, nb::handle xs, nb::handle ys, nb::handle name) {
+    nb::object x = items_of(xs), y = items_of(ys);
+    Owner own = owner_of(self);
+    check_own(own, x, "the interval");
+    check_own(own, y, "the interval");
+    return native(self, ZARN_STR("add_no_overlap_2d"), {x, y}, name);
+}
+
+nb::object expr_in_domain(nb::handle self, nb::handle expr, nb::handle domain, nb::handle name) {
+    check_cp_name(name);
+    nb::object e = to_expression(self, expr, false);
+    nb::object d = engine_domain(domain);
+    check_own(self, e, "the expression");
+    return native(self, ZARN_STR("add_linear_expression_in_domain"), {e, d}, name);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The class.
+
+nb::handle g_override;
+
+auto A(const char *name) { return nb::arg(name).none(); }
+
+template <typename Func, typename... Extra>
+void def(nb::dict &ns, const char *name, Func &&f, const Extra &...extra) {
+    ns[name] = g_override(method(name, std::forward<Func>(f), extra...));
+}
+
+template <typename Func, typename... Extra>
+void plain(nb::dict &ns, const char *name, Func &&f, const Extra &...extra) {
+    ns[name] = method(name, std::forward<Func>(f), extra...);
+}
+
+nb::object make_solver_class() {
+    nb::dict ns;
+    ns["__doc__"] = nb::none();
+    nb::object inf = nb::borrow(infinity());
+    nb::object B = nb::borrow(vtype::BINARY()), I = nb::borrow(vtype::INTEGER());
+
+    plain(ns, "__init__", &init, A("name") = "", A("enable_scale") = false, A("global_scale_factor") = nb::none());
+    def(ns, "Sum", [](nb::handle, nb::handle arr) { return call_on(engine().LinearExpr, ZARN_STR("sum"), {arr}); },
+        A("expr_array"));
+    def(ns, "setHint", &set_hint, A("start"));
+    def(ns, "setTimeLimit", &set_time_limit, A("time_limit_seconds"));
+    def(ns, "wall_time", [](nb::handle self) {
+        return mul(getattr_fast(engine_solver(self), ZARN_STR("wall_time")), nb::int_(1000));
+    });
+    def(ns, "iterations", [](nb::handle) { return nb::int_(0); });
+    def(ns, "nodes", [](nb::handle self) { return getattr_fast(engine_solver(self), ZARN_STR("num_branches")); });
+    def(ns, "addVar", &add_var, A("lb") = 0, A("ub") = inf, A("vtype") = B, A("name") = "",
+        A("scale_factor") = nb::none(),
+        "Add a decision variable to a model.\n:param lb: Lower bound for new variable.\n"
+        ":param ub: Upper bound for new variable.\n"
+        ":param vtype: variable type for new variable(Vtype.CONTINUOUS, Vtype.BINARY, Vtype.INTEGER).\n"
+        ":param name: Name for new variable.\n:return: variable.");
+    def(ns, "addVars", &add_vars, A("indices"), nb::kw_only(), A("lb") = 0, A("ub") = inf, A("vtype") = I,
+        A("name") = "", A("scale_factor") = nb::none());
+    def(ns, "getVars", [](nb::handle) -> nb::object { raise(PyExc_NotImplementedError, ""); });
+    def(ns, "getConstrs", [](nb::handle) -> nb::object { raise(PyExc_NotImplementedError, ""); });
+    def(ns, "addConstr", &add_constr, A("lin_expr"), A("name"));
+    def(ns, "addConstrs", &add_constrs, A("lin_exprs"), A("name"));
+    def(ns, "setObjective", &set_objective, A("expr"));
+    def(ns, "setObjectiveN", &set_objective_n, A("expr"), A("index"), A("priority") = 0, A("weight") = 1,
+        A("name") = "", ":param expr:\n:param index:\n:param priority:\n:param weight:\n:param name:\n:return:");
+    def(ns, "addGenConstrAnd",
+        [](nb::handle self, nb::handle r, nb::handle l, nb::handle n) { gen_logic(self, &contracts::body_add_and, r, l, n); },
+        A("resvar"), A("varList"), A("name"), "和 addGenConstrAnd(y, [x1,x2])\n:param resvar:\n:param varList:\n:return:");
+    def(ns, "addGenConstrOr",
+        [](nb::handle self, nb::handle r, nb::handle l, nb::handle n) { gen_logic(self, &contracts::body_add_or, r, l, n); },
+        A("resvar"), A("varList"), A("name"));
+    def(ns, "addGenConstrXOr",
+        [](nb::handle self, nb::handle r, nb::handle l, nb::handle n) { gen_logic(self, &contracts::body_add_xor, r, l, n); },
+        A("resvar"), A("varList"), A("name"));
+    def(ns, "addGenConstrPWL", &gen_pwl, A("var_x"), A("var_y"), A("x_range"), A("y_range"), A("cmp_type"), A("M"),
+        A("name"));
+    plain(ns, "calc_ava_m", &calc_ava_m, A("expr"));
+    def(ns, "addGenConstrIndicator", &gen_indicator, A("binvar"), A("binval"), A("lhs"), A("sense"), A("rhs"), A("M"),
+        A("name"));
+    def(ns, "addIndicator", &add_indicator, A("binvar"), A("binval"), A("constr"), A("name"));
+    def(ns, "addGenConstrAbs", &gen_abs, A("resvar"), A("var_abs"), A("M") = nb::none(), A("name") = "");
+    def(ns, "addGenConstrMultiply", &gen_multiply, A("z"), A("l"), A("name"), "x * y = z");
+    def(ns, "addRange", &add_range, A("expr"), A("min_value"), A("max_value"), A("name"));
+    def(ns, "calc_lbub_and_expr", &lbub_and_expr, A("constr"));
+    def(ns, "addConstrOr", &constr_or, A("constrs"), A("ok_num") = 1, A("cmp_type") = nb::borrow(cmptype::EQUAL()),
+        A("M") = nb::none(), A("name") = "",
+        "约束的满足情况\n:param constr: 所有的约束\n:param ok_num: 需要满足的个数，具体则根据cmpType\n"
+        ":param cmpType: CmpType.LESS_EQUAL CmpType.EQUAL,CmpType.GREATER_EQUAL\n:return:");
+    def(ns, "numVars", &num_vars, A("vtype") = nb::none());
+    def(ns, "numConstraints", [](nb::handle self) { return getattr_fast(self, F_NUM_CONSTR); });
+    def(ns, "write", &write, A("filename"), A("obfuscated") = false);
+    def(ns, "read", [](nb::handle, nb::handle) -> nb::object { raise(PyExc_RuntimeError, "not implemented"); },
+        A("path"));
+    ns["ObjVal"] = property(g_override(method(
+        "ObjVal", [](nb::handle self) { return getattr_fast(engine_solver(self), ZARN_STR("objective_value")); })));
+    plain(ns, "_map_status", &map_status, A("status"),
+          "将 ortools CP-SAT 状态映射为 OptimizationStatus。\n\n"
+          "注：CP-SAT 的 UNKNOWN 表示搜索未完成（超时且未找到解），并非无界，\n"
+          "故映射为 NO_SOLUTION_FOUND 而非 UNBOUNDED。");
+    def(ns, "optimize", &optimize, A("obj_type") = nb::borrow(objtype::MINIMIZE()));
+    def(ns, "clear", &clear);
+    def(ns, "close", &close);
+    plain(ns, "_set_objective", &install_objective, A("obj_type"));
+    plain(ns, "_set_params", &set_params);
+    def(ns, "addNoOverlap",
+        [](nb::handle self, nb::handle ivs, nb::handle, nb::handle name) {
+            cp_list(self, ZARN_STR("add_no_overlap"), ivs, name, "the interval");
+        },
+        A("interval_vars"), A("M"), A("name"), "相邻不重复。\n\n:param interval_vars:\n:return:");
+    def(ns, "newIntervalVar", &new_interval, A("start"), A("size"), A("end") = nb::none(),
+        A("is_present") = nb::none(), A("name") = "");
+    def(ns, "valueExpression", &value_expression, A("expression"));
+    def(ns, "setNumThreads", &set_num_threads, A("num_theads"));
+    def(ns, "addSOS", &contracts::body_sos, A("type"), A("vars"), A("wts") = nb::none(), A("name") = nb::none());
+    def(ns, "getVarType", &var_type, A("var"));
+    def(ns, "addCpGenConstrMin",
+        [](nb::handle self, nb::handle t, nb::handle l, nb::handle n) { return cp_min_max(self, t, l, n, false); },
+        A("target"), A("varList"), A("name"));
+    plain(ns, "_check_is_same_scale_fator", [](nb::handle, nb::handle l, nb::handle msg) { return same_scale(l, msg); },
+          A("varList"), A("msg"));
+    plain(ns, "_for_scale_min_max",
+          [](nb::handle, nb::handle target, nb::handle l) { scale_min_max(target, l); }, A("target"), A("varList"));
+    plain(ns, "_check_cpvar_scale_change", &no_scale, A("vars"), A("desc"));
+    plain(ns, "_change_cpvaraffine_to_expression",
+          [](nb::handle self, nb::handle var, nb::handle enable) { return to_expression(self, var, truthy(enable)); },
+          A("var"), A("enable_scale"));
+    def(ns, "addCpGenConstrMax",
+        [](nb::handle self, nb::handle t, nb::handle l, nb::handle n) { return cp_min_max(self, t, l, n, true); },
+        A("target"), A("varList"), A("name"), "最大值约束");
+    def(ns, "addCpGenConstrDivision", &cp_division, A("target"), A("num"), A("denom"), A("name"),
+        "Adds `target == num // denom` (integer division rounded towards 0).");
+    def(ns, "addCpGenConstrModulo", &cp_modulo, A("target"), A("num"), A("denom"), A("name"),
+        "Adds `target = expr % mod`.");
+    def(ns, "addCpGenConstrMultiplication", &cp_multiplication, A("target"), A("expressions"), A("name"),
+        "Adds `target == expressions[0] * .. * expressions[n]`.");
+    def(ns, "addCpElement",
+        [](nb::handle self, nb::handle index, nb::handle variables, nb::handle target, nb::handle name) {
+            nb::object vars = items_of(variables);
+            Owner own = owner_of(self);
+            check_own(own, index, "the index");
+            check_own(own, vars, "the variable");
+            check_own(own, target, "the target");
+            return native(self, ZARN_STR("add_element"), {index, vars, target}, name);
+        },
+        A("index"), A("variables"), A("target"), A("name"));
+    def(ns, "addCpCircuit",
+        [](nb::handle self, nb::handle arcs, nb::handle name) {
+            return cp_list(self, ZARN_STR("add_circuit"), arcs, name, "the arc literal");
+        },
+        A("arcs"), A("name"));
+    def(ns, "addCpMultiCircuit",
+        [](nb::handle self, nb::handle arcs, nb::handle name) {
+            return cp_list(self, ZARN_STR("add_multiple_circuit"), arcs, name, "the arc literal");
+        },
+        A("arcs"), A("name"));
+    def(ns, "addCpAllowedAssignments",
+        [](nb::handle self, nb::handle v, nb::handle t, nb::handle n) { return cp_table(self, v, t, n, true); },
+        A("variables"), A("tuples_list"), A("name"));
+    def(ns, "addCpForbiddenAssignments",
+        [](nb::handle self, nb::handle v, nb::handle t, nb::handle n) { return cp_table(self, v, t, n, false); },
+        A("variables"), A("tuples_list"), A("name"));
+    def(ns, "addCpInverse",
+        [](nb::handle self, nb::handle a, nb::handle b, nb::handle name) {
+            nb::object x = items_of(a), y = items_of(b);
+            Owner own = owner_of(self);
+            check_own(own, x, "the variable");
+            check_own(own, y, "the variable");
+            return native(self, ZARN_STR("add_inverse"), {x, y}, name);
+        },
+        A("variables"), A("inverse_variables"), A("name"));
+    def(ns, "addCpMapDomain", &cp_map_domain, A("var"), A("bool_var_array"), A("offset"), A("name"));
+    def(ns, "addCpImplication",
+        [](nb::handle self, nb::handle a, nb::handle b, nb::handle name) {
+            check_own(self, nb::make_tuple(a, b), "the literal");
+            return native(self, ZARN_STR("add_implication"), {a, b}, name);
+        },
+        A("a"), A("b"), A("name"));
+    struct Lits {
+        const char *name, *engine;
+    };
+    for (Lits l : {Lits{"addCpBoolTrueOr", "add_bool_or"}, Lits{"addCpAtLeastOneIsTrue", "add_at_least_one"},
+                   Lits{"addCpAtMostOneIsTrue", "add_at_most_one"}}) {
+        PyObject *m = zarn::intern(l.engine);
+        def(ns, l.name,
+            [m](nb::handle self, nb::handle lits, nb::handle name) { return cp_list(self, m, lits, name, "the literal"); },
+            A("literals"), A("name"));
+    }
+    def(ns, "addCpExactlyNumIsTrue", &exactly_num, A("literals"), A("num") = 1, A("name") = "");
+    def(ns, "addCpBoolTrueAnd",
+        [](nb::handle self, nb::handle lits, nb::handle name) {
+            return cp_list(self, ZARN_STR("add_bool_and"), lits, name, "the literal");
+        },
+        A("literals"), A("name"));
+    def(ns, "addCpGenConstrAllDifferent", &cp_all_different, A("expressions"), A("name"));
+    def(ns, "addCpGenConstrCumulative", &cp_cumulative, A("intervals"), A("demands"), A("capacity"), A("name"));
+    def(ns, "addCpGenConstrAutomaton", &cp_automaton, A("transition_expressions"), A("starting_state"),
+        A("final_states"), A("transition_triples"), A("name"));
+    def(ns, "addCpGenConstrFlowBalance", &cp_flow_balance, A("times"), A("level_changes"), A("min_level"),
+        A("max_level"), A("activity_vars"), A("name"));
+    def(ns, "addCpBoolTrueXor",
+        [](nb::handle self, nb::handle lits, nb::handle name) {
+            return cp_list(self, ZARN_STR("add_bool_xor"), lits, name, "the literal");
+        },
+        A("literals"), A("name"));
+    def(ns, "addCpConstr", &add_cp_constr, A("lin_expr"), A("name"));
+    def(ns, "addCpExactlyOneIsTrue",
+        [](nb::handle self, nb::handle lits, nb::handle name) {
+            return call_on(self, ZARN_STR("addCpExactlyNumIsTrue"), {lits, name}, ZARN_KW("name"));
+        },
+        A("literals"), A("name"));
+    def(ns, "addCpNoOverlap",
+        [](nb::handle self, nb::handle ivs, nb::handle name) {
+            return cp_list(self, ZARN_STR("add_no_overlap"), ivs, name, "the interval");
+        },
+        A("interval_vars"), A("name"));
+    def(ns, "addCpNoOverlap2D", &cp_no_overlap_2d, A("x_interval_vars"), A("y_interval_vars"), A("name"));
+    def(ns, "addVarFromDomain", &add_var_from_domain, A("domain"), A("name") = "");
+    def(ns, "addVarsFromDomain", &add_vars_from_domain, A("indices"), nb::kw_only(), A("domain"), A("name") = "");
+    def(ns, "addCpExprInDomain", &expr_in_domain, A("expr"), A("domain"), A("name"));
+    def(ns, "addCpBoolAssumptions", &add_assumptions, A("boolvars"));
+    def(ns, "debugHint", &debug_hint, A("enable") = true);
+    def(ns, "showCpAssumptionResult", &show_assumption_result);
+    def(ns, "setCpSolutionCallback", &set_callback, A("callback"));
+
+    nb::handle base = py_attr("zarn.interface_", "ICpModel");
+    nb::object meta = builtin("type")(base);
+    return make_class("CpModelSolver", nb::make_tuple(base), ns, nb::str(kModule), meta);
+}
+
+}  // namespace
+
+ZARN_MODULE(cpsolver) {
+    g["__doc__"] = nb::str("\n约束规划\n");
+    for (const char *n : {"Any", "Iterable", "Optional", "Sequence", "Union", "List", "Tuple"})
+        g[n] = py_attr("typing", n);
+    g_override = py_attr("typing_extensions", "override");
+    g["override"] = g_override;
+    g["cp_model"] = nb::handle(engine().cp_model);
+    g["Domain"] = nb::handle(engine().Domain);
+    g["or_version"] = py_attr("ortools", "__version__");
+    g["ITupledict"] = py_attr("zarn.tupledict", "ITupledict");
+    g["tupledict"] = py_attr("zarn.tupledict", "tupledict");
+    for (const char *n : {"SOSType", "CpDomain", "Vtype", "ObjType", "OptimizationStatus", "CmpType"})
+        g[n] = constants_attr(n);
+    for (const char *n : {"IVar", "ICpModel", "ICpConstraint"}) g[n] = py_attr("zarn.interface_", n);
+    for (const char *n : {"name_str", "name_str_filter_empty"}) g[n] = py_attr("zarn.func", n);
+    for (const char *n : {"get_combinations", "is_list_or_tuple", "is_generator", "is_bool_var", "INFINITY"})
+        g[n] = py_attr("zarn.utilx", n);
+    g["CpVar"] = cpvar_class();
+    g["CpVarAffine"] = cpvar_affine_class();
+    g["Real"] = checked(PyObject_GetItem(py_attr("typing", "Union").ptr(),
+                                         nb::make_tuple(builtin("float"), builtin("int")).ptr()));
+    g["CpModelSolver"] = make_solver_class();
+}
+
+}  // namespace zarn::cpsat

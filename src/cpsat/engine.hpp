@@ -1,0 +1,18 @@
+// The CP-SAT engine's classes and status constants, shared by the backend and the solution
+// callback.
+#pragma once
+
+#include "common/kit.hpp"
+
+namespace zarn::cpsat {
+
+// Looked up once (importing CP-SAT on first use); the references are kept for the life of the
+// interpreter.
+struct Engine {
+    PyObject *cp_model, *CpModel, *CpSolver, *Domain, *LinearExpr, *IntVar, *IntAffine, *NotBool,
+        *IntervalVar, *Bounded, *FlatFloatExpr, *SolutionCallback;
+    PyObject *OPTIMAL, *FEASIBLE, *INFEASIBLE, *UNKNOWN;
+};
+const Engine &engine();
+
+}  // namespace zarn::cpsat

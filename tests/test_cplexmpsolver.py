@@ -1,0 +1,710 @@
+"""The CPLEX linear backend end to end on the installed docplex and CPLEX (Community Edition:
+every model here stays within 1000 variables and 1000 rows). Optima are worked out by hand."""
+import math
+import os
+import random
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+pytest.importorskip("docplex.mp.model")
+pytest.importorskip("cplex")
+
+import zarn
+from zarn import INFINITY
+from zarn.constants import CmpType, ObjType, OptimizationStatus as S, SOSType, Vtype
+
+from docplex.mp.constr import LinearConstraint
+from docplex.mp.model import Model as DocplexModel
+
+
+def backend(m):
+    return m._Model__model
+
+
+def engine(m):
+    return backend(m)._CplexMpSolver__model
+
+
+@pytest.fixture
+def m():
+    model = zarn.Model("CPLEX", name="t")
+    yield model
+
+
+def two_vars(m, vtype=Vtype.CONTINUOUS, lb=0, ub=10):
+    return (m.addVar(lb=lb, ub=ub, vtype=vtype, name="x"), m.addVar(lb=lb, ub=ub, vtype=vtype, name="y"))
+
+
+# ---------------------------------------------------------------------------------------------
+# Construction and module set-up.
+
+
+def test_construction_and_grafts():
+    from zarn.cplexmpsolver import CplexMpSolver, _Constr
+    from zarn.interface_ import IModel
+
+    b = CplexMpSolver()
+    assert isinstance(b, IModel)
+    assert (b.name, b.solver_id) == ("", "CPLEX")
+    assert b._CplexMpSolver__model.name == ""
+    assert b._CplexMpSolver__expr_simple_object is None and b._flag_objective_n is None
+    assert dict(b._CplexMpSolver__line_expr_object) == {}
+    assert b.has_cplex_env
+    named = CplexMpSolver(name="plan")
+    assert named.name == "plan" and named._CplexMpSolver__model.name == "plan"
+    assert LinearConstraint.__dict__["Pi"] is _Constr.__dict__["Pi"]
+    assert CplexMpSolver.__doc__ is None and zarn.cplexmpsolver.__doc__ == "\n约束规划\n"
+    with pytest.raises(ValueError, match="NUL"):
+        CplexMpSolver(name="a\0b")
+
+
+def test_pi_reads_the_dual_of_a_row_made_by_docplex_directly():
+    raw = DocplexModel("raw")
+    x = raw.continuous_var(name="x")
+    c = raw.add_constraint(x >= 3)
+    raw.minimize(2 * x)
+    raw.solve()
+    assert c.Pi == pytest.approx(2.0)
+
+
+def test_linear_backend_does_not_load_the_cp_layer(tmp_path):
+    # The CP layer executes a cpo_config.py of the working directory when it is imported.
+    marker = tmp_path / "ran"
+    (tmp_path / "cpo_config.py").write_text(f"open({str(marker)!r}, 'w').close()\n")
+    code = textwrap.dedent(
+        """
+        import sys, zarn
+        m = zarn.Model("CPLEX")
+        x = m.addVar(ub=3, name="x")
+        m.setObjective(x)
+        assert m.optimize(zarn.MAXIMIZE) == zarn.OPTIMAL and x.X == 3
+        zarn.consConflictAnalysis(m)
+        assert not any(k.startswith("docplex.cp") for k in sys.modules), "CP layer loaded"
+        print("ok")
+        """
+    )
+    r = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert "ok" in r.stdout and not marker.exists()
+
+
+# ---------------------------------------------------------------------------------------------
+# Variables.
+
+
+@pytest.mark.parametrize(
+    "vtype, lb, ub, kind, LB, UB",
+    [
+        (Vtype.CONTINUOUS, -2.5, 7, Vtype.CONTINUOUS, -2.5, 7),
+        (Vtype.INTEGER, 1, 9, Vtype.INTEGER, 1, 9),
+        (Vtype.BINARY, 5, 7, Vtype.BINARY, 0, 1),  # the engine's 0-1 bounds hold
+        (Vtype.CONTINUOUS, -INFINITY, INFINITY, Vtype.CONTINUOUS, -INFINITY, INFINITY),
+        (Vtype.INTEGER, 0, 5 * INFINITY, Vtype.INTEGER, 0, INFINITY),
+        (Vtype.CONTINUOUS, -math.inf, math.inf, Vtype.CONTINUOUS, -INFINITY, INFINITY),
+    ],
+)
+def test_add_var_types_and_bounds(m, vtype, lb, ub, kind, LB, UB):
+    v = m.addVar(lb=lb, ub=ub, vtype=vtype, name="v")
+    assert (v.LB, v.UB, v.VarName) == (LB, UB, "v")
+    assert m.getVarType(v) == kind
+    assert v._solver is backend(m)
+    # The package's infinity reaches the engine as the engine's own.
+    assert (v.ub >= 1e20) == (UB == INFINITY) and (v.lb <= -1e20) == (LB == -INFINITY)
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, text",
+    [
+        (dict(vtype="I"), ValueError, "vtype"),
+        (dict(lb=math.nan), ValueError, "nan"),
+        (dict(ub=math.nan), ValueError, "nan"),
+        (dict(name="a\0b"), ValueError, "NUL"),
+    ],
+)
+def test_add_var_refusals(m, kwargs, error, text):
+    with pytest.raises(error, match=text):
+        backend(m).addVar(**kwargs)
+    assert m.numVars() == 0
+
+
+def test_add_vars_counts_and_lists(m):
+    xs = m.addVars(2, 3, vtype=Vtype.INTEGER, ub=4, name="x")
+    b = m.addVar(vtype=Vtype.BINARY, name="b")
+    c = m.addVar(name="c")
+    assert xs[1, 2].VarName == zarn.name_str("x", (1, 2)) and all(v._solver is backend(m) for v in xs.values())
+    assert (m.numVars(), m.numVars(Vtype.INTEGER), m.numVars(Vtype.BINARY), m.numVars(Vtype.CONTINUOUS)) == (8, 6, 1, 1)
+    assert [v.name for v in m.getVars()][-2:] == ["b", "c"]
+    r = m.addConstr(b + c <= 1, name="r")
+    assert m.addConstrs((xs[i, 0] <= c for i in range(2)), name="") is None
+    assert m.numConstraints() == 3 and m.getConstrs()[0].name == "r"
+    assert r.name == "r"
+
+
+# ---------------------------------------------------------------------------------------------
+# Solving and statuses.
+
+
+def test_lp_optimum_duals_and_results(m):
+    # max 3x + 2y st x + y <= 4, x + 3y <= 12, x <= 3: optimum x=3, y=1, 11; duals 2, 0 and 1.
+    x, y = m.addVar(name="x"), m.addVar(name="y")
+    c1 = m.addConstr(x + y <= 4, name="c1")
+    c2 = m.addConstr(x + 3 * y <= 12, name="c2")
+    c3 = m.addConstr(x <= 3, name="c3")
+    m.setObjective(3 * x + 2 * y)
+    assert m.wall_time() == 0 and m.nodes() == -1  # nothing solved yet
+    assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL
+    assert (m.ObjVal, x.X, y.X) == pytest.approx((11, 3, 1))
+    assert (c1.Pi, c2.Pi, c3.Pi) == pytest.approx((2, 0, 1))
+    assert m.valueExpression(x + y) == pytest.approx(4) and m.valueExpression(5) == 5
+    assert m.wall_time() >= 0 and m.iterations() >= 0
+    assert m.WallTime == m.wall_time()
+
+
+def test_mip_optimum(m):
+    # max 3x + 4y st x + 2y <= 14, 3x - y >= 0, x, y integer in [0, 10]: x=10, y=2, 38.
+    x, y = two_vars(m, Vtype.INTEGER)
+    m.addConstr(x + 2 * y <= 14)
+    m.addConstr(3 * x - y >= 0)
+    m.setObjective(3 * x + 4 * y)
+    assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL
+    assert (m.ObjVal, x.X, y.X) == pytest.approx((38, 10, 2))
+    assert m.optimize() == S.OPTIMAL and m.ObjVal == pytest.approx(0)  # minimising the same objective
+
+
+def _infeasible(m, vt):
+    x, y = two_vars(m, vt, ub=INFINITY)
+    m.addConstr(x - y <= -1)
+    m.addConstr(y - x <= -1)  # with the row above: no point at all (and no dual point either)
+    m.setObjective(x + y)
+
+
+def _unbounded(m, vt):
+    x, y = two_vars(m, vt, ub=INFINITY)
+    m.addConstr(x - y <= 1)
+    m.setObjective(x + y)
+
+
+def _bounded_infeasible(m, vt):
+    x, y = two_vars(m, vt, ub=5)
+    m.addConstr(x + y >= 20)
+    m.setObjective(x)
+
+
+@pytest.mark.parametrize("vt", [Vtype.CONTINUOUS, Vtype.INTEGER])
+@pytest.mark.parametrize(
+    "build, expected",
+    [(_infeasible, S.INFEASIBLE), (_unbounded, S.UNBOUNDED), (_bounded_infeasible, S.INFEASIBLE)],
+)
+def test_status_of_infeasible_and_unbounded_models(m, vt, build, expected):
+    build(m, vt)
+    assert m.optimize(ObjType.MAXIMIZE) == expected
+    # The engine's objective is the recorded one again after telling the two cases apart.
+    assert str(engine(m).objective_expr) == ("x" if build is _bounded_infeasible else "x+y")
+
+
+def hard_knapsack(m, n=60, rows=30):
+    rnd = random.Random(1)
+    xs = [m.addVar(vtype=Vtype.BINARY, name=f"x{i}") for i in range(n)]
+    for _ in range(rows):
+        m.addConstr(m.Sum([rnd.randint(1, 100) * v for v in xs]) <= 25 * n)
+    m.setObjective(m.Sum([rnd.randint(1, 100) * v for v in xs]))
+    return xs
+
+
+def test_time_limit_zero_is_applied_and_not_reported_optimal(m):
+    hard_knapsack(m)
+    m.Params.TimeLimit = 0
+    st = m.optimize(ObjType.MAXIMIZE)
+    assert engine(m).parameters.timelimit.get() == 0
+    assert st in (S.FEASIBLE, S.NO_SOLUTION_FOUND)
+    if st == S.FEASIBLE:
+        assert m.ObjVal >= 0
+    # Without the limit the same model is solved to optimality.
+    m.Params.TimeLimit = 1000
+    assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL
+
+
+def test_over_the_size_limit_fails_with_the_engines_message(m):
+    xs = m.addVars(1001, name="x")
+    m.setObjective(m.Sum(list(xs.values())))
+    with pytest.raises(Exception, match="1000"):
+        m.optimize()
+
+
+# ---------------------------------------------------------------------------------------------
+# Parameters.
+
+
+def test_parameters_apply_by_presence(m):
+    x = m.addVar(vtype=Vtype.INTEGER, ub=3, name="x")
+    m.setObjective(x)
+    p = engine(m).parameters
+    default_gap, default_tol = p.mip.tolerances.mipgap.get(), p.simplex.tolerances.feasibility.get()
+    m.optimize()
+    assert (p.mip.tolerances.mipgap.get(), p.simplex.tolerances.feasibility.get()) == (default_gap, default_tol)
+    m.Params.MIPGap, m.Params.Precision, m.Params.TimeLimit = 0, 1e-7, 7
+    m.optimize()
+    assert (p.mip.tolerances.mipgap.get(), p.simplex.tolerances.feasibility.get(), p.timelimit.get()) == (0, 1e-7, 7)
+    m.Params.Precision = 0  # as precise as the engine allows
+    m.optimize()
+    assert p.simplex.tolerances.feasibility.get() == pytest.approx(1e-9)
+    m.Params.MIPGap = m.Params.TimeLimit = m.Params.Precision = None  # the engine keeps what it has
+    m.optimize()
+    assert (p.mip.tolerances.mipgap.get(), p.timelimit.get()) == (0, 7)
+    m.setTimeLimit(0.25)  # below a second, as given
+    assert p.timelimit.get() == 0.25
+
+
+@pytest.mark.parametrize("field", ["TimeLimit", "MIPGap", "Precision"])
+@pytest.mark.parametrize("value", [math.nan, -1])
+def test_bad_parameters_are_refused(m, field, value):
+    m.setObjective(m.addVar(name="x"))
+    with pytest.raises(ValueError, match=field):  # the record refuses the value when it is set
+        setattr(m.Params, field, value)
+        m.optimize()
+
+
+def test_enable_output_goes_to_sys_stdout(m, capsys):
+    m.setObjective(m.addVar(ub=2, name="x"))
+    m.optimize()
+    assert capsys.readouterr().out == ""
+    m.Params.EnableOutput = True
+    m.optimize()
+    assert "Version identifier" in capsys.readouterr().out
+
+
+def test_threads(m):
+    m.setNumThreads(2)
+    assert engine(m).context.cplex_parameters.threads.get() == 2
+    with pytest.raises(ValueError, match="negative"):
+        m.setNumThreads(-1)
+    with pytest.raises(TypeError):
+        m.setNumThreads(1.5)
+
+
+def test_hints(m):
+    x, y = two_vars(m, Vtype.INTEGER)
+    m.setHint([(x, 1), (y, 2)])
+    m.setHint(iter([(x, 3)]))
+    m.setHint([])  # nothing to hint: no start is added
+    assert engine(m).number_of_mip_starts == 2
+    with pytest.raises(ValueError, match="start value"):
+        m.setHint([(x, math.nan)])
+    with pytest.raises(ValueError, match="unpack"):
+        m.setHint([(x,)])
+    assert engine(m).number_of_mip_starts == 2
+
+
+# ---------------------------------------------------------------------------------------------
+# Objectives.
+
+
+@pytest.mark.parametrize(
+    "priorities, xy, objval",
+    [
+        ([2, 1], (10, 0), 20),  # x first: the top priority's weighted value, 2 * 10
+        ([1, 1], (0, 10), 30),  # one level: the weighted sum 2x + 3y
+        ([1, 2], (0, 10), 30),  # y first: 3 * 10
+    ],
+)
+def test_multi_objective(m, priorities, xy, objval):
+    x, y = two_vars(m)
+    m.addConstr(x + y <= 10)
+    m.setObjectiveN(x, 0, priority=priorities[0], weight=2)
+    m.setObjectiveN(y, 1, priority=priorities[1], weight=3)
+    assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL
+    assert (x.X, y.X) == pytest.approx(xy)
+    assert m.ObjVal == pytest.approx(objval)
+
+
+def test_multi_objective_entries_accumulate_and_nan_weight_is_refused(m):
+    x, y = two_vars(m)
+    m.addConstr(x + y <= 10)
+    m.setObjectiveN(x, 0, priority=1, weight=1)
+    m.optimize(ObjType.MAXIMIZE)
+    m.setObjectiveN(y, 1, priority=1, weight=2)
+    m.optimize(ObjType.MAXIMIZE)
+    assert (x.X, y.X, m.ObjVal) == pytest.approx((0, 10, 20))
+    with pytest.raises(ValueError, match="weight"):
+        backend(m).setObjectiveN(x, 2, priority=0, weight=math.nan)
+    assert len(backend(m)._CplexMpSolver__line_expr_object["exprs"]) == 2
+
+
+def test_clear_drops_recorded_objectives_and_the_model(m):
+    x = m.addVar(ub=5, name="x")
+    m.addConstr(x >= 1)
+    m.setObjective(x)
+    m.optimize(ObjType.MAXIMIZE)
+    m.clear()
+    assert (m.numVars(), m.numConstraints()) == (0, 0)
+    y = m.addVar(ub=4, name="y")
+    assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and m.ObjVal == 0  # no stale objective
+    m.setObjectiveN(y, 0)
+    assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and m.ObjVal == pytest.approx(4)
+    m.clear()
+    m.setObjective(m.addVar(ub=2, name="z"))  # a single objective after multi-objectives
+    assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and m.ObjVal == pytest.approx(2)
+
+
+def test_close_releases_the_engine_model(m):
+    x = m.addVar(ub=5, name="x")
+    m.setObjective(x)
+    m.optimize(ObjType.MAXIMIZE)
+    m.close()
+    for op in (lambda: m.addVar(name="y"), lambda: m.optimize(), lambda: m.clear(), lambda: m.numVars()):
+        with pytest.raises(RuntimeError, match="close"):
+            op()
+    m.close()  # a second close does nothing
+
+
+# ---------------------------------------------------------------------------------------------
+# Model files.
+
+
+def small_model(m):
+    # min 2x + y st x + y >= 6.5, x integer in [0, 5], y in [0, 4]: x=3, y=3.5, 9.5.
+    x = m.addVar(vtype=Vtype.INTEGER, ub=5, name="x")
+    y = m.addVar(ub=4, name="y")
+    m.addConstr(x + y >= 6.5, name="cap")
+    m.setObjective(2 * x + y)
+    return x, y
+
+
+@pytest.mark.parametrize("fname, marker", [("Model.LP", "Minimize"), ("model.lp", "Minimize"), ("Plan.MPS", "ROWS")])
+def test_write_keeps_the_path(m, tmp_path, fname, marker):
+    small_model(m)
+    m.optimize()
+    path = tmp_path / fname
+    m.write(str(path))
+    assert os.listdir(tmp_path) == [fname]
+    assert marker in path.read_text()
+
+
+@pytest.mark.parametrize("fname, error", [("model.txt", ValueError), ("model.proto", TypeError), ("model", ValueError)])
+def test_write_refuses_unknown_suffixes_before_writing(m, tmp_path, fname, error):
+    small_model(m)
+    with pytest.raises(error):
+        m.write(str(tmp_path / fname))
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("suffix", [".lp", ".mps"])
+def test_read_round_trip(tmp_path, suffix):
+    src = zarn.Model("CPLEX")
+    small_model(src)
+    src.optimize()
+    path = str(tmp_path / ("m" + suffix))
+    src.write(path)
+    dst = zarn.Model("CPLEX")
+    dst.addVar(name="old")
+    dst.read(path)
+    assert dst.numVars() == 2 and dst.numConstraints() == 1
+    # The objective read from the file is the one solved.
+    assert dst.optimize() == S.OPTIMAL
+    assert dst.ObjVal == pytest.approx(src.ObjVal) == pytest.approx(9.5)
+
+
+def test_failed_read_keeps_the_model(m, tmp_path):
+    x, _ = small_model(m)
+    junk = tmp_path / "junk.lp"
+    junk.write_text("this is not a model\n")
+    for bad in (junk, tmp_path / "missing.lp"):
+        with pytest.raises(Exception):
+            m.read(str(bad))
+    assert m.numVars() == 2
+    assert m.optimize() == S.OPTIMAL and m.ObjVal == pytest.approx(9.5) and x.X == 3
+
+
+# ---------------------------------------------------------------------------------------------
+# General constraints, each against a hand-worked optimum.
+
+
+def test_logical_constraints(m):
+    a, b, c = (m.addVar(vtype=Vtype.BINARY, name=n) for n in "abc")
+    r_and, r_or, r_xor = (m.addVar(vtype=Vtype.BINARY, name=n) for n in ("rand", "ror", "rxor"))
+    m.addGenConstrAnd(r_and, [a, b], name="and")
+    m.addGenConstrOr(r_or, [b, c], name="or")
+    m.addGenConstrXOr(r_xor, [a, c], name="xor")
+    m.addConstr(a == 1)
+    m.addConstr(b == 1)
+    m.addConstr(c == 0)
+    m.setObjective(r_and + r_or + r_xor)
+    assert m.optimize(ObjType.MINIMIZE) == S.OPTIMAL
+    assert (r_and.X, r_or.X, r_xor.X) == (1, 1, 1)
+    m.clear()
+    a, b = (m.addVar(vtype=Vtype.BINARY, name=n) for n in "ab")
+    r = m.addVar(vtype=Vtype.BINARY, name="r")
+    m.addGenConstrAnd(r, (v for v in (a, b)), name="and")  # any iterable of operands
+    m.addConstr(b == 0)
+    m.setObjective(r)
+    assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and r.X == 0
+
+
+@pytest.mark.parametrize("binval, forced, expect", [(True, 1, 3), (True, 0, 10), (False, 0, 3), (False, 1, 10)])
+def test_indicators(m, binval, forced, expect):
+    # binvar == binval forces x <= 3, otherwise x may reach its bound 10; maximise x.
+    for how in ("gen", "native"):
+        m.clear()
+        b = m.addVar(vtype=Vtype.BINARY, name="b")
+        x = m.addVar(ub=10, name="x")
+        if how == "gen":
+            m.addGenConstrIndicator(b, binval, x, CmpType.LESS_EQUAL, 3, name="ind")
+        else:
+            m.addIndicator(b, binval, x <= 3, name="ind")
+        m.addConstr(b == forced)
+        m.setObjective(x)
+        assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL
+        assert x.X == pytest.approx(expect), how
+
+
+def test_abs_and_range(m):
+    x = m.addVar(lb=-5, ub=5, name="x")
+    r = m.addVar(lb=0, ub=10, name="r")
+    m.addGenConstrAbs(r, x, name="abs")
+    m.addRange(x, -3, 2, name="rng")
+    m.setObjective(r)
+    assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL
+    assert (r.X, x.X) == pytest.approx((3, -3))
+    with pytest.raises(ValueError, match="nan"):
+        m.addRange(x, math.nan, 1, name="bad")
+    m.addRange(x, -INFINITY, INFINITY, name="free")  # the package's infinity: no bound at all
+    assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL
+
+
+@pytest.mark.parametrize(
+    "bval, sense, expect_z",
+    [
+        (1, ObjType.MINIMIZE, -4),  # z = y, y down to -4
+        (1, ObjType.MAXIMIZE, 6),
+        (0, ObjType.MINIMIZE, 0),  # z = 0 although z and y may be negative
+        (0, ObjType.MAXIMIZE, 0),
+    ],
+)
+@pytest.mark.parametrize("order", ["by", "yb"])
+def test_multiply(m, bval, sense, expect_z, order):
+    b = m.addVar(vtype=Vtype.BINARY, name="b")
+    y = m.addVar(lb=-4, ub=6, name="y")
+    z = m.addVar(lb=-10, ub=10, name="z")
+    m.addGenConstrMultiply(z, (b, y) if order == "by" else (y, b), name="prod")
+    m.addConstr(b == bval)
+    m.setObjective(z)
+    assert m.optimize(sense) == S.OPTIMAL
+    assert z.X == pytest.approx(expect_z)
+    text = engine(m).export_as_lp_string()
+    assert "1000000000000" not in text and "e+12" not in text
+
+
+def test_multiply_refusals(m):
+    x, y = two_vars(m)
+    z = m.addVar(name="z")
+    with pytest.raises(RuntimeError, match="Only need two variables"):
+        m.addGenConstrMultiply(z, (x, y, z))
+    with pytest.raises(RuntimeError, match="At least one binary variable is required."):
+        m.addGenConstrMultiply(z, (x, y))
+    assert m.numConstraints() == 0
+
+
+def test_pwl_step_function(m):
+    # y = 1 for x < 2, 5 for 2 <= x < 4, 3 beyond; x in [0, 6]: the largest y is 5.
+    x = m.addVar(ub=6, name="x")
+    y = m.addVar(ub=10, name="y")
+    m.addGenConstrPWL(x, y, [2, 4], [1, 5, 3], CmpType.EQUAL, name="pwl")
+    m.setObjective(y)
+    assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL
+    assert y.X == pytest.approx(5) and 2 <= x.X <= 4
+
+
+def test_max_and_min_from_the_shared_bodies(m):
+    x, y = two_vars(m)
+    t = m.addVar(ub=20, name="t")
+    m.addConstr(x == 3)
+    m.addConstr(y == 7)
+    m.addGenConstrMax(t, CmpType.EQUAL, [x, y], name="max")
+    m.setObjective(t)
+    assert m.optimize(ObjType.MINIMIZE) == S.OPTIMAL and t.X == pytest.approx(7)
+
+
+def test_calc_lbub_and_expr(m):
+    x, y = two_vars(m)
+    for row, (lb, ub, const) in [
+        (x + y <= 3, (-INFINITY, 0, -3)),
+        (x >= 2, (0, INFINITY, -2)),
+        (x + 1 == y, (0, 0, 1)),
+    ]:
+        got = m.calc_lbub_and_expr(row)
+        assert got[:2] == (lb, ub) and type(got[0]) is int and got[2].constant == const
+
+
+@pytest.mark.parametrize(
+    "cmp_type, ok_num, sense, expected",
+    [
+        (CmpType.EQUAL, 1, ObjType.MINIMIZE, 8),  # exactly one of x >= 8, y >= 8 holds
+        (CmpType.GREATER_EQUAL, 2, ObjType.MINIMIZE, 16),  # both hold
+        (CmpType.LESS_EQUAL, 0, ObjType.MAXIMIZE, 20),  # none needs to hold
+    ],
+)
+def test_constr_or(m, cmp_type, ok_num, sense, expected):
+    x, y = two_vars(m)
+    m.addConstrOr([x >= 8, y >= 8], ok_num=ok_num, cmp_type=cmp_type, name="or")
+    m.setObjective(x + y)
+    assert m.optimize(sense) == S.OPTIMAL
+    assert m.ObjVal == pytest.approx(expected)
+    # The big-M comes from the bounds, never from the package's 10**12.
+    text = engine(m).export_as_lp_string()
+    assert "1000000000000" not in text and "e+12" not in text
+
+
+def test_constr_or_equality_and_given_m(m):
+    x, y = two_vars(m)
+    m.addConstrOr([x == 4, y == 6], ok_num=2, M=100, name="or")
+    m.setObjective(x + y)
+    assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and (x.X, y.X) == pytest.approx((4, 6))
+    assert m.numConstraints() == 5  # two rows per equality, one count row
+
+
+def test_constr_or_bad_cmp_type_adds_nothing(m):
+    x, y = two_vars(m)
+    with pytest.raises(Exception, match="error value of cmpType"):
+        m.addConstrOr([x >= 1], cmp_type=1)
+    assert (m.numVars(), m.numConstraints()) == (2, 0)
+
+
+@pytest.mark.parametrize("typ, engine_type", [(SOSType.SOS1, 1), (1, 1), (SOSType.SOS2, 2), (2, 2)])
+def test_sos_types(m, typ, engine_type):
+    xs = [m.addVar(ub=1, name=f"x{i}") for i in range(3)]
+    m.addSOS(typ, xs, [1, 2, 3])
+    (sos,) = list(engine(m).iter_sos())
+    assert sos.sos_type.value == engine_type
+    m.setObjective(m.Sum(xs))
+    assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL
+    assert m.ObjVal == pytest.approx(engine_type)  # SOS1: one member non-zero, SOS2: two adjacent
+
+
+@pytest.mark.parametrize("typ, wts", [(3, None), ("SOS1", None), (SOSType.SOS1, [1, math.nan])])
+def test_sos_refusals(m, typ, wts):
+    xs = [m.addVar(name=f"x{i}") for i in range(2)]
+    with pytest.raises(ValueError):
+        m.addSOS(typ, xs, wts)
+    assert list(engine(m).iter_sos()) == []
+
+
+def test_interval_operations_are_refused(m):
+    with pytest.raises(RuntimeError, match="not implemented"):
+        m.newIntervalVar(0, 1, 1, name="i")
+    with pytest.raises(RuntimeError, match="not implemented"):
+        m.addNoOverlap([], None, name="n")
+
+
+def test_sum_takes_any_iterable(m):
+    xs = m.addVars(5, ub=1, name="x")
+    m.setObjective(m.Sum(v for v in xs.values()) + m.sum(list(xs.values())))
+    assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and m.ObjVal == pytest.approx(10)
+
+
+# ---------------------------------------------------------------------------------------------
+# Every operation of the facade, each argument under its parameter name, reaches this backend in a
+# shape it accepts (the same table as for the OR-Tools backend).
+
+from test_model_engines import E2E, Built, check_operation  # noqa: E402
+
+REFUSED = {"newIntervalVar", "addNoOverlap"}
+# Values exist only after a solve: before one the engine says so.
+UNSOLVED = {"valueExpression"}
+
+
+@pytest.mark.parametrize("op, call, hands_back", E2E, ids=[row[0] for row in E2E])
+def test_each_operation_reaches_the_cplex_backend(tmp_path, op, call, hands_back):
+    v = Built("CPLEX")
+    if op in REFUSED:
+        with pytest.raises(RuntimeError, match="not implemented"):
+            call(v, tmp_path)
+        return
+    if op in UNSOLVED:
+        with pytest.raises(Exception, match="not been solved"):
+            call(v, tmp_path)
+        v.m.setObjective(v.x)
+        v.m.optimize()
+    check_operation(v, tmp_path, op, call, hands_back)
+
+
+def test_read_through_the_facade(tmp_path):
+    v = Built("CPLEX")
+    v.m.addConstr(v.x + v.y <= 7.5)
+    v.m.setObjective(v.x + 2 * v.y)
+    path = str(tmp_path / "m.lp")
+    v.m.write(path)  # before any solve: the recorded objective is written, to be minimised
+    m = zarn.Model("CPLEX")
+    assert m.read(path=path) is None
+    assert m.numVars() == 2  # the variables that rows or the objective use
+    assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and m.ObjVal == pytest.approx(3 + 2 * 4)  # x integer
+
+
+# ---------------------------------------------------------------------------------------------
+# Variables of another model, or of this model before clear() or read(), never reach the engine
+# as columns of this model (the engine would read their index as one of its own columns).
+
+
+def _stale_from_other_model(m):
+    other = zarn.Model("CPLEX")
+    return other.addVar(vtype=Vtype.BINARY, name="o")
+
+
+def _stale_from_before_clear(m):
+    old = m.addVar(vtype=Vtype.BINARY, name="old")
+    m.clear()
+    return old
+
+
+def _stale_from_before_read(m, tmp_path):
+    old = m.addVar(vtype=Vtype.BINARY, name="old")
+    m.addConstr(old <= 1, name="r")
+    path = str(tmp_path / "m.lp")
+    m.write(path)
+    m.read(path)
+    return old
+
+
+FOREIGN_USES = {
+    "objective": lambda m, v, x: m.setObjective(v + x),
+    "objectiveN": lambda m, v, x: m.setObjectiveN(2 * v, 0),
+    "hint": lambda m, v, x: m.setHint([(x, 1), (v, 1)]),
+    "sos": lambda m, v, x: m.addSOS(SOSType.SOS1, [x, v]),
+    "indicator": lambda m, v, x: m.addIndicator(v, 1, x <= 2, name="i"),
+    "row": lambda m, v, x: m.addConstr(v + 0 <= 1, name="r2"),
+}
+
+
+@pytest.mark.parametrize("use", list(FOREIGN_USES))
+@pytest.mark.parametrize("origin", ["other model", "before clear", "before read"])
+def test_variables_of_another_model_are_refused(m, tmp_path, use, origin):
+    if origin == "other model":
+        stale = _stale_from_other_model(m)
+    elif origin == "before clear":
+        stale = _stale_from_before_clear(m)
+    else:
+        stale = _stale_from_before_read(m, tmp_path)
+    x = m.addVar(vtype=Vtype.INTEGER, ub=5, name="x")
+    before = m.numConstraints()
+    with pytest.raises(Exception, match="not a variable of this model|not in model|different models"):
+        FOREIGN_USES[use](m, stale, x)
+    assert m.numConstraints() == before and list(engine(m).iter_sos()) == []
+    assert engine(m).number_of_mip_starts == 0
+    # The model still solves, with nothing of the stale variable in it (the facade has recorded
+    # the refused objective for itself, so the backend is given the new one directly).
+    backend(m).setObjective(x)
+    assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and m.ObjVal == pytest.approx(5)
+
+
+def test_clear_keeps_settings_and_old_values(m):
+    x = m.addVar(ub=5, name="x")
+    m.setObjective(x)
+    m.setNumThreads(1)
+    m.setTimeLimit(30)
+    m.optimize(ObjType.MAXIMIZE)
+    m.clear()
+    assert x.X == 5  # objects made before keep their own (old) model
+    p = engine(m).parameters
+    assert (p.threads.get(), p.timelimit.get()) == (1, 30)
