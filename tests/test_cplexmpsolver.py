@@ -262,8 +262,8 @@ def test_parameters_apply_by_presence(m):
 @pytest.mark.parametrize("value", [math.nan, -1])
 def test_bad_parameters_are_refused(m, field, value):
     m.setObjective(m.addVar(name="x"))
-    setattr(m.Params, field, value)
-    with pytest.raises(ValueError, match=field if field != "TimeLimit" else "time limit"):
+    with pytest.raises(ValueError, match=field):  # the record refuses the value when it is set
+        setattr(m.Params, field, value)
         m.optimize()
 
 
