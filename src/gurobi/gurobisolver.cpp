@@ -121,6 +121,8 @@ std::string describe(nb::handle v) {
 }
 
 void check_var(const Owner &o, nb::handle v, const char *what) {
+    if (!is_var(v))
+        raise(PyExc_TypeError, std::string(what) + " must be a gurobipy variable of this model, got " + describe(v));
     if (!o.handle.is_valid()) return;
     PyObject *h = PyObject_GetAttr(v.ptr(), ZARN_STR("_cmodel"));
     if (!h) throw nb::python_error();
@@ -259,10 +261,7 @@ nb::object add_row(nb::handle model, const Row &row, nb::handle r, nb::handle na
 // The items of a list or tuple of variables (or of any iterable, read once), each of this model.
 nb::list checked_vars(const Owner &o, nb::handle items, const char *what) {
     nb::list vars = contracts::to_list(items);
-    for (nb::handle v : vars) {
-        if (is_var(v)) check_var(o, v, what);
-        else check_expr(o, v, what);
-    }
+    for (nb::handle v : vars) check_var(o, v, what);
     return vars;
 }
 
@@ -395,7 +394,14 @@ void copy_params(nb::handle from, nb::handle to) {
             if (e.matches(g_error_type)) continue;  // not a parameter of this engine version
             throw;
         }
-        if (!eq(a, b)) set_param(to, n, a);
+        if (eq(a, b)) continue;
+        try {
+            set_param(to, n, a);
+        } catch (nb::python_error &e) {
+            // Settings of the licence and the environment, which a model cannot take, come with
+            // the environment that made it.
+            if (!e.matches(g_error_type)) throw;
+        }
     }
 }
 
