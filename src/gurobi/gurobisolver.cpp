@@ -9,7 +9,7 @@
 // coefficient from a row, truncates a name at a NUL character, accepts a NaN time limit as "no
 // limit", and adds the first rows of a batch before it finds a variable of another model. So
 // every variable of an expression must belong to the backend's current engine model, every
-// coefficient must be finite and every constant a number, before the engine sees them.
+// coefficient must be finite and every side of a row a number, before the engine sees them.
 #include "common/kit.hpp"
 #include "contracts/bounds.hpp"
 #include "contracts/contracts.hpp"
@@ -89,8 +89,8 @@ struct Owner {
     nb::object handle;  // the engine model's `_cmodel`; invalid when there is nothing to compare
 };
 
-Owner owner_of(nb::handle self) {
-    Owner o{model_of(self), nb::object()};
+Owner owner_of_model(nb::object model) {
+    Owner o{std::move(model), nb::object()};
     if (!g_has_cmodel) return o;
     PyObject *h = PyObject_GetAttr(o.model.ptr(), ZARN_STR("_cmodel"));
     if (!h) {
@@ -104,6 +104,8 @@ Owner owner_of(nb::handle self) {
     else o.handle = nb::steal(h);
     return o;
 }
+
+Owner owner_of(nb::handle self) { return owner_of_model(model_of(self)); }
 
 std::string describe(nb::handle v) {
     try {
@@ -517,12 +519,7 @@ nb::object checked_rows_next(nb::handle it) {
         throw nb::python_error();
     }
     nb::object r = nb::steal(item);
-    Owner o{getattr_fast(it, ZARN_STR("_model")), nb::object()};
-    if (g_has_cmodel) {
-        nb::object h = getattr_fast(o.model, ZARN_STR("_cmodel"));
-        if (!h.is_none()) o.handle = h;
-    }
-    check_row(o, r);
+    check_row(owner_of_model(getattr_fast(it, ZARN_STR("_model"))), r);
     return r;
 }
 
