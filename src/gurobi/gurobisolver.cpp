@@ -9,7 +9,7 @@
 // coefficient from a row, truncates a name at a NUL character, accepts a NaN time limit as "no
 // limit", and adds the first rows of a batch before it finds a variable of another model. So
 // every variable of an expression must belong to the backend's current engine model, every
-// coefficient must be finite and every constant a number, before the engine sees them.
+// coefficient must be finite and every side of a row a number, before the engine sees them.
 #include "common/kit.hpp"
 #include "contracts/bounds.hpp"
 #include "contracts/contracts.hpp"
@@ -89,8 +89,8 @@ struct Owner {
     nb::object handle;  // the engine model's `_cmodel`; invalid when there is nothing to compare
 };
 
-Owner owner_of(nb::handle self) {
-    Owner o{model_of(self), nb::object()};
+Owner owner_of_model(nb::object model) {
+    Owner o{std::move(model), nb::object()};
     if (!g_has_cmodel) return o;
     PyObject *h = PyObject_GetAttr(o.model.ptr(), ZARN_STR("_cmodel"));
     if (!h) {
@@ -104,6 +104,8 @@ Owner owner_of(nb::handle self) {
     else o.handle = nb::steal(h);
     return o;
 }
+
+Owner owner_of(nb::handle self) { return owner_of_model(model_of(self)); }
 
 std::string describe(nb::handle v) {
     try {
@@ -121,6 +123,8 @@ std::string describe(nb::handle v) {
 }
 
 void check_var(const Owner &o, nb::handle v, const char *what) {
+    if (!is_var(v))
+        raise(PyExc_TypeError, std::string(what) + " must be a gurobipy variable of this model, got " + describe(v));
     if (!o.handle.is_valid()) return;
     PyObject *h = PyObject_GetAttr(v.ptr(), ZARN_STR("_cmodel"));
     if (!h) throw nb::python_error();
@@ -259,10 +263,7 @@ nb::object add_row(nb::handle model, const Row &row, nb::handle r, nb::handle na
 // The items of a list or tuple of variables (or of any iterable, read once), each of this model.
 nb::list checked_vars(const Owner &o, nb::handle items, const char *what) {
     nb::list vars = contracts::to_list(items);
-    for (nb::handle v : vars) {
-        if (is_var(v)) check_var(o, v, what);
-        else check_expr(o, v, what);
-    }
+    for (nb::handle v : vars) check_var(o, v, what);
     return vars;
 }
 
@@ -395,7 +396,14 @@ void copy_params(nb::handle from, nb::handle to) {
             if (e.matches(g_error_type)) continue;  // not a parameter of this engine version
             throw;
         }
-        if (!eq(a, b)) set_param(to, n, a);
+        if (eq(a, b)) continue;
+        try {
+            set_param(to, n, a);
+        } catch (nb::python_error &e) {
+            // Settings of the licence and the environment, which a model cannot take, come with
+            // the environment that made it.
+            if (!e.matches(g_error_type)) throw;
+        }
     }
 }
 
@@ -511,12 +519,7 @@ nb::object checked_rows_next(nb::handle it) {
         throw nb::python_error();
     }
     nb::object r = nb::steal(item);
-    Owner o{getattr_fast(it, ZARN_STR("_model")), nb::object()};
-    if (g_has_cmodel) {
-        nb::object h = getattr_fast(o.model, ZARN_STR("_cmodel"));
-        if (!h.is_none()) o.handle = h;
-    }
-    check_row(o, r);
+    check_row(owner_of_model(getattr_fast(it, ZARN_STR("_model"))), r);
     return r;
 }
 
