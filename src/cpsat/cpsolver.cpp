@@ -163,15 +163,15 @@ void check_own(const Owner &own, nb::handle o, const char *what, int depth) {
     const Engine &E = engine();
     static PyObject *const cpvar = cpvar_class().ptr();
     if ((PyObject *)Py_TYPE(p) == E.IntAffine) {  // a * x + b, as arithmetic on a variable gives
-        check_own(own, getattr_fast(o, ZARN_STR("expression")), what, depth);
+        nb::object inner = E.affine_expression ? checked(PyObject_CallOneArg(E.affine_expression, p))
+                                               : getattr_fast(o, ZARN_STR("expression"));
+        check_own(own, inner, what, depth);
         return;
     }
     if ((PyObject *)Py_TYPE(p) == cpvar) {
-        PyObject *m = PyObject_GetAttr(p, ZARN_STR("_model"));
-        if (!m) throw nb::python_error();
-        bool same = m == own.handle;
-        Py_DECREF(m);
-        if (!same) foreign(o, what);
+        PyObject *m = cpvar_model(p);
+        if (!m) getattr_fast(o, ZARN_STR("_model"));  // raises: the field is unset
+        if (m != own.handle) foreign(o, what);
         return;
     }
     if (PyObject_TypeCheck(p, (PyTypeObject *)E.IntVar) || PyObject_TypeCheck(p, (PyTypeObject *)E.IntervalVar)) {
@@ -332,11 +332,10 @@ void register_var(nb::handle self, nb::handle var) {
     call_on(engine_model(self), ZARN_STR("_append_int_var"), {var});
 }
 
-nb::object new_cpvar(nb::handle self, nb::handle domain, bool is_bool, nb::handle name, nb::handle enable_scale,
-                     nb::handle scale_factor) {
-    nb::object var = call(cpvar_class(), {getattr_fast(self, F_HANDLE), domain, nb::bool_(is_bool), name, self,
-                                          enable_scale, scale_factor, getattr_fast(self, F_VAR_CHANGE)});
-    return var;
+nb::object backend_var(nb::handle self, nb::handle domain, bool is_bool, nb::handle name, nb::handle enable_scale,
+                       nb::handle scale_factor) {
+    return new_cpvar(getattr_fast(self, F_HANDLE), domain, is_bool, name, self, enable_scale, scale_factor,
+                     truthy(getattr_fast(self, F_VAR_CHANGE)));
 }
 
 nb::object add_var(nb::handle self, nb::handle lb, nb::handle ub, nb::handle vtype, nb::handle name,
@@ -351,7 +350,7 @@ nb::object add_var(nb::handle self, nb::handle lb, nb::handle ub, nb::handle vty
     check_cp_name(name);
     nb::object lo = integer_of(lb, Round::Up, "lb"), hi = integer_of(ub, Round::Down, "ub");
     nb::object domain = call(engine().Domain, {lo, hi});
-    nb::object var = new_cpvar(self, domain, is_bool, name, getattr_fast(self, F_ENABLE_SCALE), scale_factor);
+    nb::object var = backend_var(self, domain, is_bool, name, getattr_fast(self, F_ENABLE_SCALE), scale_factor);
     bump(self, is_bool ? F_BOOL_VARS : F_INT_VARS);
     register_var(self, var);
     return var;
@@ -387,7 +386,7 @@ nb::object engine_domain(nb::handle domain) {
 nb::object add_var_from_domain(nb::handle self, nb::handle domain, nb::handle name) {
     check_cp_name(name);
     nb::object d = engine_domain(domain);
-    nb::object var = new_cpvar(self, d, false, name, nb::bool_(false), nb::none());
+    nb::object var = backend_var(self, d, false, name, nb::bool_(false), nb::none());
     bump(self, F_INT_VARS);
     register_var(self, var);
     return var;
