@@ -24,6 +24,10 @@ nb::object new_cpvar(nb::handle model, nb::handle domain, bool is_bool, nb::hand
 // without a lookup: borrowed, or null when the field is unset.
 PyObject *cpvar_model(PyObject *var);
 
+// The model description that every variable of `expr` belongs to, when `expr` is an engine
+// expression that the operators of CpVar built lately (borrowed); null otherwise.
+PyObject *built_with_model(PyObject *expr);
+
 // True when the installed CP-SAT builds a variable as IntVar(model_proto) followed by
 // with_name / with_domain (the `is_var_change` argument of CpVar).
 bool cpsat_builds_var_by_with_domain();

@@ -109,7 +109,12 @@ void slot_set(PyObject *o, Py_ssize_t off, nb::handle v) {
     Py_XDECREF(old);
 }
 
-bool has_cpvar_layout(PyObject *o) { return PyObject_TypeCheck(o, (PyTypeObject *)cpvar_class().ptr()); }
+PyTypeObject *g_cpvar_type = nullptr;  // set when the class is made
+
+bool has_cpvar_layout(PyObject *o) {
+    if (Py_TYPE(o) == g_cpvar_type) return true;
+    return PyObject_TypeCheck(o, (PyTypeObject *)cpvar_class().ptr());
+}
 
 // `_enable_scale` of a variable, tested for truth, read anew at every call.
 bool scaling_on(nb::handle self) {
@@ -172,13 +177,76 @@ void cpvar_init(nb::handle self, nb::handle model, nb::handle domain, nb::handle
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Expressions built lately by the operators of CpVar, each with the model description that all
+// its variables belong to. A backend's check that a constraint uses only its own variables asks
+// here first: for such an expression it compares one pointer instead of asking the engine for
+// every variable. Entries hold references, so an address in the table always names the object
+// that was noted, and the noted model description cannot be replaced by another at its address.
+
+struct Built {
+    PyObject *expr = nullptr, *model = nullptr;
+};
+// Enough for the expressions of one statement (each operator notes its result; the constraint
+// or the next operator looks it up at once).
+constexpr int kBuilt = 8;
+Built g_built[kBuilt];
+int g_built_next = 0;
+
+PyObject *const kNoVariables = Py_Ellipsis;  // what a plain number contributes
+
+void note_built(PyObject *expr, PyObject *model) {
+    Built &b = g_built[g_built_next];
+    g_built_next = (g_built_next + 1) % kBuilt;
+    PyObject *old_expr = b.expr, *old_model = b.model;
+    Py_INCREF(expr);
+    Py_INCREF(model);
+    b.expr = expr;
+    b.model = model;
+    Py_XDECREF(old_expr);  // after the entry is whole: freeing may run other code
+    Py_XDECREF(old_model);
+}
+
+PyObject *noted_model(PyObject *expr) {
+    for (const Built &b : g_built)
+        if (b.expr == expr) return b.model;
+    return nullptr;
+}
+
+// The model description of all the variables of an operand: kNoVariables for a number, null
+// when not known without asking the engine.
+PyObject *operand_model(PyObject *o) {
+    if (PyLong_Check(o) || PyFloat_Check(o)) return kNoVariables;
+    if (has_cpvar_layout(o)) return slot_get(o, g_slots.model);
+    return noted_model(o);
+}
+
+bool is_engine_expression(PyObject *o) {
+    static const char *helper = "ortools.sat.python.cp_model_helper";
+    static PyTypeObject *affine = (PyTypeObject *)py_attr(helper, "IntAffine").ptr();
+    static PyTypeObject *linear = (PyTypeObject *)py_attr(helper, "LinearExpr").ptr();
+    static PyTypeObject *bounded = (PyTypeObject *)py_attr(helper, "BoundedLinearExpression").ptr();
+    if (Py_TYPE(o) == affine || Py_TYPE(o) == bounded) return true;  // what the operators give as a rule
+    return (PyObject_TypeCheck(o, linear) && !has_cpvar_layout(o)) || PyObject_TypeCheck(o, bounded);
+}
+
+// The engine's operation on a variable and another operand; its result noted with the model of
+// the variables when both operands agree on it.
+nb::object engine_operation(nb::handle engine_fn, nb::handle self, nb::handle other) {
+    nb::object r = call(engine_fn, {self, other});
+    PyObject *mine = has_cpvar_layout(self.ptr()) ? slot_get(self.ptr(), g_slots.model) : nullptr;
+    PyObject *theirs = operand_model(other.ptr());
+    if (mine && (theirs == kNoVariables || theirs == mine) && is_engine_expression(r.ptr())) note_built(r.ptr(), mine);
+    return r;
+}
+
 nb::object cpvar_binary(nb::handle engine_fn, const char *op, bool reflected, nb::handle self, nb::handle other) {
-    if (!scaling_on(self)) return call(engine_fn, {self, other});
+    if (!scaling_on(self)) return engine_operation(engine_fn, self, other);
     return reflected ? new_affine(other, op, self) : new_affine(self, op, other);
 }
 
 nb::object cpvar_compare(nb::handle engine_fn, int op, nb::handle self, nb::handle other) {
-    if (!scaling_on(self)) return call(engine_fn, {self, other});
+    if (!scaling_on(self)) return engine_operation(engine_fn, self, other);
     nb::object one_times = new_affine(nb::int_(1), "*", self);
     return checked(PyObject_RichCompare(one_times.ptr(), other.ptr(), op));
 }
@@ -291,11 +359,11 @@ PyObject *cpvar_richcompare(PyObject *self, PyObject *other, int op) {
 void share_operator_slots(nb::handle cls) {
     auto *t = (PyTypeObject *)cls.ptr();
     if (!t->tp_as_number || !g_engine_richcompare) return;
-    PyObject *base_dict = ((PyTypeObject *)cpvar_class().ptr())->tp_dict;
+    auto *base = (PyTypeObject *)cpvar_class().ptr();
     auto inherited = [&](std::initializer_list<const char *> names) {
         for (const char *n : names) {
             nb::str key(n);
-            if (_PyType_Lookup(t, key.ptr()) != PyDict_GetItemWithError(base_dict, key.ptr())) return false;
+            if (_PyType_Lookup(t, key.ptr()) != _PyType_Lookup(base, key.ptr())) return false;
         }
         return true;
     };
@@ -304,7 +372,6 @@ void share_operator_slots(nb::handle cls) {
     if (inherited({"__mul__", "__rmul__"})) t->tp_as_number->nb_multiply = &cpvar_nb_mul;
     if (inherited({"__ge__", "__le__", "__eq__", "__lt__", "__gt__", "__ne__"}))
         t->tp_richcompare = &cpvar_richcompare;
-    if (PyErr_Occurred()) raise_error();
     PyType_Modified(t);
 }
 
@@ -410,6 +477,8 @@ nb::object new_cpvar(nb::handle model, nb::handle domain, bool is_bool, nb::hand
 
 PyObject *cpvar_model(PyObject *var) { return slot_get(var, g_slots.model); }
 
+PyObject *built_with_model(PyObject *expr) { return noted_model(expr); }
+
 bool cpsat_builds_var_by_with_domain() {
     static int answer = -1;
     if (answer < 0) {
@@ -444,6 +513,7 @@ ZARN_MODULE(variable) {
     nb::object cpvar = make_cpvar(module_name, ivar);
     g["CpVar"] = cpvar;
     cpvar_slot() = cpvar.release();
+    g_cpvar_type = (PyTypeObject *)cpvar_slot().ptr();
     install_operator_slots(cpvar_slot());
 }
 
