@@ -25,6 +25,17 @@ def data(f, c):
     return fixed, cap, cost
 
 
+def rows_and_objective(f, c, x, y, add, total, fixed, cap, cost):
+    for j in range(c):
+        add(total([x[i, j] for i in range(f)]) == 1)
+    for i in range(f):
+        add(total([x[i, j] for j in range(c)]) <= cap[i] * y[i])
+        for j in range(c):
+            add(x[i, j] <= y[i])
+    return (total([fixed[i] * y[i] for i in range(f)])
+            + total([cost[i][j] * x[i, j] for i in range(f) for j in range(c)]))
+
+
 def build_zarn(sid, f, c):
     import zarn
 
@@ -33,14 +44,7 @@ def build_zarn(sid, f, c):
     m = zarn.Model(sid)
     y = m.addVars(f, vtype=zarn.BINARY, name="")
     x = m.addVars(f, c, ub=1, name="")
-    for j in range(c):
-        m.addConstr(m.sum([x[i, j] for i in range(f)]) == 1, "")
-    for i in range(f):
-        m.addConstr(m.sum([x[i, j] for j in range(c)]) <= cap[i] * y[i], "")
-        for j in range(c):
-            m.addConstr(x[i, j] <= y[i], "")
-    m.setObjective(m.sum([fixed[i] * y[i] for i in range(f)])
-                   + m.sum([cost[i][j] * x[i, j] for i in range(f) for j in range(c)]))
+    m.setObjective(rows_and_objective(f, c, x, y, lambda r: m.addConstr(r, ""), m.sum, fixed, cap, cost))
     return time.perf_counter() - t0, lambda: (m.optimize(), m.ObjVal)[1]
 
 
@@ -52,14 +56,7 @@ def build_raw(sid, f, c):
     s = pywraplp.Solver.CreateSolver(sid)
     y = {i: s.IntVar(0, 1, "") for i in range(f)}
     x = {(i, j): s.NumVar(0, 1, "") for i in range(f) for j in range(c)}
-    for j in range(c):
-        s.Add(s.Sum([x[i, j] for i in range(f)]) == 1, "")
-    for i in range(f):
-        s.Add(s.Sum([x[i, j] for j in range(c)]) <= cap[i] * y[i], "")
-        for j in range(c):
-            s.Add(x[i, j] <= y[i], "")
-    s.Minimize(s.Sum([fixed[i] * y[i] for i in range(f)])
-               + s.Sum([cost[i][j] * x[i, j] for i in range(f) for j in range(c)]))
+    s.Minimize(rows_and_objective(f, c, x, y, lambda r: s.Add(r, ""), s.Sum, fixed, cap, cost))
     return time.perf_counter() - t0, lambda: (s.Solve(), s.Objective().Value())[1]
 
 
