@@ -16,11 +16,13 @@
 //    wrapper and row keeps the model it was made from alive.
 #include "scip/engine.hpp"
 
+#include "common/lp_names.hpp"
 #include "contracts/bounds.hpp"
 #include "contracts/contracts.hpp"
 #include "core/core.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -619,15 +621,18 @@ void apply_mode(Engine &e) {
         return;
     }
     nb::object m = e.model;
+    // Solutions moved back to the original problem after a solve leave the next solve of the
+    // changed problem without duals: not kept while duals are wanted.
     if (lp) {
         call_on(m, ZARN_STR("setPresolve"), {param_setting("OFF")});
         call_on(m, ZARN_STR("setHeuristics"), {param_setting("OFF")});
         call_on(m, ZARN_STR("disablePropagation"), {});
+        call_on(m, ZARN_STR("setParam"), {nb::str("misc/transsolsorig"), nb::bool_(false)});
     } else {
         call_on(m, ZARN_STR("setPresolve"), {param_setting("DEFAULT")});
         call_on(m, ZARN_STR("setHeuristics"), {param_setting("DEFAULT")});
-        call_on(m, ZARN_STR("resetParam"), {nb::str("propagating/maxrounds")});
-        call_on(m, ZARN_STR("resetParam"), {nb::str("propagating/maxroundsroot")});
+        for (const char *p : {"propagating/maxrounds", "propagating/maxroundsroot", "misc/transsolsorig"})
+            call_on(m, ZARN_STR("resetParam"), {nb::str(p)});
     }
     e.st->mode = lp;
 }
@@ -697,7 +702,7 @@ void scip_set_hint(nb::handle self, nb::handle start) {
     editable(e);
     nb::object sol = call_on(e.model, ZARN_STR("createSol"), {});
     for (auto &[var, x] : pairs) call_on(e.model, ZARN_STR("setSolVal"), {sol, var, x});
-    if (truthy(call_on(e.model, ZARN_STR("checkSol"), {sol}))) {
+    if (truthy(call_on(e.model, ZARN_STR("checkSol"), {sol, nb::bool_(false)}, ZARN_KW("printreason")))) {
         print_text("✅ 初始解可行！");
         call_on(e.model, ZARN_STR("addSol"), {sol});
     } else {
@@ -746,12 +751,100 @@ nb::object file_path(nb::handle path) {
     return p;
 }
 
+// LP and MPS readers take names of a narrower alphabet than SCIP keeps, and every reader (SCIP's
+// own CIP included) reads a repeated name as one variable or row. Such a file is written with
+// SCIP's generic names (x<index>, c<index>), which are then replaced by the model's names made
+// legal and unique.
+std::vector<std::string> legal_unique_names(nb::handle items) {
+    std::vector<std::string> out;
+    std::unordered_set<std::string> used;
+    for (nb::handle item : items) {
+        std::string base = lp_names::legal_name(str(getattr_fast(item, ZARN_STR("name"))));
+        if (base.empty()) base = "_";
+        std::string name = base;
+        for (long long k = 1; !used.insert(name).second; ++k) name = base + "_" + std::to_string(k);
+        out.push_back(std::move(name));
+    }
+    return out;
+}
+
+// Whether the names of `items` can be written as they are: unique, and legal where `legal`.
+bool writable_names(nb::handle items, bool legal) {
+    std::unordered_set<std::string> seen;
+    for (nb::handle item : items) {
+        std::string name = str(getattr_fast(item, ZARN_STR("name")));
+        if ((legal && !lp_names::is_legal(name)) || !seen.insert(std::move(name)).second) return false;
+    }
+    return true;
+}
+
+// Replaces the generic names in the text of an LP or MPS file (comment and NAME lines left alone).
+std::string with_names(const std::string &text, const std::vector<std::string> &vars, const std::vector<std::string> &rows) {
+    auto name_char = [](char c) { return std::isalnum((unsigned char)c) || c == '_' || c == '.'; };
+    std::string out;
+    out.reserve(text.size() + text.size() / 2);
+    size_t i = 0, n = text.size();
+    bool line_start = true, skip_line = false;
+    while (i < n) {
+        char c = text[i];
+        if (line_start) {
+            skip_line = c == '\\' || c == '*' || text.compare(i, 4, "NAME") == 0 ||
+                        text.compare(i, 14, "  Problem name") == 0;
+            line_start = false;
+        }
+        if (c == '\n') {
+            out.push_back(c);
+            ++i;
+            line_start = true;
+            continue;
+        }
+        if (skip_line || !name_char(c)) {
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        size_t j = i;
+        while (j < n && name_char(text[j])) ++j;
+        std::string_view token(text.data() + i, j - i);
+        const std::vector<std::string> *table = token[0] == 'x' ? &vars : token[0] == 'c' ? &rows : nullptr;
+        bool digits = token.size() > 1 && std::all_of(token.begin() + 1, token.end(), [](char d) { return d >= '0' && d <= '9'; });
+        size_t index = digits && token.size() < 19 ? std::stoull(std::string(token.substr(1))) : 0;
+        if (table && digits && token.size() < 19 && index < table->size())
+            out += (*table)[index];
+        else
+            out.append(token);
+        i = j;
+    }
+    return out;
+}
+
 void scip_write(nb::handle self, nb::handle filename, nb::handle) {
     nb::object path = file_path(filename);
     nb::handle exists = py_attr("os.path", "exists");
     bool existed = truthy(exists(path));
     nb::object model = getattr_fast(self, model_field());
+    std::string lower = str(path.attr("lower")());
+    auto ends_with = [&](std::string_view s) {
+        return lower.size() >= s.size() && lower.compare(lower.size() - s.size(), s.size(), s) == 0;
+    };
     try {
+        bool lp = ends_with(".lp") || ends_with(".mps");
+        if (lp || ends_with(".cip")) {
+            nb::object vars = call_on(model, ZARN_STR("getVars"), {});
+            nb::object rows = call_on(model, ZARN_STR("getConss"), {nb::bool_(false)}, ZARN_KW("transformed"));
+            if (!writable_names(vars, lp) || !writable_names(rows, lp)) {
+                std::vector<std::string> var_names = legal_unique_names(vars), row_names = legal_unique_names(rows);
+                call_on(model, ZARN_STR("writeProblem"), {path, nb::bool_(true)}, ZARN_KW("genericnames"));
+                nb::object f = builtin("open")(path, "r", "encoding"_a = "utf-8");
+                std::string text = str(f.attr("read")());
+                f.attr("close")();
+                std::string named = with_names(text, var_names, row_names);
+                nb::object g = builtin("open")(path, "w", "encoding"_a = "utf-8");
+                g.attr("write")(nb::str(named.c_str(), named.size()));
+                g.attr("close")();
+                return;
+            }
+        }
         call_on(model, ZARN_STR("writeProblem"), {path});
     } catch (nb::python_error &) {
         // SCIP opens the file before it looks for a writer of the suffix: leave no empty file.
@@ -800,7 +893,10 @@ nb::object constr_pi(nb::handle self) {
                                                       "model has integer variables");
     std::string kind = str(call_on(ct, ZARN_STR("getConshdlrName"), {}));
     if (kind != "linear") raise(PyExc_RuntimeError, std::string(none) + "the row is not linear (" + kind + ")");
-    return call_on(m, ZARN_STR("getDualSolVal"), {ct});
+    nb::object pi = call_on(m, ZARN_STR("getDualSolVal"), {ct});
+    if (!(std::fabs(as_double(pi)) < 1e98))  // SCIP's mark of a value it does not have
+        raise(PyExc_RuntimeError, std::string(none) + "SCIP has none for this row");
+    return pi;
 }
 
 nb::object make_constr_class() {
