@@ -89,6 +89,16 @@ def test_facade_forwards_and_shares_params(m):
     assert m.WallTime >= 0 and m.iterations() >= 0 and m.nodes() >= 1
 
 
+def test_facade_leaves_big_m_to_the_bounds(m):
+    x = m.addVar(lb=-5, ub=4, name="x")
+    r = m.addVar(ub=100, name="r")
+    m.addGenConstrAbs(r, x, name="abs")  # M omitted
+    m.setObjective(r)
+    assert m.optimize(MAX) is OPT and m.ObjVal == 5
+    eng = engine(m)
+    assert max(abs(c) for row in eng.getConss(False) for c in eng.getValsLinear(row).values()) == 5
+
+
 # ------------------------------------------------------------------------------------------------
 # Variables and the wrapper
 
