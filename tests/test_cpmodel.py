@@ -682,3 +682,11 @@ def test_domain_variables_forward_unchanged(model):
                                        ("addVarsFromDomain", (2, "k"), {"domain": d, "name": "y"})]
     with pytest.raises(TypeError):
         model.addVarsFromDomain(2)  # the domain is required
+
+
+def test_addvars_honours_an_addvar_set_on_the_instance(model):
+    seen = []
+    model.addVar = lambda *args, **kwargs: seen.append((args, kwargs)) or len(seen)
+    td = model.addVars(2, lb=1, ub=3)
+    assert seen == [((1, 3, Vtype.INTEGER, ""), {"scale_factor": (None, None)})] * 2
+    assert dict(td) == {0: 1, 1: 2} and added(model) == []

@@ -246,16 +246,25 @@ E2E = [
 @pytest.mark.parametrize("solver_id", ["CBC", "SCIP"])
 @pytest.mark.parametrize("op, call, hands_back", E2E, ids=[row[0] for row in E2E])
 def test_each_operation_reaches_the_ortools_backend(tmp_path, solver_id, op, call, hands_back):
+    check_operation(Built(solver_id), tmp_path, op, call, hands_back)
+
+
+def check_operation(v, tmp_path, op, call, hands_back):
+    """Runs one row of E2E on the model of `v`, then solves the model."""
     import zarn
 
-    v = Built(solver_id)
     result = call(v, tmp_path)
     assert (result is not None) is hands_back
-    if op in ("clear", "close"):
-        return
+    if op not in ("clear", "close"):
+        still_solves(v)
+
+
+def still_solves(v):
+    """Whatever an operation handed to the backend, the model still solves."""
+    import zarn
+
     if v.m._flag_objective_n is None:
         v.m.setObjective(v.x)
-    # whatever the operation handed to the backend, the model still solves
     assert v.m.optimize(zarn.MAXIMIZE) in (zarn.OPTIMAL, zarn.FEASIBLE)
     assert isinstance(v.m.ObjVal, float)
 

@@ -371,8 +371,8 @@ def test_params_apply_by_presence_and_refuse_bad_values(m, capsys):
     assert "SCIP Status" in capsys.readouterr().out  # the log goes through sys.stdout
     m.Params.EnableOutput = False
     for field, value in [("TimeLimit", NAN), ("TimeLimit", -1), ("MIPGap", NAN), ("Precision", -1e-6)]:
-        setattr(m.Params, field, value)
-        with pytest.raises(ValueError):
+        with pytest.raises(ValueError):  # refused by Params itself or before the engine sees it
+            setattr(m.Params, field, value)
             m.optimize(MAX)
         setattr(m.Params, field, None)
     m.Params.Precision = 0.5  # beyond what SCIP takes: its refusal, under the parameter's name

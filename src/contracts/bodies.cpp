@@ -259,17 +259,13 @@ void body_pwl(nb::handle self, nb::handle var_x, nb::handle var_y, nb::handle x_
 // ---------------------------------------------------------------------------------------------
 // SOS constraints.
 
-namespace {
-
-// A member that may be negative is held at 0 from below as well while its selector is 0:
-// v >= selector * LB (the row v <= selector * UB holds it from above).
-void add_lower_switch(nb::handle self, nb::handle v, nb::handle sel, nb::handle name, long long &j) {
-    double lo = bounds::of(v).lo;
-    if (!(lo < 0)) return;
-    add_row_kw(self, ge(v, op_mul(sel, bounds::capped(lo))), counter_name(name, ++j));
+// The lower bound of an SOS member that can go below zero (capped at -INFINITY), or nothing: such
+// a member is held at zero from below too while its selector is off.
+static nb::object below_zero(nb::handle v) {
+    nb::object lb = v.attr("LB");
+    if (!zarn::lt(lb, nb::int_(0))) return nb::object();
+    return bounds::cap_bound(lb);
 }
-
-}  // namespace
 
 void body_sos(nb::handle self, nb::handle type, nb::handle vars, nb::handle wts, nb::handle name) {
     check_member(type, "SOSType", "type");
@@ -303,7 +299,8 @@ void body_sos(nb::handle self, nb::handle type, nb::handle vars, nb::handle wts,
                                                "name"_a = counter_name(name, j));
             ++j;
             add_row_kw(self, le(v, op_mul(t, bounds::cap_bound(v.attr("UB")))), counter_name(name, j));
-            add_lower_switch(self, v, t, name, j);
+            if (nb::object lb = below_zero(v); lb.is_valid())
+                add_row_kw(self, ge(v, op_mul(t, lb)), counter_name(name, ++j));
             terms.append(t);
         }
         add_row_kw(self, le(plain_sum(terms), nb::int_(1)), counter_name(name, ++j));
@@ -319,7 +316,8 @@ void body_sos(nb::handle self, nb::handle type, nb::handle vars, nb::handle wts,
                          : i == n - 1 ? nb::object(y[nb::int_(i - 1)])
                                       : op_add(y[nb::int_(i - 1)], y[nb::int_(i)]);
         add_row_kw(self, le(v, op_mul(sel, bounds::cap_bound(v.attr("UB")))), counter_name(name, ++j));
-        add_lower_switch(self, v, sel, name, j);
+        if (nb::object lb = below_zero(v); lb.is_valid())
+            add_row_kw(self, ge(v, op_mul(sel, lb)), counter_name(name, ++j));
     }
 }
 

@@ -36,6 +36,9 @@ void check_member(nb::handle value, const char *enum_name, const char *param);
 
 // True for a float-like number (float, NumPy floats) holding NaN.
 bool is_nan(nb::handle value);
+// ValueError "<what> is nan, not a number" for such a number: a NaN bound, constant or big-M of a
+// general constraint would make its rows vanish or poison them.
+void refuse_nan(nb::handle value, const char *what);
 
 // A big-M given by the caller, used unchanged; NaN and infinite floats are refused (ValueError):
 // engines refuse such coefficients or misread them and report a wrong optimum.

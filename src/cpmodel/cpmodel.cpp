@@ -33,7 +33,13 @@ nb::object forward(h self, PyObject *name, std::initializer_list<h> args, PyObje
     return call_on(backend, name, args, kwnames);
 }
 
-bool is(h value, h member) { return value.ptr() == member.ptr() || eq(value, member); }
+// `value == member` for a member of one of the package's enumerations: members are singletons, so
+// another member of the same enumeration is a different value without asking its __eq__.
+bool is(h value, h member) {
+    if (value.ptr() == member.ptr()) return true;
+    if (Py_TYPE(value.ptr()) == Py_TYPE(member.ptr())) return false;
+    return eq(value, member);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Construction and backend selection.
@@ -121,73 +127,112 @@ nb::object round_snapped(h v, bool up) {
 
 nb::object multiply(h a, h b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
 
-nb::tuple calc_lb_ub_scale(h self, h lb, h ub, h scale_factor, h vtype) {
+// Bounds and factor after scaling.
+struct Scaled {
+    nb::object lb, ub, factor;
+};
+
+Scaled scale_bounds(h self, h lb, h ub, h scale_factor, h vtype) {
     bool has_factor = truthy(scale_factor);
     if (has_factor) {
         if (!truthy(getattr_fast(self, ZARN_STR("_enable_scale")))) raise(PyExc_Exception, "请先设置允许缩放");
         if (lt(scale_factor, nb::int_(1))) raise(PyExc_Exception, "缩放比例应大于等于1");
         if (is(vtype, vtype::BINARY())) raise(PyExc_Exception, "禁止设置0-1变量的缩放比例");
     }
-    nb::object factor = nb::borrow(scale_factor);
+    Scaled out{nb::borrow(lb), nb::borrow(ub), nb::borrow(scale_factor)};
     if (!has_factor) {
         nb::object global = getattr_fast(self, ZARN_STR("_global_scale_factor"));
         if (truthy(global) && !is(vtype, vtype::BINARY())) {
-            factor = global;
+            out.factor = global;
             has_factor = true;
         }
     }
-    nb::object l = nb::borrow(lb), u = nb::borrow(ub);
     if (has_factor) {
         // A missing lower bound reads as 0, as bound normalisation reads it.
-        l = lb.is_none() ? nb::object(nb::int_(0)) : round_snapped(multiply(lb, factor), true);
-        if (truthy(ub)) u = round_snapped(multiply(ub, factor), false);
+        out.lb = lb.is_none() ? nb::object(nb::int_(0)) : round_snapped(multiply(lb, out.factor), true);
+        if (truthy(ub)) out.ub = round_snapped(multiply(ub, out.factor), false);
     }
-    return nb::make_tuple(l, u, factor);
+    return out;
+}
+
+nb::tuple calc_lb_ub_scale(h self, h lb, h ub, h scale_factor, h vtype) {
+    Scaled s = scale_bounds(self, lb, ub, scale_factor, vtype);
+    return nb::make_tuple(s.lb, s.ub, s.factor);
 }
 
 h effective_vtype(h vtype) { return is(vtype, vtype::CONTINUOUS()) ? vtype::INTEGER() : vtype; }
 
-// Normalised bounds as ints.
+// Normalised bounds as ints. Integer variables with int bounds (the common case) take a short road
+// with the same outcome.
 std::pair<nb::object, nb::object> int_bounds(h lb, h ub, h vtype) {
+    if (vtype.ptr() == vtype::INTEGER().ptr() && PyLong_CheckExact(lb.ptr()) &&
+        (ub.is_none() || PyLong_CheckExact(ub.ptr()))) {
+        h u = ub.is_none() ? infinity() : ub;
+        int above = PyObject_RichCompareBool(lb.ptr(), u.ptr(), Py_GT);
+        if (above < 0) throw nb::python_error();
+        if (above) raise(PyExc_Exception, "变量lb > ub");
+        return {nb::borrow(lb), nb::borrow(u)};
+    }
     auto [l, u] = get_update_lub(lb, ub, vtype);
     return {checked(PyNumber_Long(l.ptr())), checked(PyNumber_Long(u.ptr()))};
 }
 
+nb::object backend_add_var(h self, h lb, h ub, h vtype, h name, h factor) {
+    return forward(self, ZARN_STR("addVar"), {lb, ub, vtype, name, factor},
+                   ZARN_KW("lb", "ub", "vtype", "name", "scale_factor"));
+}
+
 nb::object add_var(h self, h lb, h ub, h vtype_in, h name, h scale_factor) {
     h vt = effective_vtype(vtype_in);
-    nb::object l, u, factor;
     if (truthy(scale_factor) && is_list_or_tuple(scale_factor)) {
         // Already scaled (addVars): element 0 is the factor.
-        l = nb::borrow(lb);
-        u = nb::borrow(ub);
-        factor = checked(PySequence_GetItem(scale_factor.ptr(), 0));
-    } else {
-        nb::tuple t = calc_lb_ub_scale(self, lb, ub, scale_factor, vt);
-        l = t[0];
-        u = t[1];
-        factor = t[2];
+        nb::object factor = checked(PySequence_GetItem(scale_factor.ptr(), 0));
+        auto [il, iu] = int_bounds(lb, ub, vt);
+        return backend_add_var(self, il, iu, vt, name, factor);
     }
-    auto [il, iu] = int_bounds(l, u, vt);
-    return forward(self, ZARN_STR("addVar"), {il, iu, vt, name, factor},
-                   ZARN_KW("lb", "ub", "vtype", "name", "scale_factor"));
+    Scaled s = scale_bounds(self, lb, ub, scale_factor, vt);
+    auto [il, iu] = int_bounds(s.lb, s.ub, vt);
+    return backend_add_var(self, il, iu, vt, name, s.factor);
+}
+
+// The function object of CpModel.addVar, to tell whether a model still uses it.
+nb::handle &own_add_var() {
+    static nb::handle fn;
+    return fn;
+}
+
+bool uses_own_add_var(h bound) {
+    if (PyMethod_Check(bound.ptr())) return false;  // a Python function: an override
+    PyObject *fn = PyObject_GetAttr(bound.ptr(), ZARN_STR("__func__"));
+    if (!fn) {
+        PyErr_Clear();
+        return false;
+    }
+    bool own = fn == own_add_var().ptr();
+    Py_DECREF(fn);
+    return own;
 }
 
 nb::object add_vars(h self, nb::args indices, h lb, h ub, h vtype_in, h name, h scale_factor) {
     pre_condition(nb::bool_(PyTuple_GET_SIZE(indices.ptr()) > 0), nb::str("addVars中多维参数缺失"));
     h vt = effective_vtype(vtype_in);
-    nb::tuple t = calc_lb_ub_scale(self, lb, ub, scale_factor, vt);
-    auto [il, iu] = int_bounds(t[0], t[1], vt);
-    nb::object prescaled = nb::make_tuple(t[2], t[2]);
+    Scaled s = scale_bounds(self, lb, ub, scale_factor, vt);
+    auto [il, iu] = int_bounds(s.lb, s.ub, vt);
     nb::object keys = get_combinations(index_lists(indices));
 
-    // The model's own addVar, once per key (a subclass's override included).
+    // The model's own addVar, once per key, given the bounds already scaled and the pair (s, s).
+    // While that is CpModel.addVar itself, the call it would make is made here directly: the
+    // bounds are final, so addVar would pass them on unchanged.
     nb::object add = getattr_fast(self, ZARN_STR("addVar"));
+    bool direct = uses_own_add_var(add);
+    nb::object prescaled = nb::make_tuple(s.factor, s.factor);
     PyObject *kw = ZARN_KW("scale_factor");
     nb::object family = new_tupledict();
     for (h key : keys) {
         PyObject *k = key.ptr();
         nb::str var_name = name_str(name, &k, 1);
-        nb::object var = call(add, {il, iu, vt, var_name, prescaled}, kw);
+        nb::object var = direct ? backend_add_var(self, il, iu, vt, var_name, s.factor)
+                                : call(add, {il, iu, vt, var_name, prescaled}, kw);
         tupledict_store(family, key, var);
     }
     return family;
@@ -322,8 +367,10 @@ nb::dict class_body() {
     def("wall_time", fwd<0>("wall_time", nullptr));
     def("iterations", fwd<0>("iterations", nullptr));
     def("nodes", fwd<0>("nodes", nullptr));
-    def("addVar", method("addVar", &add_var, A("lb") = 0, A("ub") = none, A("vtype") = nb::borrow(vtype::INTEGER()),
-                         A("name") = "", A("scale_factor") = none));
+    nb::object add_var_fn = method("addVar", &add_var, A("lb") = 0, A("ub") = none,
+                                   A("vtype") = nb::borrow(vtype::INTEGER()), A("name") = "", A("scale_factor") = none);
+    own_add_var() = add_var_fn.inc_ref();  // kept for the life of the interpreter
+    def("addVar", add_var_fn);
     ns["_calc_lb_ub_scale"] = method("_calc_lb_ub_scale", &calc_lb_ub_scale, A("lb"), A("ub"), A("scale_factor"),
                                      A("vtype"));
     def("addVars", method("addVars", &add_vars, nb::arg("indices"), A("lb") = 0, A("ub") = none,

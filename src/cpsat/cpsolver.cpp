@@ -12,6 +12,7 @@
 #include "cpsat/engine.hpp"
 #include "expr/expr.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -160,7 +161,12 @@ void check_own(const Owner &own, nb::handle o, const char *what, int depth) {
     PyObject *p = o.ptr();
     if (p == Py_None || PyLong_Check(p) || PyFloat_Check(p)) return;
     const Engine &E = engine();
-    if ((PyObject *)Py_TYPE(p) == cpvar_class().ptr()) {
+    static PyObject *const cpvar = cpvar_class().ptr();
+    if ((PyObject *)Py_TYPE(p) == E.IntAffine) {  // a * x + b, as arithmetic on a variable gives
+        check_own(own, getattr_fast(o, ZARN_STR("expression")), what, depth);
+        return;
+    }
+    if ((PyObject *)Py_TYPE(p) == cpvar) {
         PyObject *m = PyObject_GetAttr(p, ZARN_STR("_model"));
         if (!m) throw nb::python_error();
         bool same = m == own.handle;
@@ -616,8 +622,10 @@ void check_hint(nb::handle self, nb::handle solver) {
     }
     nb::object checker = call(engine().CpSolver, {});
     nb::object params = getattr_fast(checker, ZARN_STR("parameters"));
-    nb::object limit = getattr_fast(getattr_fast(solver, ZARN_STR("parameters")), ZARN_STR("max_time_in_seconds"));
-    setattr_fast(params, ZARN_STR("max_time_in_seconds"), limit);
+    // Completing a partial hint is a search of its own: it gets the model's limit, at most 10 s.
+    double limit = nb::cast<double>(
+        getattr_fast(getattr_fast(solver, ZARN_STR("parameters")), ZARN_STR("max_time_in_seconds")));
+    setattr_fast(params, ZARN_STR("max_time_in_seconds"), nb::float_(std::min(limit, 10.0)));
     setattr_fast(params, ZARN_STR("num_workers"), nb::int_(1));
     nb::object status = call_on(checker, ZARN_STR("solve"), {copy});
     const Engine &E = engine();
@@ -1147,18 +1155,31 @@ nb::object new_interval(nb::handle self, nb::handle start_in, nb::handle size_in
     check_cp_name(name);
     nb::object start = interval_operand(start_in, "start"), size = interval_operand(size_in, "size"),
                end = interval_operand(end_in, "end");
-    if (scaled_model(self)) {
+    bool scaled = scaled_model(self);
+    if (scaled) {
         nb::object common = same_scale(nb::make_tuple(start, size, end), nb::str("newIntervalVar"));
         if (!eq(common, nb::int_(1))) raise(PyExc_AssertionError, "newIntervalVar 不允许缩放");
+        // Chains of factor 1 reach the engine as its own expressions.
+        start = to_expression(self, start, true);
+        size = to_expression(self, size, true);
+        end = to_expression(self, end, true);
     }
     Owner own = owner_of(self);
     check_own(own, nb::make_tuple(start, size, end, is_present), "the interval");
     nb::object model = engine_model(self);
     if (end.is_none()) {
         if (!PyLong_Check(size.ptr())) raise(PyExc_AssertionError, "newIntervalVar end 不存在时,size必须为整数");
-        if (is_present.is_none())
-            return call_on(model, ZARN_STR("new_fixed_size_interval_var"), {start, size, name});
-        return call_on(model, ZARN_STR("new_optional_fixed_size_interval_var"), {start, size, is_present, name});
+        if (scaled && is_cpvar(start)) {
+            // The engine forms start + size itself, and a variable of a scaled model adds up to a
+            // chain: the end is formed with the engine's own addition instead.
+            end = call(getattr_fast(engine().IntVar, ZARN_STR("__add__")), {start, size});
+        } else {
+            if (is_present.is_none())
+                return call_on(model, ZARN_STR("new_fixed_size_interval_var"), {start, size, name});
+            return call_on(model, ZARN_STR("new_optional_fixed_size_interval_var"), {start, size, is_present, name});
+        }
+        if (is_present.is_none()) return call_on(model, ZARN_STR("new_interval_var"), {start, size, end, name});
+        return call_on(model, ZARN_STR("new_optional_interval_var"), {start, size, end, is_present, name});
     }
     // A presence literal makes the interval optional; None, False and 0 leave it always present.
     bool optional;

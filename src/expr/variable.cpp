@@ -1,6 +1,10 @@
 // zarn.variable: the interval record, the common attributes of OR-Tools linear variables, and
 // the CP-SAT variable CpVar (the chains of scaled models are in affine.cpp).
+#include "common/kit.hpp"
+#include "core/core.hpp"
 #include "expr/expr.hpp"
+
+#include <cmath>
 
 namespace zarn {
 
@@ -14,12 +18,15 @@ nb::handle intvar_class() {
     return c;
 }
 
-// The engine class's own operation `name`, called on the variable.
-nb::object engine_op(const char *name, nb::handle self, nb::handle other) {
-    return intvar_class().attr(name)(self, other);
-}
+// The engine class's own operation, called on the variable.
+nb::object engine_op(nb::handle op, nb::handle self, nb::handle other) { return call(op, {self, other}); }
 
-bool scaling_on(nb::handle self) { return truthy(self.attr("_enable_scale")); }
+bool scaling_on(nb::handle self) {
+    nb::object on = getattr_fast(self, ZARN_STR("_enable_scale"));
+    if (on.ptr() == Py_False || on.ptr() == Py_None) return false;
+    if (on.ptr() == Py_True) return true;
+    return truthy(on);
+}
 
 nb::object new_affine(nb::handle left, const char *op, nb::handle right) {
     return cpvar_affine_class()(left, nb::str(op), right);
@@ -46,6 +53,16 @@ nb::object call_method0(nb::handle self, const char *name) {
     return checked(PyObject_CallMethod(self.ptr(), name, nullptr));
 }
 
+// A bound as the engine holds it, read back in the package's terms: the engine's infinity (the
+// form in which the package's INFINITY reaches it) is +-INFINITY again.
+nb::object package_bound(nb::object bound) {
+    if (PyFloat_Check(bound.ptr()) && std::isinf(PyFloat_AS_DOUBLE(bound.ptr()))) {
+        if (PyFloat_AS_DOUBLE(bound.ptr()) > 0) return nb::borrow(infinity());
+        return nb::int_(-INFINITY_BOUND);
+    }
+    return bound;
+}
+
 nb::object make_var(nb::handle module_name, nb::handle variable, nb::handle ivar) {
     nb::dict ns;
     ns["__doc__"] = nb::none();
@@ -57,8 +74,8 @@ nb::object make_var(nb::handle module_name, nb::handle variable, nb::handle ivar
     });
     ns["X"] = property(method("X", [](nb::handle self) { return call_method0(self, "solution_value"); }));
     ns["VarName"] = property(method("VarName", [](nb::handle self) { return call_method0(self, "name"); }));
-    ns["LB"] = property(method("LB", [](nb::handle self) { return call_method0(self, "lb"); }));
-    ns["UB"] = property(method("UB", [](nb::handle self) { return call_method0(self, "ub"); }));
+    ns["LB"] = property(method("LB", [](nb::handle self) { return package_bound(call_method0(self, "lb")); }));
+    ns["UB"] = property(method("UB", [](nb::handle self) { return package_bound(call_method0(self, "ub")); }));
     return make_class("Var", nb::make_tuple(variable, ivar), ns, module_name);
 }
 
@@ -80,48 +97,48 @@ std::string class_name_of(nb::handle o) { return str(nb::handle((PyObject *)Py_T
 
 void cpvar_init(nb::handle self, nb::handle model, nb::handle domain, nb::handle is_bool, nb::handle name,
                 nb::handle solver, nb::handle enable_scale, nb::handle scale_factor, nb::handle is_var_change) {
-    self.attr("_solver") = solver;
-    self.attr("_domain") = domain;
-    self.attr("_is_bool") = is_bool;
-    self.attr("_name") = name;
-    self.attr("_enable_scale") = enable_scale;
-    self.attr("_scale_factor") = scale_factor;
-    self.attr("_model") = model;
+    setattr_fast(self, ZARN_STR("_solver"), solver);
+    setattr_fast(self, ZARN_STR("_domain"), domain);
+    setattr_fast(self, ZARN_STR("_is_bool"), is_bool);
+    setattr_fast(self, ZARN_STR("_name"), name);
+    setattr_fast(self, ZARN_STR("_enable_scale"), enable_scale);
+    setattr_fast(self, ZARN_STR("_scale_factor"), scale_factor);
+    setattr_fast(self, ZARN_STR("_model"), model);
     // The engine takes the model description as a raw pointer: anything else (None included)
     // would crash the interpreter, so it is checked here.
-    nb::handle proto = py_attr("ortools.sat.python.cp_model_helper", "CpModelProto");
+    static nb::handle proto = py_attr("ortools.sat.python.cp_model_helper", "CpModelProto");
     if (!nb::isinstance(model, proto))
         raise(PyExc_TypeError, "CpVar的model必须是CP-SAT的模型描述(CpModelProto)，得到的是" + class_name_of(model));
-    nb::object init = intvar_class().attr("__init__");
+    static nb::handle init = nb::object(intvar_class().attr("__init__")).release();
     if (truthy(is_var_change)) {
         // The engine adds the variable to the model first and names it and sets its domain
         // afterwards: arguments that it would refuse there are refused here, before the model
         // holds a variable without a domain (which makes the whole model invalid).
         if (!PyUnicode_Check(name.ptr()) && !PyBytes_Check(name.ptr()))
             raise(PyExc_TypeError, "with_name需要字符串作为CpVar的name，得到的是" + class_name_of(name));
-        nb::handle domain_class = py_attr("ortools.util.python.sorted_interval_list", "Domain");
+        static nb::handle domain_class = py_attr("ortools.util.python.sorted_interval_list", "Domain");
         if (!nb::isinstance(domain, domain_class))
             raise(PyExc_TypeError, "with_domain需要Domain作为CpVar的domain，得到的是" + class_name_of(domain));
-        init(self, model);
-        nb::object named = self.attr("with_name")(name);
-        named.attr("with_domain")(domain);
+        call(init, {self, model});
+        nb::object named = call_on(self, ZARN_STR("with_name"), {name});
+        call_on(named, ZARN_STR("with_domain"), {domain});
         return;
     }
     try {
-        init(self, model, domain, is_bool, name);
+        call(init, {self, model, domain, is_bool, name});
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        init(self, model, domain, name);
+        call(init, {self, model, domain, name});
     }
 }
 
-nb::object cpvar_binary(const char *name, const char *op, bool reflected, nb::handle self, nb::handle other) {
-    if (!scaling_on(self)) return engine_op(name, self, other);
+nb::object cpvar_binary(nb::handle engine_fn, const char *op, bool reflected, nb::handle self, nb::handle other) {
+    if (!scaling_on(self)) return engine_op(engine_fn, self, other);
     return reflected ? new_affine(other, op, self) : new_affine(self, op, other);
 }
 
-nb::object cpvar_compare(const char *name, int op, nb::handle self, nb::handle other) {
-    if (!scaling_on(self)) return engine_op(name, self, other);
+nb::object cpvar_compare(nb::handle engine_fn, int op, nb::handle self, nb::handle other) {
+    if (!scaling_on(self)) return engine_op(engine_fn, self, other);
     nb::object one_times = new_affine(nb::int_(1), "*", self);
     return checked(PyObject_RichCompare(one_times.ptr(), other.ptr(), op));
 }
@@ -156,6 +173,10 @@ nb::object domain_bound(nb::handle self, const char *snake, const char *camel) {
 nb::object make_cpvar(nb::handle module_name, nb::handle ivar) {
     nb::dict ns;
     ns["__doc__"] = nb::none();
+    // The fields live in slots (a model holds many variables); other attributes still go into an
+    // instance dictionary, made only when one is set.
+    ns["__slots__"] = nb::make_tuple("_solver", "_domain", "_is_bool", "_name", "_enable_scale", "_scale_factor",
+                                     "_model", "__dict__");
     ns["__init__"] = method("__init__", &cpvar_init, "model"_a.none(), "domain"_a.none(), "is_bool"_a.none(),
                             "name"_a.none(), "solver"_a.none(), "enable_scale"_a.none(), "scale_factor"_a.none(),
                             "is_var_change"_a.none());
@@ -167,7 +188,10 @@ nb::object make_cpvar(nb::handle module_name, nb::handle ivar) {
                   Bin{"__sub__", "-", "expr", false}, Bin{"__rsub__", "-", "cst", true},
                   Bin{"__mul__", "*", "other", false}, Bin{"__rmul__", "*", "other", true}}) {
         ns[b.name] = method(
-            b.name, [b](nb::handle self, nb::handle other) { return cpvar_binary(b.name, b.op, b.reflected, self, other); },
+            b.name,
+            [b, fn = nb::object(intvar_class().attr(b.name)).release()](nb::handle self, nb::handle other) {
+                return cpvar_binary(fn, b.op, b.reflected, self, other);
+            },
             nb::arg(b.param).none());
     }
     ns["__truediv__"] = method("__truediv__", &cpvar_truediv, "other"_a.none());
@@ -177,7 +201,10 @@ nb::object make_cpvar(nb::handle module_name, nb::handle ivar) {
     };
     for (Cmp c : {Cmp{"__ge__", Py_GE}, Cmp{"__le__", Py_LE}, Cmp{"__eq__", Py_EQ}}) {
         ns[c.name] = method(
-            c.name, [c](nb::handle self, nb::handle other) { return cpvar_compare(c.name, c.op, self, other); },
+            c.name,
+            [c, fn = nb::object(intvar_class().attr(c.name)).release()](nb::handle self, nb::handle other) {
+                return cpvar_compare(fn, c.op, self, other);
+            },
             "other"_a.none());
     }
     ns["__invert__"] = method("__invert__", [](nb::handle self) { return self.attr("negated")(); });

@@ -1,0 +1,1221 @@
+// zarn.gurobisolver: GurobiSolver, the linear backend over gurobipy, and the package's selection
+// and summation names on gurobipy's tupledict.
+//
+// The backend is a Python class derived from the model contract IModel; its methods are C++.
+// Variables, rows and index dictionaries handed out are gurobipy's own objects, and every
+// modelling call goes straight into the gurobipy model the backend owns.
+//
+// Before a value reaches the engine it is checked here: gurobipy silently drops a NaN
+// coefficient from a row, truncates a name at a NUL character, accepts a NaN time limit as "no
+// limit", and adds the first rows of a batch before it finds a variable of another model. So
+// every variable of an expression must belong to the backend's current engine model, every
+// coefficient must be finite and every side of a row a number, before the engine sees them.
+#include "common/kit.hpp"
+#include "contracts/bounds.hpp"
+#include "contracts/contracts.hpp"
+#include "core/core.hpp"
+
+#include <cmath>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace zarn {
+
+namespace {
+
+constexpr const char *kModule = "zarn.gurobisolver";
+constexpr double kInf = (double)INFINITY_BOUND;
+
+// ---------------------------------------------------------------------------------------------
+// Engine handles, looked up when the module is filled.
+
+nb::handle gp() { return import_module("gurobipy"); }
+nb::handle GRB() { return py_attr("gurobipy", "GRB"); }
+nb::handle imodel() { return py_attr("zarn.interface_", "IModel"); }
+
+PyTypeObject *g_var_type = nullptr;       // gp.Var
+PyTypeObject *g_linexpr_type = nullptr;   // gp.LinExpr
+PyTypeObject *g_quadexpr_type = nullptr;  // gp.QuadExpr
+PyTypeObject *g_tempconstr_type = nullptr;
+PyObject *g_error_type = nullptr;         // gp.GurobiError
+double g_engine_inf = 1e100;              // GRB.INFINITY
+nb::handle g_override;
+
+PyTypeObject *type_attr(const char *name) {
+    PyObject *o = PyObject_GetAttrString(gp().ptr(), name);
+    if (!o) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (!PyType_Check(o)) {
+        Py_DECREF(o);
+        return nullptr;
+    }
+    return (PyTypeObject *)o;  // kept for the life of the interpreter
+}
+
+nb::object grb(PyObject *name) { return getattr_fast(GRB(), name); }
+
+// The engine model in the class-private field `__model`.
+nb::object model_of(nb::handle self) { return getattr_fast(self, ZARN_STR("_GurobiSolver__model")); }
+
+nb::object call0(nb::handle target, PyObject *name) {
+    return checked(PyObject_CallMethodNoArgs(target.ptr(), name));
+}
+void update(nb::handle model) { call0(model, ZARN_STR("update")); }
+
+nb::object num(double v) { return nb::float_(v); }
+nb::object sub(nb::handle a, nb::handle b) { return contracts::op_sub(a, b); }
+nb::object add(nb::handle a, nb::handle b) { return contracts::op_add(a, b); }
+nb::object mul(nb::handle a, nb::handle b) { return contracts::op_mul(a, b); }
+nb::object row(nb::handle a, int op, nb::handle b) { return contracts::op_cmp(a, b, op); }
+
+bool is_var(nb::handle o) { return g_var_type && PyObject_TypeCheck(o.ptr(), g_var_type); }
+
+// ---------------------------------------------------------------------------------------------
+// Which engine model a variable belongs to.
+//
+// gurobipy gives a model and each of its variables the same handle object `_cmodel`; a freed
+// model (after dispose) and its variables lose it. A variable is this backend's when its handle
+// is the one of the backend's current engine model. Where gurobipy offers no such handle, the
+// engine's own check is all there is.
+
+bool g_has_cmodel = true;
+
+struct Owner {
+    nb::object model;
+    nb::object handle;  // the engine model's `_cmodel`; invalid when there is nothing to compare
+};
+
+Owner owner_of_model(nb::object model) {
+    Owner o{std::move(model), nb::object()};
+    if (!g_has_cmodel) return o;
+    PyObject *h = PyObject_GetAttr(o.model.ptr(), ZARN_STR("_cmodel"));
+    if (!h) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        g_has_cmodel = false;
+        return o;
+    }
+    // A closed model has none: every later call fails in the engine with its own message.
+    if (h == Py_None) Py_DECREF(h);
+    else o.handle = nb::steal(h);
+    return o;
+}
+
+Owner owner_of(nb::handle self) { return owner_of_model(model_of(self)); }
+
+std::string describe(nb::handle v) {
+    try {
+        return zarn::repr(v);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return "a variable";
+    }
+}
+
+[[noreturn]] void foreign(nb::handle v, const char *what) {
+    raise(PyExc_ValueError, std::string(what) + ": " + describe(v) +
+                                " is not a variable of this model: it belongs to another model, or to this "
+                                "model before clear(), read() or close()");
+}
+
+void check_var(const Owner &o, nb::handle v, const char *what) {
+    if (!is_var(v))
+        raise(PyExc_TypeError, std::string(what) + " must be a gurobipy variable of this model, got " + describe(v));
+    if (!o.handle.is_valid()) return;
+    PyObject *h = PyObject_GetAttr(v.ptr(), ZARN_STR("_cmodel"));
+    if (!h) throw nb::python_error();
+    bool same = h == o.handle.ptr();
+    Py_DECREF(h);
+    if (!same) foreign(v, what);
+}
+
+// A constant of an expression or a side of a row: any number but NaN (infinity leaves a side open).
+void check_constant(nb::handle c, const char *what) {
+    if (PyLong_Check(c.ptr())) return;
+    double d;
+    if (PyFloat_Check(c.ptr())) {
+        d = PyFloat_AS_DOUBLE(c.ptr());
+    } else {
+        d = PyFloat_AsDouble(c.ptr());
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();  // not a number: the engine answers for it
+            return;
+        }
+    }
+    if (std::isnan(d)) raise(PyExc_ValueError, std::string("the constant of ") + what + " is nan, not a number");
+}
+
+void check_coefficient(nb::handle c, nb::handle v, const char *what) {
+    double d = PyFloat_CheckExact(c.ptr()) ? PyFloat_AS_DOUBLE(c.ptr()) : as_double(c);
+    if (!std::isfinite(d))
+        raise(PyExc_ValueError, std::string("the coefficient of ") + describe(v) + " in " + what + " is " +
+                                    zarn::repr(c) + ", not a finite number");
+}
+
+// (coefficient, variable) pairs of a linear expression.
+template <typename F>
+void for_each_term(nb::handle expr, F &&fn) {
+    PyObject *terms = PyObject_CallMethodNoArgs(expr.ptr(), ZARN_STR("linTerms"));
+    if (terms) {
+        nb::object it = checked(PyObject_GetIter(terms));
+        Py_DECREF(terms);
+        while (PyObject *pair = PyIter_Next(it.ptr())) {
+            nb::object p = nb::steal(pair);
+            if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2)
+                raise(PyExc_TypeError, "gurobipy's linTerms must yield (coefficient, variable) pairs");
+            fn(nb::handle(PyTuple_GET_ITEM(pair, 0)), nb::handle(PyTuple_GET_ITEM(pair, 1)));
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+        return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    Py_ssize_t n = nb::cast<Py_ssize_t>(call0(expr, ZARN_STR("size")));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object k = nb::int_(i);
+        fn(call_on(expr, ZARN_STR("getCoeff"), {k}), call_on(expr, ZARN_STR("getVar"), {k}));
+    }
+}
+
+// The constant of an expression needs no look: gurobipy refuses to make one that is NaN. Only a
+// variable multiplied by NaN (or an infinity) slips through, as a coefficient.
+void check_linexpr(const Owner &o, nb::handle e, const char *what) {
+    for_each_term(e, [&](nb::handle c, nb::handle v) {
+        check_var(o, v, what);
+        check_coefficient(c, v, what);
+    });
+}
+
+// Variables, linear and quadratic expressions and numbers are checked; anything else (general
+// expressions, matrix objects) goes to the engine as it is.
+void check_expr(const Owner &o, nb::handle e, const char *what) {
+    PyTypeObject *t = Py_TYPE(e.ptr());
+    if (t == g_var_type) return check_var(o, e, what);
+    if (t == g_linexpr_type) return check_linexpr(o, e, what);
+    if (t == g_quadexpr_type) {
+        check_linexpr(o, call0(e, ZARN_STR("getLinExpr")), what);
+        Py_ssize_t n = nb::cast<Py_ssize_t>(call0(e, ZARN_STR("size")));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::object k = nb::int_(i);
+            nb::object v1 = call_on(e, ZARN_STR("getVar1"), {k}), v2 = call_on(e, ZARN_STR("getVar2"), {k});
+            check_var(o, v1, what);
+            check_var(o, v2, what);
+            check_coefficient(call_on(e, ZARN_STR("getCoeff"), {k}), v1, what);
+        }
+        return;
+    }
+    if (is_var(e)) return check_var(o, e, what);
+    if (PyBool_Check(e.ptr())) return;
+    if (PyLong_Check(e.ptr()) || PyFloat_Check(e.ptr()) || PyNumber_Check(e.ptr())) check_constant(e, what);
+}
+
+// A row built with the engine's comparison operators, read into its sides.
+struct Row {
+    nb::object lhs, sense, rhs;
+    bool linear = false;  // one comparison of linear sides: the engine's addLConstr takes it as it is
+};
+
+bool linear_side(nb::handle e) {
+    PyTypeObject *t = Py_TYPE(e.ptr());
+    return t == g_linexpr_type || t == g_var_type || PyLong_CheckExact(e.ptr()) || PyFloat_CheckExact(e.ptr());
+}
+
+// Both sides are checked; anything that is not such a row is left to the engine.
+Row check_row(const Owner &o, nb::handle r, const char *what = "the row") {
+    Row row;
+    if (!g_tempconstr_type || Py_TYPE(r.ptr()) != g_tempconstr_type) return row;
+    // A gurobipy without these fields checks its rows itself.
+    auto field = [&](PyObject *name) {
+        PyObject *v = PyObject_GetAttr(r.ptr(), name);
+        if (!v) PyErr_Clear();
+        return nb::steal(v);
+    };
+    row.lhs = field(ZARN_STR("_lhs"));
+    if (!row.lhs.is_valid()) return row;
+    check_expr(o, row.lhs, what);
+    row.rhs = field(ZARN_STR("_rhs"));
+    if (!row.rhs.is_valid()) return row;
+    if (PyList_Check(row.rhs.ptr()) || PyTuple_Check(row.rhs.ptr())) {
+        for (nb::handle side : row.rhs) check_expr(o, side, what);
+        return row;
+    }
+    check_expr(o, row.rhs, what);
+    row.sense = field(ZARN_STR("_sense"));
+    PyObject *sense = row.sense.ptr();
+    if (sense && PyUnicode_Check(sense) && PyUnicode_GET_LENGTH(sense) == 1) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(sense, 0);
+        row.linear = (c == '<' || c == '>' || c == '=') && linear_side(row.lhs) && linear_side(row.rhs);
+    }
+    return row;
+}
+
+// Adds a row to the engine model; a linear one through the engine's own fast path for them.
+nb::object add_row(nb::handle model, const Row &row, nb::handle r, nb::handle name) {
+    if (row.linear)
+        return call_on(model, ZARN_STR("addLConstr"), {row.lhs, row.sense, row.rhs, name}, ZARN_KW("name"));
+    return call_on(model, ZARN_STR("addConstr"), {r, name}, ZARN_KW("name"));
+}
+
+// The items of a list or tuple of variables (or of any iterable, read once), each of this model.
+nb::list checked_vars(const Owner &o, nb::handle items, const char *what) {
+    nb::list vars = contracts::to_list(items);
+    for (nb::handle v : vars) check_var(o, v, what);
+    return vars;
+}
+
+// Names reach the engine as C strings: a NUL would cut them short.
+void check_names(nb::handle name) {
+    if (PyUnicode_Check(name.ptr())) return check_name(name);
+    if (PyList_Check(name.ptr()) || PyTuple_Check(name.ptr()))
+        for (nb::handle n : name) check_name(n);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Numbers handed to the engine.
+
+// A bound: NaN refused; a magnitude of INFINITY or more is the engine's own infinity. Anything
+// that is not a single number (a list of bounds for addVars) goes as it is.
+nb::object engine_bound_of(nb::handle b, const char *what) {
+    if (PyBool_Check(b.ptr()) || !(PyLong_Check(b.ptr()) || PyFloat_Check(b.ptr()) || PyNumber_Check(b.ptr())) ||
+        is_var(b))
+        return nb::borrow(b);
+    double d = PyFloat_AsDouble(b.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return nb::borrow(b);
+    }
+    require_not_nan(d, what);
+    double e = engine_bound(d, g_engine_inf);
+    if (e == d) return nb::borrow(b);
+    return num(e);
+}
+
+// A parameter value given by the user: a real number, not NaN, not negative.
+nb::object non_negative(nb::handle v, const char *what) {
+    if (PyBool_Check(v.ptr()) || !(PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) || PyNumber_Check(v.ptr())))
+        raise(PyExc_TypeError, std::string(what) + " must be a number, got " + zarn::repr(v));
+    double d = as_double(v);
+    if (std::isnan(d) || d < 0)
+        raise(PyExc_ValueError, std::string(what) + " must be a non-negative number, got " + zarn::repr(v));
+    return num(d);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Variable types.
+
+nb::object get_gb_type(nb::handle vt) {
+    if (vt.ptr() == vtype::BINARY().ptr()) return grb(ZARN_STR("BINARY"));
+    if (vt.ptr() == vtype::INTEGER().ptr()) return grb(ZARN_STR("INTEGER"));
+    if (vt.ptr() == vtype::CONTINUOUS().ptr()) return grb(ZARN_STR("CONTINUOUS"));
+    if (eq(vt, vtype::BINARY())) return grb(ZARN_STR("BINARY"));
+    if (eq(vt, vtype::INTEGER())) return grb(ZARN_STR("INTEGER"));
+    return grb(ZARN_STR("CONTINUOUS"));
+}
+
+nb::object get_type(nb::handle gtype) {
+    if (eq(gtype, grb(ZARN_STR("BINARY")))) return nb::borrow(vtype::BINARY());
+    if (eq(gtype, grb(ZARN_STR("INTEGER")))) return nb::borrow(vtype::INTEGER());
+    return nb::borrow(vtype::CONTINUOUS());
+}
+
+bool is_binary_type(nb::handle vt) {
+    return vt.ptr() == vtype::BINARY().ptr() ||
+           (vt.ptr() != vtype::CONTINUOUS().ptr() && vt.ptr() != vtype::INTEGER().ptr() && eq(vt, vtype::BINARY()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parameters.
+//
+// Settings of the model's Params apply for the solves in which they are set. The engine value a
+// setting replaced is kept in `_params_saved` and written back once the setting is unset again,
+// so a limit given for one solve does not stay behind for the next.
+
+PyObject *saved_field() { return ZARN_STR("_params_saved"); }
+
+// A model freed by close() answers parameter calls with no value or a misleading error; what the
+// caller gets is the engine's own report that the model was freed.
+void require_open(nb::handle model) {
+    if (!g_has_cmodel) return;
+    nb::object h = getattr_fast(model, ZARN_STR("_cmodel"));
+    if (!h.is_none()) return;
+    getattr_fast(model, ZARN_STR("NumVars"));
+    raise(PyExc_RuntimeError, "the Gurobi model of this backend was released by close()");
+}
+
+nb::object param_value(nb::handle model, nb::handle name) {
+    nb::object info = call_on(model, ZARN_STR("getParamInfo"), {name});
+    if (info.is_none()) require_open(model);
+    return info[2];
+}
+
+void set_param(nb::handle model, nb::handle name, nb::handle value) {
+    call_on(model, ZARN_STR("setParam"), {name, value});
+}
+
+// The engine reports each parameter change on the console while its output is on; it is on
+// exactly when the model's Params.EnableOutput asks for it.
+void sync_output(nb::handle self, nb::handle model) {
+    bool on = truthy(getattr_fast(getattr_fast(self, ZARN_STR("_params")), ZARN_STR("EnableOutput")));
+    nb::object want = nb::int_(on ? 1 : 0);
+    nb::object flag = nb::str("OutputFlag");
+    if (!eq(param_value(model, flag), want)) set_param(model, flag, want);
+}
+
+void apply_setting(nb::handle self, nb::handle model, const char *param, nb::handle value) {
+    nb::dict saved = nb::borrow<nb::dict>(getattr_fast(self, saved_field()));
+    nb::str name(param);
+    if (!value.is_none()) {
+        nb::object v = non_negative(value, (std::string("Params.") + param).c_str());
+        if (!saved.contains(name)) saved[name] = param_value(model, name);
+        set_param(model, name, v);
+    } else if (saved.contains(name)) {
+        set_param(model, name, saved[name]);
+        PyDict_DelItem(saved.ptr(), name.ptr());
+    }
+}
+
+// Parameters whose value on `from` differs from a new model's are written on `to`; the output
+// switch goes first, so that the others are written quietly when it is off.
+void copy_params(nb::handle from, nb::handle to) {
+    nb::object flag = nb::str("OutputFlag");
+    nb::object out = param_value(from, flag);
+    if (!eq(out, param_value(to, flag))) set_param(to, flag, out);
+    nb::object names = builtin("dir")(getattr_fast(GRB(), ZARN_STR("Param")));
+    for (nb::handle n : names) {
+        std::string s = str(n);
+        if (s.empty() || s[0] == '_' || s == "OutputFlag") continue;
+        nb::object a, b;
+        try {
+            a = param_value(from, n);
+            b = param_value(to, n);
+        } catch (nb::python_error &e) {
+            if (e.matches(g_error_type)) continue;  // not a parameter of this engine version
+            throw;
+        }
+        if (eq(a, b)) continue;
+        try {
+            set_param(to, n, a);
+        } catch (nb::python_error &e) {
+            // Settings of the licence and the environment, which a model cannot take, come with
+            // the environment that made it.
+            if (!e.matches(g_error_type)) throw;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and lifecycle.
+
+nb::object new_engine_model(nb::handle name) { return call(getattr_fast(gp(), ZARN_STR("Model")), {name}); }
+
+void gs_init(nb::handle self, nb::handle name) {
+    call_fn(imodel().attr("__init__"), self, {nb::str("GUROBI"), name});
+    check_name(name, "the model name");
+    nb::object model = new_engine_model(name);
+    setattr_fast(self, ZARN_STR("_GurobiSolver__model"), model);
+    setattr_fast(self, saved_field(), nb::dict());
+    setattr_fast(self, ZARN_STR("_hinted"), nb::list());
+}
+
+// Frees an engine model (the engine names it end() or, in newer releases, dispose()).
+void release(nb::handle model) {
+    PyObject *end = PyObject_GetAttrString(model.ptr(), "end");
+    if (end) {
+        nb::object fn = nb::steal(end);
+        checked(PyObject_CallNoArgs(fn.ptr()));
+        return;
+    }
+    PyErr_Clear();
+    call0(model, ZARN_STR("dispose"));
+}
+
+// The backend continues on `fresh`, which takes over the parameters of the current model; the
+// current one is freed, and variables and rows made before no longer belong to the backend.
+void replace_engine_model(nb::handle self, nb::handle fresh) {
+    nb::object old = model_of(self);
+    sync_output(self, old);
+    copy_params(old, fresh);
+    setattr_fast(self, ZARN_STR("_GurobiSolver__model"), fresh);
+    setattr_fast(self, ZARN_STR("_hinted"), nb::list());
+    release(old);
+}
+
+void gs_clear(nb::handle self) {
+    require_open(model_of(self));
+    replace_engine_model(self, new_engine_model(getattr_fast(self, ZARN_STR("_name"))));
+}
+
+void gs_close(nb::handle self) { release(model_of(self)); }
+
+// ---------------------------------------------------------------------------------------------
+// Variables, rows and objectives.
+
+nb::object gs_add_var(nb::handle self, nb::handle lb, nb::handle ub, nb::handle vt, nb::handle name) {
+    nb::object model = model_of(self);
+    check_name(name);
+    nb::object lo = nb::borrow(lb), hi = nb::borrow(ub);
+    // A 0-1 variable stays within [0, 1] whatever bounds come with it.
+    if (is_binary_type(vt)) std::tie(lo, hi) = get_update_lub(lb, ub, vtype::BINARY());
+    lo = engine_bound_of(lo, "the lower bound of a variable");
+    hi = engine_bound_of(hi, "the upper bound of a variable");
+    return call_on(model, ZARN_STR("addVar"), {lo, hi, get_gb_type(vt), name},
+                   ZARN_KW("lb", "ub", "vtype", "name"));
+}
+
+nb::object gs_add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::handle ub, nb::handle vt,
+                       nb::handle name) {
+    nb::object model = model_of(self);
+    check_names(name);
+    nb::object lo = nb::borrow(lb), hi = nb::borrow(ub);
+    if (is_binary_type(vt) && !PySequence_Check(lb.ptr()) && !PySequence_Check(ub.ptr()))
+        std::tie(lo, hi) = get_update_lub(lb, ub, vtype::BINARY());
+    lo = engine_bound_of(lo, "the lower bound of a variable");
+    hi = engine_bound_of(hi, "the upper bound of a variable");
+    return call_on_star(model, ZARN_STR("addVars"), indices, {lo, hi, get_gb_type(vt), name},
+                        ZARN_KW("lb", "ub", "vtype", "name"));
+}
+
+// Lists read after an update, so that what was added since the last one is there too.
+nb::object gs_get_vars(nb::handle self) {
+    nb::object model = model_of(self);
+    update(model);
+    return call0(model, ZARN_STR("getVars"));
+}
+
+nb::object gs_get_constrs(nb::handle self) {
+    nb::object model = model_of(self);
+    update(model);
+    return call0(model, ZARN_STR("getConstrs"));
+}
+
+nb::object gs_add_constr(nb::handle self, nb::handle lin_expr, nb::handle name) {
+    Owner o = owner_of(self);
+    check_name(name);
+    Row row = check_row(o, lin_expr);
+    return add_row(o.model, row, lin_expr, name);
+}
+
+// The rows of a generator expression go to the engine through this iterator, which checks each
+// row before the engine sees it and shows the engine the generator's own frame (the engine keys
+// the rows by the generator's loop variables).
+nb::handle g_checked_rows_class;
+
+nb::object checked_rows(const Owner &o, nb::handle gen) {
+    nb::object it = g_checked_rows_class();
+    setattr_fast(it, ZARN_STR("_gen"), gen);
+    setattr_fast(it, ZARN_STR("_model"), o.model);
+    return it;
+}
+
+nb::object checked_rows_next(nb::handle it) {
+    nb::object gen = getattr_fast(it, ZARN_STR("_gen"));
+    PyObject *item = PyIter_Next(gen.ptr());
+    if (!item) {
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+        throw nb::python_error();
+    }
+    nb::object r = nb::steal(item);
+    check_row(owner_of_model(getattr_fast(it, ZARN_STR("_model"))), r);
+    return r;
+}
+
+// A generator expression: the engine reads its frame. Generator functions and every other
+// collection are read here, checked as a whole, and added row by row under the names the engine
+// gives a batch keyed by position (name[0], name[1], ...).
+bool is_generator_expression(nb::handle g) {
+    if (!PyGen_Check(g.ptr())) return false;
+    nb::object code = getattr_fast(g, ZARN_STR("gi_code"));
+    return str(getattr_fast(code, ZARN_STR("co_name"))) == "<genexpr>";
+}
+
+// Runs `add`, which adds rows to `model`; when it fails, the rows it added are taken out again, so
+// that a batch is added whole or not at all.
+template <typename F>
+void atomic_rows(nb::handle model, F &&add) {
+    update(model);
+    Py_ssize_t before = nb::cast<Py_ssize_t>(getattr_fast(model, ZARN_STR("NumConstrs")));
+    try {
+        add();
+    } catch (nb::python_error &e) {
+        e.restore();
+        nb::object type, value, tb;
+        {
+            PyObject *t, *v, *b;
+            PyErr_Fetch(&t, &v, &b);
+            type = nb::steal(t), value = nb::steal(v), tb = nb::steal(b);
+        }
+        update(model);
+        nb::list rows = nb::borrow<nb::list>(call0(model, ZARN_STR("getConstrs")));
+        nb::object added = checked(PyList_GetSlice(rows.ptr(), before, PyList_GET_SIZE(rows.ptr())));
+        if (PyList_GET_SIZE(added.ptr()) > 0) {
+            call_on(model, ZARN_STR("remove"), {added});
+            update(model);
+        }
+        PyErr_Restore(type.release().ptr(), value.release().ptr(), tb.release().ptr());
+        throw nb::python_error();
+    }
+}
+
+// gurobipy's own helpers that key and name the rows of a generator expression in its addConstrs:
+// `_genexpr_key(gen)` gives a function returning the key of the row last yielded, `_indexname`
+// the row name of a key. Null where the engine has none (then its addConstrs names the rows).
+PyObject *g_genexpr_key = nullptr;
+PyObject *g_indexname = nullptr;
+
+void find_engine_naming() {
+    PyObject *mod = PyImport_ImportModule("gurobipy._modelutil");
+    if (!mod) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject *key = PyObject_GetAttrString(mod, "_genexpr_key");
+    PyObject *name = key ? PyObject_GetAttrString(mod, "_indexname") : nullptr;
+    Py_DECREF(mod);
+    if (!key || !name || !PyCallable_Check(key) || !PyCallable_Check(name)) {
+        PyErr_Clear();
+        Py_XDECREF(key);
+        Py_XDECREF(name);
+        return;
+    }
+    g_genexpr_key = key;  // kept for the life of the interpreter
+    g_indexname = name;
+}
+
+void gs_add_constrs(nb::handle self, nb::handle lin_exprs, nb::handle name) {
+    Owner o = owner_of(self);
+    check_name(name);
+    if (is_generator_expression(lin_exprs)) {
+        bool named = PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0;
+        if (!g_genexpr_key) {
+            nb::object rows = checked_rows(o, lin_exprs);
+            atomic_rows(o.model, [&] { call_on(o.model, ZARN_STR("addConstrs"), {rows, name}, ZARN_KW("name")); });
+            return;
+        }
+        // Each row as it is yielded, under the name the engine's addConstrs would give it.
+        nb::object key_of = named ? call(g_genexpr_key, {lin_exprs}) : nb::object();
+        nb::object unnamed = nb::str("");
+        atomic_rows(o.model, [&] {
+            while (PyObject *item = PyIter_Next(lin_exprs.ptr())) {
+                nb::object r = nb::steal(item);
+                Row row = check_row(o, r);
+                nb::object row_name =
+                    named ? call(g_indexname, {name, checked(PyObject_CallNoArgs(key_of.ptr()))}) : unnamed;
+                add_row(o.model, row, r, row_name);
+            }
+            if (PyErr_Occurred()) throw nb::python_error();
+        });
+        return;
+    }
+    nb::list rows = contracts::to_list(lin_exprs);
+    std::vector<Row> parts;
+    parts.reserve((size_t)PyList_GET_SIZE(rows.ptr()));
+    for (nb::handle r : rows) parts.push_back(check_row(o, r));
+    bool named = PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0;
+    std::string base = named ? str(name) : std::string();
+    atomic_rows(o.model, [&] {
+        Py_ssize_t i = 0;
+        for (nb::handle r : rows) {
+            nb::object row_name = nb::borrow(name);
+            if (named) {
+                std::string s = base + "[" + std::to_string(i) + "]";
+                row_name = nb::str(s.c_str(), s.size());
+            }
+            add_row(o.model, parts[(size_t)i], r, row_name);
+            ++i;
+        }
+    });
+}
+
+void gs_set_objective(nb::handle self, nb::handle expr) {
+    Owner o = owner_of(self);
+    check_expr(o, expr, "the objective");
+    call_on(o.model, ZARN_STR("setObjective"), {expr});
+}
+
+void gs_set_objective_n(nb::handle self, nb::handle expr, nb::handle index, nb::handle priority, nb::handle weight,
+                        nb::handle name) {
+    Owner o = owner_of(self);
+    check_name(name);
+    check_expr(o, expr, "the objective");
+    if (!weight.is_none() && !PyBool_Check(weight.ptr()) && PyNumber_Check(weight.ptr()))
+        require_finite(as_double(weight), "the weight of an objective");
+    // The engine takes no None for the priority; its own default is 0.
+    nb::object prio = priority.is_none() ? nb::object(nb::int_(0)) : nb::borrow(priority);
+    call_on(o.model, ZARN_STR("setObjectiveN"), {expr, index, prio, weight, name}, ZARN_KW("name"));
+}
+
+void gs_add_range(nb::handle self, nb::handle expr, nb::handle min_value, nb::handle max_value, nb::handle name) {
+    Owner o = owner_of(self);
+    check_name(name);
+    check_expr(o, expr, "the range row");
+    nb::object lo = engine_bound_of(min_value, "min_value"), hi = engine_bound_of(max_value, "max_value");
+    call_on(o.model, ZARN_STR("addRange"), {expr, lo, hi, name}, ZARN_KW("name"));
+}
+
+nb::object gs_num_vars(nb::handle self, nb::handle vt) {
+    nb::object model = model_of(self);
+    update(model);
+    auto attr = [&](PyObject *n) { return getattr_fast(model, n); };
+    if (vt.is_none()) return attr(ZARN_STR("NumVars"));
+    if (vt.ptr() == vtype::CONTINUOUS().ptr() || eq(vt, vtype::CONTINUOUS())) {
+        nb::object all = attr(ZARN_STR("NumVars"));
+        return sub(all, attr(ZARN_STR("NumIntVars")));
+    }
+    if (vt.ptr() == vtype::INTEGER().ptr() || eq(vt, vtype::INTEGER())) {
+        nb::object ints = attr(ZARN_STR("NumIntVars"));
+        return sub(ints, attr(ZARN_STR("NumBinVars")));
+    }
+    return attr(ZARN_STR("NumBinVars"));
+}
+
+nb::object gs_num_constraints(nb::handle self) {
+    nb::object model = model_of(self);
+    update(model);
+    return getattr_fast(model, ZARN_STR("NumConstrs"));
+}
+
+nb::object gs_get_var_type(nb::handle self, nb::handle var) {
+    update(model_of(self));
+    return get_type(getattr_fast(var, ZARN_STR("VType")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// General constraints.
+
+// Logical operands and indicator switches must be 0-1 variables: the engine would otherwise
+// treat them as binary and solve a different model. Bounds of new variables are readable after
+// an update.
+void require_binaries(nb::handle model, std::initializer_list<nb::handle> args) {
+    update(model);
+    nb::list all;
+    for (nb::handle a : args) all.append(a);
+    check_bool_var(nb::tuple(all));
+}
+
+void gs_logical(nb::handle self, nb::handle resvar, nb::handle var_list, nb::handle name, PyObject *op) {
+    Owner o = owner_of(self);
+    check_name(name);
+    check_var(o, resvar, "the result variable");
+    nb::list vars = checked_vars(o, var_list, "the operands");
+    require_binaries(o.model, {resvar, vars});
+    call_on(o.model, op, {resvar, vars, name}, ZARN_KW("name"));
+}
+
+// The comparison of a general constraint as the engine writes it; anything but a CmpType member
+// is refused.
+nb::object engine_sense(nb::handle sense) {
+    contracts::check_member(sense, "CmpType", "sense");
+    if (eq(sense, cmptype::GREATER_EQUAL())) return grb(ZARN_STR("GREATER_EQUAL"));
+    if (eq(sense, cmptype::LESS_EQUAL())) return grb(ZARN_STR("LESS_EQUAL"));
+    return grb(ZARN_STR("EQUAL"));
+}
+
+void gs_gen_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle lhs, nb::handle sense,
+                      nb::handle rhs, nb::handle /*M: the engine needs none*/, nb::handle name) {
+    Owner o = owner_of(self);
+    check_name(name);
+    nb::object s = engine_sense(sense);
+    check_var(o, binvar, "the indicator variable");
+    check_expr(o, lhs, "the indicator row");
+    check_expr(o, rhs, "the indicator row");
+    require_binaries(o.model, {binvar});
+    call_on(o.model, ZARN_STR("addGenConstrIndicator"), {binvar, binval, lhs, s, rhs, name}, ZARN_KW("name"));
+}
+
+// binvar == binval enforces the row, through the engine's own indicator constraint.
+void gs_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle constr, nb::handle name) {
+    Owner o = owner_of(self);
+    check_name(name);
+    check_var(o, binvar, "the indicator variable");
+    check_row(o, constr, "the indicator row");
+    require_binaries(o.model, {binvar});
+    call_on(o.model, ZARN_STR("addGenConstrIndicator"), {binvar, binval, constr, name}, ZARN_KW("name"));
+}
+
+void gs_abs(nb::handle self, nb::handle resvar, nb::handle var_abs, nb::handle M, nb::handle name) {
+    Owner o = owner_of(self);
+    check_name(name);
+    if (is_var(var_abs)) {
+        check_var(o, resvar, "the result variable");
+        check_var(o, var_abs, "the operand");
+        call_on(o.model, ZARN_STR("addGenConstrAbs"), {resvar, var_abs, name}, ZARN_KW("name"));
+        return;
+    }
+    // Anything else is bound to a free variable first; it is checked before that variable exists.
+    check_var(o, resvar, "the result variable");
+    check_expr(o, var_abs, "the operand");
+    nb::object aux = self.attr("addVar")("lb"_a = -INFINITY_BOUND);
+    self.attr("addConstr")(row(aux, Py_EQ, var_abs), "name"_a = name);
+    self.attr("addGenConstrAbs")(resvar, aux, M, "name"_a = name);
+}
+
+// z = x * y with x a 0-1 variable: the shared rows over both bounds of y, read after an update.
+void gs_multiply(nb::handle self, nb::handle z, nb::handle l, nb::handle name) {
+    warn("gurobi使用下该方法<addConstrMultiply>可能会影响性能", PyExc_UserWarning);
+    update(model_of(self));
+    contracts::enc_multiply(self, z, l, name);
+}
+
+// A linear row as (lower side, upper side, expression without constant); an open side is
+// -INFINITY or INFINITY.
+nb::tuple gs_lbub(nb::handle, nb::handle constr) {
+    if (!g_tempconstr_type || Py_TYPE(constr.ptr()) != g_tempconstr_type)
+        raise(PyExc_TypeError, "expected a linear row built with the comparison operators (such as x + y <= 3), got " +
+                                   describe(constr));
+    nb::object lhs = getattr_fast(constr, ZARN_STR("_lhs")), rhs = getattr_fast(constr, ZARN_STR("_rhs"));
+    std::string sense = str(getattr_fast(constr, ZARN_STR("_sense")));
+    if (PyList_Check(rhs.ptr()) || PyTuple_Check(rhs.ptr()) || (sense != "<" && sense != ">" && sense != "="))
+        raise(PyExc_TypeError, "expected a linear row with one comparison, got " + describe(constr));
+    nb::object expr = call(py_attr("gurobipy", "LinExpr"), {});
+    call_on(expr, ZARN_STR("add"), {lhs});
+    call_on(expr, ZARN_STR("add"), {rhs, nb::float_(-1.0)});
+    double c = as_double(call0(expr, ZARN_STR("getConstant")));
+    call_on(expr, ZARN_STR("addConstant"), {num(-c)});
+    nb::object side = num(c == 0.0 ? 0.0 : -c);
+    nb::object lo = nb::int_(-INFINITY_BOUND), hi = nb::borrow(infinity());
+    if (sense != "<") lo = side;
+    if (sense != ">") hi = side;
+    return nb::make_tuple(lo, hi, expr);
+}
+
+void gs_constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::handle cmp_type, nb::handle M,
+                  nb::handle name) {
+    Py_ssize_t n = PyObject_Size(constrs.ptr());
+    if (n < 0) throw nb::python_error();
+    int op;
+    if (eq(cmp_type, cmptype::EQUAL())) op = Py_EQ;
+    else if (eq(cmp_type, cmptype::GREATER_EQUAL())) op = Py_GE;
+    else if (eq(cmp_type, cmptype::LESS_EQUAL())) op = Py_LE;
+    else raise(PyExc_Exception, "error value of cmpType");
+    Owner o = owner_of(self);
+    check_name(name);
+    nb::list rows = contracts::to_list(constrs);
+    bool auto_m = bounds::wants_auto_m(self, M);
+    nb::object given = auto_m ? nb::object() : contracts::given_big_m(M);
+    // Every row is checked (and, with a given M, split into its sides) before anything is added.
+    std::vector<nb::object> parts;
+    for (nb::handle c : rows) {
+        check_row(o, c, "a row of addConstrOr");
+        if (!auto_m) parts.push_back(self.attr("calc_lbub_and_expr")(c));
+    }
+    nb::list x;
+    nb::object one = nb::int_(1);
+    for (size_t i = 0; i < (size_t)PyList_GET_SIZE(rows.ptr()); ++i) {
+        nb::object xi = self.attr("addVar")("vtype"_a = vtype::BINARY());
+        x.append(xi);
+        if (auto_m) {
+            // Without a given M the engine enforces the row exactly when x_i is 1.
+            self.attr("addIndicator")(xi, true, rows[i], name);
+            continue;
+        }
+        nb::object lb = parts[i][0], ub = parts[i][1], expr = parts[i][2];
+        nb::object off = sub(one, xi);
+        if (as_double(lb) > -kInf) self.attr("addConstr")(row(add(expr, mul(given, off)), Py_GE, lb), "name"_a = name);
+        if (as_double(ub) < kInf) self.attr("addConstr")(row(sub(expr, mul(given, off)), Py_LE, ub), "name"_a = name);
+    }
+    self.attr("addConstr")(row(self.attr("Sum")(x), op, ok_num), "name"_a = name);
+}
+
+void gs_sos(nb::handle self, nb::handle type, nb::handle vars, nb::handle wts, nb::handle /*name*/) {
+    contracts::check_member(type, "SOSType", "type");
+    Owner o = owner_of(self);
+    nb::list members = checked_vars(o, vars, "a member of the set");
+    nb::object weights = nb::borrow(wts);
+    if (!wts.is_none()) {
+        nb::list w = contracts::to_list(wts);
+        if (PyList_GET_SIZE(w.ptr()) != PyList_GET_SIZE(members.ptr()))
+            raise(PyExc_ValueError, "wts must hold one weight per variable");
+        for (nb::handle v : w) require_finite(as_double(v), "an SOS weight");
+        weights = w;
+    }
+    nb::object kind = grb(eq(type, sostype::SOS1()) ? ZARN_STR("SOS_TYPE1") : ZARN_STR("SOS_TYPE2"));
+    call_on(o.model, ZARN_STR("addSOS"), {kind, members, weights}, ZARN_KW("wts"));
+}
+
+// The shared bodies read bounds of the variables they are given: new variables need an update.
+// An M equal to INFINITY stands for one left to the backend, which the bodies derive from bounds.
+nb::object shared_m(nb::handle self, nb::handle M) {
+    return bounds::wants_auto_m(self, M) ? nb::none() : nb::borrow(M);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Solving and results.
+
+void gs_set_time_limit(nb::handle self, nb::handle seconds) {
+    nb::object v = non_negative(seconds, "the time limit");
+    nb::object model = model_of(self);
+    sync_output(self, model);
+    nb::str name("TimeLimit");
+    set_param(model, name, v);
+    // A limit set for solves from now on is what unsetting Params.TimeLimit returns to.
+    nb::dict saved = nb::borrow<nb::dict>(getattr_fast(self, saved_field()));
+    if (saved.contains(name)) saved[name] = v;
+}
+
+void gs_set_threads(nb::handle self, nb::handle n) {
+    if (!PyLong_Check(n.ptr()) || PyBool_Check(n.ptr()))
+        raise(PyExc_TypeError, "the number of threads must be an int, got " + zarn::repr(n));
+    if (nb::cast<long long>(n) < 0)
+        raise(PyExc_ValueError, "the number of threads must not be negative, got " + zarn::repr(n));
+    nb::object model = model_of(self);
+    sync_output(self, model);
+    set_param(model, nb::str("Threads"), n);
+}
+
+void gs_set_hint(nb::handle self, nb::handle start) {
+    Owner o = owner_of(self);
+    nb::list vars, values;
+    for (nb::handle item : start) {
+        auto [v, x] = unpack_pair(item);
+        if (!is_var(v)) raise(PyExc_TypeError, "a hint names a gurobipy variable of this model, got " + describe(v));
+        check_var(o, v, "the hint");
+        if (PyBool_Check(x.ptr()) || !(PyLong_Check(x.ptr()) || PyFloat_Check(x.ptr()) || PyNumber_Check(x.ptr())))
+            raise(PyExc_TypeError, "the hinted value of " + describe(v) + " must be a number, got " + zarn::repr(x));
+        require_finite(as_double(x), "the hinted value of " + describe(v));
+        vars.append(v);
+        values.append(num(as_double(x)));
+    }
+    // A new hint replaces the previous one.
+    nb::list old = nb::borrow<nb::list>(getattr_fast(self, ZARN_STR("_hinted")));
+    if (PyList_GET_SIZE(old.ptr()) > 0)
+        call_on(o.model, ZARN_STR("setAttr"), {nb::str("Start"), old, grb(ZARN_STR("UNDEFINED"))});
+    if (PyList_GET_SIZE(vars.ptr()) > 0) call_on(o.model, ZARN_STR("setAttr"), {nb::str("Start"), vars, values});
+    setattr_fast(self, ZARN_STR("_hinted"), vars);
+}
+
+// The engine's stops on a limit (and its interruptions and suboptimal ends): with a solution the
+// result is FEASIBLE, without one NO_SOLUTION_FOUND.
+const char *const kStops[] = {"ITERATION_LIMIT", "NODE_LIMIT",     "TIME_LIMIT", "SOLUTION_LIMIT", "INTERRUPTED",
+                              "SUBOPTIMAL",      "USER_OBJ_LIMIT", "WORK_LIMIT", "MEM_LIMIT"};
+
+bool grb_has(const char *name) {
+    PyObject *o = PyObject_GetAttrString(GRB().ptr(), name);
+    if (!o) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(o);
+    return true;
+}
+
+bool status_is(nb::handle st, const char *name) {
+    return grb_has(name) && eq(st, GRB().attr(name));
+}
+
+// One solve; "infeasible or unbounded" is settled by solving again without dual reductions, the
+// engine's way to a definite answer.
+nb::object solve(nb::handle model) {
+    call0(model, ZARN_STR("optimize"));
+    nb::object st = getattr_fast(model, ZARN_STR("Status"));
+    if (!status_is(st, "INF_OR_UNBD")) return st;
+    nb::str dual("DualReductions");
+    nb::object before = param_value(model, dual);
+    set_param(model, dual, nb::int_(0));
+    try {
+        call0(model, ZARN_STR("optimize"));
+    } catch (...) {
+        set_param(model, dual, before);
+        throw;
+    }
+    set_param(model, dual, before);
+    return getattr_fast(model, ZARN_STR("Status"));
+}
+
+nb::object gs_optimize(nb::handle self, nb::handle obj_type) {
+    nb::object model = model_of(self);
+    require_open(model);
+    nb::object params = getattr_fast(self, ZARN_STR("_params"));
+    sync_output(self, model);
+    apply_setting(self, model, "TimeLimit", getattr_fast(params, ZARN_STR("TimeLimit")));
+    apply_setting(self, model, "MIPGap", getattr_fast(params, ZARN_STR("MIPGap")));
+    bool maximize = obj_type.ptr() == objtype::MAXIMIZE().ptr() || eq(obj_type, objtype::MAXIMIZE());
+    setattr_fast(model, ZARN_STR("ModelSense"), grb(maximize ? ZARN_STR("MAXIMIZE") : ZARN_STR("MINIMIZE")));
+    nb::object st = solve(model);
+
+    const std::pair<const char *, const char *> table[] = {{"OPTIMAL", "OPTIMAL"},   {"INFEASIBLE", "INFEASIBLE"},
+                                                           {"UNBOUNDED", "UNBOUNDED"}, {"INF_OR_UNBD", "UNBOUNDED"},
+                                                           {"CUTOFF", "CUTOFF"},       {"LOADED", "LOADED"}};
+    for (auto &[engine, ours] : table)
+        if (status_is(st, engine)) return nb::borrow(status(ours));
+    for (const char *stop : kStops) {
+        if (!status_is(st, stop)) continue;
+        bool found = as_double(getattr_fast(model, ZARN_STR("SolCount"))) > 0;
+        return nb::borrow(status(found ? "FEASIBLE" : "NO_SOLUTION_FOUND"));
+    }
+    return nb::borrow(status("ERROR"));
+}
+
+nb::object gs_value(nb::handle self, nb::handle e) {
+    if (PyLong_Check(e.ptr()) || PyFloat_Check(e.ptr())) return nb::borrow(e);
+    Owner o = owner_of(self);
+    if (is_var(e)) {
+        check_var(o, e, "the value");
+        return getattr_fast(e, ZARN_STR("X"));
+    }
+    check_expr(o, e, "the expression");
+    return call0(e, ZARN_STR("getValue"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Model files: the engine picks the format from the path.
+
+void gs_write(nb::handle self, nb::handle filename, nb::handle /*obfuscated*/) {
+    check_name(filename, "the model file path");
+    call_on(model_of(self), ZARN_STR("write"), {filename});
+}
+
+// An engine environment whose output is off, made once.
+nb::handle quiet_env() {
+    static PyObject *env = [] {
+        nb::object e = call(getattr_fast(gp(), ZARN_STR("Env")), {nb::bool_(true)}, ZARN_KW("empty"));
+        call_on(e, ZARN_STR("setParam"), {nb::str("OutputFlag"), nb::int_(0)});
+        call0(e, ZARN_STR("start"));
+        return e.release().ptr();  // kept for the life of the interpreter
+    }();
+    return env;
+}
+
+// Files of a solve (parameters, start, basis, ...) go into the model; a model file, which the
+// engine cannot read into an existing model, replaces the model's content.
+void gs_read(nb::handle self, nb::handle path) {
+    check_name(path, "the model file path");
+    nb::object model = model_of(self);
+    require_open(model);
+    try {
+        call_on(model, ZARN_STR("read"), {path});
+        return;
+    } catch (nb::python_error &e) {
+        if (!e.matches(g_error_type)) throw;
+        PyObject *errno_obj = PyObject_GetAttrString(e.value().ptr(), "errno");
+        if (!errno_obj) {
+            PyErr_Clear();
+            throw;
+        }
+        nb::object code = nb::steal(errno_obj);
+        nb::object file_read = nb::int_(10012);
+        if (grb_has("Error") && PyObject_HasAttrString(GRB().attr("Error").ptr(), "FILE_READ"))
+            file_read = GRB().attr("Error").attr("FILE_READ");
+        bool model_file = eq(code, file_read);
+        if (!model_file) throw;
+    }
+    // The engine reports the file it read on the console: only when the model's output is on.
+    bool output = truthy(getattr_fast(getattr_fast(self, ZARN_STR("_params")), ZARN_STR("EnableOutput")));
+    nb::object read_fn = getattr_fast(gp(), ZARN_STR("read"));
+    nb::object loaded = output ? call(read_fn, {path}) : call(read_fn, {path, quiet_env()}, ZARN_KW("env"));
+    replace_engine_model(self, loaded);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Class construction.
+
+nb::object marked(nb::object fn) { return g_override(fn); }
+
+template <typename Func, typename... Extra>
+void def(nb::dict &ns, const char *name, Func &&f, const Extra &...extra) {
+    ns[name] = marked(method(name, std::forward<Func>(f), extra...));
+}
+
+inline auto A(const char *n) { return nb::arg(n).none(); }
+
+const char *const kDocAddVar =
+    "\n            Add a decision variable to a model.\n"
+    "        :param lb: Lower bound for new variable.\n"
+    "        :param ub: Upper bound for new variable.\n"
+    "        :param vtype: variable type for new variable(Vtype.CONTINUOUS, Vtype.BINARY, Vtype.INTEGER).\n"
+    "        :param name: Name for new variable.\n"
+    "        :return: variable.\n        ";
+const char *const kDocSetObjectiveN =
+    "\n\n        :param expr:\n        :param index:\n        :param priority:\n        :param weight:\n"
+    "        :param name:\n        :return:\n        ";
+const char *const kDocAnd =
+    "\n        和 addGenConstrAnd(y, [x1,x2])\n        :param resvar:\n        :param varList:\n        :return:\n        ";
+const char *const kDocIndicator =
+    "\n        若 binvar 为binval ,则 lhs 与 rhs 之间有sense 的关系\n\n"
+    "        :param binvar: 0-1变量\n        :param binval: bool 常量\n        :param lhs:  左侧变量\n"
+    "        :param sense: 等号，大于等于，小于等于\n        :param rhs: 右侧常量\n        :param M: 大M\n"
+    "        :return:\n        ";
+const char *const kDocConstrOr =
+    "\n        约束的满足情况\n\n        :param constr: 所有的约束\n"
+    "        :param ok_num: 需要满足的个数，具体则根据cmpType\n"
+    "        :param cmpType: CmpType.LESS_EQUAL CmpType.EQUAL,CmpType.GREATER_EQUAL\n        :return:\n        ";
+const char *const kDocNoOverlap = "\n        相邻不重复。\n\n        :param interval_vars:\n        :return:\n        ";
+const char *const kDocMax =
+    "\n        生成最大值约束\n        如：y = max{1,x,z}\n"
+    "        m.addGenConstrMax(y, CmpType.EQUAL, [1,x,z], \"max_y\")\n"
+    "        :param target_expr: 目标表达式\n        :param cmp_type: 比较类型\n"
+    "        :param max_array: 数组，每个元素对应目标表达式的最大值\n        :param name: 名称\n        ";
+const char *const kDocMin =
+    "\n        生成最小值约束\n        如：y = min{1,x,z}\n"
+    "        m.addGenConstrMin(y, CmpType.EQUAL, [1,x,z], \"max_y\")\n"
+    "        :param target_expr: 目标表达式\n        :param cmp_type: 比较类型\n"
+    "        :param min_array: 数组，每个元素对应目标表达式的最小值\n        :param name: 名称\n        ";
+
+[[noreturn]] void not_implemented() { raise(PyExc_RuntimeError, "not implemented"); }
+
+nb::object make_solver_class() {
+    nb::dict ns;
+    ns["__doc__"] = nb::none();
+    nb::object inf = nb::borrow(infinity());
+    nb::object C = nb::borrow(vtype::CONTINUOUS());
+
+    ns["__init__"] = method("__init__", &gs_init, A("name") = "");
+    def(ns, "Sum", [](nb::handle, nb::handle arr) { return call(py_attr("gurobipy", "quicksum"), {arr}); },
+        A("expr_array"));
+    def(ns, "setHint", &gs_set_hint, A("start"));
+    def(ns, "setTimeLimit", &gs_set_time_limit, A("time_limit_seconds"));
+    def(ns, "wall_time", [](nb::handle self) { return mul(getattr_fast(model_of(self), ZARN_STR("Runtime")), nb::int_(1000)); });
+    def(ns, "iterations", [](nb::handle) { raise_obj(PyExc_NotImplementedError, nb::tuple()); });
+    def(ns, "nodes", [](nb::handle) { raise_obj(PyExc_NotImplementedError, nb::tuple()); });
+    def(ns, "addVar", &gs_add_var, A("lb") = 0.0, A("ub") = inf, A("vtype") = C, A("name") = "",
+        kDocAddVar);
+    def(ns, "addVars", &gs_add_vars, "indices"_a, nb::kw_only(), A("lb") = 0.0, A("ub") = inf, A("vtype") = C,
+        A("name") = "");
+    def(ns, "getVars", &gs_get_vars);
+    def(ns, "getConstrs", &gs_get_constrs);
+    def(ns, "addConstr", &gs_add_constr, A("lin_expr"), A("name"));
+    def(ns, "addConstrs", &gs_add_constrs, A("lin_exprs"), A("name"));
+    def(ns, "setObjective", &gs_set_objective, A("expr"));
+    def(ns, "setObjectiveN", &gs_set_objective_n, A("expr"), A("index"), A("priority") = nb::none(),
+        A("weight") = 1, A("name") = "", kDocSetObjectiveN);
+    def(
+        ns, "addGenConstrAnd",
+        [](nb::handle self, nb::handle r, nb::handle l, nb::handle name) {
+            gs_logical(self, r, l, name, ZARN_STR("addGenConstrAnd"));
+        },
+        A("resvar"), A("varList"), A("name"), kDocAnd);
+    def(
+        ns, "addGenConstrOr",
+        [](nb::handle self, nb::handle r, nb::handle l, nb::handle name) {
+            gs_logical(self, r, l, name, ZARN_STR("addGenConstrOr"));
+        },
+        A("resvar"), A("varList"), A("name"));
+    def(
+        ns, "addGenConstrXOr",
+        [](nb::handle self, nb::handle r, nb::handle l, nb::handle name) {
+            update(model_of(self));
+            call_fn(imodel().attr("addGenConstrXOr"), self, {r, l, name}, ZARN_KW("name"));
+        },
+        A("resvar"), A("varList"), A("name"));
+    def(
+        ns, "addGenConstrPWL",
+        [](nb::handle self, nb::handle x, nb::handle y, nb::handle xr, nb::handle yr, nb::handle cmp, nb::handle M,
+           nb::handle name) {
+            update(model_of(self));
+            call_fn(imodel().attr("addGenConstrPWL"), self, {x, y, xr, yr, cmp, shared_m(self, M), name},
+                    ZARN_KW("cmp_type", "M", "name"));
+        },
+        A("var_x"), A("var_y"), A("x_range"), A("y_range"), A("cmp_type"), A("M"), A("name"));
+    def(ns, "addGenConstrIndicator", &gs_gen_indicator, A("binvar"), A("binval"), A("lhs"), A("sense"), A("rhs"),
+        A("M") = nb::none(), A("name") = "", kDocIndicator);
+    def(ns, "addIndicator", &gs_indicator, A("binvar"), A("binval"), A("constr"), A("name"));
+    def(ns, "addGenConstrAbs", &gs_abs, A("resvar"), A("var_abs"), A("M"), A("name"));
+    def(ns, "addGenConstrMultiply", &gs_multiply, A("z"), A("l"), A("name"), "x * y = z");
+    def(ns, "addRange", &gs_add_range, A("expr"), A("min_value"), A("max_value"), A("name"));
+    def(ns, "calc_lbub_and_expr", &gs_lbub, A("constr"));
+    def(ns, "addConstrOr", &gs_constr_or, A("constrs"), A("ok_num") = 1,
+        A("cmp_type") = nb::borrow(cmptype::EQUAL()), A("M") = nb::none(), A("name") = "", kDocConstrOr);
+    def(ns, "numVars", &gs_num_vars, A("vtype") = nb::none());
+    def(ns, "numConstraints", &gs_num_constraints);
+    def(ns, "write", &gs_write, A("filename"), A("obfuscated") = false);
+    def(ns, "read", &gs_read, A("path"));
+    ns["ObjVal"] = property(marked(method("ObjVal", [](nb::handle self) {
+        return getattr_fast(model_of(self), ZARN_STR("ObjVal"));
+    })));
+    def(ns, "optimize", &gs_optimize, A("obj_type") = nb::borrow(objtype::MINIMIZE()));
+    def(ns, "clear", &gs_clear);
+    def(ns, "close", &gs_close);
+    def(
+        ns, "addNoOverlap", [](nb::handle, nb::handle, nb::handle, nb::handle) { not_implemented(); },
+        A("interval_vars"), A("M"), A("name"), kDocNoOverlap);
+    def(
+        ns, "newIntervalVar", [](nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) { not_implemented(); },
+        A("start"), A("size"), A("end"), A("name"));
+    def(ns, "valueExpression", &gs_value, A("expression"));
+    def(ns, "setNumThreads", &gs_set_threads, A("num_theads"));
+    // Maximum and minimum: the shared bodies, on bounds read after an update.
+    for (auto [op, array, doc] : {std::tuple{"addGenConstrMax", "max_array", kDocMax},
+                                  std::tuple{"addGenConstrMin", "min_array", kDocMin}}) {
+        PyObject *op_name = intern(op);
+        def(
+            ns, op,
+            [op_name](nb::handle self, nb::handle t, nb::handle c, nb::handle arr, nb::handle name, nb::handle M) {
+                update(model_of(self));
+                call_fn(getattr_fast(imodel(), op_name), self, {t, c, arr, name, shared_m(self, M)});
+            },
+            A("target_expr"), A("cmp_type"), A(array), A("name") = "", A("M") = nb::none(), doc);
+    }
+    def(ns, "addSOS", &gs_sos, A("type"), A("vars"), A("wts") = nb::none(), A("name") = nb::none());
+    def(ns, "getVarType", &gs_get_var_type, A("var"));
+
+    nb::handle base = imodel();
+    nb::object meta = builtin("type")(base);
+    return make_class("GurobiSolver", nb::make_tuple(base), ns, nb::str(kModule), meta);
+}
+
+nb::object make_checked_rows_class() {
+    nb::dict ns;
+    ns["__doc__"] = nb::str("rows of a generator expression, each checked before the engine takes it");
+    ns["__iter__"] = method("__iter__", [](nb::handle self) { return nb::borrow(self); });
+    ns["__next__"] = method("__next__", &checked_rows_next);
+    // The engine keys the rows by the generator's frame; gi_code and the rest: the generator's own.
+    ns["gi_frame"] = property(method("gi_frame", [](nb::handle self) {
+        return getattr_fast(getattr_fast(self, ZARN_STR("_gen")), ZARN_STR("gi_frame"));
+    }));
+    ns["__getattr__"] = method(
+        "__getattr__",
+        [](nb::handle self, nb::handle name) -> nb::object {
+            nb::object gen = checked(PyObject_GenericGetAttr(self.ptr(), ZARN_STR("_gen")));
+            return getattr_fast(gen, name.ptr());
+        },
+        "name"_a);
+    return make_class("_CheckedRows", nb::make_tuple(builtin("object")), ns, nb::str(kModule));
+}
+
+}  // namespace
+
+ZARN_MODULE(gurobisolver) {
+    g["warnings"] = import_module("warnings");
+    g["gp"] = gp();
+    for (const char *n : {"Any", "Generator", "List", "Optional", "Sequence", "Tuple", "Union"})
+        g[n] = py_attr("typing", n);
+    for (const char *n : {"CmpType", "ObjType", "OptimizationStatus", "SOSType", "Vtype"}) g[n] = constants_attr(n);
+    for (const char *n : {"IConstraint", "IModel", "ITupledict", "IVar"}) g[n] = py_attr("zarn.interface_", n);
+    g_override = py_attr("typing_extensions", "override");
+    g["override"] = g_override;
+    nb::handle zarn_tupledict = py_attr("zarn.tupledict", "tupledict");
+    g["tupledict"] = zarn_tupledict;
+    g["INFINITY"] = py_attr("zarn.utilx", "INFINITY");
+    g["is_bool_var"] = py_attr("zarn.utilx", "is_bool_var");
+    g["Real"] = checked(PyObject_GetItem(py_attr("typing", "Union").ptr(),
+                                         nb::make_tuple(builtin("float"), builtin("int")).ptr()));
+
+    // The package's selection and summation names on gurobipy's tupledict.
+    nb::object gp_tupledict = gp().attr("tupledict");
+    nb::setattr(gp_tupledict, "quicksum", gp_tupledict.attr("sum"));
+    nb::setattr(gp_tupledict, "quickprod", gp_tupledict.attr("prod"));
+    nb::setattr(gp_tupledict, "quickselect", gp_tupledict.attr("select"));
+    nb::setattr(gp_tupledict, "keyset", zarn_tupledict.attr("_key_set_for_gurobi"));
+    nb::setattr(gp_tupledict, "keyPatternSet", zarn_tupledict.attr("keyPatternSet"));
+
+    g["_get_gb_type"] = function("_get_gb_type", &get_gb_type, "vtype"_a.none());
+    g["_get_type"] = function("_get_type", &get_type, "gtype"_a.none());
+
+    g_var_type = type_attr("Var");
+    g_linexpr_type = type_attr("LinExpr");
+    g_quadexpr_type = type_attr("QuadExpr");
+    g_tempconstr_type = type_attr("TempConstr");
+    g_error_type = (PyObject *)type_attr("GurobiError");
+    if (!g_error_type) g_error_type = PyExc_Exception;
+    g_engine_inf = as_double(GRB().attr("INFINITY"));
+    find_engine_naming();
+
+    nb::object rows_cls = make_checked_rows_class();
+    g_checked_rows_class = rows_cls.inc_ref();  // kept for the life of the interpreter
+    g["GurobiSolver"] = make_solver_class();
+}
+
+}  // namespace zarn

@@ -1,0 +1,472 @@
+"""CP-SAT backend: native constraints, intervals, domains, general constraints and scale rules."""
+import itertools
+
+import pytest
+
+pytest.importorskip("ortools")
+
+from ortools.sat.python import cp_model  # noqa: E402
+
+from zarn import INFINITY, CmpType, CpDomain, ObjType, OptimizationStatus, SOSType, Vtype  # noqa: E402
+from zarn.cpsolver import CpModelSolver  # noqa: E402
+
+OPT = OptimizationStatus.OPTIMAL
+
+
+@pytest.fixture
+def m():
+    return CpModelSolver()
+
+
+@pytest.fixture
+def sm():
+    return CpModelSolver(enable_scale=True)
+
+
+def iv(m, lb=0, ub=10, name="", factor=None):
+    return m.addVar(lb, ub, Vtype.INTEGER, name, factor)
+
+
+def bv(m, name=""):
+    return m.addVar(0, 1, Vtype.BINARY, name)
+
+
+def solutions(m, variables):
+    """Every solution of the model, as tuples of values."""
+    found = set()
+
+    class Collect(cp_model.CpSolverSolutionCallback):
+        def on_solution_callback(self):
+            found.add(tuple(self.value(v) for v in variables))
+
+    solver = cp_model.CpSolver()
+    solver.parameters.enumerate_all_solutions = True
+    solver.solve(m._CpModelSolver__model, Collect())
+    return found
+
+
+# ---------------------------------------------------------------------------------------------
+# Boolean constraints.
+
+
+@pytest.mark.parametrize(
+    "method, holds",
+    [
+        ("addCpBoolTrueOr", lambda v: any(v)),
+        ("addCpAtLeastOneIsTrue", lambda v: any(v)),
+        ("addCpAtMostOneIsTrue", lambda v: sum(v) <= 1),
+        ("addCpBoolTrueAnd", lambda v: all(v)),
+        ("addCpBoolTrueXor", lambda v: sum(v) % 2 == 1),
+    ],
+)
+def test_literal_constraints(m, method, holds):
+    xs = [bv(m, f"b{i}") for i in range(3)]
+    c = getattr(m, method)(xs, "c")
+    assert isinstance(c, cp_model.Constraint) and c.name == "c"
+    assert m.numConstraints() == 1
+    expected = {v for v in itertools.product((0, 1), repeat=3) if holds(v)}
+    assert solutions(m, xs) == expected
+
+
+@pytest.mark.parametrize("num, count", [(1, 1), (1.0, 1), (True, 1), (2, 2), (0, 0)])
+def test_exactly_num(m, num, count):
+    xs = [bv(m) for _ in range(3)]
+    assert m.addCpExactlyNumIsTrue(xs, num, "e") is None
+    assert m.numConstraints() == 1
+    assert solutions(m, xs) == {v for v in itertools.product((0, 1), repeat=3) if sum(v) == count}
+
+
+def test_exactly_one_and_implication_with_negation(m):
+    a, b = bv(m), bv(m)
+    assert m.addCpExactlyOneIsTrue([a, b], "x") is None
+    m.addCpImplication(a, ~b, "imp")
+    assert m.numConstraints() == 2
+    assert solutions(m, [a, b]) == {(0, 1), (1, 0)}
+    lits = (v for v in [a, b])  # any iterable of literals
+    m.addCpAtLeastOneIsTrue(lits, "g")
+    with pytest.raises(TypeError):
+        m.addCpBoolTrueOr([iv(m, 0, 5)], "c")  # not a literal: the engine refuses, counted
+
+
+# ---------------------------------------------------------------------------------------------
+# Arithmetic constraints.
+
+
+def test_arithmetic_constraints(m):
+    x, y, t = iv(m, 2, 7), iv(m, -3, 5), iv(m, -20, 20)
+    lst = [x, y, 3]
+    m.addCpGenConstrMin(t, lst, "mn")
+    assert lst == [x, y, 3] or lst[2] == 3
+    found = solutions(m, [x, y, t])
+    assert all(c == min(a, b, 3) for a, b, c in found) and len(found) == 6 * 9
+
+    m2 = CpModelSolver()
+    n, d, q, r, p = iv(m2, -7, 7), iv(m2, 1, 3), iv(m2, -10, 10), iv(m2, -10, 10), iv(m2, -50, 50)
+    assert m2.addCpGenConstrDivision(q, n, d, "div").name == "div"
+    m2.addCpGenConstrModulo(r, n, d, "mod")
+    m2.addCpGenConstrMultiplication(p, [n, d], "mul")
+    mx = iv(m2, -10, 10)
+    m2.addCpGenConstrMax(mx, [n, d], "max")
+    assert m2.numConstraints() == 4
+    for a, b, qq, rr, pp, mm in solutions(m2, [n, d, q, r, p, mx]):
+        assert qq == int(a / b) and rr == a - b * int(a / b) and pp == a * b and mm == max(a, b)
+
+
+# ---------------------------------------------------------------------------------------------
+# Tables, element, graphs, automaton, reservoir.
+
+
+def test_tables_element_inverse(m):
+    x, y = iv(m, 0, 3), iv(m, 0, 3)
+    m.addCpAllowedAssignments([x, y], [(1, 2), [2, 3], (3, 3)], "ok")
+    m.addCpForbiddenAssignments([x, y], [(3, 3)], "no")
+    assert solutions(m, [x, y]) == {(1, 2), (2, 3)}
+
+    m2 = CpModelSolver()
+    i, t = iv(m2, 0, 5), iv(m2, 0, 50)
+    m2.addCpElement(i, [10, 20, 30], t, "el")
+    assert {v for v in solutions(m2, [i, t])} == {(0, 10), (1, 20), (2, 30)}
+
+    m3 = CpModelSolver()
+    a = [iv(m3, 0, 2) for _ in range(3)]
+    b = [iv(m3, 0, 2) for _ in range(3)]
+    m3.addCpInverse(a, b, "inv")
+    for sol in solutions(m3, a + b):
+        assert all(sol[3 + sol[k]] == k for k in range(3))
+
+
+def test_map_domain_returns_none_and_counts(m):
+    x = iv(m, 0, 5)
+    bs = [bv(m) for _ in range(3)]
+    assert m.addCpMapDomain(x, bs, 2, "ignored") is None
+    assert m.numConstraints() == 1
+    for sol in solutions(m, [x] + bs):
+        assert all(sol[1 + k] == (sol[0] == k + 2) for k in range(3))
+
+
+def test_circuit(m):
+    arcs = [(i, j, bv(m)) for i in range(3) for j in range(3) if i != j]
+    m.addCpCircuit(arcs, "tour")
+    found = solutions(m, [a[2] for a in arcs])
+    assert len(found) == 2  # the two directions of the one tour of three nodes
+    m2 = CpModelSolver()
+    arcs2 = [(i, j, bv(m2)) for i in range(3) for j in range(3) if i != j]
+    m2.addCpMultiCircuit(arcs2, "routes")
+    assert m2.optimize() == OPT
+
+
+def test_automaton_and_reservoir(m):
+    xs = [iv(m, 0, 1) for _ in range(3)]
+    # accepts sequences with no two consecutive ones
+    m.addCpGenConstrAutomaton(xs, 0, [0, 1], [(0, 0, 0), (0, 1, 1), (1, 0, 0)], "auto")
+    found = solutions(m, xs)
+    assert found == {s for s in itertools.product((0, 1), repeat=3) if "11" not in "".join(map(str, s))}
+
+    m2 = CpModelSolver()
+    t1, t2 = iv(m2, 0, 5), iv(m2, 0, 5)
+    before = m2.numConstraints()
+    m2.addCpGenConstrFlowBalance([t1, t2], [2, -2], 0, 2, None, "unnamed")
+    assert m2.numConstraints() == before
+    act = [bv(m2), bv(m2)]
+    c = m2.addCpGenConstrFlowBalance([t1, t2], [2, -2], 0, 2, act, "r")
+    assert c.name == "r" and m2.numConstraints() == before + 1
+    for a, b in solutions(m2, [t1, t2]):
+        assert a <= b  # filling comes before draining
+
+
+# ---------------------------------------------------------------------------------------------
+# Intervals and scheduling.
+
+
+def test_interval_kinds(m):
+    s, e, p = iv(m, 0, 10), iv(m, 0, 20), bv(m)
+    fixed = m.newIntervalVar(2.0, 3, name="fixed")
+    assert isinstance(fixed, cp_model.IntervalVar)
+    opt_fixed = m.newIntervalVar(s, 3, is_present=p, name="of")
+    plain = m.newIntervalVar(s, 4, e, name="plain")
+    optional = m.newIntervalVar(s, 4, e, p, "opt")
+    always = m.newIntervalVar(s, 4, e, False, "always")
+    protos = [iv_.proto for iv_ in (fixed, opt_fixed, plain, optional, always)]
+    assert [len(pr.enforcement_literal) for pr in protos] == [0, 1, 0, 1, 0]
+    assert (m.numVars(), m.numConstraints()) == (3, 0)
+
+
+@pytest.mark.parametrize("start, size", [(2.7, 3), (0, 3.5), (float("nan"), 2)])
+def test_interval_reals_never_truncated(m, start, size):
+    with pytest.raises(ValueError):
+        m.newIntervalVar(start, size, name="i")
+
+
+def test_interval_without_end_needs_integer_size(m):
+    s = iv(m)
+    with pytest.raises(AssertionError, match="size必须为整数"):
+        m.newIntervalVar(0, s, name="i")
+    m.newIntervalVar(0, s, s, name="ok")
+
+
+def test_scheduling_constraints(m):
+    a = m.newIntervalVar(0, 5, name="a")
+    b = m.newIntervalVar(2, 5, name="b")
+    c = m.addCpGenConstrCumulative([a, b], [2, 3], 4, "cum")
+    assert c.name == "cum" and m.numConstraints() == 1
+    assert m.optimize() == OptimizationStatus.INFEASIBLE
+    m2 = CpModelSolver()
+    a2, b2 = m2.newIntervalVar(0, 5, name="a"), m2.newIntervalVar(2, 5, name="b")
+    m2.addCpGenConstrCumulative([a2, b2], [2, 3], 5, "cum")
+    assert m2.optimize() == OPT
+
+    m3 = CpModelSolver()
+    s1, s2 = iv(m3, 0, 10), iv(m3, 0, 10)
+    i1, i2 = m3.newIntervalVar(s1, 4, name="i1"), m3.newIntervalVar(s2, 4, name="i2")
+    assert m3.addNoOverlap([i1, i2], None, "n") is None
+    assert m3.addCpNoOverlap([i1, i2], "n2").name == "n2"
+    y1, y2 = m3.newIntervalVar(0, 1, name="y1"), m3.newIntervalVar(0, 1, name="y2")
+    m3.addCpNoOverlap2D([i1, i2], [y1, y2], "2d")
+    assert m3.numConstraints() == 3
+    for a_, b_ in solutions(m3, [s1, s2]):
+        assert abs(a_ - b_) >= 4
+
+
+# ---------------------------------------------------------------------------------------------
+# Domains.
+
+
+def test_domain_variables_and_constraints(m):
+    v = m.addVarFromDomain(CpDomain.fromValue([1, 3, 5]), name="v")
+    w = m.addVarFromDomain(CpDomain.fromInterval([(0, 2), (5, 9)]))
+    b = m.addVarFromDomain(CpDomain.fromValue([0, 1]))
+    assert (m.numVars(Vtype.INTEGER), m.numVars(Vtype.BINARY), b._is_bool) == (3, 0, False)
+    c = m.addCpExprInDomain(v + w, CpDomain.fromInterval([(0, 3), (7, 9)]), "in")
+    assert c.name == "in" and m.numConstraints() == 1
+    for a, bb in solutions(m, [v, w]):
+        assert a in (1, 3, 5) and (0 <= bb <= 2 or 5 <= bb <= 9) and (a + bb <= 3 or 7 <= a + bb <= 9)
+
+
+def test_vars_from_domain_keys_and_names(m):
+    d = CpDomain.fromValue([1, 2])
+    t = m.addVarsFromDomain(2, ["a", "b"], domain=d, name="y")
+    assert list(t.keys()) == [(0, "a"), (0, "b"), (1, "a"), (1, "b")]
+    assert t[0, "a"].VarName == "y_(0, 'a')"
+    assert list(m.addVarsFromDomain((5, 6), 2, domain=d).keys()) == [(5, 6, 0), (5, 6, 1)]
+    assert len(m.addVarsFromDomain(0, domain=d)) == 0
+    with pytest.raises(ValueError, match="error input"):
+        m.addVarsFromDomain(2, 2.0, domain=d)
+    assert m.numVars() == 6
+
+
+# ---------------------------------------------------------------------------------------------
+# General constraints of the linear contract.
+
+
+def test_logic_constraints_count_and_solve(m):
+    r, a, b = bv(m), bv(m), bv(m)
+    m.addGenConstrAnd(r, [a, b], "and")
+    assert m.numConstraints() == 1 + 3
+    assert solutions(m, [r, a, b]) == {(x & y, x, y) for x in (0, 1) for y in (0, 1)}
+    m2 = CpModelSolver()
+    r, a, b = bv(m2), bv(m2), bv(m2)
+    m2.addGenConstrXOr(r, [a, b], "x")
+    assert m2.numConstraints() == 5
+    assert solutions(m2, [r, a, b]) == {(x ^ y, x, y) for x in (0, 1) for y in (0, 1)}
+    with pytest.raises(ValueError, match="length of vars must be 2"):
+        m2.addGenConstrXOr(r, [a, b, r], "x")
+
+
+@pytest.mark.parametrize("M", [INFINITY, None, 1000])
+@pytest.mark.parametrize("binval", [True, False])
+def test_indicator(m, M, binval):
+    z, x = bv(m), iv(m, -3, 8)
+    m.addGenConstrIndicator(z, binval, x, CmpType.GREATER_EQUAL, 5, M, "ind")
+    for zz, xx in solutions(m, [z, x]):
+        if zz == binval:
+            assert xx >= 5
+    assert len(solutions(m, [z, x])) == 12 + 4  # the switched-off side leaves x free
+
+
+def test_calc_ava_m(m):
+    x, y = iv(m, 0, 10), iv(m, -5, 4)
+    assert m.calc_ava_m(2 * x - 3 * y - 7) == 43
+    big = iv(m, 0, INFINITY)
+    assert m.calc_ava_m(big + 0) == INFINITY
+
+
+@pytest.mark.parametrize("binval, on", [(True, 1), (1, 1), (False, 0), (0, 0)])
+def test_add_indicator_enforces_the_constraint(m, binval, on):
+    z, x = bv(m), iv(m, 0, 9)
+    assert m.addIndicator(z, binval, x >= 7, "i") is None
+    assert m.numConstraints() == 1
+    found = solutions(m, [z, x])
+    assert found == {(a, b) for a in (0, 1) for b in range(10) if a != on or b >= 7}
+    with pytest.raises(ValueError):
+        m.addIndicator(z, 2, x >= 7, "i")
+
+
+def test_pwl_step_function(m):
+    x, y = iv(m, 0, 10), iv(m, 0, 100)
+    m.addGenConstrPWL(x, y, [3, 6], [10, 20, 30], CmpType.EQUAL, None, "pwl")
+    for a, b in solutions(m, [x, y]):
+        assert b in ((10, 20) if a == 3 else (20, 30) if a == 6 else ((10,) if a < 3 else (20,) if a < 6 else (30,)))
+
+
+def test_sos_and_abs(m):
+    xs = [iv(m, 0, 5) for _ in range(3)]
+    assert m.addSOS(SOSType.SOS1, xs) is None
+    for sol in solutions(m, xs):
+        assert sum(1 for v in sol if v) <= 1
+    m2 = CpModelSolver()
+    r, v = iv(m2, 0, 10), iv(m2, -4, 4)
+    m2.addGenConstrAbs(r, v, name="abs")
+    assert m2.numConstraints() == 1
+    assert solutions(m2, [r, v]) == {(abs(k), k) for k in range(-4, 5)}
+
+
+@pytest.mark.parametrize("lo, hi", [(-5, -2), (-3, 4), (0, 0), (2, 6)])
+def test_multiply_binary_by_bounded_variable(m, lo, hi):
+    z, b, y = iv(m, -10, 10), bv(m), iv(m, lo, hi)
+    m.addGenConstrMultiply(z, (y, b), "mul")
+    assert solutions(m, [z, b, y]) == {(bb * yy, bb, yy) for bb in (0, 1) for yy in range(lo, hi + 1)}
+    with pytest.raises(RuntimeError, match="Only need two variables"):
+        m.addGenConstrMultiply(z, (y, b, b), "mul")
+    with pytest.raises(RuntimeError, match="At least one binary"):
+        m.addGenConstrMultiply(z, (y, y), "mul")
+
+
+def test_constr_or_derives_big_m_from_bounds(m):
+    x, y = iv(m, 0, 10**12 - 1), iv(m, 0, 10**12 - 1)
+    m.addConstrOr([x + y <= 3, x - y >= 10**11], name="or")
+    assert (m.numVars(Vtype.BINARY), m.numConstraints()) == (2, 3)
+    m.setObjective(x + y)
+    assert m.optimize() == OPT
+    assert m.ObjVal == 0  # the first row switched on
+    m.setObjective(x)
+    assert m.optimize(ObjType.MAXIMIZE) == OPT
+    assert x.X == 10**12 - 1 and (x.X + y.X <= 3 or x.X - y.X >= 10**11)
+
+
+def test_constr_or_checks_arguments_first(m):
+    x = iv(m)
+    with pytest.raises(Exception, match="error value of cmpType"):
+        m.addConstrOr([x <= 3, x >= 5], 1, 1)
+    with pytest.raises(RuntimeError, match="zarn异常"):
+        m.addConstrOr([x <= 3, 7])
+    assert (m.numVars(), m.numConstraints()) == (1, 0)
+    m.addConstrOr([x <= 3, x >= 5, x == 4], 2, CmpType.LESS_EQUAL, 50, "c")
+    assert m.numConstraints() == 1 + 1 + 2 + 1
+
+
+def test_calc_lbub_and_expr(m):
+    p, q = iv(m), iv(m)
+    lo, hi, e = m.calc_lbub_and_expr(2 * p + 2 * q + 1 <= 10)
+    assert hi == 10 and lo < -INFINITY  # the expression keeps its constant term
+    m.addConstr(e == 9, "")
+    assert m.optimize() == OPT and 2 * p.X + 2 * q.X == 8
+    with pytest.raises(RuntimeError, match="zarn异常"):
+        m.calc_lbub_and_expr(5)
+
+
+# ---------------------------------------------------------------------------------------------
+# Scaled models.
+
+
+def test_same_scale_check(sm):
+    x, y = iv(sm, 0, 100, "x", 10), iv(sm, 0, 100, "y", 10.0)
+    u, one = iv(sm, 0, 10, "u"), iv(sm, 0, 10, "one", 1)
+    assert sm._check_is_same_scale_fator([x, y], "m") == 10
+    assert sm._check_is_same_scale_fator([u, one], "m") == 1
+    assert sm._check_is_same_scale_fator([], "m") == 1
+    assert sm._check_is_same_scale_fator([3, 4.5], "m") == 1
+    with pytest.raises(AssertionError, match="^m缩放比例不一致$"):
+        sm._check_is_same_scale_fator([x, u], "m")
+
+
+def test_scaled_min_max_sets_target_factor(sm):
+    x, y = iv(sm, 0, 100, "x", 10), iv(sm, 0, 100, "y", 10)
+    t = iv(sm, 0, 1000, "t", 100)
+    items = [x, y, 2.5]
+    sm.addCpGenConstrMax(t, items, "mx")
+    assert t._scale_factor == 10 and items[2] == 2.5  # the caller's list is left as it was
+    sm.addConstr(x <= 1.5, "")
+    sm.addConstr(y <= 0.5, "")
+    assert sm.optimize() == OPT
+    assert t.X == 2.5
+    with pytest.raises(AssertionError):
+        sm.addCpGenConstrMin(3, [x, y], "mn")
+
+
+def test_scaled_modulo_and_automaton_refuse_factors(sm):
+    x, t = iv(sm, 0, 100, "x", 10), iv(sm, 0, 100, "t")
+    before = sm.numConstraints()
+    with pytest.raises(AssertionError, match="addCpGenConstrModulo中的参数不允许缩放"):
+        sm.addCpGenConstrModulo(t, x, 3, "m")
+    with pytest.raises(ValueError, match="Automaton cannot be scaled"):
+        sm.addCpGenConstrAutomaton([x], 0, [0], [(0, 0, 0)], "a")
+    assert sm.numConstraints() == before
+    u = iv(sm, 0, 100, "u", 1)
+    sm.addCpGenConstrModulo(t, u, 3, "m")
+
+
+def test_scaled_multiplication(sm):
+    x, y = iv(sm, 0, 100, "x", 10), iv(sm, 0, 100, "y", 100)
+    t = iv(sm, 0, INFINITY, "t")
+    sm.addCpGenConstrMultiplication(t, [x, y], "p")
+    assert t._scale_factor == 1000
+    small = iv(sm, 0, 50, "s")
+    with pytest.raises(AssertionError, match="target的Ub需要为INFINITY"):
+        sm.addCpGenConstrMultiplication(small, [x, y], "p")
+    scaled = iv(sm, 0, INFINITY, "sc", 10)
+    with pytest.raises(ValueError, match="target var can not be scaled"):
+        sm.addCpGenConstrMultiplication(scaled, [x, y], "p")
+
+
+def test_scaled_table_is_exact_and_leaves_caller_table(sm):
+    x, y = iv(sm, 0, 100, "x", 10), iv(sm, 0, 100, "y")
+    table = [[2.3, 3], [0.5, 4.0]]
+    sm.addCpAllowedAssignments([x, y], table, "t")
+    assert table == [[2.3, 3], [0.5, 4.0]]
+    assert solutions(sm, [x, y]) == {(23, 3), (5, 4)}
+    with pytest.raises(ValueError):
+        sm.addCpAllowedAssignments([x, y], [(0.25, 3)], "t")  # 2.5 in the engine's units
+
+
+def test_scaled_interval_refuses_factors(sm):
+    x, u, p = iv(sm, 0, 100, "x", 10), iv(sm, 0, 100, "u"), bv(sm)
+    a = sm.newIntervalVar(u, 5, name="a")
+    b = sm.newIntervalVar(u + 2, 3, is_present=p, name="b")
+    sm.addCpNoOverlap([a, b], "n")
+    sm.addConstr(p == 1, "")
+    assert sm.optimize() == OptimizationStatus.INFEASIBLE  # both start near u and must not overlap
+    with pytest.raises(AssertionError):
+        sm.newIntervalVar(x, 5, name="bad")
+
+
+def test_scaled_objective_and_abs(sm):
+    x = iv(sm, -100, 100, "x", 10)
+    r = iv(sm, 0, 100, "r", 10)
+    sm.addGenConstrAbs(r, x - 0.5, name="abs")
+    sm.setObjective(r)
+    assert sm.optimize() == OPT
+    assert r.X == 0 and x.X == 0.5
+
+
+def test_scaled_multiply_uses_model_units(sm):
+    z, b, y = iv(sm, -100, 100, "z", 10), bv(sm), iv(sm, -50, -20, "y", 10)
+    sm.addGenConstrMultiply(z, (y, b), "mul")
+    sm.addConstr(b == 0, "")
+    assert sm.optimize() == OPT
+    assert z.X == 0
+
+
+@pytest.mark.parametrize("sense", [ObjType.MINIMIZE, ObjType.MAXIMIZE])
+def test_scaled_shared_reformulations_use_model_units(sm, sense):
+    # Big-M rows built from the bounds of scaled variables: the bounds count in the model's units.
+    x, y = iv(sm, 50, 100, "x", 10), iv(sm, 60, 90, "y", 10)
+    t = iv(sm, 0, 200, "t", 10)
+    sm.addGenConstrMax(t, CmpType.EQUAL, [x, y], "mx")
+    z = bv(sm, "z")
+    w = iv(sm, 0, 100, "w", 10)
+    sm.addGenConstrPWL(w, t, [7.5], [6, 9], CmpType.EQUAL, None, "pwl")
+    sm.addConstr(z == 1, "")
+    sm.setObjective(t)
+    assert sm.optimize(sense) == OPT
+    assert t.X == max(x.X, y.X)
+    assert t.X == (6 if w.X < 7.5 else 9 if w.X > 7.5 else t.X)

@@ -1,0 +1,692 @@
+"""GurobiSolver, the Gurobi backend: module set-up, variables, rows, objectives, solving, results,
+model files and the lifecycle of its engine model, end to end on the installed gurobipy."""
+import math
+import random
+import subprocess
+import sys
+import typing
+
+import pytest
+
+gp = pytest.importorskip("gurobipy")
+GRB = gp.GRB
+
+import zarn  # noqa: E402
+from zarn import CmpType, Model, ObjType, OptimizationStatus as S, Vtype  # noqa: E402
+from zarn import gurobisolver  # noqa: E402
+from zarn.gurobisolver import GurobiSolver  # noqa: E402
+
+INF = 10**12
+B, I, C = Vtype.BINARY, Vtype.INTEGER, Vtype.CONTINUOUS
+
+
+def engine(m):
+    return getattr(m, "_Model__model", m)._GurobiSolver__model
+
+
+def refreshed(m):
+    e = engine(m)
+    e.update()
+    return e
+
+
+@pytest.fixture
+def g():
+    return GurobiSolver("g")
+
+
+def knapsack(m, n=60, rows=40, seed=1):
+    """A 0-1 model that takes Gurobi a while: stopped early by a limit."""
+    rnd = random.Random(seed)
+    x = m.addVars(n, vtype=B, name="b")
+    for _ in range(rows):
+        m.addConstr(gp.quicksum(rnd.randint(1, 50) * x[i] for i in range(n)) <= 600, name="")
+    m.setObjective(gp.quicksum(rnd.randint(1, 50) * x[i] for i in range(n)))
+    return x
+
+
+# ------------------------------------------------------------------------------------------------
+# Module set-up
+
+
+def test_module_namespace():
+    ns = vars(gurobisolver)
+    assert ns["gp"] is gp and ns["INFINITY"] == INF and ns["IModel"] is zarn.interface_.IModel
+    assert ns["tupledict"] is sys.modules["zarn.tupledict"].tupledict and ns["Real"] == typing.Union[float, int]
+    for name in ("warnings", "Any", "Generator", "List", "Optional", "Sequence", "Tuple", "Union", "CmpType",
+                 "ObjType", "OptimizationStatus", "SOSType", "Vtype", "IConstraint", "ITupledict", "IVar",
+                 "override", "is_bool_var", "_get_gb_type", "_get_type", "GurobiSolver"):
+        assert name in ns
+
+
+@pytest.mark.parametrize("vtype, code", [(B, GRB.BINARY), (I, GRB.INTEGER), (C, GRB.CONTINUOUS), (None, GRB.CONTINUOUS),
+                                         ("I", GRB.CONTINUOUS), (2, GRB.CONTINUOUS)])
+def test_type_mapping(vtype, code):
+    assert gurobisolver._get_gb_type(vtype) == code
+    if vtype in (B, I, C):
+        assert gurobisolver._get_type(code) is vtype
+    assert gurobisolver._get_type("S") is C and gurobisolver._get_type(None) is C
+
+
+def test_tupledict_additions():
+    td = gp.tupledict
+    assert (td.quicksum, td.quickprod, td.quickselect) == (td.sum, td.prod, td.select)
+    d = gp.tupledict({(1, 1): 10, (1, 2): 20, (2, 1): 30})
+    assert d.keyset(1, "*") == [[1, 1], [1, 2]]
+    assert d.keyset("*", "-") == [[1], [2]]
+    assert d.keyPatternSet("*", "-") == [[1, "*"], [2, "*"]]
+    assert d.quicksum(1, "*").getValue() == 30 and d.quickselect("*", 1) == [10, 30]
+    # the additions are made once: a second import changes nothing
+    code = ("import gurobipy as gp, importlib, zarn.gurobisolver as m; before = dict(vars(gp.tupledict)); "
+            "importlib.import_module('zarn.gurobisolver'); assert dict(vars(gp.tupledict)) == before; "
+            "print(gp.tupledict.keyset is not None)")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0 and out.stdout.strip().endswith("True"), out.stderr
+
+
+def test_tupledict_of_addvars_serves_the_shared_bodies(g):
+    z = g.addVars(4, vtype=B, lb=0, ub=1)
+    assert isinstance(z, gp.tupledict) and list(z) == [0, 1, 2, 3]
+    e = z.quickprod({0: 1, 1: 2, 2: 3, 3: 4}, "*")
+    refreshed(g)
+    assert e.size() == 4 and sorted(e.getCoeff(i) for i in range(4)) == [1, 2, 3, 4]
+
+
+@pytest.mark.parametrize("op, args", [
+    ("addConstr", 1), ("addConstrs", 1), ("addGenConstrAnd", 2), ("addGenConstrOr", 2), ("addGenConstrXOr", 2),
+    ("addGenConstrPWL", 6), ("addIndicator", 3), ("addGenConstrAbs", 3), ("addGenConstrMultiply", 2),
+    ("addRange", 3), ("addNoOverlap", 2), ("newIntervalVar", 3),
+])
+def test_operations_need_their_name(g, op, args):
+    with pytest.raises(TypeError):
+        getattr(g, op)(*([None] * args))
+    assert g.numVars() == 0 and g.numConstraints() == 0
+
+
+# ------------------------------------------------------------------------------------------------
+# Construction and lifecycle
+
+
+@pytest.mark.parametrize("args, kwargs, name", [((), {}, ""), (("m1",), {}, "m1"), ((), {"name": "m1"}, "m1")])
+def test_construction(args, kwargs, name):
+    m = GurobiSolver(*args, **kwargs)
+    assert m.solver_id == "GUROBI" and m.name == name and m._name == name
+    assert isinstance(engine(m), gp.Model) and engine(m).ModelName == name
+    assert m._allkpis == {} and m._multi_object_expr == [] and m._flag_objective_n is None
+    assert m.Params.TimeLimit is None and m.INFINITY == INF
+
+
+def test_construction_refuses_a_nul_in_the_name():
+    with pytest.raises(ValueError, match="NUL"):
+        GurobiSolver("a\0b")
+
+
+def test_clear_empties_the_model_and_keeps_its_settings(g):
+    x = g.addVar(ub=5, name="x")
+    g.addConstr(x <= 3, "c")
+    g.setObjective(x)
+    g.setNumThreads(2)
+    g.setTimeLimit(9)
+    g.Params.MIPGap = 0.2
+    g.optimize(ObjType.MAXIMIZE)
+    old = engine(g)
+    g.clear()
+    new = engine(g)
+    assert new is not old and new.ModelName == "g"
+    assert (new.Params.Threads, new.Params.TimeLimit, new.Params.MIPGap) == (2, 9, 0.2)
+    assert g.numVars() == 0 and g.numConstraints() == 0 and g.Params.MIPGap == 0.2
+    # made before: no longer the model's
+    with pytest.raises(ValueError, match="not a variable of this model"):
+        g.addConstr(x <= 1, "c")
+    with pytest.raises(gp.GurobiError):
+        x.X
+    # unsetting the gap of the earlier solve gives the engine's own back, on the new model too
+    g.Params.MIPGap = None
+    y = g.addVar(ub=4, name="y")
+    g.setObjective(y)
+    assert g.optimize(ObjType.MAXIMIZE) is S.OPTIMAL and g.ObjVal == 4 and new.Params.MIPGap == 1e-4
+
+
+def test_close_releases_the_engine_model(g):
+    x = g.addVar(name="x")
+    g.close()
+    g.close()  # twice is harmless
+    for op in (lambda: g.addVar(), lambda: g.optimize(), lambda: g.numVars(), lambda: g.ObjVal,
+               lambda: g.setTimeLimit(3), lambda: g.clear(), lambda: g.write("x.lp")):
+        with pytest.raises(gp.GurobiError, match="freed"):
+            op()
+    with pytest.raises(gp.GurobiError):
+        x.X
+
+
+# ------------------------------------------------------------------------------------------------
+# Variables
+
+
+def test_add_var_defaults(g):
+    x = g.addVar()
+    refreshed(g)
+    assert (x.LB, x.UB, x.VType, x.VarName) == (0.0, math.inf, GRB.CONTINUOUS, "C0")
+
+
+@pytest.mark.parametrize("lb, ub, vtype, expect", [
+    (0, INF, C, (0, math.inf, "C")),
+    (-INF, INF, C, (-math.inf, math.inf, "C")),
+    (-5 * INF, 3 * INF, I, (-math.inf, math.inf, "I")),
+    (-2.5, 7, C, (-2.5, 7, "C")),
+    (0, INF, B, (0, 1, "B")),  # a 0-1 variable stays within [0, 1]
+    (-3, 5, "I", (-3, 5, "C")),  # anything but a Vtype member is continuous
+    (0, 10**11, None, (0, 10**11, "C")),
+])
+def test_add_var_bounds_and_types(g, lb, ub, vtype, expect):
+    x = g.addVar(lb, ub, vtype, "x")
+    refreshed(g)
+    assert (x.LB, x.UB, x.VType) == expect
+
+
+@pytest.mark.parametrize("kwargs, text", [({"lb": float("nan")}, "lower bound"), ({"ub": float("nan")}, "upper bound"),
+                                          ({"name": "x\0y"}, "NUL")])
+def test_add_var_refusals(g, kwargs, text):
+    with pytest.raises(ValueError, match=text):
+        g.addVar(**kwargs)
+    with pytest.raises(ValueError, match=text):
+        g.addVars(2, **kwargs)
+    assert g.numVars() == 0
+
+
+def test_add_vars_is_the_engines(g):
+    v = g.addVars(2, 3, name="v")
+    refreshed(g)
+    assert isinstance(v, gp.tupledict) and len(v) == 6 and v[1, 2].VarName == "v[1,2]"
+    with pytest.raises(TypeError):  # every positional argument is an index, 0.0 one the engine cannot take
+        g.addVars(5, 0.0)
+    u = g.addVars(["a", "b"], lb=-INF, ub=INF, vtype=I, name="u")
+    refreshed(g)
+    assert (u["a"].LB, u["b"].UB, u["b"].VType) == (-math.inf, math.inf, "I")
+
+
+def test_variable_lists_counts_and_types(g):
+    g.addVar(name="c")
+    g.addVars(3, vtype=I, ub=9)
+    bins = g.addVars(4, vtype=B, lb=0, ub=1)
+    # seen at once, without an explicit update
+    assert len(g.getVars()) == 8
+    assert (g.numVars(), g.numVars(C), g.numVars(I), g.numVars(B), g.numVars("C")) == (8, 1, 3, 4, 4)
+    assert g.getVarType(bins[0]) is B and g.getVarType(g.getVars()[1]) is I and g.getVarType(g.getVars()[0]) is C
+
+
+# ------------------------------------------------------------------------------------------------
+# Rows and objectives
+
+
+def test_add_constr_returns_the_engine_row_and_pi(g):
+    x = g.addVar(name="x")
+    c = g.addConstr(x >= 3, name="c")
+    assert isinstance(c, gp.Constr)
+    g.setObjective(2 * x)
+    assert g.optimize() is S.OPTIMAL and g.ObjVal == 6 and c.Pi == 2
+    assert [r.ConstrName for r in g.getConstrs()] == ["c"] and g.numConstraints() == 1
+
+
+@pytest.mark.parametrize("row, text", [
+    (lambda x: x * float("nan") <= 1, "coefficient"),
+    (lambda x: float("inf") * x <= 1, "coefficient"),
+    (lambda x: x <= float("nan"), "constant"),
+    (lambda x: gp.quicksum([x, x * x]) * 1 + x * float("nan") <= 1, "coefficient"),
+])
+def test_add_constr_refuses_numbers_the_engine_drops_or_misreads(g, row, text):
+    x = g.addVar(name="x")
+    with pytest.raises(ValueError, match=text):
+        g.addConstr(row(x), "r")
+    assert g.numConstraints() == 0
+
+
+@pytest.fixture(params=["other model", "cleared", "closed"])
+def foreign(request):
+    """A variable that is not one of the model's own."""
+    other = GurobiSolver()
+    v = other.addVar(name="v")
+    if request.param == "cleared":
+        other.clear()
+    elif request.param == "closed":
+        other.close()
+    return v
+
+
+@pytest.mark.parametrize("op", [
+    lambda m, x, v: m.addConstr(x + v <= 3, "r"),
+    lambda m, x, v: m.addConstr(v >= x, "r"),
+    lambda m, x, v: m.addConstrs([x <= 1, x + v <= 3], "r"),
+    lambda m, x, v: m.addConstrs((x + w <= 3 for w in [x, v]), "r"),
+    lambda m, x, v: m.addRange(x + v, 0, 1, "r"),
+    lambda m, x, v: m.setObjective(x + 2 * v),
+    lambda m, x, v: m.setObjectiveN(v, 0),
+    lambda m, x, v: m.addGenConstrAnd(x, [v], "g"),
+    lambda m, x, v: m.addGenConstrIndicator(v, True, x, CmpType.EQUAL, 1),
+    lambda m, x, v: m.addIndicator(x, True, v <= 1, "i"),
+    lambda m, x, v: m.addGenConstrAbs(x, v, None, "a"),
+    lambda m, x, v: m.addSOS(zarn.SOS1, [x, v]),
+    lambda m, x, v: m.setHint([(v, 1)]),
+    lambda m, x, v: m.valueExpression(v),
+])
+def test_variables_of_other_models_are_refused_before_the_engine(g, foreign, op):
+    x = g.addVar(lb=0, ub=1, vtype=B, name="x")
+    before = refreshed(g).NumConstrs, engine(g).NumGenConstrs, engine(g).NumSOS
+    with pytest.raises(ValueError, match="not a variable of this model"):
+        op(g, x, foreign)
+    assert (refreshed(g).NumConstrs, engine(g).NumGenConstrs, engine(g).NumSOS) == before
+
+
+BATCHES = [
+    # (rows of x, name) as a generator expression; the engine's own addConstrs names them alike
+    (lambda x: (x[i] <= i + j for i in range(2) for j in range(2)), "G"),
+    (lambda x: (x[i] <= 1 for i in range(3) if i != 1), "F"),
+    (lambda x: (x[0] <= len(k) for k in ("a b", "c") for _ in range(2)), "S"),
+    (lambda x: (r for r in [x[0] <= 1, x[1] <= 2]), "R"),
+    (lambda x: (x[i] <= 5 for i in range(2)), ""),
+]
+
+
+@pytest.mark.parametrize("rows, name", BATCHES)
+def test_add_constrs_of_a_generator_expression_names_rows_as_the_engine(g, rows, name):
+    raw = gp.Model()
+    raw.Params.OutputFlag = 0
+    rx = raw.addVars(3, name="x")
+    raw.update()
+    raw.addConstrs(rows(rx), name=name)
+    raw.update()
+    assert g.addConstrs(rows(g.addVars(3, name="x")), name) is None
+    assert [c.ConstrName for c in g.getConstrs()] == [c.ConstrName for c in raw.getConstrs()]
+
+
+def test_add_constrs_of_lists_and_other_collections(g):
+    x = g.addVars(3, name="x")
+    assert g.addConstrs([x[0] <= 1, x[1] <= 2], "L") is None
+    assert g.addConstrs((x[1] <= 1, x[2] <= 2), "T") is None
+
+    def rows():
+        yield x[0] >= 0
+        yield x[2] >= 0
+
+    g.addConstrs(rows(), "F")  # a generator function is taken like a list
+    g.addConstrs([x[0] <= 5], "")
+    assert [c.ConstrName for c in g.getConstrs()] == ["L[0]", "L[1]", "T[0]", "T[1]", "F[0]", "F[1]", "R6"]
+
+
+def test_add_constrs_of_a_generator_adds_all_or_nothing(g):
+    x = g.addVars(3, name="x")
+
+    def rows():
+        yield x[0] <= 1
+        raise KeyError("from the user's generator")
+
+    with pytest.raises(KeyError):
+        g.addConstrs(rows(), "a")
+    with pytest.raises(KeyError):
+        g.addConstrs((x[0] <= k[0] for k in [(1,), {}]), "b")
+    with pytest.raises(ValueError, match="nan"):
+        g.addConstrs((x[i] * v <= 1 for i, v in [(0, 1), (1, float("nan"))]), "c")
+    assert g.numConstraints() == 0
+    g.addConstrs((x[i] <= 1 for i in range(2)), "d")
+    assert [c.ConstrName for c in g.getConstrs()] == ["d[0]", "d[1]"]
+
+
+def test_add_constrs_where_the_engine_names_the_rows_itself():
+    # a gurobipy without the helpers that name a batch: its own addConstrs reads the generator
+    code = """
+import gurobipy._modelutil as mu
+del mu._genexpr_key
+from zarn.gurobisolver import GurobiSolver
+g = GurobiSolver()
+x = g.addVars(3, name="x")
+other = GurobiSolver().addVar()
+g.addConstrs((x[i] <= i for i in range(2)), "G")
+try:
+    g.addConstrs((x[0] + v <= 1 for v in [x[1], other]), "H")
+except ValueError as e:
+    print("refused")
+print([c.ConstrName for c in g.getConstrs()])
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[-2:] == ["refused", "['G[0]', 'G[1]']"]
+
+
+def test_add_constrs_of_a_list_adds_all_or_nothing(g):
+    x = g.addVar(name="x")
+    with pytest.raises(ValueError):
+        g.addConstrs([x <= 1, x <= 2, x * float("nan") <= 3], "L")
+    assert g.numConstraints() == 0
+    with pytest.raises(TypeError):
+        g.addConstrs(5, "n")
+    assert g.numConstraints() == 0
+
+
+def test_range_row(g):
+    x, y = g.addVar(ub=10, name="x"), g.addVar(ub=10, name="y")
+    assert g.addRange(x + y, 2, 4, "r") is None
+    g.setObjective(x + y)
+    assert g.optimize(ObjType.MAXIMIZE) is S.OPTIMAL and g.ObjVal == 4
+    assert g.optimize(ObjType.MINIMIZE) is S.OPTIMAL and g.ObjVal == 2
+    g.addRange(x, -INF, 3, "open")  # an end at INFINITY is left open
+    row = g.getConstrs()[-1]
+    assert (row.ConstrName, g.numConstraints()) == ("open", 2)
+    with pytest.raises(ValueError, match="nan"):
+        g.addRange(x, float("nan"), 1, "r")
+
+
+def test_sum_is_the_engines_quicksum(g):
+    xs = [g.addVar(ub=i + 1) for i in range(3)]
+    s = g.Sum(xs)
+    assert isinstance(s, gp.LinExpr) and s.size() == 3
+    g.setObjective(s)
+    assert g.optimize(ObjType.MAXIMIZE) is S.OPTIMAL and g.ObjVal == 6
+
+
+@pytest.mark.parametrize("entries, values", [
+    # hierarchical: x first (priority 1), then y
+    ([("x", 0, 1, 1), ("y", 1, 0, 1)], (7, 3)),
+    # blended: one priority, weights 1 and 2
+    ([("x", 0, 0, 1), ("y", 1, 0, 2)], (0, 10)),
+    # the backend's default priority (None) reaches the engine as its default
+    ([("x", 0, None, 1)], (7, 3)),
+])
+def test_multiple_objectives(entries, values):
+    m = Model("GUROBI")
+    x, y = m.addVar(ub=7, name="x"), m.addVar(ub=10, name="y")
+    m.addConstr(x + y <= 10)
+    named = {"x": x, "y": y}
+    for var, index, prio, weight in entries:
+        if prio is None:
+            getattr(m, "_Model__model").setObjectiveN(named[var], index)
+        else:
+            m.setObjectiveN(named[var], index, prio, weight, name=var)
+    assert m.optimize(ObjType.MAXIMIZE) is S.OPTIMAL
+    assert (x.X, x.X + y.X - x.X if len(entries) > 1 else 10 - x.X) == values
+
+
+def test_objective_weight_must_be_finite(g):
+    x = g.addVar()
+    with pytest.raises(ValueError, match="weight"):
+        g.setObjectiveN(x, 0, 0, float("nan"))
+
+
+# ------------------------------------------------------------------------------------------------
+# Solving
+
+
+def unbounded_lp(m):
+    x, y = m.addVar(name="x"), m.addVar(name="y")
+    m.addConstr(x - y <= 1, "r")
+    m.setObjective(x + y)
+    return ObjType.MAXIMIZE
+
+
+def unbounded_ray(m):
+    m.setObjective(m.addVar(name="x"))
+    return ObjType.MAXIMIZE
+
+
+def infeasible_lp(m):
+    x = m.addVar(ub=1, name="x")
+    m.addConstr(x >= 2, "r")
+    return ObjType.MINIMIZE
+
+
+def infeasible_integers_unbounded_relaxation(m):
+    x, y = m.addVar(lb=-INF, vtype=I, name="x"), m.addVar(lb=-INF, vtype=I, name="y")
+    m.addConstr(2 * x - 2 * y == 1, "r")
+    m.setObjective(x + y)
+    return ObjType.MAXIMIZE
+
+
+def unbounded_integers(m):
+    x, y = m.addVar(vtype=I, name="x"), m.addVar(vtype=I, name="y")
+    m.addConstr(x - y <= 1, "r")
+    m.setObjective(x + y)
+    return ObjType.MAXIMIZE
+
+
+@pytest.mark.parametrize("build, status", [
+    (unbounded_lp, S.UNBOUNDED),  # the engine first says "infeasible or unbounded"
+    (unbounded_ray, S.UNBOUNDED),
+    (unbounded_integers, S.UNBOUNDED),
+    (infeasible_lp, S.INFEASIBLE),
+    (infeasible_integers_unbounded_relaxation, S.INFEASIBLE),
+])
+def test_status_of_models_without_an_optimum(build, status):
+    m = GurobiSolver()
+    sense = build(m)
+    assert m.optimize(sense) is status
+    assert engine(m).Params.DualReductions == 1  # the setting of the second look is undone
+
+
+def test_a_limit_without_a_solution_is_no_solution(g):
+    knapsack(g)
+    g.Params.TimeLimit = 0  # applied: 0 is a value
+    assert g.optimize(ObjType.MAXIMIZE) is S.NO_SOLUTION_FOUND
+    assert engine(g).Status == GRB.TIME_LIMIT and engine(g).SolCount == 0
+
+
+@pytest.mark.parametrize("param, value", [("SolutionLimit", 1), ("NodeLimit", 1), ("TimeLimit", 1e-4)])
+def test_a_limit_with_a_solution_is_feasible(g, param, value):
+    knapsack(g)
+    engine(g).setParam("OutputFlag", 0)
+    engine(g).setParam(param, value)
+    status = g.optimize(ObjType.MAXIMIZE)
+    if engine(g).SolCount == 0:
+        assert status is S.NO_SOLUTION_FOUND
+    else:
+        assert engine(g).Status != GRB.OPTIMAL or param == "TimeLimit"
+        assert status in (S.FEASIBLE, S.OPTIMAL) and g.ObjVal > 0
+
+
+def test_parameters_apply_by_presence(g):
+    knapsack(g)
+    e = engine(g)
+    p = g.Params
+    p.TimeLimit, p.MIPGap = 0, 0
+    g.optimize(ObjType.MAXIMIZE)
+    assert (e.Params.TimeLimit, e.Params.MIPGap) == (0, 0)
+    p.TimeLimit, p.MIPGap = None, None  # back to what the engine had before
+    assert g.optimize(ObjType.MAXIMIZE) is S.OPTIMAL
+    assert (e.Params.TimeLimit, e.Params.MIPGap) == (math.inf, 1e-4)
+    g.setTimeLimit(60)  # a limit for every solve from now on
+    p.TimeLimit = 5
+    g.optimize(ObjType.MAXIMIZE)
+    assert e.Params.TimeLimit == 5
+    p.TimeLimit = None
+    g.optimize(ObjType.MAXIMIZE)
+    assert e.Params.TimeLimit == 60
+
+
+@pytest.mark.parametrize("field, value, error", [
+    ("TimeLimit", float("nan"), ValueError), ("TimeLimit", -1, ValueError), ("MIPGap", -0.1, ValueError),
+    ("MIPGap", float("nan"), ValueError), ("TimeLimit", "10", TypeError), ("MIPGap", True, TypeError),
+])
+def test_parameter_values_are_checked(g, field, value, error):
+    with pytest.raises(error, match=field):  # NaN and negative values are refused when set
+        setattr(g.Params, field, value)
+        g.optimize()
+
+
+@pytest.mark.parametrize("op, value, error", [
+    ("setTimeLimit", float("nan"), ValueError), ("setTimeLimit", -2, ValueError), ("setTimeLimit", None, TypeError),
+    ("setNumThreads", -1, ValueError), ("setNumThreads", 1.5, TypeError), ("setNumThreads", True, TypeError),
+])
+def test_engine_settings_are_checked(g, op, value, error):
+    with pytest.raises(error):
+        getattr(g, op)(value)
+
+
+def test_settings_act_at_once(g):
+    g.setTimeLimit(60)
+    g.setNumThreads(3)
+    assert (engine(g).Params.TimeLimit, engine(g).Params.Threads) == (60, 3)
+
+
+def test_engine_output_follows_enable_output(g, capfd):
+    x = g.addVar(ub=3)
+    g.setObjective(x)
+    g.setTimeLimit(30)
+    g.optimize(ObjType.MAXIMIZE)
+    assert capfd.readouterr().out == ""
+    g.Params.EnableOutput = "yes"
+    g.optimize(ObjType.MAXIMIZE)
+    assert "Optimal objective" in capfd.readouterr().out
+    assert engine(g).Params.OutputFlag == 1
+
+
+@pytest.mark.parametrize("sense, optimum", [(ObjType.MAXIMIZE, 10), (ObjType.MINIMIZE, 2), ("MAX", 2), (None, 2)])
+def test_objective_sense(g, sense, optimum):
+    x = g.addVar(lb=2, ub=10)
+    g.setObjective(x)
+    assert g.optimize(sense) is S.OPTIMAL and g.ObjVal == optimum
+    assert engine(g).ModelSense == (GRB.MAXIMIZE if optimum == 10 else GRB.MINIMIZE)
+
+
+def test_results(g):
+    x, y = g.addVar(ub=4, name="x"), g.addVar(ub=3, vtype=I, name="y")
+    g.setObjective(x + 2 * y)
+    assert g.optimize(ObjType.MAXIMIZE) is S.OPTIMAL
+    assert (g.ObjVal, g.valueExpression(x), g.valueExpression(x + 2 * y + 1)) == (10, 4, 11)
+    assert g.valueExpression(3) == 3 and g.valueExpression(2.5) == 2.5 and g.valueExpression(True) is True
+    assert g.wall_time() == engine(g).Runtime * 1000
+    for op in (g.iterations, g.nodes):
+        with pytest.raises(NotImplementedError):
+            op()
+    with pytest.raises(AttributeError):
+        g.ObjVal = 1
+    with pytest.raises(AttributeError):
+        g.valueExpression(object())
+
+
+def test_hint_is_the_start_solution_and_replaces_the_previous(g):
+    x, y = g.addVar(ub=5, vtype=I, name="x"), g.addVar(ub=5, vtype=I, name="y")
+    g.setHint([(x, 2), (y, 3)])
+    refreshed(g)
+    assert (x.Start, y.Start) == (2, 3)
+    g.setHint([(x, 1)])
+    refreshed(g)
+    assert (x.Start, y.Start) == (1, GRB.UNDEFINED)
+    for bad, error in [([(x, float("nan"))], ValueError), ([(x, None)], TypeError), ([(3, 1)], TypeError),
+                       ([(x,)], ValueError)]:
+        with pytest.raises(error):
+            g.setHint(bad)
+    refreshed(g)
+    assert x.Start == 1
+
+
+def test_a_model_over_the_licence_size_fails_with_the_engines_error(g):
+    g.addVars(2100)
+    with pytest.raises(gp.GurobiError, match="size-limited license"):
+        g.optimize()
+
+
+# ------------------------------------------------------------------------------------------------
+# Model files
+
+
+def small(m):
+    x, y = m.addVar(ub=4, name="x"), m.addVar(ub=3, vtype=I, name="y")
+    m.addConstr(x + y <= 6, "cap")
+    m.setObjective(x + 2 * y)
+
+
+@pytest.mark.parametrize("file", ["Out/Model.LP", "out.mps", "out.lp.gz"])
+def test_write_then_read_into_another_model(tmp_path, capfd, file):
+    src = GurobiSolver("src")
+    small(src)
+    path = tmp_path / file
+    path.parent.mkdir(exist_ok=True)
+    src.write(str(path), obfuscated=True)
+    assert path.exists()
+    dst = GurobiSolver("dst")
+    old = dst.addVar(name="old")
+    dst.setNumThreads(2)
+    capfd.readouterr()
+    dst.read(str(path))
+    assert capfd.readouterr().out == ""  # the engine's report of the file only with EnableOutput
+    assert dst.numVars() == 2 and dst.numConstraints() == 1 and engine(dst).Params.Threads == 2
+    assert dst.optimize(ObjType.MAXIMIZE) is S.OPTIMAL and dst.ObjVal == 9
+    with pytest.raises(ValueError, match="not a variable of this model"):
+        dst.addConstr(old <= 1, "r")
+
+
+def test_read_of_solve_files_goes_into_the_model(tmp_path, g):
+    small(g)
+    g.optimize(ObjType.MAXIMIZE)
+    g.write(str(tmp_path / "s.sol"))
+    g.setTimeLimit(42)
+    g.write(str(tmp_path / "p.prm"))
+    other = GurobiSolver()
+    small(other)
+    x = other.getVars()[0]
+    other.read(str(tmp_path / "p.prm"))
+    other.read(str(tmp_path / "s.sol"))
+    refreshed(other)
+    assert engine(other).Params.TimeLimit == 42 and x.Start == 3  # still the model's own variable
+
+
+@pytest.mark.parametrize("op, path, error", [("write", "a\0.lp", ValueError), ("read", "a\0.lp", ValueError),
+                                             ("write", "out.xyz", gp.GurobiError), ("read", "missing.lp", gp.GurobiError)])
+def test_file_errors(tmp_path, monkeypatch, g, op, path, error):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(error):
+        getattr(g, op)(path)
+
+
+# ------------------------------------------------------------------------------------------------
+# Through the facade
+
+
+def test_facade_end_to_end():
+    m = Model("GUROBI", "m")
+    x = m.addVar(lb=0, ub=10, vtype=zarn.INTEGER, name="x")
+    y = m.addVar(lb=0, ub=10, vtype=zarn.INTEGER, name="y")
+    m.addConstr(x + 2 * y <= 14)
+    m.addConstr(3 * x - y >= 0)
+    m.setObjective(3 * x + 4 * y)
+    m.Params.TimeLimit = 30
+    assert m.optimize(zarn.MAXIMIZE) is S.OPTIMAL
+    assert (m.ObjVal, x.X, y.X) == (38, 10, 2)
+    assert m.Params is getattr(m, "_Model__model").Params and engine(m).Params.TimeLimit == 30
+    assert [v.VarName for v in m.getVars()] == ["x", "y"] and m.numConstraints() == 2
+    w = m.addVars(2, 2, vtype=zarn.BINARY, name="w")
+    assert isinstance(w, gp.tupledict) and m.numVars(zarn.BINARY) == 4
+    m.clear()
+    assert m.numVars() == 0
+    m.close()
+
+
+# Every operation of the facade, each argument under its parameter name, against this backend: the
+# shape the facade sends must be one the backend takes, and the model still solves afterwards.
+
+from test_model_engines import E2E, Built, still_solves  # noqa: E402
+
+REFUSED = {"newIntervalVar": RuntimeError, "addNoOverlap": RuntimeError, "iterations": NotImplementedError,
+           "nodes": NotImplementedError,
+           "valueExpression": AttributeError}  # the engine's answer: no solution to read yet
+
+
+@pytest.mark.filterwarnings("ignore:gurobi使用下该方法")
+@pytest.mark.parametrize("op, call, hands_back", E2E, ids=[row[0] for row in E2E])
+def test_each_facade_operation_reaches_the_backend(tmp_path, op, call, hands_back):
+    v = Built("GUROBI")
+    if op in REFUSED:
+        with pytest.raises(REFUSED[op]):
+            call(v, tmp_path)
+        return
+    result = call(v, tmp_path)
+    assert (result is not None) is hands_back
+    if op not in ("clear", "close"):
+        still_solves(v)
+
+
+def test_read_reaches_the_backend(tmp_path):
+    src = Model("GUROBI")
+    small(src)
+    src.write(str(tmp_path / "m.mps"))
+    m = Model("GUROBI")
+    assert m.read(path=str(tmp_path / "m.mps")) is None
+    assert m.optimize(zarn.MAXIMIZE) is S.OPTIMAL and m.ObjVal == 9

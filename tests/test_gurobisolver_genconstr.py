@@ -1,0 +1,398 @@
+"""General and logical constraints of the Gurobi backend, solved end to end against optima worked
+out by hand, and the arguments they refuse before the engine sees them."""
+import math
+import warnings
+
+import pytest
+
+gp = pytest.importorskip("gurobipy")
+
+from zarn import CmpType, Model, ObjType, OptimizationStatus, SOSType, Vtype  # noqa: E402
+from zarn.gurobisolver import GurobiSolver  # noqa: E402
+
+INF = 10**12
+OPT = OptimizationStatus.OPTIMAL
+B, I, C = Vtype.BINARY, Vtype.INTEGER, Vtype.CONTINUOUS
+
+
+@pytest.fixture(params=["backend", "facade"])
+def m(request):
+    """The backend itself, and the facade that forwards to it (omitted big-M as None)."""
+    return GurobiSolver("g") if request.param == "backend" else Model("GUROBI", "g")
+
+
+def engine(m):
+    return getattr(m, "_Model__model", m)._GurobiSolver__model
+
+
+def fixed(m, value, lb=0, ub=1, vtype=B, name=""):
+    v = m.addVar(lb=lb, ub=ub, vtype=vtype, name=name)
+    m.addConstr(v == value, name="fix")
+    return v
+
+
+def solve(m, objective, sense):
+    engine(m).setObjective(objective)  # replaced on every solve, as a single objective
+    status = m.optimize(sense)
+    assert status is OPT
+    return round(m.ObjVal, 6)
+
+
+def both_ways(m, expr):
+    return solve(m, expr, ObjType.MAXIMIZE), solve(m, expr, ObjType.MINIMIZE)
+
+
+def counts(m):
+    e = engine(m)
+    e.update()
+    return e.NumVars, e.NumConstrs, e.NumGenConstrs, e.NumSOS
+
+
+# ------------------------------------------------------------------------------------------------
+# Logic of 0-1 variables (AND and OR native, XOR through the shared rows)
+
+LOGIC = {
+    "addGenConstrAnd": lambda bits: int(all(bits)),
+    "addGenConstrOr": lambda bits: int(any(bits)),
+    "addGenConstrXOr": lambda bits: bits[0] ^ bits[1],
+}
+
+
+@pytest.mark.parametrize("op", sorted(LOGIC))
+@pytest.mark.parametrize("bits", [(0, 0), (0, 1), (1, 0), (1, 1)])
+def test_logic_result_is_forced(m, op, bits):
+    r = m.addVar(lb=0, ub=1, vtype=B, name="r")
+    getattr(m, op)(r, [fixed(m, b) for b in bits], "g")
+    assert both_ways(m, r) == (LOGIC[op](bits),) * 2
+
+
+@pytest.mark.parametrize("op", ["addGenConstrAnd", "addGenConstrOr"])
+def test_logic_is_native(op):
+    m = GurobiSolver()
+    r, a, b = (m.addVar(lb=0, ub=1, vtype=B, name=n) for n in "rab")
+    assert getattr(m, op)(r, (a, b), "g") is None
+    e = engine(m)
+    e.update()
+    (g,) = e.getGenConstrs()
+    assert g.GenConstrName == "g" and e.NumConstrs == 0
+
+
+@pytest.mark.parametrize("op", sorted(LOGIC))
+def test_logic_refuses_operands_that_are_not_binary(op):
+    # gurobipy would take an integer operand as binary and solve a different model
+    m = GurobiSolver()
+    r = m.addVar(lb=0, ub=1, vtype=B, name="r")
+    y = m.addVar(lb=0, ub=5, vtype=I, name="y")
+    a = m.addVar(lb=0, ub=1, vtype=B, name="a")
+    before = counts(m)
+    with pytest.raises(RuntimeError, match="y is not a binary variable."):
+        getattr(m, op)(r, [a, y], "g")
+    assert counts(m) == before
+
+
+def test_xor_needs_two_operands():
+    m = GurobiSolver()
+    r, a, b, c = (m.addVar(lb=0, ub=1, vtype=B) for _ in range(4))
+    with pytest.raises(ValueError, match="length of vars must be 2"):
+        m.addGenConstrXOr(r, [a, b, c], "x")
+    assert counts(m) == (4, 0, 0, 0)
+
+
+# ------------------------------------------------------------------------------------------------
+# Indicators (native: no big-M)
+
+INDICATORS = [
+    # sense, binval, rhs, objective (of x and b), sense of the solve, optimum
+    (CmpType.LESS_EQUAL, True, 2, lambda x, b: x + 9 * b, ObjType.MAXIMIZE, 11),
+    (CmpType.GREATER_EQUAL, True, 8, lambda x, b: x - 9 * b, ObjType.MINIMIZE, -1),
+    (CmpType.EQUAL, True, 4, lambda x, b: x + 9 * b, ObjType.MAXIMIZE, 13),
+    (CmpType.LESS_EQUAL, False, 2, lambda x, b: x - 9 * b, ObjType.MAXIMIZE, 2),
+]
+
+
+@pytest.mark.parametrize("sense, binval, rhs, objective, obj_sense, optimum", INDICATORS)
+def test_indicator(m, sense, binval, rhs, objective, obj_sense, optimum):
+    x = m.addVar(lb=0, ub=10, name="x")
+    b = m.addVar(lb=0, ub=1, vtype=B, name="b")
+    m.addGenConstrIndicator(b, binval, x, sense, rhs, name="ind")
+    assert solve(m, objective(x, b), obj_sense) == optimum
+    assert counts(m)[2] == 1
+
+
+def test_indicator_takes_an_expression_and_ignores_m():
+    m = GurobiSolver()
+    x, y = m.addVar(ub=10, name="x"), m.addVar(ub=10, name="y")
+    b = m.addVar(lb=0, ub=1, vtype=B, name="b")
+    for M in (5, None, INF):
+        m.addGenConstrIndicator(b, True, x + y + 1, CmpType.LESS_EQUAL, 4, M=M, name="i")
+    assert solve(m, x + y + 20 * b, ObjType.MAXIMIZE) == 23
+    e = engine(m)
+    (_, binval, lhs, sense, rhs) = e.getGenConstrIndicator(e.getGenConstrs()[0])
+    assert (binval, sense, rhs) == (1, gp.GRB.LESS_EQUAL, 3.0) and lhs.size() == 2
+
+
+@pytest.mark.parametrize("sense", [2, "EQUAL", None, ObjType.MINIMIZE])
+def test_indicator_refuses_a_sense_that_is_not_a_comparison(sense):
+    m = GurobiSolver()
+    x, b = m.addVar(ub=10), m.addVar(lb=0, ub=1, vtype=B)
+    with pytest.raises(ValueError, match="sense"):
+        m.addGenConstrIndicator(b, True, x, sense, 2)
+    assert counts(m) == (2, 0, 0, 0)
+
+
+@pytest.mark.parametrize("op", ["addGenConstrIndicator", "addIndicator"])
+def test_indicator_refuses_a_switch_that_is_not_binary(op):
+    m = GurobiSolver()
+    x, b = m.addVar(ub=10, name="x"), m.addVar(ub=3, name="b")
+    args = (b, True, x, CmpType.LESS_EQUAL, 2) if op == "addGenConstrIndicator" else (b, True, x <= 2, "i")
+    with pytest.raises(RuntimeError, match="b is not a binary variable."):
+        getattr(m, op)(*args)
+    assert counts(m)[2] == 0
+
+
+@pytest.mark.parametrize("binval, optimum", [(True, 23), (False, 3)])
+def test_add_indicator_enforces_the_row(m, binval, optimum):
+    x, y = m.addVar(ub=10, name="x"), m.addVar(ub=10, name="y")
+    b = m.addVar(lb=0, ub=1, vtype=B, name="b")
+    assert m.addIndicator(b, binval, x + y <= 3, "i") is None
+    # binval True: b = 1 caps x + y at 3; binval False: b = 0 does
+    assert solve(m, x + y + 20 * b if binval else x + y - 20 * b, ObjType.MAXIMIZE) == optimum
+    e = engine(m)
+    e.update()
+    assert [g.GenConstrName for g in e.getGenConstrs()] == ["i"]
+
+
+# ------------------------------------------------------------------------------------------------
+# Absolute value, product, maximum and minimum, step functions
+
+
+def test_abs_of_a_variable_is_native(m):
+    v = fixed(m, -5, lb=-INF, ub=INF, vtype=C, name="v")
+    r = m.addVar(lb=0, ub=INF, name="r")
+    m.addGenConstrAbs(r, v, None, name="a")
+    assert both_ways(m, r) == (5, 5)
+    e = engine(m)
+    e.update()
+    assert [g.GenConstrName for g in e.getGenConstrs()] == ["a"] and e.NumVars == 2
+
+
+@pytest.mark.parametrize("operand, value", [(lambda x, y: x - y, -4), (lambda x, y: 4, 4), (lambda x, y: 2 * x - 7, -1)])
+def test_abs_of_an_expression_goes_through_a_free_variable(m, operand, value):
+    x = fixed(m, 3, lb=0, ub=10, vtype=C, name="x")
+    y = fixed(m, 7, lb=0, ub=10, vtype=C, name="y")
+    r = m.addVar(lb=0, ub=INF, name="r")
+    before = counts(m)
+    m.addGenConstrAbs(r, operand(x, y), None, name="a")
+    assert both_ways(m, r) == (abs(value), abs(value))
+    e = engine(m)
+    aux = e.getVars()[-1]
+    assert (aux.LB, aux.UB) == (-math.inf, math.inf)
+    assert counts(m) == (before[0] + 1, before[1] + 1, before[2] + 1, 0)
+    assert e.getConstrs()[-1].ConstrName == "a"
+
+
+def test_abs_refuses_a_nan_operand_before_making_anything():
+    m = GurobiSolver()
+    x, r = m.addVar(ub=10), m.addVar()
+    with pytest.raises(ValueError, match="nan"):
+        m.addGenConstrAbs(r, x * float("nan"), None, "a")
+    assert counts(m) == (2, 0, 0, 0)
+
+
+@pytest.mark.parametrize("order", ["by", "yb"])
+@pytest.mark.parametrize("y_value, b_value", [(-2, 1), (-2, 0), (6, 1), (6, 0)])
+def test_product_of_a_binary_and_a_bounded_factor(m, order, y_value, b_value):
+    b = fixed(m, b_value, name="b")
+    y = fixed(m, y_value, lb=-3, ub=8, vtype=C, name="y")
+    z = m.addVar(lb=-INF, ub=INF, name="z")
+    with pytest.warns(UserWarning, match="addConstrMultiply"):
+        m.addGenConstrMultiply(z, [b, y] if order == "by" else [y, b], "p")
+    assert both_ways(m, z) == (y_value * b_value,) * 2
+
+
+def test_product_ranges_over_the_factor(m):
+    b = m.addVar(lb=0, ub=1, vtype=B, name="b")
+    y = m.addVar(lb=-3, ub=8, name="y")
+    z = m.addVar(lb=-INF, ub=INF, name="z")
+    with pytest.warns(UserWarning):
+        m.addGenConstrMultiply(z, (b, y), "p")
+    assert both_ways(m, z) == (8, -3)
+
+
+@pytest.mark.parametrize("factors, error, text", [
+    ("xy", RuntimeError, "At least one binary variable is required."),
+    ("bxy", RuntimeError, "Only need two variables"),
+    ("b", RuntimeError, "Only need two variables"),
+])
+def test_product_errors_warn_first_and_add_nothing(factors, error, text):
+    m = GurobiSolver()
+    vs = {"b": m.addVar(lb=0, ub=1, vtype=B), "x": m.addVar(ub=4), "y": m.addVar(ub=5)}
+    z = m.addVar()
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        with pytest.raises(error, match=text):
+            m.addGenConstrMultiply(z, [vs[f] for f in factors], "p")
+    assert [str(w.message) for w in seen] == ["gurobi使用下该方法<addConstrMultiply>可能会影响性能"]
+    assert counts(m) == (4, 0, 0, 0)
+
+
+@pytest.mark.parametrize("op, cmp, optimum", [
+    ("addGenConstrMax", CmpType.EQUAL, (4, 4)),
+    ("addGenConstrMin", CmpType.EQUAL, (2, 2)),
+    ("addGenConstrMax", CmpType.GREATER_EQUAL, (10, 4)),
+    ("addGenConstrMin", CmpType.LESS_EQUAL, (2, -10)),
+])
+@pytest.mark.parametrize("M", [None, INF, 50])
+def test_max_and_min(m, op, cmp, optimum, M):
+    x1 = fixed(m, 2, lb=-10, ub=10, vtype=C)
+    x2 = fixed(m, 3, lb=-10, ub=10, vtype=C)
+    t = m.addVar(lb=-10, ub=10, name="t")
+    getattr(m, op)(t, cmp, [x1, x2, 4] if op == "addGenConstrMax" else [x1, x2], "mx", M)
+    assert both_ways(m, t) == optimum
+
+
+def test_max_with_an_omitted_big_m_derives_it_from_bounds():
+    m = GurobiSolver()
+    x1, x2 = m.addVar(ub=6, name="x1"), m.addVar(ub=9, name="x2")
+    t = m.addVar(ub=20, name="t")
+    m.addGenConstrMax(t, CmpType.EQUAL, [x1, x2])
+    e = engine(m)
+    e.update()
+    coefficients = {abs(e.getCoeff(c, v)) for c in e.getConstrs() for v in e.getVars()}
+    assert max(coefficients) < 100  # the bounds, not INFINITY
+
+
+@pytest.mark.parametrize("x_value, y_value", [(1, 1), (4.5, 5), (6.5, 9)])
+@pytest.mark.parametrize("M", [None, INF, 100])
+def test_step_function(m, x_value, y_value, M):
+    x = fixed(m, x_value, lb=0, ub=10, vtype=C, name="x")
+    y = m.addVar(lb=0, ub=20, name="y")
+    m.addGenConstrPWL(x, y, [3, 6], [1, 5, 9], CmpType.EQUAL, M, "pwl")
+    assert both_ways(m, y) == (y_value, y_value)
+
+
+def test_step_function_refuses_a_bad_shape_before_making_anything():
+    m = GurobiSolver()
+    x, y = m.addVar(ub=10), m.addVar(ub=10)
+    with pytest.raises(AssertionError, match="分段函数设置异常"):
+        m.addGenConstrPWL(x, y, [3, 6, 7], [1, 5, 9], CmpType.EQUAL, None, "pwl")
+    assert counts(m) == (2, 0, 0, 0)
+
+
+# ------------------------------------------------------------------------------------------------
+# SOS and the k-of-n constraint
+
+
+@pytest.mark.parametrize("kind, wts, optimum", [
+    (SOSType.SOS1, None, 15),
+    (SOSType.SOS1, [3, 2, 1], 15),
+    (SOSType.SOS2, None, 25),
+    (SOSType.SOS2, [2, 1, 3], 20),  # the order by weight makes x1 and x3 neighbours
+])
+def test_sos(m, kind, wts, optimum):
+    xs = [m.addVar(ub=5, name=f"x{i}") for i in (1, 2, 3)]
+    assert m.addSOS(kind, xs, wts) is None
+    assert solve(m, xs[0] + 2 * xs[1] + 3 * xs[2], ObjType.MAXIMIZE) == optimum
+    assert counts(m)[3] == 1
+
+
+@pytest.mark.parametrize("kind, vars_, wts, error", [
+    (1, 2, None, ValueError),                     # the plain number is no SOSType
+    ("SOS1", 2, None, ValueError),
+    (SOSType.SOS1, 2, [1, float("nan")], ValueError),
+    (SOSType.SOS1, 2, [1, float("inf")], ValueError),
+    (SOSType.SOS1, 3, [1, 2], ValueError),
+])
+def test_sos_refusals(kind, vars_, wts, error):
+    m = GurobiSolver()
+    xs = [m.addVar(ub=5) for _ in range(vars_)]
+    with pytest.raises(error):
+        m.addSOS(kind, xs, wts)
+    assert counts(m)[3] == 0
+
+
+@pytest.mark.parametrize("M", [None, INF, 100])
+@pytest.mark.parametrize("rows, ok_num, cmp, sense, optimum", [
+    (lambda x: [x >= 8, x <= 2], 1, CmpType.EQUAL, ObjType.MAXIMIZE, 10),
+    (lambda x: [x >= 8, x <= 2], 2, CmpType.GREATER_EQUAL, None, None),  # both at once: infeasible
+    (lambda x: [x >= 3, x <= 5], 2, CmpType.EQUAL, ObjType.MAXIMIZE, 5),
+    (lambda x: [x >= 3, x <= 5], 2, CmpType.EQUAL, ObjType.MINIMIZE, 3),
+    (lambda x: [x >= 3, x + 1 <= 6], 1, CmpType.GREATER_EQUAL, ObjType.MINIMIZE, 0),
+    (lambda x: [x == 7], 1, CmpType.EQUAL, ObjType.MAXIMIZE, 7),
+])
+def test_constr_or(m, M, rows, ok_num, cmp, sense, optimum):
+    x = m.addVar(lb=0, ub=10, name="x")
+    m.addConstrOr(rows(x), ok_num, cmp, M)
+    engine(m).setObjective(x)
+    if optimum is None:
+        assert m.optimize() is OptimizationStatus.INFEASIBLE
+        return
+    assert m.optimize(sense) is OPT and round(m.ObjVal, 6) == optimum
+
+
+def test_constr_or_checks_everything_before_adding_anything():
+    m = GurobiSolver()
+    x = m.addVar(ub=10)
+    other = GurobiSolver().addVar()
+    for args in [([x >= 1, x <= 2], 1, "EQUAL"), ([x >= 1, x + other <= 2], 1, CmpType.EQUAL),
+                 ([x >= 1, x * float("nan") <= 2], 1, CmpType.EQUAL)]:
+        with pytest.raises((Exception)) as info:
+            m.addConstrOr(*args)
+        assert type(info.value) in (Exception, ValueError)
+    assert counts(m) == (1, 0, 0, 0)
+    with pytest.raises(Exception, match="error value of cmpType"):
+        m.addConstrOr([], 1, "EQUAL")
+    with pytest.raises(TypeError):
+        m.addConstrOr(x >= 1 for _ in range(2))
+    assert counts(m) == (1, 0, 0, 0)
+
+
+@pytest.mark.parametrize("ok_num, cmp, sense", [(1, CmpType.EQUAL, "="), (0, CmpType.LESS_EQUAL, "<"),
+                                                (0, CmpType.GREATER_EQUAL, ">")])
+def test_constr_or_of_nothing_adds_the_count_row(ok_num, cmp, sense):
+    m = GurobiSolver()
+    m.addConstrOr([], ok_num, cmp)
+    e = engine(m)
+    e.update()
+    (row,) = e.getConstrs()
+    assert (row.Sense, row.RHS, row.ConstrName, e.getRow(row).size()) == (sense, ok_num, "R0", 0)
+
+
+def test_row_decomposition():
+    m = GurobiSolver()
+    x, y = m.addVar(name="x"), m.addVar(name="y")
+    for r, lb, ub in [(x + 2 * y + 1 <= 7, -INF, 6), (x + 3 >= y, -3, INF), (2 * x == 4 - y, 4, 4)]:
+        lo, hi, expr = m.calc_lbub_and_expr(r)
+        assert (lo, hi, expr.getConstant()) == (lb, ub, 0)
+    _, _, expr = m.calc_lbub_and_expr(x + 3 >= y)
+    engine(m).update()
+    assert {(expr.getVar(i).VarName, expr.getCoeff(i)) for i in range(expr.size())} == {("x", 1), ("y", -1)}
+    for bad in (x, 3, x + y):
+        with pytest.raises(TypeError):
+            m.calc_lbub_and_expr(bad)
+
+
+# ------------------------------------------------------------------------------------------------
+# Refused operations
+
+
+@pytest.mark.parametrize("op, args", [("addNoOverlap", (None, None, "n")), ("newIntervalVar", (1, 2, 3, "i"))])
+def test_scheduling_is_not_offered(op, args):
+    with pytest.raises(RuntimeError, match="not implemented"):
+        getattr(GurobiSolver(), op)(*args)
+
+
+@pytest.mark.parametrize("op", [
+    lambda m, x, b: m.addGenConstrAnd(x + 1, [b], "g"),
+    lambda m, x, b: m.addGenConstrOr(b, [b, 2 * x], "g"),
+    lambda m, x, b: m.addGenConstrIndicator(3, True, x, CmpType.LESS_EQUAL, 1),
+    lambda m, x, b: m.addIndicator(b + 0, True, x <= 1, "i"),
+    lambda m, x, b: m.addGenConstrAbs(x - 1, x, None, "a"),
+    lambda m, x, b: m.setHint([(x + 1, 2)]),
+])
+def test_where_a_variable_is_needed_an_expression_is_refused(op):
+    m = GurobiSolver()
+    x, b = m.addVar(ub=10, name="x"), m.addVar(lb=0, ub=1, vtype=B, name="b")
+    with pytest.raises(TypeError, match="gurobipy variable"):
+        op(m, x, b)
+    assert counts(m) == (2, 0, 0, 0)
