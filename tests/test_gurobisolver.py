@@ -92,6 +92,17 @@ def test_tupledict_of_addvars_serves_the_shared_bodies(g):
     assert e.size() == 4 and sorted(e.getCoeff(i) for i in range(4)) == [1, 2, 3, 4]
 
 
+@pytest.mark.parametrize("op, args", [
+    ("addConstr", 1), ("addConstrs", 1), ("addGenConstrAnd", 2), ("addGenConstrOr", 2), ("addGenConstrXOr", 2),
+    ("addGenConstrPWL", 6), ("addIndicator", 3), ("addGenConstrAbs", 3), ("addGenConstrMultiply", 2),
+    ("addRange", 3), ("addNoOverlap", 2), ("newIntervalVar", 3),
+])
+def test_operations_need_their_name(g, op, args):
+    with pytest.raises(TypeError):
+        getattr(g, op)(*([None] * args))
+    assert g.numVars() == 0 and g.numConstraints() == 0
+
+
 # ------------------------------------------------------------------------------------------------
 # Construction and lifecycle
 
