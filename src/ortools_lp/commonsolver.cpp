@@ -8,7 +8,7 @@
 #include "contracts/bounds.hpp"
 #include "contracts/contracts.hpp"
 #include "core/core.hpp"
-#include "ortools_lp/lp_names.hpp"
+#include "common/lp_names.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -437,8 +437,17 @@ void cms_init(nb::handle self, nb::handle solver_id, nb::handle name) {
                                    zarn::repr(solver_id));
     nb::object solver = create_engine(solver_id);
     setattr_fast(self, names().solver, solver);
-    bool is_cbc = str(solver.attr("SolverVersion")()).rfind("Cbc", 0) == 0;
+    std::string version = str(solver.attr("SolverVersion")());
+    bool is_cbc = version.rfind("Cbc", 0) == 0;
     self.attr("_name_book") = is_cbc ? new_name_book() : nb::none();
+    // Which engine the id gave: parameters reach some engines only through their own text.
+    // (OR-Tools' HiGHS calls itself "PDLP Solver", so HiGHS is known by its id.)
+    const char *kind = is_cbc                                         ? "CBC"
+                       : version.rfind("CP-SAT", 0) == 0               ? "SAT"
+                       : version.rfind("Bop", 0) == 0                  ? "BOP"
+                       : str(solver_id.attr("upper")()).rfind("HIGHS", 0) == 0 ? "HIGHS"
+                                                                       : "";
+    self.attr("_engine_kind") = nb::str(kind);
     self.attr("_num_threads") = nb::none();    // set by setNumThreads
     self.attr("_time_limit_ms") = nb::int_(0);  // set by setTimeLimit; 0 is no limit
     init_fields(self);
@@ -465,12 +474,16 @@ void cms_close(nb::handle self) {
 
 constexpr double kEngineInf = std::numeric_limits<double>::infinity();
 
+std::string engine_kind(nb::handle self) { return str(self.attr("_engine_kind")); }
+
 // A bound as the engine takes it: a number at or beyond the package's INFINITY is the engine's
-// infinity; other values pass unchanged (the engine reports a type it refuses).
-nb::object engine_number(nb::handle bound) {
+// infinity; other values pass unchanged (the engine reports a type it refuses). BOP takes no
+// infinite bound at all: there the package's INFINITY stays its bound.
+nb::object engine_number(nb::handle self, nb::handle bound) {
     if (!PyFloat_Check(bound.ptr()) && !PyLong_Check(bound.ptr())) return nb::borrow(bound);
     double d = as_double(bound);
-    double e = engine_bound(d, kEngineInf);
+    if (std::fabs(d) < kInf) return nb::borrow(bound);
+    double e = engine_bound(d, engine_kind(self) == "BOP" ? kInf : kEngineInf);
     return e == d ? nb::borrow(bound) : num(e);
 }
 
@@ -497,7 +510,7 @@ nb::object cms_add_var(nb::handle self, nb::handle lb, nb::handle ub, nb::handle
     if (kind == 2) std::tie(lo, hi) = get_update_lub(lb, ub, B);  // a 0-1 variable stays within [0, 1]
     // The package's INFINITY is no finite bound for the engine: some engines (CBC) then return
     // points that violate rows.
-    nb::object lo_e = engine_number(lo), hi_e = engine_number(hi);
+    nb::object lo_e = engine_number(self, lo), hi_e = engine_number(self, hi);
     nb::object engine_name = nb::borrow(name);
     if (NameBook *book = name_book(self))
         engine_name = claim_name(book->vars, name, "auto_v_", solver, "NumVariables");
@@ -602,8 +615,7 @@ nb::object cms_get_var_type(nb::handle, nb::handle var) {
     return nb::borrow(vtype::INTEGER());
 }
 
-// Every id of OR-Tools' HiGHS solvers starts with "highs", in any letter case.
-bool is_highs(nb::handle self) { return str(self.attr("solver_id").attr("upper")()).rfind("HIGHS", 0) == 0; }
+bool is_highs(nb::handle self) { return engine_kind(self) == "HIGHS"; }
 
 // Engines abort (BOP) or call the model invalid (SAT) on a hint value outside the variable's
 // bounds, on a non-finite one and on a variable hinted twice. So a value must be finite, is
@@ -674,8 +686,7 @@ void cms_set_params(nb::handle self) {
 
 // Replaces the engine's objective, as the engine's Minimize and Maximize do, once the terms are
 // checked.
-void install_objective(nb::handle solver, nb::handle expr, bool minimize) {
-    Terms t = checked_terms(expr, solver, "the objective");
+void install_objective(nb::handle solver, const Terms &t, bool minimize) {
     nb::object objective = raw("Solver_Objective")(solver);
     raw("Objective_Clear")(objective);
     raw(minimize ? "Objective_SetMinimization" : "Objective_SetMaximization")(objective);
@@ -683,36 +694,38 @@ void install_objective(nb::handle solver, nb::handle expr, bool minimize) {
     set_coefficients(raw("Objective_SetCoefficient"), objective, t);
 }
 
-nb::object cms_optimize(nb::handle self, nb::handle obj_type) {
-    self.attr("_set_params")();
-    nb::object solver = solver_of(self);
-    nb::object params_cls = nb::borrow(py_attr("ortools.linear_solver.pywraplp", "MPSolverParameters"));
-    nb::object p = params_cls();
+// A number as the engines' parameter texts take it (the text str() gives).
+std::string param_text(nb::handle value) { return str(builtin("format")(value, "")); }
+
+// The gap and the tolerance, each where the engine honours it: the solve's parameter object for
+// most engines; their own parameter text for CP-SAT and BOP (the gap) and HiGHS (both, and its
+// output switch), which ignore the parameter object. The text replaces the previous one, so an
+// unset value is unset again.
+void pass_gap_and_tolerance(nb::handle self, nb::handle solver, nb::handle p, nb::handle params_cls) {
     nb::object params = self.attr("_params");
-    nb::object gap = params.attr("MIPGap");
-    bool is_sat = eq(self.attr("solver_id"), nb::str("SAT"));
-    if (is_sat) {
-        // Engine-specific text replaces the previous one, so an unset gap clears it again.
-        std::string text;
-        if (truthy(gap)) text = "relative_gap_limit:" + str(builtin("format")(gap, ""));
-        solver.attr("SetSolverSpecificParametersAsString")(nb::str(text.c_str(), text.size()));
+    nb::object gap = params.attr("MIPGap"), prec = params.attr("Precision");
+    std::string kind = engine_kind(self);
+    std::string text;
+    if (kind == "SAT" || kind == "BOP") {
+        if (truthy(gap)) text = "relative_gap_limit:" + param_text(gap);
+    } else if (kind == "HIGHS") {
+        if (!truthy(params.attr("EnableOutput"))) text = "output_flag=false\n";
+        if (truthy(gap)) text += "mip_rel_gap=" + param_text(gap) + "\n";
+        if (truthy(prec)) text += "primal_feasibility_tolerance=" + param_text(prec) + "\n";
     } else if (truthy(gap)) {
         p.attr("SetDoubleParam")(params_cls.attr("RELATIVE_MIP_GAP"), gap);
     }
-    nb::object prec = params.attr("Precision");
-    if (truthy(prec)) p.attr("SetDoubleParam")(params_cls.attr("PRIMAL_TOLERANCE"), prec);
+    if (kind == "SAT" || kind == "BOP" || kind == "HIGHS")
+        solver.attr("SetSolverSpecificParametersAsString")(nb::str(text.c_str(), text.size()));
+    if (truthy(prec) && kind != "HIGHS") {
+        if (kind == "CBC")
+            warn("the CBC engine of OR-Tools takes no primal tolerance; Params.Precision is ignored");
+        else
+            p.attr("SetDoubleParam")(params_cls.attr("PRIMAL_TOLERANCE"), prec);
+    }
+}
 
-    nb::object objective = self.attr("Sum")(getattr_fast(self, nb::str("_objective_n_list")));
-    bool minimize = obj_type.ptr() == objtype::MINIMIZE().ptr() || eq(obj_type, objtype::MINIMIZE());
-    install_objective(solver, objective, minimize);
-
-    auto t0 = std::chrono::steady_clock::now();
-    nb::object result = solver.attr("Solve")(p);
-    auto t1 = std::chrono::steady_clock::now();
-    double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
-    self.attr("_solve_ms") = nb::int_((long long)std::llround(ms));
-    self.attr("_solved") = nb::bool_(true);
-
+nb::object engine_status(nb::handle result) {
     nb::handle S = engine_solver_class();
     const std::pair<const char *, const char *> table[] = {{"OPTIMAL", "OPTIMAL"},
                                                            {"INFEASIBLE", "INFEASIBLE"},
@@ -722,6 +735,40 @@ nb::object cms_optimize(nb::handle self, nb::handle obj_type) {
     for (auto &[engine, ours] : table)
         if (eq(result, S.attr(engine))) return nb::borrow(status(ours));
     return nb::borrow(status("ERROR"));
+}
+
+nb::object cms_optimize(nb::handle self, nb::handle obj_type) {
+    self.attr("_set_params")();
+    nb::object solver = solver_of(self);
+    nb::object params_cls = nb::borrow(py_attr("ortools.linear_solver.pywraplp", "MPSolverParameters"));
+    nb::object p = params_cls();
+    pass_gap_and_tolerance(self, solver, p, params_cls);
+
+    nb::object objective = self.attr("Sum")(getattr_fast(self, nb::str("_objective_n_list")));
+    bool minimize = obj_type.ptr() == objtype::MINIMIZE().ptr() || eq(obj_type, objtype::MINIMIZE());
+    Terms terms = checked_terms(objective, solver, "the objective");
+    install_objective(solver, terms, minimize);
+
+    auto t0 = std::chrono::steady_clock::now();
+    nb::object st = engine_status(solver.attr("Solve")(p));
+    // Engines often answer INFEASIBLE for a model that is feasible but unbounded (and the other way
+    // round): a solve without objective tells which. The model's objective is put back after it.
+    // CP-SAT answers an unknown status (ERROR here) for an unbounded objective.
+    bool infeasible = st.ptr() == status("INFEASIBLE").ptr(), unbounded = st.ptr() == status("UNBOUNDED").ptr();
+    if (st.ptr() == status("ERROR").ptr() && engine_kind(self) == "SAT") unbounded = true;
+    if ((infeasible || unbounded) && !terms.columns.empty()) {
+        install_objective(solver, Terms{}, minimize);
+        nb::object probe = engine_status(solver.attr("Solve")(p));
+        bool feasible = probe.ptr() == status("OPTIMAL").ptr() || probe.ptr() == status("FEASIBLE").ptr();
+        if (feasible) st = nb::borrow(status("UNBOUNDED"));
+        else if (probe.ptr() == status("INFEASIBLE").ptr()) st = nb::borrow(status("INFEASIBLE"));
+        install_objective(solver, terms, minimize);
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    self.attr("_solve_ms") = nb::int_((long long)std::llround(ms));
+    self.attr("_solved") = nb::bool_(true);
+    return st;
 }
 
 // ---------------------------------------------------------------------------------------------
