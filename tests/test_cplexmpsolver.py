@@ -692,9 +692,9 @@ def test_variables_of_another_model_are_refused(m, tmp_path, use, origin):
         FOREIGN_USES[use](m, stale, x)
     assert m.numConstraints() == before and list(engine(m).iter_sos()) == []
     assert engine(m).number_of_mip_starts == 0
-    # The model still solves, with nothing of the stale variable in it (the facade has recorded
-    # the refused objective for itself, so the backend is given the new one directly).
-    backend(m).setObjective(x)
+    # The model still solves, with nothing of the stale variable in it; a refused objective left
+    # the facade's record as it was, so the facade takes a new one.
+    m.setObjective(x)
     assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and m.ObjVal == pytest.approx(5)
 
 

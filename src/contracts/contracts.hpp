@@ -5,6 +5,8 @@
 #include "common/py.hpp"
 #include "core/core.hpp"
 
+#include <functional>
+
 namespace zarn::contracts {
 
 inline constexpr const char *kModule = "zarn.interface_";
@@ -64,8 +66,13 @@ void body_multiply(nb::handle self, nb::handle z, nb::handle l, nb::handle name)
 void body_range(nb::handle self, nb::handle expr, nb::handle min_value, nb::handle max_value,
                 nb::handle name);
 
+// Makes one variable of a family from its name. A backend whose own addVar is not overridden may
+// pass one, to make the variables without a Python call of addVar per key.
+using VarMaker = std::function<nb::object(nb::handle name)>;
 nb::object body_add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::handle ub,
                          nb::handle vtype, nb::handle name);
+nb::object body_add_vars_made(nb::handle self, nb::args indices, nb::handle lb, nb::handle ub,
+                              nb::handle vtype, nb::handle name, const VarMaker &make);
 
 // ---------------------------------------------------------------------------------------------
 // Linear encodings shared by the linear backends that have no native form of these constraints

@@ -8,7 +8,7 @@
 #include "contracts/bounds.hpp"
 #include "contracts/contracts.hpp"
 #include "core/core.hpp"
-#include "ortools_lp/lp_names.hpp"
+#include "common/lp_names.hpp"
 #include "ortools_lp/name_book.hpp"
 
 #include <algorithm>
