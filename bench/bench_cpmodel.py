@@ -10,7 +10,9 @@ Models (build time only; every side gives the same names):
 
 The sides are timed alternately, repeat after repeat, and the median of each is taken; a few
 warm-up builds come first. It also times `addVars` on a scaled model (real bounds and a scale
-factor) for 10^4 .. 10^6 keys, each size in a fresh interpreter, as time per key.
+factor) for 10^4 .. 10^6 keys, each size in a fresh interpreter, as time per key, once with the
+interpreter's cyclic garbage collector on and once with it off (a million live variables make its
+full collections a visible share of the time).
 
 Usage: python bench/bench_cpmodel.py [--repeat 15] [--quick]
 """
@@ -45,7 +47,8 @@ def queens_backend(n):
 
     t0 = time.perf_counter()
     m = CpModelSolver(name="", enable_scale=False, global_scale_factor=None)
-    cols = [m.addVar(lb=0, ub=n - 1, vtype=Vtype.INTEGER, name=f"q_{i}", scale_factor=None) for i in range(n)]
+    q = m.addVars(n, lb=0, ub=n - 1, vtype=Vtype.INTEGER, name="q")
+    cols = [q[i] for i in range(n)]
     m.addCpGenConstrAllDifferent(cols, "cols")
     m.addCpGenConstrAllDifferent([cols[i] + i for i in range(n)], "diag1")
     m.addCpGenConstrAllDifferent([cols[i] - i for i in range(n)], "diag2")
@@ -160,8 +163,13 @@ def jobshop_raw(data, horizon):
 # addVars on a scaled model (one size per interpreter)
 
 
-def addvars_scaled(n):
+def addvars_scaled(n, collect):
+    import gc
+
     from zarn import CpModel
+
+    if not collect:
+        gc.disable()
 
     m = CpModel("CP", "", True)
     t0 = time.perf_counter()
@@ -172,12 +180,15 @@ def addvars_scaled(n):
 
 
 def compare(label, sides, repeat, warmup=3):
+    import gc
+
     times = {name: [] for name in sides}
     for _ in range(warmup):
         for fn in sides.values():
             fn()
     for _ in range(repeat):
         for name, fn in sides.items():
+            gc.collect()
             times[name].append(fn())
     med = {name: statistics.median(ts) for name, ts in times.items()}
     print(f"{label}: " + ", ".join(f"{name} {med[name] * 1e3:.2f} ms" for name in sides))
@@ -191,9 +202,10 @@ def main():
     ap.add_argument("--repeat", type=int, default=15)
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--addvars", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--no-gc", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.addvars:
-        print(json.dumps(addvars_scaled(args.addvars)))
+        print(json.dumps(addvars_scaled(args.addvars, not args.no_gc)))
         return
 
     repeat = 3 if args.quick else args.repeat
@@ -206,12 +218,15 @@ def main():
                                  "raw": lambda: jobshop_raw(data, horizon)}, repeat)
 
     sizes = [10**4, 10**5] if args.quick else [10**4, 10**5, 10**6]
-    print("addVars on a scaled model (lb 0.07, ub 1.15, factor 100):")
+    print("addVars on a scaled model (lb 0.07, ub 1.15, factor 100), the interpreter's cyclic GC on / off:")
     for size in sizes:
-        out = subprocess.run([sys.executable, __file__, "--addvars", str(size)], capture_output=True, text=True,
-                             check=True)
-        t = json.loads(out.stdout)
-        print(f"  {size:>8} keys: {t:.3f} s, {t / size * 1e6:.2f} us per key")
+        row = []
+        for flags in ([], ["--no-gc"]):
+            out = subprocess.run([sys.executable, __file__, "--addvars", str(size)] + flags, capture_output=True,
+                                 text=True, check=True)
+            t = json.loads(out.stdout)
+            row.append(f"{t:.3f} s, {t / size * 1e6:.2f} us per key")
+        print(f"  {size:>8} keys: " + "  /  ".join(row))
 
 
 if __name__ == "__main__":

@@ -213,7 +213,9 @@ def test_numbers_that_are_not_finite_are_refused(cbc, build, message):
 
 def test_add_var_defaults_and_counters(cbc):
     v = cbc.addVar()
-    assert (v.lb(), v.ub()) == (0.0, float(INF))
+    # The package's INFINITY reaches the engine as the engine's own infinity and reads back as INFINITY.
+    assert (v.lb(), v.ub()) == (0.0, math.inf)
+    assert (v.LB, v.UB) == (0.0, INF) and type(v.UB) is int
     assert v.name().startswith("auto_")  # the engine's name for an unnamed column
     assert v.v_type is Vtype.CONTINUOUS and v._solver is cbc
     assert cbc.numVars(Vtype.CONTINUOUS) == 1 and cbc.numVars() == 1

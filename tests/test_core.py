@@ -76,12 +76,23 @@ def test_powers_and_all():
     assert "Enum" not in ns and "Union" not in ns and "Vtype" in ns
 
 
+@pytest.mark.parametrize("field", ["MIPGap", "Precision", "TimeLimit"])
+@pytest.mark.parametrize("value", [float("nan"), -1, -1e-9, float("-inf")])
+def test_params_refuse_nan_and_negative_magnitudes(field, value):
+    p = Params()
+    p.MIPGap, p.Precision, p.TimeLimit = 0.01, 1e-6, 5
+    with pytest.raises(ValueError, match=f"Params.{field} must be a non-negative number"):
+        setattr(p, field, value)
+    assert (p.MIPGap, p.Precision, p.TimeLimit) == (0.01, 1e-6, 5)  # the old value stays
+    setattr(p, field, 0)
+    setattr(p, field, None)
+
+
 def test_params_record():
     p = Params()
     assert vars(p) == {"TimeLimit": None, "MIPGap": None, "EnableOutput": False, "Precision": None,
                        "CpoptimizerPath": None}
-    p.TimeLimit = -3
-    p.TimeLimit = "soon"
+    p.TimeLimit = "soon"  # not a number: the engine reports it when it is used
     p.Other = 1
     assert p.TimeLimit == "soon" and type(p).__module__ == "zarn.constants"
     assert Params() is not Params()

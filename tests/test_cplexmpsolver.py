@@ -262,8 +262,8 @@ def test_parameters_apply_by_presence(m):
 @pytest.mark.parametrize("value", [math.nan, -1])
 def test_bad_parameters_are_refused(m, field, value):
     m.setObjective(m.addVar(name="x"))
-    setattr(m.Params, field, value)
-    with pytest.raises(ValueError, match=field if field != "TimeLimit" else "time limit"):
+    with pytest.raises(ValueError, match=field):  # the record refuses the value when it is set
+        setattr(m.Params, field, value)
         m.optimize()
 
 
@@ -647,3 +647,71 @@ def test_read_through_the_facade(tmp_path):
     assert m.read(path=path) is None
     assert m.numVars() == 2  # the variables that rows or the objective use
     assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and m.ObjVal == pytest.approx(3 + 2 * 4)  # x integer
+
+
+# ---------------------------------------------------------------------------------------------
+# Variables of another model, or of this model before clear() or read(), never reach the engine
+# as columns of this model (the engine would read their index as one of its own columns).
+
+
+def _stale_from_other_model(m):
+    other = zarn.Model("CPLEX")
+    return other.addVar(vtype=Vtype.BINARY, name="o")
+
+
+def _stale_from_before_clear(m):
+    old = m.addVar(vtype=Vtype.BINARY, name="old")
+    m.clear()
+    return old
+
+
+def _stale_from_before_read(m, tmp_path):
+    old = m.addVar(vtype=Vtype.BINARY, name="old")
+    m.addConstr(old <= 1, name="r")
+    path = str(tmp_path / "m.lp")
+    m.write(path)
+    m.read(path)
+    return old
+
+
+FOREIGN_USES = {
+    "objective": lambda m, v, x: m.setObjective(v + x),
+    "objectiveN": lambda m, v, x: m.setObjectiveN(2 * v, 0),
+    "hint": lambda m, v, x: m.setHint([(x, 1), (v, 1)]),
+    "sos": lambda m, v, x: m.addSOS(SOSType.SOS1, [x, v]),
+    "indicator": lambda m, v, x: m.addIndicator(v, 1, x <= 2, name="i"),
+    "row": lambda m, v, x: m.addConstr(v + 0 <= 1, name="r2"),
+}
+
+
+@pytest.mark.parametrize("use", list(FOREIGN_USES))
+@pytest.mark.parametrize("origin", ["other model", "before clear", "before read"])
+def test_variables_of_another_model_are_refused(m, tmp_path, use, origin):
+    if origin == "other model":
+        stale = _stale_from_other_model(m)
+    elif origin == "before clear":
+        stale = _stale_from_before_clear(m)
+    else:
+        stale = _stale_from_before_read(m, tmp_path)
+    x = m.addVar(vtype=Vtype.INTEGER, ub=5, name="x")
+    before = m.numConstraints()
+    with pytest.raises(Exception, match="not a variable of this model|not in model|different models"):
+        FOREIGN_USES[use](m, stale, x)
+    assert m.numConstraints() == before and list(engine(m).iter_sos()) == []
+    assert engine(m).number_of_mip_starts == 0
+    # The model still solves, with nothing of the stale variable in it; a refused objective left
+    # the facade's record as it was, so the facade takes a new one.
+    m.setObjective(x)
+    assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and m.ObjVal == pytest.approx(5)
+
+
+def test_clear_keeps_settings_and_old_values(m):
+    x = m.addVar(ub=5, name="x")
+    m.setObjective(x)
+    m.setNumThreads(1)
+    m.setTimeLimit(30)
+    m.optimize(ObjType.MAXIMIZE)
+    m.clear()
+    assert x.X == 5  # objects made before keep their own (old) model
+    p = engine(m).parameters
+    assert (p.threads.get(), p.timelimit.get()) == (1, 30)

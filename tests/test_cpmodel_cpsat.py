@@ -129,6 +129,27 @@ def test_indicator_without_big_m_takes_it_from_the_bounds():
     assert x.X == 10
 
 
+@pytest.mark.parametrize("at, expected", [(3, 10), (7, 20), (12, 30), (15, 30)])
+def test_step_function_without_big_m(at, expected):
+    m = CpModel()
+    x, y = m.addVar(0, 15, name="x"), m.addVar(0, 100, name="y")
+    m.addGenConstrPWL(x, y, [5, 10], [10, 20, 30])
+    m.addConstr(x == at)
+    assert m.optimize() == OptimizationStatus.OPTIMAL and y.X == expected
+
+
+def test_abs_and_k_of_n_without_big_m():
+    m = CpModel()
+    r, v = m.addVar(0, 10, name="r"), m.addVar(-7, 5, name="v")
+    m.addGenConstrAbs(r, v)
+    m.addConstr(v <= -4)
+    a, b = m.addVar(0, 10, name="a"), m.addVar(0, 10, name="b")
+    m.addConstrOr([a >= 8, b >= 9], ok_num=1, cmp_type=CmpType.GREATER_EQUAL)
+    m.setObjective(r + a + b)
+    assert m.optimize() == OptimizationStatus.OPTIMAL
+    assert (r.X, v.X) == (4, -4) and a.X + b.X == 8 and a.X == 8
+
+
 @pytest.mark.parametrize("bad", ["MIN", None, 1])
 def test_optimize_refuses_a_sense_that_is_no_objtype_member(bad):
     m = CpModel()

@@ -454,3 +454,19 @@ def test_scaled_multiply_uses_model_units(sm):
     sm.addConstr(b == 0, "")
     assert sm.optimize() == OPT
     assert z.X == 0
+
+
+@pytest.mark.parametrize("sense", [ObjType.MINIMIZE, ObjType.MAXIMIZE])
+def test_scaled_shared_reformulations_use_model_units(sm, sense):
+    # Big-M rows built from the bounds of scaled variables: the bounds count in the model's units.
+    x, y = iv(sm, 50, 100, "x", 10), iv(sm, 60, 90, "y", 10)
+    t = iv(sm, 0, 200, "t", 10)
+    sm.addGenConstrMax(t, CmpType.EQUAL, [x, y], "mx")
+    z = bv(sm, "z")
+    w = iv(sm, 0, 100, "w", 10)
+    sm.addGenConstrPWL(w, t, [7.5], [6, 9], CmpType.EQUAL, None, "pwl")
+    sm.addConstr(z == 1, "")
+    sm.setObjective(t)
+    assert sm.optimize(sense) == OPT
+    assert t.X == max(x.X, y.X)
+    assert t.X == (6 if w.X < 7.5 else 9 if w.X > 7.5 else t.X)

@@ -380,3 +380,19 @@ def test_row_decomposition():
 def test_scheduling_is_not_offered(op, args):
     with pytest.raises(RuntimeError, match="not implemented"):
         getattr(GurobiSolver(), op)(*args)
+
+
+@pytest.mark.parametrize("op", [
+    lambda m, x, b: m.addGenConstrAnd(x + 1, [b], "g"),
+    lambda m, x, b: m.addGenConstrOr(b, [b, 2 * x], "g"),
+    lambda m, x, b: m.addGenConstrIndicator(3, True, x, CmpType.LESS_EQUAL, 1),
+    lambda m, x, b: m.addIndicator(b + 0, True, x <= 1, "i"),
+    lambda m, x, b: m.addGenConstrAbs(x - 1, x, None, "a"),
+    lambda m, x, b: m.setHint([(x + 1, 2)]),
+])
+def test_where_a_variable_is_needed_an_expression_is_refused(op):
+    m = GurobiSolver()
+    x, b = m.addVar(ub=10, name="x"), m.addVar(lb=0, ub=1, vtype=B, name="b")
+    with pytest.raises(TypeError, match="gurobipy variable"):
+        op(m, x, b)
+    assert counts(m) == (2, 0, 0, 0)

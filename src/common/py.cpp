@@ -120,6 +120,13 @@ nb::object make_enum(const char *name, nb::handle members, const char *module) {
     return py_attr("enum", "Enum")(nb::str(name), members, "module"_a = module, "qualname"_a = name);
 }
 
+nb::object make_enum(const char *name, std::initializer_list<std::pair<const char *, long>> members,
+                     const char *module) {
+    nb::list pairs;
+    for (auto &[n, v] : members) pairs.append(nb::make_tuple(n, v));
+    return make_enum(name, pairs, module);
+}
+
 nb::object static_method(nb::handle fn) {
     return checked(PyStaticMethod_New(fn.ptr()));
 }

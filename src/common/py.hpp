@@ -5,7 +5,9 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <string_view>
 
 namespace nb = nanobind;
@@ -75,6 +77,9 @@ nb::object abstract_method(nb::handle fn, const char *qualname = nullptr, const 
 // A plain enum.Enum made with the functional API, printing and pickling under `module`.
 // `members` is a list of (name, value) pairs in definition order.
 nb::object make_enum(const char *name, nb::handle members, const char *module);
+// The same for integer values.
+nb::object make_enum(const char *name, std::initializer_list<std::pair<const char *, long>> members,
+                     const char *module);
 
 // staticmethod(function), property(fget, fset)
 nb::object static_method(nb::handle fn);

@@ -122,14 +122,20 @@ void extreme(nb::handle self, nb::handle target, nb::handle cmp_type, nb::handle
 
 nb::object body_add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::handle ub, nb::handle vt,
                          nb::handle name) {
+    return body_add_vars_made(self, indices, lb, ub, vt, name, {});
+}
+
+nb::object body_add_vars_made(nb::handle self, nb::args indices, nb::handle lb, nb::handle ub, nb::handle vt,
+                              nb::handle name, const VarMaker &make) {
     nb::list lists = index_lists(indices);
     nb::object keys = get_combinations(lists);
-    nb::object add_var = self.attr("addVar");
+    nb::object add_var = make ? nb::object() : nb::object(self.attr("addVar"));
     nb::object family = new_tupledict();
     for (nb::handle key : keys) {
         check_signals();
         PyObject *k = key.ptr();
-        nb::object var = add_var(lb, ub, vt, name_str(name, &k, 1));
+        nb::str var_name = name_str(name, &k, 1);
+        nb::object var = make ? make(var_name) : add_var(lb, ub, vt, var_name);
         tupledict_store(family, key, var);
     }
     return family;
@@ -253,6 +259,14 @@ void body_pwl(nb::handle self, nb::handle var_x, nb::handle var_y, nb::handle x_
 // ---------------------------------------------------------------------------------------------
 // SOS constraints.
 
+// The lower bound of an SOS member that can go below zero (capped at -INFINITY), or nothing: such
+// a member is held at zero from below too while its selector is off.
+static nb::object below_zero(nb::handle v) {
+    nb::object lb = v.attr("LB");
+    if (!zarn::lt(lb, nb::int_(0))) return nb::object();
+    return bounds::cap_bound(lb);
+}
+
 void body_sos(nb::handle self, nb::handle type, nb::handle vars, nb::handle wts, nb::handle name) {
     check_member(type, "SOSType", "type");
     nb::list members = to_list(vars);
@@ -285,6 +299,8 @@ void body_sos(nb::handle self, nb::handle type, nb::handle vars, nb::handle wts,
                                                "name"_a = counter_name(name, j));
             ++j;
             add_row_kw(self, le(v, op_mul(t, bounds::cap_bound(v.attr("UB")))), counter_name(name, j));
+            if (nb::object lb = below_zero(v); lb.is_valid())
+                add_row_kw(self, ge(v, op_mul(t, lb)), counter_name(name, ++j));
             terms.append(t);
         }
         add_row_kw(self, le(plain_sum(terms), nb::int_(1)), counter_name(name, ++j));
@@ -300,6 +316,8 @@ void body_sos(nb::handle self, nb::handle type, nb::handle vars, nb::handle wts,
                          : i == n - 1 ? nb::object(y[nb::int_(i - 1)])
                                       : op_add(y[nb::int_(i - 1)], y[nb::int_(i)]);
         add_row_kw(self, le(v, op_mul(sel, bounds::cap_bound(v.attr("UB")))), counter_name(name, ++j));
+        if (nb::object lb = below_zero(v); lb.is_valid())
+            add_row_kw(self, ge(v, op_mul(sel, lb)), counter_name(name, ++j));
     }
 }
 

@@ -62,6 +62,10 @@ bool is_nan(nb::handle value) {
     return d && std::isnan(*d);
 }
 
+void refuse_nan(nb::handle value, const char *what) {
+    if (is_nan(value)) raise(PyExc_ValueError, std::string(what) + " is nan, not a number");
+}
+
 nb::object given_big_m(nb::handle M) {
     auto d = float_value(M);
     if (d && !std::isfinite(*d)) raise(PyExc_ValueError, "M must be a finite number, got " + zarn::repr(M));

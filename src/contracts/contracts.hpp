@@ -5,6 +5,8 @@
 #include "common/py.hpp"
 #include "core/core.hpp"
 
+#include <functional>
+
 namespace zarn::contracts {
 
 inline constexpr const char *kModule = "zarn.interface_";
@@ -34,6 +36,9 @@ void check_member(nb::handle value, const char *enum_name, const char *param);
 
 // True for a float-like number (float, NumPy floats) holding NaN.
 bool is_nan(nb::handle value);
+// ValueError "<what> is nan, not a number" for such a number: a NaN bound, constant or big-M of a
+// general constraint would make its rows vanish or poison them.
+void refuse_nan(nb::handle value, const char *what);
 
 // A big-M given by the caller, used unchanged; NaN and infinite floats are refused (ValueError):
 // engines refuse such coefficients or misread them and report a wrong optimum.
@@ -61,8 +66,13 @@ void body_multiply(nb::handle self, nb::handle z, nb::handle l, nb::handle name)
 void body_range(nb::handle self, nb::handle expr, nb::handle min_value, nb::handle max_value,
                 nb::handle name);
 
+// Makes one variable of a family from its name. A backend whose own addVar is not overridden may
+// pass one, to make the variables without a Python call of addVar per key.
+using VarMaker = std::function<nb::object(nb::handle name)>;
 nb::object body_add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::handle ub,
                          nb::handle vtype, nb::handle name);
+nb::object body_add_vars_made(nb::handle self, nb::args indices, nb::handle lb, nb::handle ub,
+                              nb::handle vtype, nb::handle name, const VarMaker &make);
 
 // ---------------------------------------------------------------------------------------------
 // Linear encodings shared by the linear backends that have no native form of these constraints

@@ -24,6 +24,7 @@ nb::object calc_m(nb::handle self, nb::handle expr) { return self.attr("calc_ava
 }  // namespace
 
 void enc_abs(nb::handle self, nb::handle resvar, nb::handle var_abs, nb::handle M_in, nb::handle name) {
+    refuse_nan(M_in, "M");
     nb::object x = self.attr("addVars")(2, "name"_a = "");
     nb::object M = nb::borrow(M_in);
     if (bounds::wants_auto_m(self, M)) M = calc_m(self, var_abs);
@@ -77,6 +78,7 @@ nb::object enc_interval(nb::handle self, nb::handle start, nb::handle size, nb::
 // Every ordered pair (i, j) gets a binary t: t = 1 puts i after j, t = 0 puts j after i. An omitted
 // M covers the widest gap the bounds of the starts and ends allow.
 void enc_no_overlap(nb::handle self, nb::handle interval_vars, nb::handle M_in, nb::handle name) {
+    refuse_nan(M_in, "M");
     nb::object M = nb::borrow(M_in);
     nb::list items = to_list(interval_vars);  // walked several times
     if (M.is_none()) {

@@ -1,6 +1,7 @@
 // zarn.constants: powers of ten, the enumerations, Params and CpDomain.
 #include "core/core.hpp"
 
+#include <cmath>
 #include <map>
 
 namespace zarn {
@@ -25,6 +26,25 @@ nb::object make_params_class() {
         self.attr("Precision") = nb::none();
         self.attr("CpoptimizerPath") = nb::none();
     });
+    // The gap, the tolerance and the time limit are magnitudes: NaN or a negative value would reach
+    // the engine as nonsense (or silently as "no limit"), so they are refused when set.
+    ns["__setattr__"] = method("__setattr__", [](nb::handle self, nb::handle name, nb::handle value) {
+        if (PyUnicode_Check(name.ptr()) && !value.is_none() && !PyBool_Check(value.ptr()) &&
+            (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) || PyNumber_Check(value.ptr()))) {
+            std::string field = str(name);
+            if (field == "MIPGap" || field == "Precision" || field == "TimeLimit") {
+                double d = PyFloat_AsDouble(value.ptr());
+                if (d == -1.0 && PyErr_Occurred()) {
+                    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+                    PyErr_Clear();  // not a real number: the engine reports it
+                } else if (std::isnan(d) || d < 0) {
+                    raise(PyExc_ValueError, "Params." + field + " must be a non-negative number, got " +
+                                                zarn::repr(value));
+                }
+            }
+        }
+        if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
+    }, "name"_a.none(), "value"_a.none());
     ns["__doc__"] = nb::none();
     return make_class("Params", nb::make_tuple(builtin("object")), ns, nb::str(kModule));
 }

@@ -39,6 +39,42 @@ nb::object model_of(h self) {
     return m;
 }
 
+// docplex leaves a variable of another model, or of this model before `clear`, to the engine,
+// which then reads its index as a column of this model (a different variable, or an error).
+// Objectives, hints, SOS members and indicator switches are checked here; rows docplex checks.
+[[noreturn]] void foreign(h var, const char *what) {
+    raise(PyExc_ValueError, std::string(what) + ": " + zarn::repr(var) +
+                                " is not a variable of this model; it belongs to another model, or to this model "
+                                "before clear() or read()");
+}
+
+void require_own_var(h model, h var, const char *what) {
+    PyObject *owner = PyObject_GetAttr(var.ptr(), ZARN_STR("model"));
+    if (!owner) {
+        PyErr_Clear();
+        return;  // not a docplex object: docplex answers for it
+    }
+    bool same = owner == model.ptr();
+    Py_DECREF(owner);
+    if (!same) foreign(var, what);
+}
+
+// Every variable of a docplex variable or expression belongs to `model`; numbers pass.
+void require_own(h model, h expr, const char *what) {
+    if (PyLong_Check(expr.ptr()) || PyFloat_Check(expr.ptr()) || expr.is_none()) return;
+    if (PyObject_IsInstance(expr.ptr(), py_attr("docplex.mp.dvar", "Var").ptr()) == 1) {
+        require_own_var(model, expr, what);
+        return;
+    }
+    PyObject *it = PyObject_GetAttr(expr.ptr(), ZARN_STR("iter_variables"));
+    if (!it) {
+        PyErr_Clear();
+        return;
+    }
+    nb::object vars = checked(PyObject_CallNoArgs(nb::steal(it).ptr()));
+    for (h v : vars) require_own_var(model, v, what);
+}
+
 nb::object add(h a, h b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
 nb::object sub(h a, h b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
 nb::object mul(h a, h b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
@@ -74,11 +110,14 @@ void reset_objectives(h self) {
     setattr_fast(self, simple_field(), nb::none());
 }
 
+nb::object new_engine_model(h self) {
+    return call(py_attr("docplex.mp.model", "Model"), {getattr_fast(self, ZARN_STR("name"))});
+}
+
 void mp_init(h self, h name) {
     contract_body(ZARN_STR("__init__"), self, {nb::str("CPLEX"), name});
     check_name(name, "the model name");
-    nb::object model = call(py_attr("docplex.mp.model", "Model"), {getattr_fast(self, ZARN_STR("name"))});
-    setattr_fast(self, model_field(), model);
+    setattr_fast(self, model_field(), new_engine_model(self));
     reset_objectives(self);
 }
 
@@ -136,6 +175,7 @@ void mp_add_constrs(h self, h lin_exprs, h name) {
 
 void mp_set_objective(h self, h expr) {
     if (is_real(expr)) require_finite(expr, "the objective");
+    require_own(model_of(self), expr, "the objective");
     setattr_fast(self, simple_field(), expr);
 }
 
@@ -143,6 +183,7 @@ void mp_set_objective_n(h self, h expr, h /*index*/, h priority, h weight, h /*n
     if (is_real(expr)) require_finite(expr, "the objective");
     require_finite(weight, "the weight of an objective");
     if (!priority.is_none()) require_finite(priority, "the priority of an objective");
+    require_own(model_of(self), expr, "the objective");
     setattr_fast(self, ZARN_STR("_flag_objective_n"), nb::bool_(true));
     nb::object lines = getattr_fast(self, lines_field());
     nb::list(lines[nb::str("exprs")]).append(expr);
@@ -170,6 +211,7 @@ void mp_set_hint(h self, h start) {
     nb::list vars, values;
     for (h item : start) {
         auto [v, x] = unpack_pair(item);
+        require_own(model, v, "a hint");
         if (is_real(x)) require_finite(x, "the start value of " + zarn::repr(v));
         vars.append(v);
         values.append(x);
@@ -197,7 +239,9 @@ void mp_add_sos(h self, h type, h vars, h wts, h name) {
     else if (type.ptr() == sostype::SOS2().ptr() || (is_real(type) && eq(type, nb::int_(2)))) k = 2;
     else raise(PyExc_ValueError, "type must be SOSType.SOS1 (or 1) or SOSType.SOS2 (or 2), got " + zarn::repr(type));
     check_name(name, "the SOS name");
-    nb::object members = contracts::to_list(vars);
+    nb::object model = model_of(self);
+    nb::list members = contracts::to_list(vars);
+    for (h v : members) require_own(model, v, "an SOS member");
     nb::object weights = nb::none();
     if (!wts.is_none()) {
         nb::list w = contracts::to_list(wts);
@@ -205,7 +249,7 @@ void mp_add_sos(h self, h type, h vars, h wts, h name) {
             if (contracts::is_nan(x)) raise(PyExc_ValueError, "wts must not hold NaN: the weights order the set");
         weights = w;
     }
-    call_on(model_of(self), ZARN_STR("add_sos"), {members, nb::int_(k), weights, name},
+    call_on(model, ZARN_STR("add_sos"), {members, nb::int_(k), weights, name},
             ZARN_KW("sos_arg", "weights", "name"));
 }
 
@@ -360,8 +404,17 @@ nb::object mp_obj_val(h self) {
     return getattr_fast(model, ZARN_STR("objective_value"));
 }
 
+// The backend continues on a fresh engine model with the same name and the parameters set on the
+// old one. The old one is not emptied: docplex would keep the old variables' column indices, so
+// that they would name the new model's columns. Objects handed out before keep their old model.
 void mp_clear(h self) {
-    call_on(model_of(self), ZARN_STR("clear"), {});
+    nb::object old = model_of(self);
+    nb::object fresh = new_engine_model(self);
+    nb::object params = getattr_fast(fresh, ZARN_STR("parameters"));
+    for (h p : call_on(getattr_fast(old, ZARN_STR("parameters")), ZARN_STR("generate_nondefault_params"), {}))
+        call_on(params, ZARN_STR("find_parameter"), {getattr_fast(p, ZARN_STR("cpx_id"))})
+            .attr("set")(call_on(p, ZARN_STR("get"), {}));
+    setattr_fast(self, model_field(), fresh);
     contract_body(ZARN_STR("clear"), self, {});
     reset_objectives(self);
 }
@@ -453,7 +506,9 @@ void mp_gen_indicator(h self, h binvar, h binval, h lhs, h sense, h rhs, h M, h 
 
 void mp_indicator(h self, h binvar, h binval, h constr, h name) {
     check_name(name, "the indicator name");
-    call_on(model_of(self), ZARN_STR("add_indicator"), {binvar, constr, binval, name}, ZARN_KW("name"));
+    nb::object model = model_of(self);
+    require_own(model, binvar, "the indicator's switch");
+    call_on(model, ZARN_STR("add_indicator"), {binvar, constr, binval, name}, ZARN_KW("name"));
 }
 
 void mp_abs(h self, h resvar, h var_abs, h /*M*/, h name) {

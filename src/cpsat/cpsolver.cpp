@@ -12,6 +12,7 @@
 #include "cpsat/engine.hpp"
 #include "expr/expr.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -621,8 +622,10 @@ void check_hint(nb::handle self, nb::handle solver) {
     }
     nb::object checker = call(engine().CpSolver, {});
     nb::object params = getattr_fast(checker, ZARN_STR("parameters"));
-    nb::object limit = getattr_fast(getattr_fast(solver, ZARN_STR("parameters")), ZARN_STR("max_time_in_seconds"));
-    setattr_fast(params, ZARN_STR("max_time_in_seconds"), limit);
+    // Completing a partial hint is a search of its own: it gets the model's limit, at most 10 s.
+    double limit = nb::cast<double>(
+        getattr_fast(getattr_fast(solver, ZARN_STR("parameters")), ZARN_STR("max_time_in_seconds")));
+    setattr_fast(params, ZARN_STR("max_time_in_seconds"), nb::float_(std::min(limit, 10.0)));
     setattr_fast(params, ZARN_STR("num_workers"), nb::int_(1));
     nb::object status = call_on(checker, ZARN_STR("solve"), {copy});
     const Engine &E = engine();

@@ -1,7 +1,10 @@
 // zarn.variable: the interval record, the common attributes of OR-Tools linear variables, and
 // the CP-SAT variable CpVar (the chains of scaled models are in affine.cpp).
 #include "common/kit.hpp"
+#include "core/core.hpp"
 #include "expr/expr.hpp"
+
+#include <cmath>
 
 namespace zarn {
 
@@ -50,6 +53,16 @@ nb::object call_method0(nb::handle self, const char *name) {
     return checked(PyObject_CallMethod(self.ptr(), name, nullptr));
 }
 
+// A bound as the engine holds it, read back in the package's terms: the engine's infinity (the
+// form in which the package's INFINITY reaches it) is +-INFINITY again.
+nb::object package_bound(nb::object bound) {
+    if (PyFloat_Check(bound.ptr()) && std::isinf(PyFloat_AS_DOUBLE(bound.ptr()))) {
+        if (PyFloat_AS_DOUBLE(bound.ptr()) > 0) return nb::borrow(infinity());
+        return nb::int_(-INFINITY_BOUND);
+    }
+    return bound;
+}
+
 nb::object make_var(nb::handle module_name, nb::handle variable, nb::handle ivar) {
     nb::dict ns;
     ns["__doc__"] = nb::none();
@@ -61,8 +74,8 @@ nb::object make_var(nb::handle module_name, nb::handle variable, nb::handle ivar
     });
     ns["X"] = property(method("X", [](nb::handle self) { return call_method0(self, "solution_value"); }));
     ns["VarName"] = property(method("VarName", [](nb::handle self) { return call_method0(self, "name"); }));
-    ns["LB"] = property(method("LB", [](nb::handle self) { return call_method0(self, "lb"); }));
-    ns["UB"] = property(method("UB", [](nb::handle self) { return call_method0(self, "ub"); }));
+    ns["LB"] = property(method("LB", [](nb::handle self) { return package_bound(call_method0(self, "lb")); }));
+    ns["UB"] = property(method("UB", [](nb::handle self) { return package_bound(call_method0(self, "ub")); }));
     return make_class("Var", nb::make_tuple(variable, ivar), ns, module_name);
 }
 

@@ -8,7 +8,7 @@
 #include "contracts/bounds.hpp"
 #include "contracts/contracts.hpp"
 #include "core/core.hpp"
-#include "ortools_lp/lp_names.hpp"
+#include "common/lp_names.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -145,10 +145,10 @@ void require_column(nb::handle var, nb::handle engine) {
 }
 
 // The terms of a linear expression as the engine takes them, every column checked and every
-// number finite. `values` holds the coefficient objects (floats), parallel to `columns`; both
-// borrow from `coeffs`.
+// number finite. `columns` and `values` point into `held`, which owns a reference to every key
+// and coefficient read, so user code run by a conversion cannot free them under us.
 struct Terms {
-    nb::object coeffs;
+    std::vector<nb::object> held;
     std::vector<PyObject *> columns, values;
     double offset = 0.0;
 };
@@ -161,14 +161,31 @@ Terms checked_terms(nb::handle expr, nb::handle engine, const char *what) {
         if (!PyObject_HasAttr(expr.ptr(), names().GetCoeffs.ptr()))
             raise(PyExc_TypeError, std::string(what) + " must be a linear expression of this model's variables, got " +
                                        zarn::repr(expr));
-        t.coeffs = checked(PyObject_CallMethodNoArgs(expr.ptr(), names().GetCoeffs.ptr()));
-        if (!PyDict_Check(t.coeffs.ptr())) raise(PyExc_TypeError, "GetCoeffs must return a mapping");
-        Py_ssize_t n = PyDict_GET_SIZE(t.coeffs.ptr());
-        t.columns.reserve((size_t)n);
-        t.values.reserve((size_t)n);
+        nb::object coeffs = checked(PyObject_CallMethodNoArgs(expr.ptr(), names().GetCoeffs.ptr()));
+        if (!PyDict_Check(coeffs.ptr())) raise(PyExc_TypeError, "GetCoeffs must return a mapping");
+        // First every entry, with a reference of our own (no Python code runs in this loop).
+        Py_ssize_t n = PyDict_GET_SIZE(coeffs.ptr());
+        std::vector<PyObject *> keys, vals;
+        keys.reserve((size_t)n);
+        vals.reserve((size_t)n);
+        t.held.reserve(2 * (size_t)n);
         PyObject *key, *value;
         Py_ssize_t pos = 0;
-        while (PyDict_Next(t.coeffs.ptr(), &pos, &key, &value)) {
+        while (PyDict_Next(coeffs.ptr(), &pos, &key, &value)) {
+            t.held.push_back(nb::borrow(key));
+            t.held.push_back(nb::borrow(value));
+            keys.push_back(key);
+            vals.push_back(value);
+        }
+        // Then the conversions, which may run user code (a coefficient's __float__).
+        bool foreign = false;
+        t.columns.reserve(keys.size());
+        t.values.reserve(keys.size());
+        for (size_t i = 0; i < keys.size(); ++i) {
+            key = keys[i];
+            value = vals[i];
+            bool plain = PyFloat_CheckExact(value) || PyLong_CheckExact(value);
+            foreign |= !plain;
             double c = as_double(value);
             if (key == g_offset_key) {
                 t.offset = c;
@@ -179,13 +196,24 @@ Terms checked_terms(nb::handle expr, nb::handle engine, const char *what) {
                 raise(PyExc_ValueError, std::string("the coefficient of ") + zarn::repr(raw("Variable_name")(nb::handle(key))) +
                                             " in " + what + " is " + zarn::repr(nb::handle(value)) + ", not a finite number");
             if (!PyFloat_CheckExact(value)) {
-                // Keep a float for the engine; the mapping owns it from here on.
-                nb::object f = num(c);
-                if (PyDict_SetItem(t.coeffs.ptr(), key, f.ptr()) < 0) throw nb::python_error();
-                value = f.ptr();
+                // The engine takes a float.
+                t.held.push_back(num(c));
+                value = t.held.back().ptr();
             }
             t.columns.push_back(key);
             t.values.push_back(value);
+        }
+        // A conversion that changed the expression leaves us with terms of another expression.
+        if (foreign) {
+            bool same = PyDict_GET_SIZE(coeffs.ptr()) == (Py_ssize_t)keys.size();
+            for (size_t i = 0; same && i < keys.size(); ++i) {
+                PyObject *now = PyDict_GetItemWithError(coeffs.ptr(), keys[i]);
+                if (!now && PyErr_Occurred()) throw nb::python_error();
+                same = now == vals[i];
+            }
+            if (!same)
+                raise(PyExc_RuntimeError, std::string(what) + " changed during the query: converting a coefficient "
+                                                              "to float changed the expression being read");
         }
     }
     if (!std::isfinite(t.offset))
@@ -217,11 +245,13 @@ template <typename F>
 void for_each_coeff(nb::handle expr, F &&fn) {
     nb::object coeffs = checked(PyObject_CallMethodNoArgs(expr.ptr(), names().GetCoeffs.ptr()));
     if (!PyDict_Check(coeffs.ptr())) raise(PyExc_TypeError, "GetCoeffs must return a mapping");
+    // The entries first, each held, since a conversion may run user code that changes the mapping.
+    std::vector<std::pair<nb::object, nb::object>> entries;
+    entries.reserve((size_t)PyDict_GET_SIZE(coeffs.ptr()));
     PyObject *key, *value;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(coeffs.ptr(), &pos, &key, &value)) {
-        fn(key == g_offset_key, nb::handle(key), as_double(value));
-    }
+    while (PyDict_Next(coeffs.ptr(), &pos, &key, &value)) entries.emplace_back(nb::borrow(key), nb::borrow(value));
+    for (auto &[k, v] : entries) fn(k.ptr() == g_offset_key, nb::handle(k), as_double(v));
 }
 
 void require_expression(nb::handle expr, const char *what) {
@@ -288,13 +318,17 @@ std::pair<nb::object, nb::object> net_bounds(nb::handle expr, nb::handle lb_raw,
     if (!is_number(expr)) {
         nb::object coeffs = checked(PyObject_CallMethodNoArgs(expr.ptr(), names().GetCoeffs.ptr()));
         PyObject *v = PyDict_GetItemWithError(coeffs.ptr(), g_offset_key);
-        if (v) c = as_double(v);
+        if (v) c = as_double(nb::borrow(v));
         else if (PyErr_Occurred()) throw nb::python_error();
     } else {
         c = as_double(expr);
     }
     nb::object lb = nb::int_(-INFINITY_BOUND), ub = nb::borrow(infinity());
     double l = as_double(lb_raw), u = as_double(ub_raw);
+    // A NaN side would read as a missing one and the row would silently vanish.
+    require_not_nan(l, "the lower bound of the row");
+    require_not_nan(u, "the upper bound of the row");
+    require_not_nan(c, "the constant term of the row");
     if (l > -kInf) lb = num(l - c);
     if (u < kInf) ub = num(u - c);
     return {lb, ub};
@@ -395,6 +429,7 @@ void apply_engine_settings(nb::handle self, nb::handle solver) {
 }
 
 void cms_init(nb::handle self, nb::handle solver_id, nb::handle name) {
+    check_name(name, "the model name");
     imodel().attr("__init__")(self, solver_id, name);
     self.attr("_name") = name;
     if (!PyUnicode_Check(solver_id.ptr()))
@@ -402,8 +437,17 @@ void cms_init(nb::handle self, nb::handle solver_id, nb::handle name) {
                                    zarn::repr(solver_id));
     nb::object solver = create_engine(solver_id);
     setattr_fast(self, names().solver, solver);
-    bool is_cbc = str(solver.attr("SolverVersion")()).rfind("Cbc", 0) == 0;
+    std::string version = str(solver.attr("SolverVersion")());
+    bool is_cbc = version.rfind("Cbc", 0) == 0;
     self.attr("_name_book") = is_cbc ? new_name_book() : nb::none();
+    // Which engine the id gave: parameters reach some engines only through their own text.
+    // (OR-Tools' HiGHS calls itself "PDLP Solver", so HiGHS is known by its id.)
+    const char *kind = is_cbc                                         ? "CBC"
+                       : version.rfind("CP-SAT", 0) == 0               ? "SAT"
+                       : version.rfind("Bop", 0) == 0                  ? "BOP"
+                       : str(solver_id.attr("upper")()).rfind("HIGHS", 0) == 0 ? "HIGHS"
+                                                                       : "";
+    self.attr("_engine_kind") = nb::str(kind);
     self.attr("_num_threads") = nb::none();    // set by setNumThreads
     self.attr("_time_limit_ms") = nb::int_(0);  // set by setTimeLimit; 0 is no limit
     init_fields(self);
@@ -428,6 +472,21 @@ void cms_close(nb::handle self) {
 // ---------------------------------------------------------------------------------------------
 // Variables and rows.
 
+constexpr double kEngineInf = std::numeric_limits<double>::infinity();
+
+std::string engine_kind(nb::handle self) { return str(self.attr("_engine_kind")); }
+
+// A bound as the engine takes it: a number at or beyond the package's INFINITY is the engine's
+// infinity; other values pass unchanged (the engine reports a type it refuses). BOP takes no
+// infinite bound at all: there the package's INFINITY stays its bound.
+nb::object engine_number(nb::handle self, nb::handle bound) {
+    if (!PyFloat_Check(bound.ptr()) && !PyLong_Check(bound.ptr())) return nb::borrow(bound);
+    double d = as_double(bound);
+    if (std::fabs(d) < kInf) return nb::borrow(bound);
+    double e = engine_bound(d, engine_kind(self) == "BOP" ? kInf : kEngineInf);
+    return e == d ? nb::borrow(bound) : num(e);
+}
+
 nb::object cms_add_var(nb::handle self, nb::handle lb, nb::handle ub, nb::handle vt, nb::handle name) {
     const Names &n = names();
     nb::handle C = vtype::CONTINUOUS(), I = vtype::INTEGER(), B = vtype::BINARY();
@@ -443,16 +502,20 @@ nb::object cms_add_var(nb::handle self, nb::handle lb, nb::handle ub, nb::handle
         raise(PyExc_ValueError, "vtype must be Vtype.CONTINUOUS, Vtype.INTEGER or Vtype.BINARY, got " +
                                     zarn::repr(vt));
     nb::object solver = solver_of(self);
+    check_name(name, "the variable name");
     for (nb::handle bound : {lb, ub})
         if (PyFloat_Check(bound.ptr()) && std::isnan(PyFloat_AS_DOUBLE(bound.ptr())))
             raise(PyExc_ValueError, "the bounds of a variable must be numbers, got nan");
     nb::object lo = nb::borrow(lb), hi = nb::borrow(ub);
     if (kind == 2) std::tie(lo, hi) = get_update_lub(lb, ub, B);  // a 0-1 variable stays within [0, 1]
+    // The package's INFINITY is no finite bound for the engine: some engines (CBC) then return
+    // points that violate rows.
+    nb::object lo_e = engine_number(self, lo), hi_e = engine_number(self, hi);
     nb::object engine_name = nb::borrow(name);
     if (NameBook *book = name_book(self))
         engine_name = claim_name(book->vars, name, "auto_v_", solver, "NumVariables");
     bump(self, kind == 0 ? n.n_cont : kind == 1 ? n.n_int : n.n_bin);
-    nb::object var = raw(kind == 0 ? "Solver_NumVar" : "Solver_IntVar")(solver, lo, hi, engine_name);
+    nb::object var = raw(kind == 0 ? "Solver_NumVar" : "Solver_IntVar")(solver, lo_e, hi_e, engine_name);
     setattr_fast(var, n.v_type, vt);
     setattr_fast(var, n._solver, self);
     tag(var, solver);
@@ -474,6 +537,7 @@ nb::object cms_add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::ha
 }
 
 nb::object row_name(nb::handle self, nb::handle solver, nb::handle name) {
+    check_name(name, "the row name");
     if (NameBook *book = name_book(self))
         return claim_name(book->rows, name, "auto_c_", solver, "NumConstraints");
     return nb::borrow(name);
@@ -488,7 +552,10 @@ nb::object add_bounded_row(nb::handle self, nb::handle solver, nb::handle bounde
     double u = as_double(private_field(bounded, "_LinearConstraint__ub"));
     if (std::isnan(l) || std::isnan(u)) raise(PyExc_ValueError, "a bound of the row is nan, not a number");
     Terms t = checked_terms(expr, solver, "the row");
-    constexpr double inf = std::numeric_limits<double>::infinity();
+    // A side at or beyond the package's INFINITY is open, whatever the constant.
+    constexpr double inf = kEngineInf;
+    l = engine_bound(l, inf);
+    u = engine_bound(u, inf);
     double lb = l > -inf ? l - t.offset : -inf;
     double ub = u < inf ? u - t.offset : inf;
     nb::object row = raw("Solver_Constraint")(solver, lb, ub, row_name(self, solver, name));
@@ -548,17 +615,33 @@ nb::object cms_get_var_type(nb::handle, nb::handle var) {
     return nb::borrow(vtype::INTEGER());
 }
 
-// Every id of OR-Tools' HiGHS solvers starts with "highs", in any letter case.
-bool is_highs(nb::handle self) { return str(self.attr("solver_id").attr("upper")()).rfind("HIGHS", 0) == 0; }
+bool is_highs(nb::handle self) { return engine_kind(self) == "HIGHS"; }
 
+// Engines abort (BOP) or call the model invalid (SAT) on a hint value outside the variable's
+// bounds, on a non-finite one and on a variable hinted twice. So a value must be finite, is
+// clamped into the variable's bounds, and a variable given twice keeps its last value.
 void cms_set_hint(nb::handle self, nb::handle start) {
     nb::object solver = solver_of(self);
     nb::list vars, values;
+    nb::dict slot;  // column index -> its position in the lists
     for (nb::handle item : start) {
         auto [v, x] = unpack_pair(item);
         require_column(v, solver);
+        double value = require_finite(x, "the hint value of " + zarn::repr(v.attr("name")()));
+        double lb = var_bound(v, names().lb), ub = var_bound(v, names().ub);
+        if (value > ub) value = ub;
+        if (value < lb) value = lb;
+        // Keyed by column index: two proxies of one column are different Python objects.
+        nb::object column = raw("Variable_index")(v);
+        nb::object where = nb::borrow(PyDict_GetItemWithError(slot.ptr(), column.ptr()));
+        if (!where.is_valid() && PyErr_Occurred()) throw nb::python_error();
+        if (where.is_valid()) {
+            values[nb::cast<size_t>(where)] = num(value);
+            continue;
+        }
+        slot[column] = nb::int_(PyList_GET_SIZE(vars.ptr()));
         vars.append(v);
-        values.append(x);
+        values.append(num(value));
     }
     if (is_highs(self) && PyList_GET_SIZE(vars.ptr()) > 0) {
         // OR-Tools' HiGHS interface crashes the process when it solves with a hint.
@@ -603,8 +686,7 @@ void cms_set_params(nb::handle self) {
 
 // Replaces the engine's objective, as the engine's Minimize and Maximize do, once the terms are
 // checked.
-void install_objective(nb::handle solver, nb::handle expr, bool minimize) {
-    Terms t = checked_terms(expr, solver, "the objective");
+void install_objective(nb::handle solver, const Terms &t, bool minimize) {
     nb::object objective = raw("Solver_Objective")(solver);
     raw("Objective_Clear")(objective);
     raw(minimize ? "Objective_SetMinimization" : "Objective_SetMaximization")(objective);
@@ -612,36 +694,38 @@ void install_objective(nb::handle solver, nb::handle expr, bool minimize) {
     set_coefficients(raw("Objective_SetCoefficient"), objective, t);
 }
 
-nb::object cms_optimize(nb::handle self, nb::handle obj_type) {
-    self.attr("_set_params")();
-    nb::object solver = solver_of(self);
-    nb::object params_cls = nb::borrow(py_attr("ortools.linear_solver.pywraplp", "MPSolverParameters"));
-    nb::object p = params_cls();
+// A number as the engines' parameter texts take it (the text str() gives).
+std::string param_text(nb::handle value) { return str(builtin("format")(value, "")); }
+
+// The gap and the tolerance, each where the engine honours it: the solve's parameter object for
+// most engines; their own parameter text for CP-SAT and BOP (the gap) and HiGHS (both, and its
+// output switch), which ignore the parameter object. The text replaces the previous one, so an
+// unset value is unset again.
+void pass_gap_and_tolerance(nb::handle self, nb::handle solver, nb::handle p, nb::handle params_cls) {
     nb::object params = self.attr("_params");
-    nb::object gap = params.attr("MIPGap");
-    bool is_sat = eq(self.attr("solver_id"), nb::str("SAT"));
-    if (is_sat) {
-        // Engine-specific text replaces the previous one, so an unset gap clears it again.
-        std::string text;
-        if (truthy(gap)) text = "relative_gap_limit:" + str(builtin("format")(gap, ""));
-        solver.attr("SetSolverSpecificParametersAsString")(nb::str(text.c_str(), text.size()));
+    nb::object gap = params.attr("MIPGap"), prec = params.attr("Precision");
+    std::string kind = engine_kind(self);
+    std::string text;
+    if (kind == "SAT" || kind == "BOP") {
+        if (truthy(gap)) text = "relative_gap_limit:" + param_text(gap);
+    } else if (kind == "HIGHS") {
+        if (!truthy(params.attr("EnableOutput"))) text = "output_flag=false\n";
+        if (truthy(gap)) text += "mip_rel_gap=" + param_text(gap) + "\n";
+        if (truthy(prec)) text += "primal_feasibility_tolerance=" + param_text(prec) + "\n";
     } else if (truthy(gap)) {
         p.attr("SetDoubleParam")(params_cls.attr("RELATIVE_MIP_GAP"), gap);
     }
-    nb::object prec = params.attr("Precision");
-    if (truthy(prec)) p.attr("SetDoubleParam")(params_cls.attr("PRIMAL_TOLERANCE"), prec);
+    if (kind == "SAT" || kind == "BOP" || kind == "HIGHS")
+        solver.attr("SetSolverSpecificParametersAsString")(nb::str(text.c_str(), text.size()));
+    if (truthy(prec) && kind != "HIGHS") {
+        if (kind == "CBC")
+            warn("the CBC engine of OR-Tools takes no primal tolerance; Params.Precision is ignored");
+        else
+            p.attr("SetDoubleParam")(params_cls.attr("PRIMAL_TOLERANCE"), prec);
+    }
+}
 
-    nb::object objective = self.attr("Sum")(getattr_fast(self, nb::str("_objective_n_list")));
-    bool minimize = obj_type.ptr() == objtype::MINIMIZE().ptr() || eq(obj_type, objtype::MINIMIZE());
-    install_objective(solver, objective, minimize);
-
-    auto t0 = std::chrono::steady_clock::now();
-    nb::object result = solver.attr("Solve")(p);
-    auto t1 = std::chrono::steady_clock::now();
-    double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
-    self.attr("_solve_ms") = nb::int_((long long)std::llround(ms));
-    self.attr("_solved") = nb::bool_(true);
-
+nb::object engine_status(nb::handle result) {
     nb::handle S = engine_solver_class();
     const std::pair<const char *, const char *> table[] = {{"OPTIMAL", "OPTIMAL"},
                                                            {"INFEASIBLE", "INFEASIBLE"},
@@ -651,6 +735,40 @@ nb::object cms_optimize(nb::handle self, nb::handle obj_type) {
     for (auto &[engine, ours] : table)
         if (eq(result, S.attr(engine))) return nb::borrow(status(ours));
     return nb::borrow(status("ERROR"));
+}
+
+nb::object cms_optimize(nb::handle self, nb::handle obj_type) {
+    self.attr("_set_params")();
+    nb::object solver = solver_of(self);
+    nb::object params_cls = nb::borrow(py_attr("ortools.linear_solver.pywraplp", "MPSolverParameters"));
+    nb::object p = params_cls();
+    pass_gap_and_tolerance(self, solver, p, params_cls);
+
+    nb::object objective = self.attr("Sum")(getattr_fast(self, nb::str("_objective_n_list")));
+    bool minimize = obj_type.ptr() == objtype::MINIMIZE().ptr() || eq(obj_type, objtype::MINIMIZE());
+    Terms terms = checked_terms(objective, solver, "the objective");
+    install_objective(solver, terms, minimize);
+
+    auto t0 = std::chrono::steady_clock::now();
+    nb::object st = engine_status(solver.attr("Solve")(p));
+    // Engines often answer INFEASIBLE for a model that is feasible but unbounded (and the other way
+    // round): a solve without objective tells which. The model's objective is put back after it.
+    // CP-SAT answers an unknown status (ERROR here) for an unbounded objective.
+    bool infeasible = st.ptr() == status("INFEASIBLE").ptr(), unbounded = st.ptr() == status("UNBOUNDED").ptr();
+    if (st.ptr() == status("ERROR").ptr() && engine_kind(self) == "SAT") unbounded = true;
+    if ((infeasible || unbounded) && !terms.columns.empty()) {
+        install_objective(solver, Terms{}, minimize);
+        nb::object probe = engine_status(solver.attr("Solve")(p));
+        bool feasible = probe.ptr() == status("OPTIMAL").ptr() || probe.ptr() == status("FEASIBLE").ptr();
+        if (feasible) st = nb::borrow(status("UNBOUNDED"));
+        else if (probe.ptr() == status("INFEASIBLE").ptr()) st = nb::borrow(status("INFEASIBLE"));
+        install_objective(solver, terms, minimize);
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    self.attr("_solve_ms") = nb::int_((long long)std::llround(ms));
+    self.attr("_solved") = nb::bool_(true);
+    return st;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -707,6 +825,10 @@ void cms_write(nb::handle self, nb::handle filename, nb::handle obfuscated) {
 
 void cms_gen_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle lhs,
                        nb::handle sense, nb::handle rhs, nb::handle M_in, nb::handle name) {
+    // The switch must be a 0-1 variable, as addIndicator asks.
+    check_bool_var(nb::make_tuple(binvar));
+    contracts::refuse_nan(rhs, "rhs");
+    contracts::refuse_nan(M_in, "M");
     nb::object M = nb::borrow(M_in);
     if (bounds::wants_auto_m(self, M)) M = calc_ava_m(self, sub(lhs, rhs));
     imodel().attr("addGenConstrIndicator")(self, binvar, binval, lhs, sense, rhs, M, "name"_a = name);
@@ -722,6 +844,8 @@ void cms_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::ha
 
 void cms_constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::handle cmp_type,
                    nb::handle M, nb::handle name) {
+    contracts::refuse_nan(M, "M");
+    contracts::refuse_nan(ok_num, "ok_num");
     Py_ssize_t n = PyObject_Size(constrs.ptr());
     if (n < 0) throw nb::python_error();
     nb::list x;
@@ -813,8 +937,13 @@ nb::object make_solver_class(nb::handle base) {
     def(ns, "setHint", &cms_set_hint, "start"_a.none());
     def(ns, "setTimeLimit", &cms_set_time_limit, "time_limit_seconds"_a.none());
     def(ns, "wall_time", [](nb::handle self) { return self.attr("_solve_ms"); });
-    def(ns, "iterations", [](nb::handle self) { return solver_of(self).attr("iterations")(); });
-    // Before the engine solver's first solve some engines abort on this question: no count yet.
+    // Before the engine solver's first solve the engines have no count yet (some abort on the
+    // question, others answer what their memory holds): -1 for both.
+    def(ns, "iterations", [](nb::handle self) -> nb::object {
+        nb::object solver = solver_of(self);
+        if (!truthy(self.attr("_solved"))) return nb::int_(-1);
+        return solver.attr("iterations")();
+    });
     def(ns, "nodes", [](nb::handle self) -> nb::object {
         nb::object solver = solver_of(self);
         if (!truthy(self.attr("_solved"))) return nb::int_(-1);

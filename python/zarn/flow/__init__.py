@@ -1,0 +1,2 @@
+from .maxflow import MaxFlowStatus, SimpleMaxFlow
+from .mincost import MinCostStatus, SimpleMinCostFlow

@@ -1,0 +1,1 @@
+from .knapsack import KnapsackState, SimpleKnapsack, SolverType

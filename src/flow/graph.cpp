@@ -1,0 +1,212 @@
+#include "flow/graph.hpp"
+
+#include <limits>
+#include <string_view>
+
+namespace zarn::flow {
+
+namespace {
+
+int64_t as_int64(nb::handle o) {
+    long long v = PyLong_AsLongLong(o.ptr());
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+nb::object py_int(int64_t v) { return checked(PyLong_FromLongLong(v)); }
+
+constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+
+}  // namespace
+
+nb::object engine_of(nb::handle self, const GraphClass &cls) { return getattr_fast(self, cls.engine_field); }
+
+void require_solved(nb::handle self, const GraphClass &cls) {
+    if (!truthy(getattr_fast(self, ZARN_STR("_is_optimize")))) raise(PyExc_AssertionError, cls.guard_message);
+}
+
+void set_flow_arcs(nb::handle self, const GraphClass &cls, int64_t flow_arcs) {
+    setattr_fast(self, cls.flow_arcs_field, py_int(flow_arcs));
+}
+
+void set_solved(nb::handle self, const GraphClass &cls, int64_t flow_arcs) {
+    setattr_fast(self, ZARN_STR("_is_optimize"), nb::bool_(true));
+    set_flow_arcs(self, cls, flow_arcs);
+}
+
+int64_t engine_num_arcs(nb::handle engine) { return as_int64(call_on(engine, ZARN_STR("num_arcs"), {})); }
+
+namespace {
+
+// An index below the engine's count `count_method` of `noun`s, else IndexError.
+nb::object existing(nb::handle engine, nb::handle value, const char *noun, PyObject *count_method) {
+    int64_t v = read_int(value, noun, Floats::Integral);
+    int64_t n = as_int64(call_on(engine, count_method, {}));
+    if (v < 0 || v >= n)
+        raise(PyExc_IndexError, std::string(noun) + " " + std::to_string(v) + " does not exist: the graph has " +
+                                    std::to_string(n) + " " + noun + (n == 1 ? "" : "s"));
+    return py_int(v);
+}
+
+}  // namespace
+
+nb::object arc_arg(nb::handle engine, nb::handle arc) { return existing(engine, arc, "arc", ZARN_STR("num_arcs")); }
+
+nb::object existing_node_arg(nb::handle engine, nb::handle node) {
+    return existing(engine, node, "node", ZARN_STR("num_nodes"));
+}
+
+nb::object node_arg(nb::handle node, const char *what) {
+    int64_t v = read_int(node, what, Floats::Integral);
+    if (v < 0 || v > kMaxNode)
+        raise(PyExc_ValueError, std::string(what) + " = " + std::to_string(v) +
+                                    " is not a valid node: nodes are numbered 0.." + std::to_string(kMaxNode));
+    return py_int(v);
+}
+
+nb::object int64_arg(nb::handle value, const char *what) { return py_int(read_int(value, what, Floats::Integral)); }
+
+nb::object terminal_arg(nb::handle node, const char *what) {
+    int64_t v = read_int(node, what, Floats::Integral);
+    if (v < kInt32Min || v > kInt32Max)
+        raise(PyExc_ValueError, std::string(what) + " = " + std::to_string(v) + " is out of range for a node");
+    return py_int(v);
+}
+
+std::vector<nb::object> arc_arrays(std::initializer_list<std::pair<nb::handle, const char *>> node_arrays,
+                                   std::initializer_list<std::pair<nb::handle, const char *>> value_arrays) {
+    std::vector<nb::object> out;
+    Py_ssize_t size = -1;
+    const char *first = nullptr;
+    auto check_size = [&](const IntScan &s, const char *what) {
+        if (size < 0) {
+            size = s.size, first = what;
+        } else if (s.size != size) {
+            raise(PyExc_ValueError, std::string(what) + " has " + std::to_string(s.size) + " entries but " + first +
+                                        " has " + std::to_string(size) + ": they must have the same length");
+        }
+    };
+    for (auto [arr, what] : node_arrays) {
+        IntScan s = scan_ints(arr, what, Floats::Integral);
+        check_size(s, what);
+        require_range(s, what, "node", 0, kMaxNode);
+        out.push_back(engine_argument(arr, s));
+    }
+    for (auto [arr, what] : value_arrays) {
+        IntScan s = scan_ints(arr, what, Floats::Integral);
+        check_size(s, what);
+        out.push_back(engine_argument(arr, s));
+    }
+    return out;
+}
+
+namespace {
+
+int64_t flow_arcs(nb::handle self, const GraphClass &cls) { return as_int64(getattr_fast(self, cls.flow_arcs_field)); }
+
+nb::object read_flow(nb::handle self, const GraphClass &cls, nb::handle arc) {
+    require_solved(self, cls);
+    nb::object engine = engine_of(self, cls);
+    nb::object a = arc_arg(engine, arc);
+    if (as_int64(a) >= flow_arcs(self, cls)) return py_int(0);
+    return call_on(engine, ZARN_STR("flow"), {a});
+}
+
+nb::object read_flows(nb::handle self, const GraphClass &cls, nb::handle arcs) {
+    require_solved(self, cls);
+    nb::object engine = engine_of(self, cls);
+    IntScan s = scan_ints(arcs, "arcs", Floats::Integral);
+    require_range(s, "arcs", "arc", 0, engine_num_arcs(engine) - 1, PyExc_IndexError);
+    int64_t kept = flow_arcs(self, cls);
+    if (s.size == 0 || s.max < kept) return call_on(engine, ZARN_STR("flows"), {engine_argument(arcs, s)});
+    // Some arcs have no flow in the engine: read the others one by one.
+    if (s.values.empty()) s = scan_ints(arcs, "arcs", Floats::Integral, true);
+    std::vector<int64_t> result(s.values.size(), 0);
+    for (size_t i = 0; i < s.values.size(); ++i)
+        if (s.values[i] < kept) result[i] = as_int64(call_on(engine, ZARN_STR("flow"), {py_int(s.values[i])}));
+    return int64_array(std::move(result));
+}
+
+const char *arc_reader_doc(const char *name) {
+    std::string_view n(name);
+    if (n == "tail") return "\n        获取弧的起点\n        :param arc: 弧编号\n        :return: 起点编号\n        ";
+    if (n == "head") return "\n        获取弧的终点\n        :param arc: 弧编号\n        :return: 终点编号\n        ";
+    if (n == "capacity") return "\n        获取弧的容量\n        :param arc: 弧编号\n        :return: 容量\n        ";
+    return "\n        获取弧的单位费用\n        :param arc: 弧编号\n        :return: 单位费用\n        ";
+}
+
+}  // namespace
+
+void add_graph_methods(nb::dict ns, const GraphClass &cls, nb::object engine_class,
+                       std::initializer_list<const char *> arc_readers, bool flow_docs) {
+    using h = nb::handle;
+    const GraphClass *c = &cls;
+    ns["__init__"] = method("__init__", [c, engine_class](h self) {
+        setattr_fast(self, c->engine_field, engine_class());
+        setattr_fast(self, ZARN_STR("_is_optimize"), nb::bool_(false));
+        set_flow_arcs(self, *c, 0);
+    });
+    ns["num_nodes"] = method(
+        "num_nodes", [c](h self) { return call_on(engine_of(self, *c), ZARN_STR("num_nodes"), {}); },
+        "\n        获取节点数量\n        :return: 节点数量\n        ");
+    ns["num_arcs"] = method(
+        "num_arcs", [c](h self) { return call_on(engine_of(self, *c), ZARN_STR("num_arcs"), {}); },
+        "\n        获取弧数量\n        :return: 弧数量\n        ");
+    for (const char *name : arc_readers) {
+        PyObject *engine_method = intern(name);
+        ns[name] = method(
+            name,
+            [c, engine_method](h self, h arc) {
+                nb::object e = engine_of(self, *c);
+                return call_on(e, engine_method, {arc_arg(e, arc)});
+            },
+            "arc"_a, arc_reader_doc(name));
+    }
+    auto flow = [c](h self, h arc) { return read_flow(self, *c, arc); };
+    auto flows = [c](h self, h arcs) { return read_flows(self, *c, arcs); };
+    if (flow_docs) {
+        ns["flow"] = method("flow", flow, "arc"_a,
+                            "\n        求解成功后才可以使用\n        获取弧上的流量\n        :param arc: 弧编号\n"
+                            "        :return: 流量\n        ");
+        ns["flows"] = method("flows", flows, "arcs"_a,
+                             "\n        求解成功后才可以使用\n        获取多条弧上的流量\n"
+                             "        :param arcs: 弧编号列表\n        :return: 流量列表\n        ");
+    } else {
+        ns["flow"] = method("flow", flow, "arc"_a);
+        ns["flows"] = method("flows", flows, "arcs"_a);
+    }
+}
+
+nb::object guarded_method(const GraphClass &cls, const char *name, const char *engine_method, const char *doc) {
+    const GraphClass *c = &cls;
+    PyObject *m = intern(engine_method);
+    auto body = [c, m](nb::handle self) {
+        require_solved(self, *c);
+        return call_on(engine_of(self, *c), m, {});
+    };
+    return doc ? method(name, body, doc) : method(name, body);
+}
+
+nb::object status_member(nb::handle enumeration, nb::handle engine_status) {
+    return enumeration(getattr_fast(engine_status, ZARN_STR("value")));
+}
+
+void unpack_members(nb::dict ns, nb::handle enumeration, std::initializer_list<const char *> names) {
+    nb::list members = nb::list(enumeration);
+    if (members.size() != names.size())
+        raise(PyExc_ValueError, "expected " + std::to_string(names.size()) + " members, got " +
+                                    std::to_string(members.size()));
+    size_t i = 0;
+    for (const char *n : names) ns[n] = members[i++];
+}
+
+void bind_common_globals(nb::dict g) {
+    g["Enum"] = py_attr("enum", "Enum");
+    g["List"] = py_attr("typing", "List");
+    g["Union"] = py_attr("typing", "Union");
+    g["_np"] = import_module("numpy");
+    g["NDArray"] = py_attr("numpy.typing", "NDArray");
+}
+
+}  // namespace zarn::flow

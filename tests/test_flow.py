@@ -1,0 +1,277 @@
+import numpy as np
+import pytest
+
+import zarn.flow
+from zarn.flow import MaxFlowStatus, MinCostStatus, SimpleMaxFlow, SimpleMinCostFlow
+
+from child import ATTEMPT, run_child
+
+
+# ---------------------------------------------------------------------------------------------
+# Module surface and enumerations
+
+
+def test_package_exports_the_module_classes():
+    from zarn.flow import maxflow, mincost
+
+    assert zarn.flow.SimpleMaxFlow is maxflow.SimpleMaxFlow
+    assert zarn.flow.MaxFlowStatus is maxflow.MaxFlowStatus
+    assert zarn.flow.SimpleMinCostFlow is mincost.SimpleMinCostFlow
+    assert zarn.flow.MinCostStatus is mincost.MinCostStatus
+    assert SimpleMaxFlow.__module__ == "zarn.flow.maxflow" and SimpleMaxFlow.__doc__ == "最大流"
+    for name in ("_np", "NDArray", "_or_max_flow", "Enum", "List", "Union", "Tuple"):
+        assert hasattr(maxflow, name)
+    assert hasattr(mincost, "_or_min_cost_flow")
+
+
+def test_max_flow_status_members_and_class_attributes():
+    assert [(m.name, m.value) for m in MaxFlowStatus] == [
+        ("OPTIMAL", 0), ("POSSIBLE_OVERFLOW", 1), ("BAD_INPUT", 2), ("BAD_RESULT", 3)]
+    for m in MaxFlowStatus:
+        assert getattr(SimpleMaxFlow, m.name) is m
+    assert MaxFlowStatus(1) is MaxFlowStatus.POSSIBLE_OVERFLOW
+    assert MaxFlowStatus.OPTIMAL != 0
+
+
+def test_min_cost_status_members_status_four_is_unbalanced_with_old_name():
+    assert [(m.name, m.value) for m in MinCostStatus] == [
+        ("NOT_SOLVED", 0), ("OPTIMAL", 1), ("FEASIBLE", 2), ("INFEASIBLE", 3), ("UNBALANCED", 4),
+        ("BAD_RESULT", 5), ("BAD_COST_RANGE", 6), ("BAD_CAPACITY_RANGE", 7)]
+    assert MinCostStatus(4) is MinCostStatus.UNBALANCED is MinCostStatus.UNBOUNDED
+    assert SimpleMinCostFlow.UNBOUNDED is SimpleMinCostFlow.UNBALANCED is MinCostStatus.UNBALANCED
+    for m in MinCostStatus:
+        assert getattr(SimpleMinCostFlow, m.name) is m
+    assert MinCostStatus.OPTIMAL != 1
+
+
+# ---------------------------------------------------------------------------------------------
+# Maximum flow
+
+
+@pytest.fixture
+def small_max_flow():
+    m = SimpleMaxFlow()
+    assert [m.add_arc_with_capacity(0, 1, 3), m.add_arc_with_capacity(1, 2, 2), m.add_arc_with_capacity(0, 2, 0)] == [
+        0, 1, 2]
+    return m
+
+
+def test_max_flow_solves_and_reports(small_max_flow):
+    m = small_max_flow
+    assert m.optimize(0, 2) is SimpleMaxFlow.OPTIMAL
+    assert m.optimal_flow() == 2
+    assert m.get_solution() == [(0, 1, 2), (1, 2, 2)]
+    assert list(m.flows([0, 1, 2])) == [2, 2, 0]
+    assert list(m.flows(np.array([2, 0], dtype=np.int32))) == [0, 2]
+    assert list(m.get_source_side_min_cut()) == [0, 1] and list(m.get_sink_side_min_cut()) == [2]
+    assert (m.num_nodes(), m.num_arcs(), m.tail(1), m.head(1), m.capacity(0)) == (3, 3, 1, 2, 3)
+    # A second solve with other terminals replaces the results.
+    assert m.optimize(0, 1) is MaxFlowStatus.OPTIMAL and m.optimal_flow() == 3
+
+
+@pytest.mark.parametrize("arrays", [
+    ([0, 1, 0], [1, 2, 2], [3, 2, 0]),
+    (np.array([0, 1, 0], dtype=np.int32), np.array([1, 2, 2], dtype=np.int32), np.array([3, 2, 0], dtype=np.int32)),
+    (np.array([0, 1, 0]), np.array([1, 2, 2], dtype=np.uint8), np.array([3.0, 2.0, 0.0])),
+    ((0, 1, 0), (1, 2, 2), [3, 2, 0]),
+    ([0, 1, 0], [1, 2, 2], np.array([3, 2, 0], dtype=np.int64)[::1]),
+], ids=["lists", "int32", "mixed-dtypes", "tuples", "int64"])
+def test_max_flow_bulk_arcs(arrays):
+    m = SimpleMaxFlow()
+    arcs = m.add_arcs_with_capacity(*arrays)
+    assert isinstance(arcs, np.ndarray) and list(arcs) == [0, 1, 2]
+    assert m.optimize(0, 2) is MaxFlowStatus.OPTIMAL and m.optimal_flow() == 2
+
+
+@pytest.mark.parametrize("reader", [
+    lambda m: m.flow(0), lambda m: m.flows([0]), lambda m: m.get_source_side_min_cut(),
+    lambda m: m.get_sink_side_min_cut(), lambda m: m.optimal_flow(), lambda m: m.get_solution()])
+def test_max_flow_readers_need_a_solve(small_max_flow, reader):
+    with pytest.raises(AssertionError) as e:
+        reader(small_max_flow)
+    assert str(e.value) == "请先求解最大流"
+
+
+def test_max_flow_structure_reads_and_empty_solution_before_solve():
+    m = SimpleMaxFlow()
+    assert m.get_solution() == [] and m.num_nodes() == 0 and m.num_arcs() == 0
+    assert m.optimize(0, 1) is MaxFlowStatus.OPTIMAL and m.get_solution() == []
+
+
+def test_max_flow_bad_input_status_opens_the_guard(small_max_flow):
+    m = small_max_flow
+    assert m.optimize(1, 1) is MaxFlowStatus.BAD_INPUT
+    assert m.optimal_flow() == 0 and m.flow(0) == 0
+    assert m.optimize(-1, 2) is MaxFlowStatus.BAD_INPUT
+
+
+def test_max_flow_arcs_added_after_the_solve_carry_no_flow(small_max_flow):
+    m = small_max_flow
+    m.optimize(0, 2)
+    assert m.add_arc_with_capacity(2, 3, 5) == 3
+    assert m.flow(3) == 0
+    assert list(m.flows([3, 0, 1])) == [0, 2, 2]
+    assert m.get_solution() == [(0, 1, 2), (1, 2, 2)]
+    m.optimize(0, 3)
+    assert m.flow(3) == 2
+
+
+def test_two_instances_have_their_own_engines(small_max_flow):
+    other = SimpleMaxFlow()
+    small_max_flow.optimize(0, 2)
+    with pytest.raises(AssertionError):
+        other.optimal_flow()
+
+
+# ---------------------------------------------------------------------------------------------
+# Minimum-cost flow
+
+
+@pytest.fixture
+def small_min_cost():
+    f = SimpleMinCostFlow()
+    arcs = f.add_arcs_with_capacity_and_unit_cost([0, 0, 1], [1, 2, 2], [5, 5, 5], [1, 4, 1])
+    assert list(arcs) == [0, 1, 2]
+    assert f.set_nodes_supplies([0, 2], [4, -4]) is None
+    return f
+
+
+def test_min_cost_flow_solves_and_reports(small_min_cost):
+    f = small_min_cost
+    assert f.optimize() is SimpleMinCostFlow.OPTIMAL
+    assert (f.optimal_cost(), f.maximun_flow()) == (8, 4)
+    assert list(f.flows(np.array([0, 1, 2], dtype=np.int32))) == [4, 0, 4] and f.flow(2) == 4
+    assert (f.supply(0), f.supply(2), f.unit_cost(1), f.capacity(1), f.tail(2), f.head(2)) == (4, -4, 4, 5, 1, 2)
+    assert f.add_arc_with_capacity_and_unit_cost(2, 3, 1, 1) == 3
+    assert f.flow(3) == 0 and f.set_node_supply(3, 0) is None
+
+
+@pytest.mark.parametrize("reader", [
+    lambda f: f.optimal_cost(), lambda f: f.maximun_flow(), lambda f: f.flow(0), lambda f: f.flows([0])])
+def test_min_cost_readers_need_a_solve(small_min_cost, reader):
+    with pytest.raises(AssertionError) as e:
+        reader(small_min_cost)
+    assert str(e.value) == "请先求解"
+
+
+def test_min_cost_failed_solves_open_the_guard_and_report_no_flow(small_min_cost):
+    f = small_min_cost
+    f.set_node_supply(0, 5)
+    assert f.optimize() is MinCostStatus.UNBALANCED
+    assert (f.optimal_cost(), f.flow(0), list(f.flows([0, 1, 2]))) == (0, 0, [0, 0, 0])
+    f.set_node_supply(0, 11)
+    f.set_node_supply(2, -11)
+    assert f.optimize() is MinCostStatus.INFEASIBLE
+    assert list(f.flows([0, 1, 2])) == [0, 0, 0]
+    assert f.solve_max_flow_with_min_cost() is MinCostStatus.OPTIMAL
+    assert f.maximun_flow() == 10 and list(f.flows([0, 1, 2])) == [5, 5, 5]
+
+
+def test_min_cost_max_flow_with_min_cost_opens_the_guard():
+    f = SimpleMinCostFlow()
+    f.add_arc_with_capacity_and_unit_cost(0, 1, 3, 2)
+    assert f.solve_max_flow_with_min_cost() is MinCostStatus.OPTIMAL
+    assert f.optimal_cost() == 0 and f.maximun_flow() == 0
+
+
+# ---------------------------------------------------------------------------------------------
+# Refused input: a clear exception before the engine sees it
+
+
+class Index:
+    """An integer-like object whose conversions run Python code."""
+
+    def __init__(self, values):
+        self.values = list(values)
+
+    def __index__(self):
+        return self.values.pop(0) if len(self.values) > 1 else self.values[0]
+
+
+def _mf():
+    m = SimpleMaxFlow()
+    m.add_arc_with_capacity(0, 1, 3)
+    return m
+
+
+def _mc():
+    f = SimpleMinCostFlow()
+    f.add_arc_with_capacity_and_unit_cost(0, 1, 3, 1)
+    return f
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda: _mf().add_arc_with_capacity(-1, 1, 3), ValueError, "tail = -1 is not a valid node"),
+    (lambda: _mf().add_arc_with_capacity(0, 2**31, 3), ValueError, "head = 2147483648 is not a valid node"),
+    (lambda: _mf().add_arc_with_capacity(0, 1, 2**63), ValueError, "out of range for a 64-bit integer"),
+    (lambda: _mf().add_arc_with_capacity(0, 1, float("nan")), ValueError, "capacity is nan"),
+    (lambda: _mf().add_arc_with_capacity(0, 1, 2.5), ValueError, "capacity = 2.5 is not an integer"),
+    (lambda: _mf().add_arc_with_capacity(0, "1", 2), TypeError, "head = '1' is not an integer"),
+    (lambda: _mf().add_arcs_with_capacity([0, 1], [1], [3, 3]), ValueError, "must have the same length"),
+    (lambda: _mf().add_arcs_with_capacity([0], [1], [np.inf]), ValueError, "capacities[0] is infinite"),
+    (lambda: _mf().add_arcs_with_capacity(np.array([0, 2**40]), [1, 1], [1, 1]), ValueError, "tails[1] = 1099511627776"),
+    (lambda: _mf().add_arcs_with_capacity(np.array([0.5]), [1], [1]), ValueError, "tails[0] = 0.5 is not an integer"),
+    (lambda: _mf().add_arcs_with_capacity(np.zeros((1, 2)), [1, 1], [1, 1]), ValueError, "one-dimensional"),
+    (lambda: _mf().add_arcs_with_capacity(5, [1], [1]), TypeError, "tails must be a list"),
+    (lambda: _mf().add_arcs_with_capacity("01", [1, 1], [1, 1]), TypeError, "tails must be a list"),
+    (lambda: _mf().add_arcs_with_capacity([0], [1], np.array([2**64 - 1], dtype=np.uint64)), ValueError,
+     "out of range"),
+    (lambda: _mf().tail(1), IndexError, "arc 1 does not exist: the graph has 1 arc"),
+    (lambda: _mf().capacity(-1), IndexError, "arc -1 does not exist"),
+    (lambda: _mf().optimize(0, 2**31), ValueError, "sink = 2147483648 is out of range"),
+    (lambda: _mc().supply(2), IndexError, "node 2 does not exist: the graph has 2 nodes"),
+    (lambda: _mc().supply(-1), IndexError, "node -1 does not exist"),
+    (lambda: _mc().set_node_supply(-1, 3), ValueError, "node = -1 is not a valid node"),
+    (lambda: _mc().set_nodes_supplies([0, -1], [1, -1]), ValueError, "nodes[1] = -1 is not a valid node"),
+    (lambda: _mc().set_nodes_supplies([0, 1], [1]), ValueError, "supplies has 1 entries but nodes has 2"),
+    (lambda: _mc().add_arcs_with_capacity_and_unit_cost([0], [1], [1], [0.25]), ValueError, "unit_costs[0] = 0.25"),
+    (lambda: _mc().unit_cost(3), IndexError, "arc 3 does not exist"),
+])
+def test_bad_input_is_refused(call, error, text):
+    with pytest.raises(error) as e:
+        call()
+    assert text in str(e.value)
+
+
+@pytest.mark.parametrize("solved", [SimpleMaxFlow, SimpleMinCostFlow])
+def test_flows_refuse_arcs_the_graph_does_not_have(solved):
+    g = _mf() if solved is SimpleMaxFlow else _mc()
+    g.optimize(0, 1) if solved is SimpleMaxFlow else g.optimize()
+    for bad in (5, -1, 10**6):
+        with pytest.raises(IndexError):
+            g.flow(bad)
+        with pytest.raises(IndexError, match=r"arcs\[1\]"):
+            g.flows([0, bad])
+
+
+def test_values_read_once_from_objects_that_change():
+    # The engine gets the values that were checked, not a second reading of the caller's objects.
+    m = SimpleMaxFlow()
+    assert list(m.add_arcs_with_capacity([Index([0, -5])], [Index([1, -7])], [Index([4, 2])])) == [0]
+    assert (m.tail(0), m.head(0), m.capacity(0)) == (0, 1, 4)
+
+
+def test_cases_that_crash_the_engine_raise_instead():
+    out = run_child(prelude=ATTEMPT, code="""
+        import numpy as np
+        from zarn.flow import SimpleMaxFlow, SimpleMinCostFlow
+
+        m = SimpleMaxFlow()
+        m.add_arc_with_capacity(0, 1, 3)
+        attempt("negative tail", lambda: m.add_arc_with_capacity(-1, 1, 3))
+        attempt("negative tails", lambda: m.add_arcs_with_capacity(np.array([-1]), np.array([1]), np.array([1])))
+        m.optimize(0, 1)
+        attempt("flow far out", lambda: m.flow(10**6))
+        attempt("flows far out", lambda: m.flows(np.array([10**6], dtype=np.int32)))
+        f = SimpleMinCostFlow()
+        attempt("negative supply node", lambda: f.set_node_supply(-1, 3))
+        f.add_arc_with_capacity_and_unit_cost(0, 1, 3, 1)
+        f.set_node_supply(0, 3)
+        f.optimize()  # unbalanced: the engine keeps no flows
+        attempt("flow after unbalanced", lambda: print(f.flow(0), f.flows([0]).tolist()))
+        attempt("flow far out", lambda: f.flow(10**6))
+        print("alive")
+    """)
+    assert out.split("\n")[:-1] == [
+        "negative tail ValueError", "negative tails ValueError", "flow far out IndexError", "flows far out IndexError",
+        "negative supply node ValueError", "0 [0]", "flow after unbalanced ok", "flow far out IndexError", "alive"]
