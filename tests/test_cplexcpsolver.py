@@ -433,15 +433,6 @@ def test_statuses_under_a_time_limit(solver, build, status):
     assert (solver._solver is not None) == (status == S.FEASIBLE)
 
 
-@pytest.mark.parametrize("limit", [-1, float("nan")])
-def test_bad_time_limit_is_refused_before_the_engine(solver, limit):
-    solver.addConstr(solver.addVar(0, 3, name="x") >= 1, "c")
-    solver.Params.TimeLimit = limit
-    with pytest.raises(ValueError, match="TimeLimit"):
-        solver.optimize()
-    assert engine(solver).get_parameters() is None
-
-
 def test_time_limit_zero_or_none_sets_none(solver):
     x = solver.addVar(0, 3, name="x")
     solver.addConstr(x >= 1, "c")

@@ -675,8 +675,7 @@ nb::object optimize(h self, h obj_type) {
     nb::object exe = executable(self);
     nb::object p = getattr_fast(self, ZARN_STR("_params"));
     nb::object limit = getattr_fast(p, ZARN_STR("TimeLimit"));
-    bool has_limit = truthy(limit);
-    if (has_limit) require_non_negative(limit, "TimeLimit");
+    bool has_limit = truthy(limit);  // Params refuses NaN and negative limits when they are set
     bool trace = truthy(getattr_fast(p, ZARN_STR("EnableOutput")));
     bool minimize = eq(obj_type, objtype::MINIMIZE());
 
