@@ -572,6 +572,13 @@ def test_constr_or_bad_cmp_type_adds_nothing(m):
     assert (m.numVars(), m.numConstraints()) == (2, 0)
 
 
+def test_constr_or_bad_constraint_after_good_ones_adds_nothing(m):
+    x, y = two_vars(m)
+    with pytest.raises(Exception):
+        m.addConstrOr([x >= 1, y <= 3, "not a constraint"])
+    assert (m.numVars(), m.numConstraints()) == (2, 0)
+
+
 @pytest.mark.parametrize("typ, engine_type", [(SOSType.SOS1, 1), (1, 1), (SOSType.SOS2, 2), (2, 2)])
 def test_sos_types(m, typ, engine_type):
     xs = [m.addVar(ub=1, name=f"x{i}") for i in range(3)]

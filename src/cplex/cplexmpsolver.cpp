@@ -572,41 +572,6 @@ nb::object mp_calc_lbub(h self, h constr) {
     return nb::make_tuple(p.lb, p.ub, p.expr);
 }
 
-void mp_constr_or(h self, h constrs, h ok_num, h cmp_type, h M, h name) {
-    int op;
-    if (eq(cmp_type, cmptype::EQUAL())) op = Py_EQ;
-    else if (eq(cmp_type, cmptype::GREATER_EQUAL())) op = Py_GE;
-    else if (eq(cmp_type, cmptype::LESS_EQUAL())) op = Py_LE;
-    else raise(PyExc_Exception, "error value of cmpType");
-    bounds::Cap cap = bounds::model_cap(self);
-    bool auto_m = bounds::wants_auto_m(self, M);
-    nb::object given = auto_m ? nb::object() : contracts::given_big_m(M);
-    Py_ssize_t n = PyObject_Size(constrs.ptr());
-    if (n < 0) throw nb::python_error();
-    nb::list x;
-    nb::object one = nb::int_(1);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object xi = call_on(self, ZARN_STR("addVar"), {vtype::BINARY()}, ZARN_KW("vtype"));
-        x.append(xi);
-        nb::object c = checked(PySequence_GetItem(constrs.ptr(), i));
-        nb::object t = call_on(self, ZARN_STR("calc_lbub_and_expr"), {c});
-        nb::object lb = t[0], ub = t[1], expr = t[2];
-        nb::object off = sub(one, xi);
-        double l = as_double(lb), u = as_double(ub);
-        bounds::Interval range = bounds::of(expr);
-        if (l > -cap.limit) {
-            nb::object m = auto_m ? bounds::big_m(l - range.lo, cap) : given;
-            add_row(self, cmp(add(expr, mul(m, off)), Py_GE, lb), name);
-        }
-        if (u < cap.limit) {
-            nb::object m = auto_m ? bounds::big_m(range.hi - u, cap) : given;
-            add_row(self, cmp(sub(expr, mul(m, off)), Py_LE, ub), name);
-        }
-    }
-    nb::object total = call_on(self, ZARN_STR("Sum"), {x});
-    add_row(self, cmp(total, op, ok_num), name);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Class construction.
 
@@ -668,7 +633,7 @@ nb::object make_solver_class(nb::handle base) {
     def(ns, "addGenConstrMultiply", &mp_multiply, A("z"), A("l"), A("name"), "x * y = z");
     def(ns, "addRange", &mp_range, A("expr"), A("min_value"), A("max_value"), A("name"));
     def(ns, "calc_lbub_and_expr", &mp_calc_lbub, A("constr"));
-    def(ns, "addConstrOr", &mp_constr_or, A("constrs"), A("ok_num") = 1,
+    def(ns, "addConstrOr", &contracts::enc_constr_or, A("constrs"), A("ok_num") = 1,
         A("cmp_type") = nb::borrow(cmptype::EQUAL()), A("M") = nb::none(), A("name") = "",
         "\n约束的满足情况\n\n:param constr: 所有的约束\n:param ok_num: 需要满足的个数，具体则根据cmpType\n"
         ":param cmpType: CmpType.LESS_EQUAL CmpType.EQUAL,CmpType.GREATER_EQUAL\n:return:\n");
