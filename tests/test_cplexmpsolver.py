@@ -600,13 +600,18 @@ def test_constr_or_equality_and_given_m(m):
     assert m.numConstraints() == 5  # two rows per equality, one count row
 
 
-def test_constr_or_bad_cmp_type_is_refused_after_the_rows(m):
-    # The count row's comparison is read last: the auxiliary variable and its row stay.
+def test_constr_or_bad_cmp_type_adds_nothing(m):
     x, y = two_vars(m)
     with pytest.raises(Exception, match="error value of cmpType"):
-        backend(m).addConstrOr([x >= 1], cmp_type=1, name="or")  # the facade keeps the name to itself
-    assert (m.numVars(), m.numConstraints(), m.numVars(Vtype.BINARY)) == (3, 1, 1)
-    assert [c.name for c in m.getConstrs()] == ["or"]
+        m.addConstrOr([x >= 1], cmp_type=1)
+    assert (m.numVars(), m.numConstraints()) == (2, 0)
+
+
+def test_constr_or_bad_constraint_after_good_ones_adds_nothing(m):
+    x, y = two_vars(m)
+    with pytest.raises(Exception):
+        m.addConstrOr([x >= 1, y <= 3, "not a constraint"])
+    assert (m.numVars(), m.numConstraints()) == (2, 0)
 
 
 @pytest.mark.parametrize("typ, engine_type", [(SOSType.SOS1, 1), (1, 1), (SOSType.SOS2, 2), (2, 2)])

@@ -686,42 +686,12 @@ nb::object mp_calc_lbub(h self, h constr) {
     return nb::make_tuple(p.lb, p.ub, p.expr);
 }
 
-// The count row's comparison is read after the rows were added, so a wrong cmp_type leaves the
-// auxiliary variables and their rows in the model, as the other backends do.
+// The shared k-of-n encoding, once every row was checked for coefficients CPLEX cannot take, so
+// that a refused row adds nothing.
 void mp_constr_or(h self, h constrs, h ok_num, h cmp_type, h M, h name) {
-    bounds::Cap cap = bounds::model_cap(self);
-    bool auto_m = bounds::wants_auto_m(self, M);
-    nb::object given = auto_m ? nb::object() : contracts::given_big_m(M);
-    Py_ssize_t n = PyObject_Size(constrs.ptr());
-    if (n < 0) throw nb::python_error();
-    for (Py_ssize_t i = 0; i < n; ++i) check_row_terms(nb::object(checked(PySequence_GetItem(constrs.ptr(), i))), "a row of addConstrOr", name);
-    nb::list x;
-    nb::object one = nb::int_(1);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object xi = call_on(self, ZARN_STR("addVar"), {vtype::BINARY()}, ZARN_KW("vtype"));
-        x.append(xi);
-        nb::object c = checked(PySequence_GetItem(constrs.ptr(), i));
-        nb::object t = call_on(self, ZARN_STR("calc_lbub_and_expr"), {c});
-        nb::object lb = t[0], ub = t[1], expr = t[2];
-        nb::object off = sub(one, xi);
-        double l = as_double(lb), u = as_double(ub);
-        bounds::Interval range = bounds::of(expr);
-        if (l > -cap.limit) {
-            nb::object m = auto_m ? bounds::big_m(l - range.lo, cap) : given;
-            add_row(self, cmp(add(expr, mul(m, off)), Py_GE, lb), name);
-        }
-        if (u < cap.limit) {
-            nb::object m = auto_m ? bounds::big_m(range.hi - u, cap) : given;
-            add_row(self, cmp(sub(expr, mul(m, off)), Py_LE, ub), name);
-        }
-    }
-    int op;
-    if (eq(cmp_type, cmptype::EQUAL())) op = Py_EQ;
-    else if (eq(cmp_type, cmptype::GREATER_EQUAL())) op = Py_GE;
-    else if (eq(cmp_type, cmptype::LESS_EQUAL())) op = Py_LE;
-    else raise(PyExc_Exception, "error value of cmpType");
-    nb::object total = call_on(self, ZARN_STR("Sum"), {x});
-    add_row(self, cmp(total, op, ok_num), name);
+    nb::object rows = items_of(constrs);
+    for (h row : rows) check_row_terms(row, "a row of addConstrOr", name);
+    contracts::enc_constr_or(self, rows, ok_num, cmp_type, M, name);
 }
 
 // ---------------------------------------------------------------------------------------------
