@@ -484,3 +484,37 @@ def test_unbounded_and_infeasible_are_told_apart(sid, vtype):
     x, y = m.getVars()
     assert objective.maximization() and (objective.GetCoefficient(x), objective.GetCoefficient(y)) == (1, 1)
     assert _infeasible_with_a_ray(sid, vtype).optimize(zarn.MAXIMIZE) == OptimizationStatus.INFEASIBLE
+
+
+# ------------------------------------------------------------------------------------------------
+# CBC indexes columns and rows by name and aborts on a repeat: names that repeat the engine's own
+# automatic names, given before or after the unnamed items, and items made around the backend.
+
+CBC_NAMES = r"""
+import json
+from zarn.commonsolver import CommonModelSolver
+from zarn import Vtype, ObjType
+m = CommonModelSolver("CBC")
+engine = m._CommonModelSolver__solver
+a = m.addVar(0, 2, Vtype.INTEGER, "")                   # auto_v_000000000
+b = m.addVar(0, 2, Vtype.INTEGER, "auto_v_000000000")   # repeats it
+engine.IntVar(0, 2, "")                                 # made around the backend: auto_v_000000002
+c = m.addVar(0, 2, Vtype.INTEGER, "auto_v_000000002")   # repeats that one
+d = m.addVar(0, 2, Vtype.INTEGER, "auto_v_000000005")   # the name the next unnamed one would get
+e = m.addVar(0, 2, Vtype.INTEGER, "")
+m.addConstr(a + b <= 3, "")
+m.addConstr(c + d <= 3, "auto_c_000000000")
+m.addConstr(a + e <= 3, "auto_c_000000000")
+m.setObjective(a + b + c + d + e)
+status = m.optimize(ObjType.MAXIMIZE)
+print(json.dumps({"status": str(status), "obj": m.ObjVal,
+                  "vars": [v.name() for v in m.getVars()], "rows": [r.name() for r in m.getConstrs()]}))
+"""
+
+
+def test_cbc_names_that_repeat_automatic_ones_never_abort():
+    out = run_child(CBC_NAMES)
+    assert out["status"] == "OptimizationStatus.OPTIMAL" and out["obj"] == pytest.approx(8)
+    names = out["vars"]
+    assert len(set(names) - {""}) == len([n for n in names if n]) and names[:2] == ["auto_v_000000000", "auto_v_000000000_1"]
+    assert out["rows"][1:] == ["auto_c_000000000_1", "auto_c_000000000_2"]

@@ -9,6 +9,7 @@
 #include "contracts/contracts.hpp"
 #include "core/core.hpp"
 #include "common/lp_names.hpp"
+#include "ortools_lp/name_book.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -356,45 +357,54 @@ nb::object new_binary(nb::handle self) {
 void add_row(nb::handle self, nb::handle r, nb::handle name) { self.attr(names().addConstr)(r, name); }
 
 // ---------------------------------------------------------------------------------------------
-// Unique names for engines that need them. CBC indexes every column and row by name when it
-// solves (unnamed ones as auto_v_<index> and auto_c_<index>) and aborts the process on a repeated
-// name, while the general constraints give all rows of one call the caller's name. On such an
-// engine a repeated name is made unique with a suffix _1, _2, ... before it reaches the engine.
+// Unique names for engines that need them (CBC; see name_book.hpp), kept per backend in a capsule.
 
-struct NameBook {
-    std::unordered_set<std::string> vars, rows;
+struct NameBooks {
+    lp_names::NameBook vars{"auto_v_"}, rows{"auto_c_"};
+    // The engine solver last asked for its counts, and the SWIG handle behind it (the engine's
+    // functions take the handle without looking it up on the proxy again).
+    nb::object solver, handle;
 };
 
-NameBook *name_book(nb::handle self) {
+NameBooks *name_book(nb::handle self) {
     static PyObject *field = PyUnicode_InternFromString("_name_book");
     nb::object cap = checked(PyObject_GetAttr(self.ptr(), field));
     if (cap.is_none()) return nullptr;
-    return static_cast<NameBook *>(PyCapsule_GetPointer(cap.ptr(), "zarn.NameBook"));
+    return static_cast<NameBooks *>(PyCapsule_GetPointer(cap.ptr(), "zarn.NameBook"));
 }
 
 nb::object new_name_book() {
-    PyObject *cap = PyCapsule_New(new NameBook(), "zarn.NameBook", [](PyObject *c) {
-        delete static_cast<NameBook *>(PyCapsule_GetPointer(c, "zarn.NameBook"));
+    PyObject *cap = PyCapsule_New(new NameBooks(), "zarn.NameBook", [](PyObject *c) {
+        delete static_cast<NameBooks *>(PyCapsule_GetPointer(c, "zarn.NameBook"));
     });
     return checked(cap);
 }
 
-// The name to hand to the engine for a new column or row at `index`.
-nb::object claim_name(std::unordered_set<std::string> &used, nb::handle name, const char *auto_prefix,
-                      nb::handle solver, const char *count_fn) {
+// The name to hand the engine for a new column or row; `count_fn` is the engine's own count
+// (called without the Python wrapper around it).
+nb::object claim_name(NameBooks &books, lp_names::NameBook &book, nb::handle name, nb::handle solver,
+                      bool column) {
     if (!PyUnicode_Check(name.ptr())) return nb::borrow(name);  // the engine reports the type
-    std::string given = str(name), eff = given;
-    if (eff.empty()) {
-        long long index = nb::cast<long long>(solver.attr(count_fn)());
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%s%09lld", auto_prefix, index);
-        eff = buf;
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    if (!text) throw nb::python_error();
+    if (!books.solver.is_valid() || !books.solver.is(solver)) {
+        books.solver = nb::borrow(solver);
+        books.handle = checked(PyObject_GetAttrString(solver.ptr(), "this"));
     }
-    if (used.insert(eff).second) return nb::borrow(name);
-    for (long long k = 1;; ++k) {
-        std::string cand = eff + "_" + std::to_string(k);
-        if (used.insert(cand).second) return nb::str(cand.c_str(), cand.size());
+    PyObject *engine = books.handle.ptr();
+    nb::object count = checked(PyObject_Vectorcall(
+        raw(column ? "Solver_NumVariables" : "Solver_NumConstraints").ptr(), &engine, 1, nullptr));
+    long long index = PyLong_AsLongLong(count.ptr());
+    if (index == -1 && PyErr_Occurred()) throw nb::python_error();
+    // Items made through the engine directly: the book learns the names they hold.
+    for (long long k = book.size(); k < index; ++k) {
+        nb::object item = raw(column ? "Solver_variable" : "Solver_constraint")(solver, k);
+        book.record(str(raw(column ? "Variable_name" : "Constraint_name")(item)));
     }
+    auto eff = book.claim(std::string_view(text, (size_t)size), index);
+    if (!eff) return nb::borrow(name);
+    return nb::str(eff->c_str(), eff->size());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -407,9 +417,11 @@ void init_fields(nb::handle self) {
     setattr_fast(self, names().n_cont, nb::int_(0));
     self.attr("_solve_ms") = nb::int_(0);
     self.attr("_solved") = nb::bool_(false);  // whether the current engine solver has solved
-    if (NameBook *book = name_book(self)) {
+    if (NameBooks *book = name_book(self)) {
         book->vars.clear();
         book->rows.clear();
+        book->solver = nb::object();
+        book->handle = nb::object();
     }
 }
 
@@ -512,8 +524,8 @@ nb::object cms_add_var(nb::handle self, nb::handle lb, nb::handle ub, nb::handle
     // points that violate rows.
     nb::object lo_e = engine_number(self, lo), hi_e = engine_number(self, hi);
     nb::object engine_name = nb::borrow(name);
-    if (NameBook *book = name_book(self))
-        engine_name = claim_name(book->vars, name, "auto_v_", solver, "NumVariables");
+    if (NameBooks *book = name_book(self))
+        engine_name = claim_name(*book, book->vars, name, solver, true);
     bump(self, kind == 0 ? n.n_cont : kind == 1 ? n.n_int : n.n_bin);
     nb::object var = raw(kind == 0 ? "Solver_NumVar" : "Solver_IntVar")(solver, lo_e, hi_e, engine_name);
     setattr_fast(var, n.v_type, vt);
@@ -538,8 +550,8 @@ nb::object cms_add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::ha
 
 nb::object row_name(nb::handle self, nb::handle solver, nb::handle name) {
     check_name(name, "the row name");
-    if (NameBook *book = name_book(self))
-        return claim_name(book->rows, name, "auto_c_", solver, "NumConstraints");
+    if (NameBooks *book = name_book(self))
+        return claim_name(*book, book->rows, name, solver, false);
     return nb::borrow(name);
 }
 
