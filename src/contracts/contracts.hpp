@@ -85,5 +85,9 @@ void enc_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::ha
                    nb::handle expr, nb::handle name);
 nb::object enc_interval(nb::handle self, nb::handle start, nb::handle size, nb::handle end, nb::handle name);
 void enc_no_overlap(nb::handle self, nb::handle interval_vars, nb::handle M, nb::handle name);
+// k of n constraints hold (cmp_type: EQUAL, GREATER_EQUAL or LESS_EQUAL against ok_num), through
+// one 0-1 switch per constraint and big-M rows; everything is checked before the first switch.
+void enc_constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::handle cmp_type, nb::handle M,
+                   nb::handle name);
 
 }  // namespace zarn::contracts
