@@ -15,6 +15,7 @@
 #include "contracts/bounds.hpp"
 #include "contracts/contracts.hpp"
 #include "core/core.hpp"
+#include "cplex/cpo_var.hpp"
 
 #include <cmath>
 #include <string>
@@ -59,7 +60,7 @@ const char *const kNotSolved = "执行optimize后才能进行值评价";
 
 // docplex's CP classes and markers, imported with the module.
 struct Engine {
-    PyObject *CpoModel, *CpoParameters, *CpoExpr, *CpoFunctionCall, *CpoIntVar, *Type_Int, *Type_Float;
+    PyObject *CpoModel, *CpoParameters, *CpoExpr, *CpoFunctionCall, *CpoVariable, *CpoIntVar, *Type_Int, *Type_Float;
 };
 
 const Engine &engine() {
@@ -68,6 +69,7 @@ const Engine &engine() {
         py_attr("docplex.cp.config", "CpoParameters").ptr(),
         py_attr("docplex.cp.expression", "CpoExpr").ptr(),
         py_attr("docplex.cp.expression", "CpoFunctionCall").ptr(),
+        py_attr("docplex.cp.expression", "CpoVariable").ptr(),
         py_attr("docplex.cp.expression", "CpoIntVar").ptr(),
         py_attr("docplex.cp.expression", "Type_Int").ptr(),
         py_attr("docplex.cp.expression", "Type_Float").ptr(),
@@ -119,32 +121,41 @@ void check_var(h token, h var) {
 }
 
 // Walks an expression (or a list or tuple of them) without recursion and checks every variable in
-// it against the generation `token`. Shared sub-expressions are visited once.
+// it against the generation `token`. Past the first nodes, shared sub-expressions are visited once
+// (a small tree is cheaper to walk again than to remember).
 void check_expr_token(h token, h expr) {
     const Engine &E = engine();
-    PyObject *var_cls = cpo_var_class().ptr();
-    std::vector<nb::object> stack{nb::borrow(expr)};
+    PyTypeObject *var_cls = (PyTypeObject *)cpo_var_class().ptr();
+    if (PyObject_TypeCheck(expr.ptr(), var_cls)) return check_var(token, expr);
+    constexpr size_t kRemember = 64;
+    std::vector<nb::object> stack;
+    stack.reserve(16);
+    stack.push_back(nb::borrow(expr));
     std::unordered_set<PyObject *> seen;
+    size_t walked = 0;
+    auto push_items = [&](h seq) {  // a list is copied: what the walk reads cannot change under it
+        nb::object items = PyTuple_Check(seq.ptr()) ? nb::borrow(seq) : checked(PySequence_Tuple(seq.ptr()));
+        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(items.ptr()); i < n; ++i)
+            stack.push_back(nb::borrow(PyTuple_GET_ITEM(items.ptr(), i)));
+    };
     while (!stack.empty()) {
         nb::object node = std::move(stack.back());
         stack.pop_back();
         PyObject *n = node.ptr();
         if (n == Py_None || PyLong_Check(n) || PyFloat_Check(n) || PyUnicode_Check(n)) continue;
-        if (PyList_Check(n) || PyTuple_Check(n)) {
-            if (!seen.insert(n).second) continue;
-            nb::object items = checked(PySequence_List(n));
-            for (h item : items) stack.push_back(nb::borrow(item));
-            continue;
-        }
-        if (!instance_of(node, E.CpoExpr)) continue;
-        if (PyObject_TypeCheck(n, (PyTypeObject *)var_cls)) {
+        if (PyObject_TypeCheck(n, var_cls)) {
             check_var(token, node);
             continue;
         }
-        if (!seen.insert(n).second) continue;
+        bool seq = PyList_Check(n) || PyTuple_Check(n);
+        if (!seq && (!instance_of(node, E.CpoExpr) || instance_of(node, E.CpoVariable))) continue;
+        if (++walked > kRemember && !seen.insert(n).second) continue;
+        if (seq) {
+            push_items(node);
+            continue;
+        }
         nb::object children = getattr_fast(node, ZARN_STR("children"));
-        if (PyTuple_Check(children.ptr()) || PyList_Check(children.ptr()))
-            for (h c : nb::borrow<nb::object>(children)) stack.push_back(nb::borrow(c));
+        if (PyTuple_Check(children.ptr()) || PyList_Check(children.ptr())) push_items(children);
     }
 }
 
@@ -260,7 +271,7 @@ nb::object add_var(h self, h lb, h ub, h vtype, h name, h) {
     nb::object lo = lb.is_none() ? nb::object(nb::int_(0)) : int_bound(lb, true);
     nb::object hi = int_bound(ub, false);
     bool integer = eq(vtype, vtype::CONTINUOUS()) || eq(vtype, vtype::INTEGER());
-    nb::object var = call(cpo_var_class(), {nb::bool_(integer), self, lo, hi, name});
+    nb::object var = cplex::new_cpo_var(integer, self, lo, hi, name);
     setattr_fast(var, V_TOKEN, getattr_fast(self, F_TOKEN));
     return var;
 }
@@ -277,7 +288,7 @@ nb::object var_type(h, h var) {
 
 void add_constr(h self, h lin_expr, h) {
     check_expr(self, lin_expr);
-    call_on(engine_model(self), ZARN_STR("add_constraint"), {lin_expr});
+    call_on(engine_model(self), ZARN_STR("add"), {lin_expr});  // what the model's add_constraint calls
 }
 
 // A constraint the engine model takes: a CP Optimizer expression or a truth value.
@@ -415,14 +426,34 @@ nb::list flatten(h x) {
     return out;
 }
 
-// Records the expression as a new deferred entry and returns its handle.
+// A handle on entry `idx` of the deferred list; the entry gets the name.
+void bind_handle(h handle, h lazy, h idx, h entry, h name) {
+    setattr_fast(handle, H_LAZY, lazy);
+    setattr_fast(handle, H_IDX, idx);
+    setattr_fast(handle, H_ENTRY, entry);
+    if (PyList_Check(entry.ptr())) {
+        if (PyList_Append(entry.ptr(), name.ptr()) < 0) throw nb::python_error();
+    } else {
+        call_on(entry, ZARN_STR("append"), {name});
+    }
+}
+
+void handle_init(h self, h lazy_constraints, h idx, h name) {
+    nb::object entry = checked(PyObject_GetItem(lazy_constraints.ptr(), idx.ptr()));
+    bind_handle(self, lazy_constraints, idx, entry, name);
+}
+
+// Records the expression as a new deferred entry and returns its handle (made as its constructor
+// would make it, without the round trip through the class call).
 nb::object defer(h self, h expr, h name) {
     check_expr(self, expr);
     nb::object lazy = getattr_fast(self, F_LAZY);
     nb::list entry;
     entry.append(expr);
     if (PyList_Append(lazy.ptr(), entry.ptr()) < 0) throw nb::python_error();
-    nb::object handle = call(g_handle_class, {lazy, nb::int_(PyList_GET_SIZE(lazy.ptr()) - 1), name});
+    PyTypeObject *cls = (PyTypeObject *)g_handle_class.ptr();
+    nb::object handle = checked(cls->tp_new(cls, nb::tuple().ptr(), nullptr));
+    bind_handle(handle, lazy, nb::int_(PyList_GET_SIZE(lazy.ptr()) - 1), entry, name);
     setattr_fast(handle, H_TOKEN, getattr_fast(self, F_TOKEN));
     return handle;
 }
@@ -502,14 +533,6 @@ nb::object live_entry(h handle) {
         raise(PyExc_RuntimeError,
               "this constraint was made before the model was cleared; it is no longer part of the model");
     return entry;
-}
-
-void handle_init(h self, h lazy_constraints, h idx, h name) {
-    setattr_fast(self, H_LAZY, lazy_constraints);
-    setattr_fast(self, H_IDX, idx);
-    nb::object entry = checked(PyObject_GetItem(lazy_constraints.ptr(), idx.ptr()));
-    setattr_fast(self, H_ENTRY, entry);
-    call_on(entry, ZARN_STR("append"), {name});
 }
 
 // Adds literals to the constraint's enforcement: it holds when all literals of all calls hold.
