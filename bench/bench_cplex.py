@@ -7,16 +7,16 @@ the Community Edition's limits of 1000 variables and 1000 rows:
   (i, j = 1..N; optimum N^2 (N+1)), for N = 15 and 20;
 - a facility-location MIP of 15 facilities and 60 customers (915 variables, 960 rows).
 
-The two sides alternate, and the figures are the best of the repetitions (the machine may be
-shared; the best run is the one least disturbed). "build" stops once the
+The two sides alternate, and the figures are medians of the repetitions. "build" stops once the
 objective is given; "build+solve" includes the solve and reading the optimum. It also times
-`Sum` of 10^4 .. 8*10^4 variables (building is not limited by the licence), which should grow
-linearly.
+`Sum` and `tupledict.sum` of 10^4 .. 8*10^4 variables (building is not limited by the licence),
+which should grow linearly.
 
-Usage: python bench/bench_cplex.py [--repeat 15]
+Usage: python bench/bench_cplex.py [--repeat 21]
 """
 import argparse
 import gc
+import statistics
 import random
 import time
 
@@ -117,6 +117,16 @@ def sum_zarn(n):
     return time.perf_counter() - t0
 
 
+def tupledict_sum_zarn(n):
+    from zarn import Model
+
+    m = Model("CPLEX")
+    xs = m.addVars(n, name="x")
+    t0 = time.perf_counter()
+    xs.sum()
+    return time.perf_counter() - t0
+
+
 def sum_raw(n):
     from docplex.mp.model import Model
 
@@ -136,8 +146,8 @@ def compare(label, ours, raw, repeat):
         gc.collect()
         b.append(raw())
     assert abs(a[0][2] - b[0][2]) < 1e-6 * max(1.0, abs(b[0][2])), (a[0][2], b[0][2])
-    build_a, build_b = min(r[0] for r in a), min(r[0] for r in b)
-    total_a, total_b = min(r[1] for r in a), min(r[1] for r in b)
+    build_a, build_b = statistics.median(r[0] for r in a), statistics.median(r[0] for r in b)
+    total_a, total_b = statistics.median(r[1] for r in a), statistics.median(r[1] for r in b)
     print(f"{label:<28} build {build_a * 1e3:8.1f} ms vs {build_b * 1e3:8.1f} ms  ratio {build_a / build_b:5.3f}   "
           f"build+solve {total_a * 1e3:8.1f} vs {total_b * 1e3:8.1f} ms  ratio {total_a / total_b:5.3f}   "
           f"optimum {a[0][2]:g}")
@@ -145,20 +155,21 @@ def compare(label, ours, raw, repeat):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--repeat", type=int, default=15)
+    ap.add_argument("--repeat", type=int, default=21)
     args = ap.parse_args()
-    print("zarn Model('CPLEX') against raw docplex, best of", args.repeat, "runs")
+    print("zarn Model('CPLEX') against raw docplex, medians of", args.repeat, "runs")
     for n in (15, 20):
         compare(f"dense LP N={n}", lambda: dense_lp_zarn(n), lambda: dense_lp_raw(n), args.repeat)
     compare("facility 15 x 60", lambda: facility_zarn(15, 60), lambda: facility_raw(15, 60), args.repeat)
-    print("Sum of n variables (zarn vs docplex's sum):")
-    base = None
-    for n in (10**4, 2 * 10**4, 4 * 10**4, 8 * 10**4):
-        za = min(sum_zarn(n) for _ in range(args.repeat))
-        ra = min(sum_raw(n) for _ in range(args.repeat))
-        base = base or za / n
-        print(f"  n={n:>6}  zarn {za * 1e3:7.2f} ms  docplex {ra * 1e3:7.2f} ms  ratio {za / ra:5.3f}  "
-              f"time per term relative to n=10^4: {za / n / base:4.2f}")
+    for label, ours in (("Sum", sum_zarn), ("tupledict.sum", tupledict_sum_zarn)):
+        print(f"{label} of n variables (zarn vs docplex's sum):")
+        base = None
+        for n in (10**4, 2 * 10**4, 4 * 10**4, 8 * 10**4):
+            za = statistics.median(ours(n) for _ in range(args.repeat))
+            ra = statistics.median(sum_raw(n) for _ in range(args.repeat))
+            base = base or za / n
+            print(f"  n={n:>6}  zarn {za * 1e3:7.2f} ms  docplex {ra * 1e3:7.2f} ms  ratio {za / ra:5.3f}  "
+                  f"time per term relative to n=10^4: {za / n / base:4.2f}")
 
 
 if __name__ == "__main__":

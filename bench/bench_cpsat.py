@@ -1,8 +1,8 @@
 """CP-SAT backend against raw cp_model: build time, peak memory, scaled expressions, callbacks.
 
-Each build runs in a fresh interpreter; the build time is the best of several builds there, the
-peak memory is the growth of the resident set size during the first build and the peak of the
-Python allocations (tracemalloc) during a second one; the figures are medians over repetitions.
+Memory is measured in fresh interpreters: the growth of the resident set size during a first build
+and the peak of the Python allocations (tracemalloc) during a second one, medians over repetitions.
+The build time is the best of many builds made in this process with the two sides alternating.
 Both sides build the same model with the same names:
 
 - n-queens: N integer variables, all-different over the queens and over both diagonals;
@@ -144,9 +144,27 @@ def measure(case, side, repeat, builds):
     return {k: statistics.median(r[k] for r in runs) for k in ("build", "rss_kib", "py_peak")}
 
 
+def interleaved_builds(case, builds):
+    """Best build time of each side, the two sides alternating in this process (so that a change
+    in the machine's load hits both alike)."""
+    import gc
+
+    best = {"zarn": float("inf"), "raw": float("inf")}
+    for _ in range(builds):
+        for side in best:
+            gc.collect()
+            t0 = time.perf_counter()
+            keep = CASES[case](side)
+            best[side] = min(best[side], time.perf_counter() - t0)
+            del keep
+    return best
+
+
 def compare(case, repeat, builds):
-    z = measure(case, "zarn", repeat, builds)
-    r = measure(case, "raw", repeat, builds)
+    z = measure(case, "zarn", repeat, 1)
+    r = measure(case, "raw", repeat, 1)
+    best = interleaved_builds(case, builds * repeat)
+    z["build"], r["build"] = best["zarn"], best["raw"]
     print(
         f"{case:10} build zarn {z['build'] * 1e3:8.2f} ms raw {r['build'] * 1e3:8.2f} ms ratio "
         f"{z['build'] / r['build']:5.3f} | RSS growth zarn {z['rss_kib']:6.0f} KiB raw {r['rss_kib']:6.0f} KiB "

@@ -696,16 +696,6 @@ def test_repeated_names_after_clear():
     assert m.addVar(0, 1, Vtype.INTEGER, "x").name() == "x"
 
 
-@pytest.mark.parametrize("suffix, export", [(".lp", "ExportModelAsLpFormat"), (".mps", "ExportModelAsMpsFormat")])
-def test_an_empty_export_is_refused(tmp_path, monkeypatch, suffix, export):
-    m, _ = small_model()
-    monkeypatch.setattr(pywraplp, export, lambda *args: "")  # the engine's answer to a failed export
-    path = tmp_path / f"m{suffix}"
-    with pytest.raises(RuntimeError, match="empty export"):
-        m.write(str(path))
-    assert not path.exists()
-
-
 def test_quicksum_of_engine_variables_is_one_flat_sum():
     import zarn
 

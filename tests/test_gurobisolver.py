@@ -92,6 +92,17 @@ def test_tupledict_of_addvars_serves_the_shared_bodies(g):
     assert e.size() == 4 and sorted(e.getCoeff(i) for i in range(4)) == [1, 2, 3, 4]
 
 
+@pytest.mark.parametrize("op, args", [
+    ("addConstr", 1), ("addConstrs", 1), ("addGenConstrAnd", 2), ("addGenConstrOr", 2), ("addGenConstrXOr", 2),
+    ("addGenConstrPWL", 6), ("addIndicator", 3), ("addGenConstrAbs", 3), ("addGenConstrMultiply", 2),
+    ("addRange", 3), ("addNoOverlap", 2), ("newIntervalVar", 3),
+])
+def test_operations_need_their_name(g, op, args):
+    with pytest.raises(TypeError):
+        getattr(g, op)(*([None] * args))
+    assert g.numVars() == 0 and g.numConstraints() == 0
+
+
 # ------------------------------------------------------------------------------------------------
 # Construction and lifecycle
 
@@ -257,6 +268,7 @@ def foreign(request):
     lambda m, x, v: m.addSOS(zarn.SOS1, [x, v]),
     lambda m, x, v: m.setHint([(v, 1)]),
     lambda m, x, v: m.valueExpression(v),
+    lambda m, x, v: m.getVarType(v),
 ])
 def test_variables_of_other_models_are_refused_before_the_engine(g, foreign, op):
     x = g.addVar(lb=0, ub=1, vtype=B, name="x")
@@ -266,11 +278,32 @@ def test_variables_of_other_models_are_refused_before_the_engine(g, foreign, op)
     assert (refreshed(g).NumConstrs, engine(g).NumGenConstrs, engine(g).NumSOS) == before
 
 
-def test_add_constrs_names(g):
+BATCHES = [
+    # (rows of x, name) as a generator expression; the engine's own addConstrs names them alike
+    (lambda x: (x[i] <= i + j for i in range(2) for j in range(2)), "G"),
+    (lambda x: (x[i] <= 1 for i in range(3) if i != 1), "F"),
+    (lambda x: (x[0] <= len(k) for k in ("a b", "c") for _ in range(2)), "S"),
+    (lambda x: (r for r in [x[0] <= 1, x[1] <= 2]), "R"),
+    (lambda x: (x[i] <= 5 for i in range(2)), ""),
+]
+
+
+@pytest.mark.parametrize("rows, name", BATCHES)
+def test_add_constrs_of_a_generator_expression_names_rows_as_the_engine(g, rows, name):
+    raw = gp.Model()
+    raw.Params.OutputFlag = 0
+    rx = raw.addVars(3, name="x")
+    raw.update()
+    raw.addConstrs(rows(rx), name=name)
+    raw.update()
+    assert g.addConstrs(rows(g.addVars(3, name="x")), name) is None
+    assert [c.ConstrName for c in g.getConstrs()] == [c.ConstrName for c in raw.getConstrs()]
+
+
+def test_add_constrs_of_lists_and_other_collections(g):
     x = g.addVars(3, name="x")
     assert g.addConstrs([x[0] <= 1, x[1] <= 2], "L") is None
     assert g.addConstrs((x[1] <= 1, x[2] <= 2), "T") is None
-    assert g.addConstrs((x[i] <= i + j for i in range(2) for j in range(2)), "G") is None
 
     def rows():
         yield x[0] >= 0
@@ -278,9 +311,54 @@ def test_add_constrs_names(g):
 
     g.addConstrs(rows(), "F")  # a generator function is taken like a list
     g.addConstrs([x[0] <= 5], "")
-    g.addConstrs((x[i] <= 5 for i in range(1)), "")
-    assert [c.ConstrName for c in g.getConstrs()] == [
-        "L[0]", "L[1]", "T[0]", "T[1]", "G[0,0]", "G[0,1]", "G[1,0]", "G[1,1]", "F[0]", "F[1]", "R10", "R11"]
+    assert [c.ConstrName for c in g.getConstrs()] == ["L[0]", "L[1]", "T[0]", "T[1]", "F[0]", "F[1]", "R6"]
+
+
+def test_add_constrs_of_a_generator_adds_all_or_nothing(g):
+    x = g.addVars(3, name="x")
+
+    def rows():
+        yield x[0] <= 1
+        raise KeyError("from the user's generator")
+
+    with pytest.raises(KeyError):
+        g.addConstrs(rows(), "a")
+    with pytest.raises(KeyError):
+        g.addConstrs((x[0] <= k[0] for k in [(1,), {}]), "b")
+    with pytest.raises(ValueError, match="nan"):
+        g.addConstrs((x[i] * v <= 1 for i, v in [(0, 1), (1, float("nan"))]), "c")
+    assert g.numConstraints() == 0
+    g.addConstrs((x[i] <= 1 for i in range(2)), "d")
+    assert [c.ConstrName for c in g.getConstrs()] == ["d[0]", "d[1]"]
+
+
+def test_add_constrs_where_the_engine_names_the_rows_itself():
+    # a gurobipy without the helpers that name a batch: its own addConstrs reads the generator
+    code = """
+import gurobipy._modelutil as mu
+del mu._genexpr_key
+from zarn.gurobisolver import GurobiSolver
+g = GurobiSolver()
+x = g.addVars(3, name="x")
+other = GurobiSolver().addVar()
+g.addConstrs((x[i] <= i for i in range(2)), "G")
+try:
+    g.addConstrs((x[0] + v <= 1 for v in [x[1], other]), "H")
+except ValueError as e:
+    print("refused")
+print([c.ConstrName for c in g.getConstrs()])
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[-2:] == ["refused", "['G[0]', 'G[1]']"]
+
+
+def test_add_constrs_of_a_generator_takes_out_quadratic_rows_too(g):
+    x = g.addVar(name="x")
+    with pytest.raises(ValueError, match="nan"):
+        g.addConstrs((r for r in [x * x <= 1, x * float("nan") <= 1]), "q")
+    e = refreshed(g)
+    assert (e.NumConstrs, e.NumQConstrs) == (0, 0)
 
 
 def test_add_constrs_of_a_list_adds_all_or_nothing(g):
@@ -525,7 +603,7 @@ def small(m):
 
 
 @pytest.mark.parametrize("file", ["Out/Model.LP", "out.mps", "out.lp.gz"])
-def test_write_then_read_into_another_model(tmp_path, file):
+def test_write_then_read_into_another_model(tmp_path, capfd, file):
     src = GurobiSolver("src")
     small(src)
     path = tmp_path / file
@@ -535,7 +613,9 @@ def test_write_then_read_into_another_model(tmp_path, file):
     dst = GurobiSolver("dst")
     old = dst.addVar(name="old")
     dst.setNumThreads(2)
+    capfd.readouterr()
     dst.read(str(path))
+    assert capfd.readouterr().out == ""  # the engine's report of the file only with EnableOutput
     assert dst.numVars() == 2 and dst.numConstraints() == 1 and engine(dst).Params.Threads == 2
     assert dst.optimize(ObjType.MAXIMIZE) is S.OPTIMAL and dst.ObjVal == 9
     with pytest.raises(ValueError, match="not a variable of this model"):
@@ -586,3 +666,36 @@ def test_facade_end_to_end():
     m.clear()
     assert m.numVars() == 0
     m.close()
+
+
+# Every operation of the facade, each argument under its parameter name, against this backend: the
+# shape the facade sends must be one the backend takes, and the model still solves afterwards.
+
+from test_model_engines import E2E, Built, still_solves  # noqa: E402
+
+REFUSED = {"newIntervalVar": RuntimeError, "addNoOverlap": RuntimeError, "iterations": NotImplementedError,
+           "nodes": NotImplementedError,
+           "valueExpression": AttributeError}  # the engine's answer: no solution to read yet
+
+
+@pytest.mark.filterwarnings("ignore:gurobi使用下该方法")
+@pytest.mark.parametrize("op, call, hands_back", E2E, ids=[row[0] for row in E2E])
+def test_each_facade_operation_reaches_the_backend(tmp_path, op, call, hands_back):
+    v = Built("GUROBI")
+    if op in REFUSED:
+        with pytest.raises(REFUSED[op]):
+            call(v, tmp_path)
+        return
+    result = call(v, tmp_path)
+    assert (result is not None) is hands_back
+    if op not in ("clear", "close"):
+        still_solves(v)
+
+
+def test_read_reaches_the_backend(tmp_path):
+    src = Model("GUROBI")
+    small(src)
+    src.write(str(tmp_path / "m.mps"))
+    m = Model("GUROBI")
+    assert m.read(path=str(tmp_path / "m.mps")) is None
+    assert m.optimize(zarn.MAXIMIZE) is S.OPTIMAL and m.ObjVal == 9

@@ -255,11 +255,16 @@ def check_operation(v, tmp_path, op, call, hands_back):
 
     result = call(v, tmp_path)
     assert (result is not None) is hands_back
-    if op in ("clear", "close"):
-        return
+    if op not in ("clear", "close"):
+        still_solves(v)
+
+
+def still_solves(v):
+    """Whatever an operation handed to the backend, the model still solves."""
+    import zarn
+
     if v.m._flag_objective_n is None:
         v.m.setObjective(v.x)
-    # whatever the operation handed to the backend, the model still solves
     assert v.m.optimize(zarn.MAXIMIZE) in (zarn.OPTIMAL, zarn.FEASIBLE)
     assert isinstance(v.m.ObjVal, float)
 

@@ -58,6 +58,18 @@ nb::object function(const char *name, Func &&f, const Extra &...extra) {
     return nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
 }
 
+// Class bodies: `ns[name]` = a method, or a method marked with typing_extensions' `override` (an
+// operation of the model contract); arg_none(name) is an argument that accepts None.
+template <typename Func, typename... Extra>
+void put_method(nb::dict &ns, const char *name, Func &&f, const Extra &...extra) {
+    ns[name] = method(name, std::forward<Func>(f), extra...);
+}
+template <typename Func, typename... Extra>
+void put_override(nb::dict &ns, const char *name, Func &&f, const Extra &...extra) {
+    ns[name] = py_attr("typing_extensions", "override")(method(name, std::forward<Func>(f), extra...));
+}
+inline auto arg_none(const char *name) { return nb::arg(name).none(); }
+
 // A method that ABCMeta counts as abstract while its body stays callable (through super(), the
 // class, or an instance). `qualname` and `doc` may be null: the function's own are used then.
 nb::object abstract_method(nb::handle fn, const char *qualname = nullptr, const char *doc = nullptr);

@@ -9,13 +9,14 @@
 // coefficient from a row, truncates a name at a NUL character, accepts a NaN time limit as "no
 // limit", and adds the first rows of a batch before it finds a variable of another model. So
 // every variable of an expression must belong to the backend's current engine model, every
-// coefficient must be finite and every constant a number, before the engine sees them.
+// coefficient must be finite and every side of a row a number, before the engine sees them.
 #include "common/kit.hpp"
 #include "contracts/bounds.hpp"
 #include "contracts/contracts.hpp"
 #include "core/core.hpp"
 
 #include <cmath>
+#include <iterator>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -74,6 +75,50 @@ nb::object row(nb::handle a, int op, nb::handle b) { return contracts::op_cmp(a,
 
 bool is_var(nb::handle o) { return g_var_type && PyObject_TypeCheck(o.ptr(), g_var_type); }
 
+// What one operation adds to the engine model, by kind: rows first, variables last, so that
+// taking them out again leaves no row pointing at a removed variable.
+struct EngineKind {
+    const char *count, *list;
+};
+constexpr EngineKind kEngineKinds[] = {{"NumConstrs", "getConstrs"},
+                                       {"NumQConstrs", "getQConstrs"},
+                                       {"NumGenConstrs", "getGenConstrs"},
+                                       {"NumSOS", "getSOSs"},
+                                       {"NumVars", "getVars"}};
+
+// Runs `add`, which adds to `model`; when it fails, whatever it added (rows, general constraints,
+// sets, variables) is taken out again and its error passed on, so an operation that fails leaves
+// no part of itself in the model.
+template <typename F>
+void all_or_nothing(nb::handle model, F &&add) {
+    update(model);
+    Py_ssize_t before[std::size(kEngineKinds)];
+    for (size_t k = 0; k < std::size(kEngineKinds); ++k)
+        before[k] = nb::cast<Py_ssize_t>(getattr_fast(model, intern(kEngineKinds[k].count)));
+    try {
+        add();
+    } catch (nb::python_error &e) {
+        e.restore();
+        PyObject *t, *v, *b;
+        PyErr_Fetch(&t, &v, &b);
+        try {
+            update(model);
+            for (size_t k = 0; k < std::size(kEngineKinds); ++k) {
+                nb::object all = call0(model, intern(kEngineKinds[k].list));
+                Py_ssize_t n = PyObject_Size(all.ptr());
+                if (n < 0) throw nb::python_error();
+                if (n <= before[k]) continue;
+                call_on(model, ZARN_STR("remove"), {checked(PySequence_GetSlice(all.ptr(), before[k], n))});
+            }
+            update(model);
+        } catch (nb::python_error &) {
+            // The caller learns of the failure that stopped the operation, not of the clean-up.
+        }
+        PyErr_Restore(t, v, b);
+        throw nb::python_error();
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Which engine model a variable belongs to.
 //
@@ -89,8 +134,8 @@ struct Owner {
     nb::object handle;  // the engine model's `_cmodel`; invalid when there is nothing to compare
 };
 
-Owner owner_of(nb::handle self) {
-    Owner o{model_of(self), nb::object()};
+Owner owner_of_model(nb::object model) {
+    Owner o{std::move(model), nb::object()};
     if (!g_has_cmodel) return o;
     PyObject *h = PyObject_GetAttr(o.model.ptr(), ZARN_STR("_cmodel"));
     if (!h) {
@@ -104,6 +149,8 @@ Owner owner_of(nb::handle self) {
     else o.handle = nb::steal(h);
     return o;
 }
+
+Owner owner_of(nb::handle self) { return owner_of_model(model_of(self)); }
 
 std::string describe(nb::handle v) {
     try {
@@ -121,6 +168,8 @@ std::string describe(nb::handle v) {
 }
 
 void check_var(const Owner &o, nb::handle v, const char *what) {
+    if (!is_var(v))
+        raise(PyExc_TypeError, std::string(what) + " must be a gurobipy variable of this model, got " + describe(v));
     if (!o.handle.is_valid()) return;
     PyObject *h = PyObject_GetAttr(v.ptr(), ZARN_STR("_cmodel"));
     if (!h) throw nb::python_error();
@@ -177,12 +226,13 @@ void for_each_term(nb::handle expr, F &&fn) {
     }
 }
 
+// The constant of an expression needs no look: gurobipy refuses to make one that is NaN. Only a
+// variable multiplied by NaN (or an infinity) slips through, as a coefficient.
 void check_linexpr(const Owner &o, nb::handle e, const char *what) {
     for_each_term(e, [&](nb::handle c, nb::handle v) {
         check_var(o, v, what);
         check_coefficient(c, v, what);
     });
-    check_constant(call0(e, ZARN_STR("getConstant")), what);
 }
 
 // Variables, linear and quadratic expressions and numbers are checked; anything else (general
@@ -208,36 +258,57 @@ void check_expr(const Owner &o, nb::handle e, const char *what) {
     if (PyLong_Check(e.ptr()) || PyFloat_Check(e.ptr()) || PyNumber_Check(e.ptr())) check_constant(e, what);
 }
 
-// A row built with the engine's comparison operators: both sides are checked.
-void check_row(const Owner &o, nb::handle r, const char *what = "the row") {
-    if (!g_tempconstr_type || Py_TYPE(r.ptr()) != g_tempconstr_type) return;
-    PyObject *lhs = PyObject_GetAttr(r.ptr(), ZARN_STR("_lhs"));
-    if (!lhs) {
-        PyErr_Clear();  // a gurobipy without these fields checks its rows itself
-        return;
+// A row built with the engine's comparison operators, read into its sides.
+struct Row {
+    nb::object lhs, sense, rhs;
+    bool linear = false;  // one comparison of linear sides: the engine's addLConstr takes it as it is
+};
+
+bool linear_side(nb::handle e) {
+    PyTypeObject *t = Py_TYPE(e.ptr());
+    return t == g_linexpr_type || t == g_var_type || PyLong_CheckExact(e.ptr()) || PyFloat_CheckExact(e.ptr());
+}
+
+// Both sides are checked; anything that is not such a row is left to the engine.
+Row check_row(const Owner &o, nb::handle r, const char *what = "the row") {
+    Row row;
+    if (!g_tempconstr_type || Py_TYPE(r.ptr()) != g_tempconstr_type) return row;
+    // A gurobipy without these fields checks its rows itself.
+    auto field = [&](PyObject *name) {
+        PyObject *v = PyObject_GetAttr(r.ptr(), name);
+        if (!v) PyErr_Clear();
+        return nb::steal(v);
+    };
+    row.lhs = field(ZARN_STR("_lhs"));
+    if (!row.lhs.is_valid()) return row;
+    check_expr(o, row.lhs, what);
+    row.rhs = field(ZARN_STR("_rhs"));
+    if (!row.rhs.is_valid()) return row;
+    if (PyList_Check(row.rhs.ptr()) || PyTuple_Check(row.rhs.ptr())) {
+        for (nb::handle side : row.rhs) check_expr(o, side, what);
+        return row;
     }
-    nb::object l = nb::steal(lhs);
-    check_expr(o, l, what);
-    PyObject *rhs = PyObject_GetAttr(r.ptr(), ZARN_STR("_rhs"));
-    if (!rhs) {
-        PyErr_Clear();
-        return;
+    check_expr(o, row.rhs, what);
+    row.sense = field(ZARN_STR("_sense"));
+    PyObject *sense = row.sense.ptr();
+    if (sense && PyUnicode_Check(sense) && PyUnicode_GET_LENGTH(sense) == 1) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(sense, 0);
+        row.linear = (c == '<' || c == '>' || c == '=') && linear_side(row.lhs) && linear_side(row.rhs);
     }
-    nb::object rr = nb::steal(rhs);
-    if (PyList_Check(rhs) || PyTuple_Check(rhs)) {
-        for (nb::handle side : rr) check_expr(o, side, what);
-    } else {
-        check_expr(o, rr, what);
-    }
+    return row;
+}
+
+// Adds a row to the engine model; a linear one through the engine's own fast path for them.
+nb::object add_row(nb::handle model, const Row &row, nb::handle r, nb::handle name) {
+    if (row.linear)
+        return call_on(model, ZARN_STR("addLConstr"), {row.lhs, row.sense, row.rhs, name}, ZARN_KW("name"));
+    return call_on(model, ZARN_STR("addConstr"), {r, name}, ZARN_KW("name"));
 }
 
 // The items of a list or tuple of variables (or of any iterable, read once), each of this model.
 nb::list checked_vars(const Owner &o, nb::handle items, const char *what) {
     nb::list vars = contracts::to_list(items);
-    for (nb::handle v : vars) {
-        if (is_var(v)) check_var(o, v, what);
-        else check_expr(o, v, what);
-    }
+    for (nb::handle v : vars) check_var(o, v, what);
     return vars;
 }
 
@@ -370,7 +441,14 @@ void copy_params(nb::handle from, nb::handle to) {
             if (e.matches(g_error_type)) continue;  // not a parameter of this engine version
             throw;
         }
-        if (!eq(a, b)) set_param(to, n, a);
+        if (eq(a, b)) continue;
+        try {
+            set_param(to, n, a);
+        } catch (nb::python_error &e) {
+            // Settings of the licence and the environment, which a model cannot take, come with
+            // the environment that made it.
+            if (!e.matches(g_error_type)) throw;
+        }
     }
 }
 
@@ -404,6 +482,7 @@ void release(nb::handle model) {
 // current one is freed, and variables and rows made before no longer belong to the backend.
 void replace_engine_model(nb::handle self, nb::handle fresh) {
     nb::object old = model_of(self);
+    sync_output(self, old);
     copy_params(old, fresh);
     setattr_fast(self, ZARN_STR("_GurobiSolver__model"), fresh);
     setattr_fast(self, ZARN_STR("_hinted"), nb::list());
@@ -461,8 +540,8 @@ nb::object gs_get_constrs(nb::handle self) {
 nb::object gs_add_constr(nb::handle self, nb::handle lin_expr, nb::handle name) {
     Owner o = owner_of(self);
     check_name(name);
-    check_row(o, lin_expr);
-    return call_on(o.model, ZARN_STR("addConstr"), {lin_expr, name}, ZARN_KW("name"));
+    Row row = check_row(o, lin_expr);
+    return add_row(o.model, row, lin_expr, name);
 }
 
 // The rows of a generator expression go to the engine through this iterator, which checks each
@@ -485,12 +564,7 @@ nb::object checked_rows_next(nb::handle it) {
         throw nb::python_error();
     }
     nb::object r = nb::steal(item);
-    Owner o{getattr_fast(it, ZARN_STR("_model")), nb::object()};
-    if (g_has_cmodel) {
-        nb::object h = getattr_fast(o.model, ZARN_STR("_cmodel"));
-        if (!h.is_none()) o.handle = h;
-    }
-    check_row(o, r);
+    check_row(owner_of_model(getattr_fast(it, ZARN_STR("_model"))), r);
     return r;
 }
 
@@ -503,47 +577,63 @@ bool is_generator_expression(nb::handle g) {
     return str(getattr_fast(code, ZARN_STR("co_name"))) == "<genexpr>";
 }
 
-// Runs `add`, which adds rows to `model`; when it fails, the rows it added are taken out again, so
-// that a batch is added whole or not at all.
-template <typename F>
-void atomic_rows(nb::handle model, F &&add) {
-    update(model);
-    Py_ssize_t before = nb::cast<Py_ssize_t>(getattr_fast(model, ZARN_STR("NumConstrs")));
-    try {
-        add();
-    } catch (nb::python_error &e) {
-        e.restore();
-        nb::object type, value, tb;
-        {
-            PyObject *t, *v, *b;
-            PyErr_Fetch(&t, &v, &b);
-            type = nb::steal(t), value = nb::steal(v), tb = nb::steal(b);
-        }
-        update(model);
-        nb::list rows = nb::borrow<nb::list>(call0(model, ZARN_STR("getConstrs")));
-        nb::object added = checked(PyList_GetSlice(rows.ptr(), before, PyList_GET_SIZE(rows.ptr())));
-        if (PyList_GET_SIZE(added.ptr()) > 0) {
-            call_on(model, ZARN_STR("remove"), {added});
-            update(model);
-        }
-        PyErr_Restore(type.release().ptr(), value.release().ptr(), tb.release().ptr());
-        throw nb::python_error();
+// gurobipy's own helpers that key and name the rows of a generator expression in its addConstrs:
+// `_genexpr_key(gen)` gives a function returning the key of the row last yielded, `_indexname`
+// the row name of a key. Null where the engine has none (then its addConstrs names the rows).
+PyObject *g_genexpr_key = nullptr;
+PyObject *g_indexname = nullptr;
+
+void find_engine_naming() {
+    PyObject *mod = PyImport_ImportModule("gurobipy._modelutil");
+    if (!mod) {
+        PyErr_Clear();
+        return;
     }
+    PyObject *key = PyObject_GetAttrString(mod, "_genexpr_key");
+    PyObject *name = key ? PyObject_GetAttrString(mod, "_indexname") : nullptr;
+    Py_DECREF(mod);
+    if (!key || !name || !PyCallable_Check(key) || !PyCallable_Check(name)) {
+        PyErr_Clear();
+        Py_XDECREF(key);
+        Py_XDECREF(name);
+        return;
+    }
+    g_genexpr_key = key;  // kept for the life of the interpreter
+    g_indexname = name;
 }
 
 void gs_add_constrs(nb::handle self, nb::handle lin_exprs, nb::handle name) {
     Owner o = owner_of(self);
     check_name(name);
     if (is_generator_expression(lin_exprs)) {
-        nb::object rows = checked_rows(o, lin_exprs);
-        atomic_rows(o.model, [&] { call_on(o.model, ZARN_STR("addConstrs"), {rows, name}, ZARN_KW("name")); });
+        bool named = PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0;
+        if (!g_genexpr_key) {
+            nb::object rows = checked_rows(o, lin_exprs);
+            all_or_nothing(o.model, [&] { call_on(o.model, ZARN_STR("addConstrs"), {rows, name}, ZARN_KW("name")); });
+            return;
+        }
+        // Each row as it is yielded, under the name the engine's addConstrs would give it.
+        nb::object key_of = named ? call(g_genexpr_key, {lin_exprs}) : nb::object();
+        nb::object unnamed = nb::str("");
+        all_or_nothing(o.model, [&] {
+            while (PyObject *item = PyIter_Next(lin_exprs.ptr())) {
+                nb::object r = nb::steal(item);
+                Row row = check_row(o, r);
+                nb::object row_name =
+                    named ? call(g_indexname, {name, checked(PyObject_CallNoArgs(key_of.ptr()))}) : unnamed;
+                add_row(o.model, row, r, row_name);
+            }
+            if (PyErr_Occurred()) throw nb::python_error();
+        });
         return;
     }
     nb::list rows = contracts::to_list(lin_exprs);
-    for (nb::handle r : rows) check_row(o, r);
+    std::vector<Row> parts;
+    parts.reserve((size_t)PyList_GET_SIZE(rows.ptr()));
+    for (nb::handle r : rows) parts.push_back(check_row(o, r));
     bool named = PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0;
     std::string base = named ? str(name) : std::string();
-    atomic_rows(o.model, [&] {
+    all_or_nothing(o.model, [&] {
         Py_ssize_t i = 0;
         for (nb::handle r : rows) {
             nb::object row_name = nb::borrow(name);
@@ -551,7 +641,7 @@ void gs_add_constrs(nb::handle self, nb::handle lin_exprs, nb::handle name) {
                 std::string s = base + "[" + std::to_string(i) + "]";
                 row_name = nb::str(s.c_str(), s.size());
             }
-            call_on(o.model, ZARN_STR("addConstr"), {r, row_name}, ZARN_KW("name"));
+            add_row(o.model, parts[(size_t)i], r, row_name);
             ++i;
         }
     });
@@ -606,7 +696,10 @@ nb::object gs_num_constraints(nb::handle self) {
 }
 
 nb::object gs_get_var_type(nb::handle self, nb::handle var) {
-    update(model_of(self));
+    Owner o = owner_of(self);
+    update(o.model);
+    // A variable of another model would answer with that model's type, or with its error.
+    if (is_var(var)) check_var(o, var, "the variable");
     return get_type(getattr_fast(var, ZARN_STR("VType")));
 }
 
@@ -675,16 +768,17 @@ void gs_abs(nb::handle self, nb::handle resvar, nb::handle var_abs, nb::handle M
     // Anything else is bound to a free variable first; it is checked before that variable exists.
     check_var(o, resvar, "the result variable");
     check_expr(o, var_abs, "the operand");
-    nb::object aux = self.attr("addVar")("lb"_a = -INFINITY_BOUND);
-    self.attr("addConstr")(row(aux, Py_EQ, var_abs), "name"_a = name);
-    self.attr("addGenConstrAbs")(resvar, aux, M, "name"_a = name);
+    all_or_nothing(o.model, [&] {
+        nb::object aux = self.attr("addVar")("lb"_a = -INFINITY_BOUND);
+        self.attr("addConstr")(row(aux, Py_EQ, var_abs), "name"_a = name);
+        self.attr("addGenConstrAbs")(resvar, aux, M, "name"_a = name);
+    });
 }
 
 // z = x * y with x a 0-1 variable: the shared rows over both bounds of y, read after an update.
 void gs_multiply(nb::handle self, nb::handle z, nb::handle l, nb::handle name) {
     warn("gurobi使用下该方法<addConstrMultiply>可能会影响性能", PyExc_UserWarning);
-    update(model_of(self));
-    contracts::enc_multiply(self, z, l, name);
+    all_or_nothing(model_of(self), [&] { contracts::enc_multiply(self, z, l, name); });
 }
 
 // A linear row as (lower side, upper side, expression without constant); an open side is
@@ -729,22 +823,26 @@ void gs_constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::ha
         check_row(o, c, "a row of addConstrOr");
         if (!auto_m) parts.push_back(self.attr("calc_lbub_and_expr")(c));
     }
-    nb::list x;
-    nb::object one = nb::int_(1);
-    for (size_t i = 0; i < (size_t)PyList_GET_SIZE(rows.ptr()); ++i) {
-        nb::object xi = self.attr("addVar")("vtype"_a = vtype::BINARY());
-        x.append(xi);
-        if (auto_m) {
-            // Without a given M the engine enforces the row exactly when x_i is 1.
-            self.attr("addIndicator")(xi, true, rows[i], name);
-            continue;
+    all_or_nothing(o.model, [&] {
+        nb::list x;
+        nb::object one = nb::int_(1);
+        for (size_t i = 0; i < (size_t)PyList_GET_SIZE(rows.ptr()); ++i) {
+            nb::object xi = self.attr("addVar")("vtype"_a = vtype::BINARY());
+            x.append(xi);
+            if (auto_m) {
+                // Without a given M the engine enforces the row exactly when x_i is 1.
+                self.attr("addIndicator")(xi, true, rows[i], name);
+                continue;
+            }
+            nb::object lb = parts[i][0], ub = parts[i][1], expr = parts[i][2];
+            nb::object off = sub(one, xi);
+            if (as_double(lb) > -kInf)
+                self.attr("addConstr")(row(add(expr, mul(given, off)), Py_GE, lb), "name"_a = name);
+            if (as_double(ub) < kInf)
+                self.attr("addConstr")(row(sub(expr, mul(given, off)), Py_LE, ub), "name"_a = name);
         }
-        nb::object lb = parts[i][0], ub = parts[i][1], expr = parts[i][2];
-        nb::object off = sub(one, xi);
-        if (as_double(lb) > -kInf) self.attr("addConstr")(row(add(expr, mul(given, off)), Py_GE, lb), "name"_a = name);
-        if (as_double(ub) < kInf) self.attr("addConstr")(row(sub(expr, mul(given, off)), Py_LE, ub), "name"_a = name);
-    }
-    self.attr("addConstr")(row(self.attr("Sum")(x), op, ok_num), "name"_a = name);
+        self.attr("addConstr")(row(self.attr("Sum")(x), op, ok_num), "name"_a = name);
+    });
 }
 
 void gs_sos(nb::handle self, nb::handle type, nb::handle vars, nb::handle wts, nb::handle /*name*/) {
@@ -895,6 +993,17 @@ void gs_write(nb::handle self, nb::handle filename, nb::handle /*obfuscated*/) {
     call_on(model_of(self), ZARN_STR("write"), {filename});
 }
 
+// An engine environment whose output is off, made once.
+nb::handle quiet_env() {
+    static PyObject *env = [] {
+        nb::object e = call(getattr_fast(gp(), ZARN_STR("Env")), {nb::bool_(true)}, ZARN_KW("empty"));
+        call_on(e, ZARN_STR("setParam"), {nb::str("OutputFlag"), nb::int_(0)});
+        call0(e, ZARN_STR("start"));
+        return e.release().ptr();  // kept for the life of the interpreter
+    }();
+    return env;
+}
+
 // Files of a solve (parameters, start, basis, ...) go into the model; a model file, which the
 // engine cannot read into an existing model, replaces the model's content.
 void gs_read(nb::handle self, nb::handle path) {
@@ -918,7 +1027,10 @@ void gs_read(nb::handle self, nb::handle path) {
         bool model_file = eq(code, file_read);
         if (!model_file) throw;
     }
-    nb::object loaded = call(getattr_fast(gp(), ZARN_STR("read")), {path});
+    // The engine reports the file it read on the console: only when the model's output is on.
+    bool output = truthy(getattr_fast(getattr_fast(self, ZARN_STR("_params")), ZARN_STR("EnableOutput")));
+    nb::object read_fn = getattr_fast(gp(), ZARN_STR("read"));
+    nb::object loaded = output ? call(read_fn, {path}) : call(read_fn, {path, quiet_env()}, ZARN_KW("env"));
     replace_engine_model(self, loaded);
 }
 
@@ -1009,17 +1121,19 @@ nb::object make_solver_class() {
     def(
         ns, "addGenConstrXOr",
         [](nb::handle self, nb::handle r, nb::handle l, nb::handle name) {
-            update(model_of(self));
-            call_fn(imodel().attr("addGenConstrXOr"), self, {r, l, name}, ZARN_KW("name"));
+            all_or_nothing(model_of(self), [&] {
+                call_fn(imodel().attr("addGenConstrXOr"), self, {r, l, name}, ZARN_KW("name"));
+            });
         },
         A("resvar"), A("varList"), A("name"));
     def(
         ns, "addGenConstrPWL",
         [](nb::handle self, nb::handle x, nb::handle y, nb::handle xr, nb::handle yr, nb::handle cmp, nb::handle M,
            nb::handle name) {
-            update(model_of(self));
-            call_fn(imodel().attr("addGenConstrPWL"), self, {x, y, xr, yr, cmp, shared_m(self, M), name},
-                    ZARN_KW("cmp_type", "M", "name"));
+            all_or_nothing(model_of(self), [&] {
+                call_fn(imodel().attr("addGenConstrPWL"), self, {x, y, xr, yr, cmp, shared_m(self, M), name},
+                        ZARN_KW("cmp_type", "M", "name"));
+            });
         },
         A("var_x"), A("var_y"), A("x_range"), A("y_range"), A("cmp_type"), A("M"), A("name"));
     def(ns, "addGenConstrIndicator", &gs_gen_indicator, A("binvar"), A("binval"), A("lhs"), A("sense"), A("rhs"),
@@ -1049,15 +1163,16 @@ nb::object make_solver_class() {
         A("start"), A("size"), A("end"), A("name"));
     def(ns, "valueExpression", &gs_value, A("expression"));
     def(ns, "setNumThreads", &gs_set_threads, A("num_theads"));
-    // Maximum and minimum: the shared bodies, on bounds read after an update.
+    // Maximum and minimum: the shared bodies, on bounds read after an update; all or nothing.
     for (auto [op, array, doc] : {std::tuple{"addGenConstrMax", "max_array", kDocMax},
                                   std::tuple{"addGenConstrMin", "min_array", kDocMin}}) {
         PyObject *op_name = intern(op);
         def(
             ns, op,
             [op_name](nb::handle self, nb::handle t, nb::handle c, nb::handle arr, nb::handle name, nb::handle M) {
-                update(model_of(self));
-                call_fn(getattr_fast(imodel(), op_name), self, {t, c, arr, name, shared_m(self, M)});
+                all_or_nothing(model_of(self), [&] {
+                    call_fn(getattr_fast(imodel(), op_name), self, {t, c, arr, name, shared_m(self, M)});
+                });
             },
             A("target_expr"), A("cmp_type"), A(array), A("name") = "", A("M") = nb::none(), doc);
     }
@@ -1074,7 +1189,10 @@ nb::object make_checked_rows_class() {
     ns["__doc__"] = nb::str("rows of a generator expression, each checked before the engine takes it");
     ns["__iter__"] = method("__iter__", [](nb::handle self) { return nb::borrow(self); });
     ns["__next__"] = method("__next__", &checked_rows_next);
-    // gi_frame, gi_code, ...: the generator's own.
+    // The engine keys the rows by the generator's frame; gi_code and the rest: the generator's own.
+    ns["gi_frame"] = property(method("gi_frame", [](nb::handle self) {
+        return getattr_fast(getattr_fast(self, ZARN_STR("_gen")), ZARN_STR("gi_frame"));
+    }));
     ns["__getattr__"] = method(
         "__getattr__",
         [](nb::handle self, nb::handle name) -> nb::object {
@@ -1121,6 +1239,7 @@ ZARN_MODULE(gurobisolver) {
     g_error_type = (PyObject *)type_attr("GurobiError");
     if (!g_error_type) g_error_type = PyExc_Exception;
     g_engine_inf = as_double(GRB().attr("INFINITY"));
+    find_engine_naming();
 
     nb::object rows_cls = make_checked_rows_class();
     g_checked_rows_class = rows_cls.inc_ref();  // kept for the life of the interpreter
