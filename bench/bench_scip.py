@@ -1,7 +1,9 @@
 """Build time and peak memory of models made through zarn's Model("SCIP_ORI") and through raw pyscipopt.
 
-Each measurement runs in a fresh interpreter, so that the peak resident set size belongs to that
-one build; zarn and raw runs alternate, and the figures are the medians of the repetitions. Both
+Peak memory is measured in fresh interpreters (the peak resident set size belongs to that one
+build; medians of the repetitions). Build time is taken from builds in one interpreter, zarn and raw
+alternating, the fastest of each side (the least disturbed by the machine's load); the medians of the
+fresh-interpreter builds are shown beside it. Both
 sides build the same model with the same names (the raw side sums with pyscipopt's quicksum):
 
 - the dense LP  x[i,j] - y[i,j] >= i,  x[i,j] + y[i,j] >= 0,  minimise the sum of 2 x[i,j] + y[i,j]
@@ -132,7 +134,31 @@ def run(case, sizes, solve):
     return json.loads(out.strip().splitlines()[-1])
 
 
+def inproc_builds(kind, sizes, repeat):
+    """Fastest build of each side over `repeat` alternating builds in this interpreter."""
+    import gc
+
+    import zarn
+    import zarn.scipsolver  # noqa: F401
+
+    zarn.Model("SCIP_ORI")
+    best = {"zarn": float("inf"), "raw": float("inf")}
+    for _ in range(repeat):
+        for side in ("zarn", "raw"):
+            gc.collect()
+            build, keep = CASES[f"{kind}_{side}"](*sizes)
+            best[side] = min(best[side], build)
+            del keep
+    gc.collect()
+    return best["zarn"], best["raw"]
+
+
 def compare(kind, sizes, repeat, expected=None, solve=False):
+    # In a child of its own: Linux keeps a process's peak RSS across exec, so this interpreter must
+    # stay small for the children that measure memory.
+    out = subprocess.run([sys.executable, __file__, "--inproc", kind, json.dumps(sizes), str(repeat)],
+                         capture_output=True, text=True, check=True).stdout
+    bz, br = json.loads(out.strip().splitlines()[-1])
     z, r = [], []
     for _ in range(repeat):  # alternate, so that drifts of the machine hit both sides alike
         z.append(run(f"{kind}_zarn", sizes, solve))
@@ -145,7 +171,8 @@ def compare(kind, sizes, repeat, expected=None, solve=False):
         same = abs(zo - ro) <= 1e-6 * max(1.0, abs(ro))
         right = expected is None or abs(zo - expected) <= 1e-6 * max(1.0, expected)
         check = f"obj {zo:g} / {ro:g} " + ("ok" if same and right else "DIFFERENT")
-    print(f"{kind:8} {str(sizes):10} build zarn {zb:7.3f}s raw {rb:7.3f}s ratio {zb / rb:5.3f} | "
+    print(f"{kind:8} {str(sizes):10} build zarn {bz:7.3f}s raw {br:7.3f}s ratio {bz / br:5.3f} "
+          f"(fresh interpreters: {zb:.3f}s / {rb:.3f}s = {zb / rb:5.3f}) | "
           f"peak zarn {zp / 1024:7.1f} MiB raw {rp / 1024:7.1f} MiB ratio {zp / max(rp, 1):5.3f} {check}", flush=True)
 
 
@@ -167,6 +194,10 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
         _, _, case, sizes, solve = sys.argv
         child(case, json.loads(sizes), solve == "1")
+        return
+    if len(sys.argv) > 1 and sys.argv[1] == "--inproc":
+        _, _, kind, sizes, repeat = sys.argv
+        print(json.dumps(inproc_builds(kind, json.loads(sizes), int(repeat))))
         return
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=5)

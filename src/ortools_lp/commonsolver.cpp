@@ -9,6 +9,7 @@
 #include "contracts/contracts.hpp"
 #include "core/core.hpp"
 #include "common/lp_names.hpp"
+#include "ortools_lp/model_file.hpp"
 #include "ortools_lp/name_book.hpp"
 
 #include <algorithm>
@@ -786,18 +787,46 @@ nb::object cms_optimize(nb::handle self, nb::handle obj_type) {
 // ---------------------------------------------------------------------------------------------
 // Model files.
 
-nb::object export_with_legal_names(nb::handle solver, bool lp) {
+// The engine's model as the file writers take it, with the objective the model records (the
+// engine holds it only from the next optimize on) in the sense of the last solve (minimise before
+// any).
+model_file::LinearModel engine_model(nb::handle self, nb::handle solver) {
     nb::object proto = py_attr("ortools.linear_solver.linear_solver_pb2", "MPModelProto")();
     solver.attr("ExportModelToProto")(proto);
-    for (const char *field : {"variable", "constraint"}) {
-        for (nb::handle item : proto.attr(field)) {
-            std::string name = str(item.attr("name"));
-            std::string legal = lp_names::legal_name(name);
-            if (legal != name) item.attr("name") = nb::str(legal.c_str(), legal.size());
-        }
+    model_file::LinearModel m;
+    m.name = str(proto.attr("name"));
+    m.maximize = truthy(proto.attr("maximize"));
+    m.offset = as_double(proto.attr("objective_offset"));
+    for (nb::handle v : proto.attr("variable")) {
+        model_file::Column c;
+        c.name = str(v.attr("name"));
+        c.lb = as_double(v.attr("lower_bound"));
+        c.ub = as_double(v.attr("upper_bound"));
+        c.obj = as_double(v.attr("objective_coefficient"));
+        c.integer = truthy(v.attr("is_integer"));
+        m.columns.push_back(std::move(c));
     }
-    nb::object options = pywraplp().attr("ModelExportOptions")();
-    return pywraplp().attr(lp ? "ExportModelAsLpFormat" : "ExportModelAsMpsFormat")(proto, options);
+    for (nb::handle r : proto.attr("constraint")) {
+        model_file::Row row;
+        row.name = str(r.attr("name"));
+        row.lb = as_double(r.attr("lower_bound"));
+        row.ub = as_double(r.attr("upper_bound"));
+        for (nb::handle i : r.attr("var_index")) row.index.push_back(nb::cast<int>(i));
+        for (nb::handle c : r.attr("coefficient")) row.coef.push_back(as_double(c));
+        if (row.index.size() != row.coef.size()) raise(PyExc_RuntimeError, "the engine exported a malformed row");
+        m.rows.push_back(std::move(row));
+    }
+    nb::object recorded = getattr_fast(self, nb::str("_objective_n_list"));
+    if (PyObject_IsTrue(recorded.ptr()) == 1) {
+        Terms t = checked_terms(self.attr("Sum")(recorded), solver, "the objective");
+        for (auto &c : m.columns) c.obj = 0;
+        for (size_t k = 0; k < t.columns.size(); ++k) {
+            long long i = nb::cast<long long>(raw("Variable_index")(nb::handle(t.columns[k])));
+            if (i >= 0 && i < (long long)m.columns.size()) m.columns[(size_t)i].obj += PyFloat_AsDouble(t.values[k]);
+        }
+        m.offset = t.offset;
+    }
+    return m;
 }
 
 void cms_write(nb::handle self, nb::handle filename, nb::handle obfuscated) {
@@ -808,23 +837,19 @@ void cms_write(nb::handle self, nb::handle filename, nb::handle obfuscated) {
         return lower.size() >= s.size() && lower.compare(lower.size() - s.size(), s.size(), s) == 0;
     };
     nb::object solver = solver_of(self);
-    nb::object text;
+    std::string text;
     if (ends_with(".lp")) {
-        text = export_with_legal_names(solver, true);
+        text = model_file::write_lp(engine_model(self, solver));
     } else if (ends_with(".mps")) {
-        text = truthy(obfuscated) ? solver.attr("ExportModelAsMpsFormat")(true, true)
-                                  : export_with_legal_names(solver, false);
+        text = model_file::write_mps(engine_model(self, solver), truthy(obfuscated));
     } else if (ends_with(".proto")) {
         raise(PyExc_TypeError, ".proto 导出异常，待修复");
     } else {
         raise(PyExc_ValueError, "unknown model file suffix in " + zarn::repr(path) + ": use .lp or .mps");
     }
-    if (!truthy(text))
-        raise(PyExc_RuntimeError, "OR-Tools produced an empty export of the model; " + zarn::repr(path) +
-                                      " was not written");
     nb::object f = builtin("open")(path, "w", "encoding"_a = "utf-8");
     try {
-        f.attr("write")(text);
+        f.attr("write")(nb::str(text.c_str(), text.size()));
     } catch (...) {
         f.attr("close")();
         throw;

@@ -22,6 +22,8 @@
 #include "core/core.hpp"
 
 #include <algorithm>
+
+#include <structmember.h>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -366,7 +368,7 @@ nb::object scip_get_vars(nb::handle self) {
 
 nb::handle constr_class();
 
-nb::object make_constr(nb::handle model, nb::handle ct) { return call(constr_class(), {model, ct}); }
+nb::object make_constr(nb::handle model, nb::handle ct);
 
 nb::object scip_add_constr(nb::handle self, nb::handle lin_expr, nb::handle name) {
     check_name(name, "the row name");
@@ -899,9 +901,27 @@ nb::object constr_pi(nb::handle self) {
     return pi;
 }
 
+// The row handle's two fields are slots, filled directly when the backend makes one.
+Py_ssize_t g_constr_model = 0, g_constr_ct = 0;
+
+Py_ssize_t slot_offset(nb::handle cls, const char *name) {
+    nb::object d = checked(PyObject_GetAttrString(cls.ptr(), name));
+    if (Py_TYPE(d.ptr()) != &PyMemberDescr_Type) raise(PyExc_TypeError, std::string("zarn: _Constr.") + name + " is not a slot");
+    return ((PyMemberDescrObject *)d.ptr())->d_member->offset;
+}
+
+nb::object make_constr(nb::handle model, nb::handle ct) {
+    auto *type = (PyTypeObject *)constr_class().ptr();
+    nb::object self = checked(type->tp_alloc(type, 0));
+    *(PyObject **)((char *)self.ptr() + g_constr_model) = nb::borrow(model).release().ptr();
+    *(PyObject **)((char *)self.ptr() + g_constr_ct) = nb::borrow(ct).release().ptr();
+    return self;
+}
+
 nb::object make_constr_class() {
     nb::dict ns;
     ns["__doc__"] = nb::none();
+    ns["__slots__"] = nb::make_tuple("_Constr__model", "_Constr__ct");
     ns["__init__"] = method(
         "__init__",
         [](nb::handle self, nb::handle m, nb::handle ct) {
@@ -910,7 +930,10 @@ nb::object make_constr_class() {
         },
         "m"_a.none(), "ct"_a.none());
     ns["Pi"] = property(method("Pi", &constr_pi));
-    return make_class("_Constr", nb::make_tuple(builtin("object")), ns, nb::str(kModule));
+    nb::object cls = make_class("_Constr", nb::make_tuple(builtin("object")), ns, nb::str(kModule));
+    g_constr_model = slot_offset(cls, "_Constr__model");
+    g_constr_ct = slot_offset(cls, "_Constr__ct");
+    return cls;
 }
 
 // ---------------------------------------------------------------------------------------------
