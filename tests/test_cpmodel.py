@@ -190,6 +190,27 @@ def test_importing_the_facade_loads_no_backend_or_engine():
     assert out.stdout.strip() == "[]"
 
 
+def test_facade_imports_without_engines_and_only_construction_needs_them():
+    code = (
+        "import importlib.abc, sys\n"
+        "class Block(importlib.abc.MetaPathFinder):\n"
+        "    def find_spec(self, name, path=None, target=None):\n"
+        "        if name.split('.')[0] in ('ortools', 'docplex', 'cplex'):\n"
+        "            raise ModuleNotFoundError(f'No module named {name!r}', name=name)\n"
+        "sys.meta_path.insert(0, Block())\n"
+        "from zarn.cpmodel import CpModel\n"
+        "for sid in ('CP', 'CPLEX_CP'):\n"
+        "    try:\n"
+        "        CpModel(sid)\n"
+        "    except ImportError as e:\n"
+        "        print(sid, type(e.__cause__).__name__, e)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    lines = out.stdout.splitlines()
+    assert lines[0] == "CP ModuleNotFoundError Ortools not detected, please install ortools and rerun the program."
+    assert lines[1].startswith("CPLEX_CP ModuleNotFoundError ")
+
+
 # ---------------------------------------------------------------------------------------------
 # construction and backend selection
 
@@ -208,6 +229,8 @@ def test_backend_selection(backends, args, kwargs, cls_name, init_kwargs, enable
     m = CpModel(*args, **kwargs)
     b = backend(m)
     assert type(b) is backends[cls_name] and b.init_kwargs == init_kwargs
+    assert list(vars(m)) == ["_params", "solver_id", "_name", "_allkpis", "_multi_object_expr", "_flag_objective_n",
+                             "_enable_scale", "_global_scale_factor", "_model"]
     assert m.solver_id == (args[0] if args else "CP")
     assert m._enable_scale is enable and m._global_scale_factor is None
     # the facade's own name is the contract's default; the model's name is the backend's
@@ -412,6 +435,15 @@ def test_forwarding_reaches_each_backend(backends, solver_id):
     assert backend(m).shapes() == [("addCpGenConstrMin", ("t", ["a"], "n"), {})]
 
 
+def test_each_call_reads_the_backend_field_at_that_time(model):
+    other = Recorder()
+    model._model = other
+    model.addConstr("c")
+    model.addVar(0, 1)
+    assert model.Params is other.Params
+    assert [op for op, _, _ in other.shapes()] == ["addConstr", "addVar"]
+
+
 def test_obj_val_and_params_are_read_as_attributes(model):
     assert model.ObjVal == 12.5
     backend(model).ObjVal = 3
@@ -610,6 +642,45 @@ def test_addvars_keys_and_names(model, indices, name, keys, names):
     assert list(td.keys()) == keys
     assert [kw["name"] for kw in added(model)] == names
     assert [v.name for v in td.values()] == names
+
+
+def test_addvars_index_types(model):
+    assert list(model.addVars(True, name="b").keys()) == [0]  # a bool is an int
+    for bad in (np.int64(2), 2.0, None, {1: 2}):
+        with pytest.raises(ValueError, match="^error input$"):
+            model.addVars(2, bad)
+    assert len(added(model)) == 1
+
+
+@pytest.mark.parametrize(
+    "enable, kwargs, message",
+    [
+        (True, dict(lb=3, ub=2), "变量lb > ub"),
+        (False, dict(scale_factor=2), "请先设置允许缩放"),
+        (True, dict(vtype=Vtype.BINARY, scale_factor=2), "禁止设置0-1变量的缩放比例"),
+    ],
+)
+def test_addvars_checks_bounds_and_factor_before_the_index_types(backends, enable, kwargs, message):
+    m = CpModel("CP", "", enable)
+    with pytest.raises(Exception) as info:
+        m.addVars(2.5, **kwargs)
+    assert type(info.value) is Exception and str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "args, expected",
+    [
+        ((0.5, 2.5, None, Vtype.INTEGER), (0.5, 2.5, None)),  # no factor: bounds untouched
+        ((0.5, 2.5, 0, Vtype.INTEGER), (0.5, 2.5, 0)),  # a falsy factor comes back as given
+        ((0.5, None, 10, Vtype.INTEGER), (5, None, 10)),
+        ((0.5, 0, 10, Vtype.INTEGER), (5, 0, 10)),
+        ((-0.25, 1.3, 4, Vtype.CONTINUOUS), (-1, 5, 4)),
+    ],
+)
+def test_calc_lb_ub_scale_returns_the_triple(scaled, args, expected):
+    got = scaled._calc_lb_ub_scale(*args)
+    assert got == expected and [type(v) for v in got] == [type(v) for v in expected]
+    assert backend(scaled).calls == []
 
 
 def test_addvars_scales_once_and_hands_each_variable_the_factor(scaled):
