@@ -1,5 +1,6 @@
 #include "common/py.hpp"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <structmember.h>
@@ -49,13 +50,34 @@ nb::handle import_module(const char *module) {
 }
 
 nb::handle py_attr(const char *module, const char *attr) {
+    // Hot paths ask with the same literals over and over: a small table keyed by the addresses
+    // answers them without building strings. It keeps its own copies of the texts and compares
+    // them, so a buffer reused for another text falls through to the table by text.
+    struct Fast {
+        const char *module = nullptr, *attr = nullptr;
+        std::string module_text, attr_text;
+        PyObject *value = nullptr;
+    };
+    static Fast *fast = new Fast[256];  // kept for the life of the interpreter
+    size_t slot = (((uintptr_t)module >> 3) * 31 + ((uintptr_t)attr >> 3)) & 255;
+    Fast &f = fast[slot];
+    if (f.module == module && f.attr == attr && f.module_text == module && f.attr_text == attr) return f.value;
     static std::map<std::pair<std::string, std::string>, PyObject *> cache;
     auto key = std::make_pair(std::string(module), std::string(attr));
     auto it = cache.find(key);
-    if (it != cache.end()) return it->second;
-    PyObject *o = PyObject_GetAttrString(import_module(module).ptr(), attr);
-    if (!o) throw nb::python_error();
-    cache.emplace(std::move(key), o);  // reference kept on purpose
+    PyObject *o;
+    if (it != cache.end()) {
+        o = it->second;
+    } else {
+        o = PyObject_GetAttrString(import_module(module).ptr(), attr);
+        if (!o) throw nb::python_error();
+        cache.emplace(std::move(key), o);  // reference kept on purpose
+    }
+    f.module = module;
+    f.attr = attr;
+    f.module_text = module;
+    f.attr_text = attr;
+    f.value = o;
     return o;
 }
 

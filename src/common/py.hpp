@@ -59,6 +59,18 @@ nb::object function(const char *name, Func &&f, const Extra &...extra) {
     return nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
 }
 
+// Class bodies: `ns[name]` = a method, or a method marked with typing_extensions' `override` (an
+// operation of the model contract); arg_none(name) is an argument that accepts None.
+template <typename Func, typename... Extra>
+void put_method(nb::dict &ns, const char *name, Func &&f, const Extra &...extra) {
+    ns[name] = method(name, std::forward<Func>(f), extra...);
+}
+template <typename Func, typename... Extra>
+void put_override(nb::dict &ns, const char *name, Func &&f, const Extra &...extra) {
+    ns[name] = py_attr("typing_extensions", "override")(method(name, std::forward<Func>(f), extra...));
+}
+inline auto arg_none(const char *name) { return nb::arg(name).none(); }
+
 // A method for hot paths: it binds to instances like a Python function (and like nanobind's
 // methods, without a bound-method object on `obj.op(...)`), and takes its arguments through one
 // vectorcall with no overload dispatcher in between. Positional arguments fill the parameters in
