@@ -466,7 +466,11 @@ def test_gap_and_precision_reach_the_engine(sid, gap):
     m = knapsack(sid, 20)
     m.Params.MIPGap = gap
     m.Params.Precision = 1e-7
-    assert m.optimize(ObjType.MAXIMIZE) in (OptimizationStatus.OPTIMAL, OptimizationStatus.FEASIBLE)
+    import contextlib
+
+    # CBC takes no primal tolerance: the solve says so
+    with pytest.warns(UserWarning, match="Precision") if sid == "CBC" else contextlib.nullcontext():
+        assert m.optimize(ObjType.MAXIMIZE) in (OptimizationStatus.OPTIMAL, OptimizationStatus.FEASIBLE)
 
 
 def test_set_num_threads(cbc, monkeypatch):
@@ -694,16 +698,6 @@ def test_repeated_names_after_clear():
     m.addVar(0, 1, Vtype.INTEGER, "x")
     m.clear()
     assert m.addVar(0, 1, Vtype.INTEGER, "x").name() == "x"
-
-
-@pytest.mark.parametrize("suffix, export", [(".lp", "ExportModelAsLpFormat"), (".mps", "ExportModelAsMpsFormat")])
-def test_an_empty_export_is_refused(tmp_path, monkeypatch, suffix, export):
-    m, _ = small_model()
-    monkeypatch.setattr(pywraplp, export, lambda *args: "")  # the engine's answer to a failed export
-    path = tmp_path / f"m{suffix}"
-    with pytest.raises(RuntimeError, match="empty export"):
-        m.write(str(path))
-    assert not path.exists()
 
 
 def test_quicksum_of_engine_variables_is_one_flat_sum():

@@ -148,6 +148,8 @@ def test_hint_values_are_checked_before_the_engine(sid):
 def test_infinite_bounds_reach_the_engine_as_its_infinity(sid, lb, ub, engine, package):
     m = CommonModelSolver(sid)
     v = m.addVar(lb, ub, Vtype.CONTINUOUS, "v")
+    if sid == "BOP":  # BOP takes no infinite bound: the package's INFINITY stays the bound there
+        engine = tuple(max(-INF, min(INF, b)) for b in engine)
     assert (v.lb(), v.ub()) == engine
     assert (v.LB, v.UB) == package
     # Row sides at INFINITY are open sides too, whatever the constant.
@@ -195,6 +197,37 @@ def test_random_integer_models_with_infinite_bounds_agree_with_scip(sid):
             values = [x.X for x in xs]
             assert _holds(rows, values), (seed, values)
             assert m.ObjVal == pytest.approx(ref.ObjVal, abs=1e-6), seed
+
+
+def _unboxed_model(seed, sid):
+    rnd = random.Random(seed)
+    n = rnd.randint(2, 5)
+    m = zarn.Model(sid)
+    xs = [m.addVar(lb=-INF if rnd.random() < 0.5 else 0, vtype=zarn.INTEGER, name=f"x{i}") for i in range(n)]
+    rows = []
+    for _ in range(rnd.randint(2, 6)):
+        a = [rnd.randint(-20, 20) for _ in range(n)]
+        b = rnd.randint(-50, 50)
+        op = rnd.choice(["<=", ">=", "=="])
+        rows.append((a, b, op))
+        e = m.sum([a[i] * xs[i] for i in range(n)])
+        m.addConstr(e <= b if op == "<=" else e >= b if op == ">=" else e == b)
+    m.setObjective(m.sum([rnd.randint(-9, 9) * x for x in xs]))
+    m.Params.TimeLimit = 1
+    return m, xs, rows
+
+
+def test_random_models_without_finite_bounds_are_never_a_false_optimum():
+    # With INFINITY reaching CBC as the finite 10**12, CBC called many of these unbounded models
+    # OPTIMAL, with values at the bogus bound.
+    for seed in range(30):
+        m, xs, rows = _unboxed_model(seed, "CBC")
+        status = m.optimize()
+        if status == OptimizationStatus.OPTIMAL:
+            ref, _, _ = _unboxed_model(seed, "SCIP")
+            assert ref.optimize() == OptimizationStatus.OPTIMAL, seed
+            assert m.ObjVal == pytest.approx(ref.ObjVal, abs=1e-6), seed
+            assert _holds(rows, [x.X for x in xs]) and max(abs(x.X) for x in xs) < 1e6, seed
 
 
 # ------------------------------------------------------------------------------------------------
@@ -365,3 +398,154 @@ def test_coefficients_that_change_the_expression_raise_instead_of_reading_freed_
         assert out[f"{how} objective"] == "changed"
         assert out[f"{how} big-M"] == "ok"  # reads what it held; no crash
     assert out["plain"] == "3.0"
+
+
+# ------------------------------------------------------------------------------------------------
+# Parameters reach every engine in the form it honours.
+
+
+def _knapsack(sid):
+    rnd = random.Random(5)
+    m = zarn.Model(sid)
+    n = 120
+    x = [m.addVar(0, 1, zarn.BINARY, f"x{i}") for i in range(n)]
+    v = [rnd.randint(10, 100) for _ in range(n)]
+    for _ in range(8):
+        m.addConstr(m.sum([rnd.randint(5, 60) * x[i] for i in range(n)]) <= 1200)
+    m.setObjective(m.sum([v[i] * x[i] for i in range(n)]))
+    return m
+
+
+KNAPSACK_OPTIMUM = 3112
+
+
+@pytest.mark.parametrize("sid", ["SCIP", "HiGHS", "SAT"])
+def test_mip_gap_is_honoured(sid):
+    m = _knapsack(sid)
+    m.Params.MIPGap = 0.3
+    assert m.optimize(zarn.MAXIMIZE) == OptimizationStatus.OPTIMAL
+    assert 0.7 * KNAPSACK_OPTIMUM <= m.ObjVal < KNAPSACK_OPTIMUM  # stopped within the gap
+    if sid != "SCIP":  # engine text: an unset gap is unset again for the next solve
+        m.Params.MIPGap = None
+        m.optimize(zarn.MAXIMIZE)
+        assert m.ObjVal == KNAPSACK_OPTIMUM
+
+
+def _barely_infeasible(sid):
+    m = zarn.Model(sid)
+    x, y = m.addVar(0, 10, name="x"), m.addVar(0, 10, name="y")
+    for row in (x + y <= 1, x - y >= 0, x + y >= 1 + 5e-6, x - y <= 0):
+        m.addConstr(row)
+    m.setObjective(x)
+    return m
+
+
+@pytest.mark.parametrize("sid", ["SCIP", "CLP", "HiGHS"])
+def test_precision_is_honoured(sid):
+    m = _barely_infeasible(sid)
+    assert m.optimize() == OptimizationStatus.INFEASIBLE
+    m.Params.Precision = 1e-3  # the violation of 5e-6 is within the tolerance now
+    assert m.optimize() == OptimizationStatus.OPTIMAL
+
+
+def test_precision_on_cbc_warns_that_the_engine_cannot_take_it():
+    m = _barely_infeasible("CBC")
+    m.Params.Precision = 1e-3
+    with pytest.warns(UserWarning, match="CBC .* no primal tolerance"):
+        m.optimize()
+
+
+@pytest.mark.parametrize("sid, expected", [
+    ("SCIP", OptimizationStatus.FEASIBLE), ("CBC", OptimizationStatus.FEASIBLE),
+    ("SAT", OptimizationStatus.FEASIBLE), ("BOP", OptimizationStatus.FEASIBLE),
+    ("HiGHS", OptimizationStatus.ERROR),  # HiGHS reports an unknown status when the limit cuts it
+])
+def test_time_limit_is_honoured(sid, expected):
+    m = _knapsack(sid)
+    m.Params.TimeLimit = 0.1
+    status = m.optimize(zarn.MAXIMIZE)
+    assert m.wall_time() < 2000 and status == expected
+
+
+# BOP logs through absl, whose destination depends on what else the process did before.
+@pytest.mark.parametrize("sid", [s for s in IDS if s != "BOP"])
+def test_enable_output_switches_the_engine_log(sid, capfd):
+    m = _knapsack(sid) if sid not in ("CLP", "GLOP") else _barely_infeasible(sid)
+    m.Params.TimeLimit = 0.1
+    m.optimize()
+    quiet = capfd.readouterr()
+    m.Params.EnableOutput = True
+    m.optimize()
+    loud = capfd.readouterr()
+    assert len(loud.out) + len(loud.err) > 200
+    assert len(quiet.out.replace("HighsMipSolverData::transformNewIntegerFeasibleSolution tmpSolver.run();\n", "")) == 0
+
+
+# ------------------------------------------------------------------------------------------------
+# Unbounded or infeasible: an engine's INFEASIBLE (or UNBOUNDED) is confirmed by a solve without
+# objective, and the model's objective is in place again afterwards.
+
+
+def _unbounded(sid, vtype):
+    m = CommonModelSolver(sid)
+    x, y = m.addVar(0, INF, vtype, "x"), m.addVar(0, INF, vtype, "y")
+    m.addConstr(x - y <= 2, "r")
+    m.setObjective(x + y)
+    return m
+
+
+def _infeasible_with_a_ray(sid, vtype):
+    m = zarn.Model(sid)
+    x, y = m.addVar(vtype=vtype, name="x"), m.addVar(0, 5, vtype, "y")
+    m.addConstr(y >= 7)
+    m.setObjective(x)
+    return m
+
+
+@pytest.mark.parametrize("sid", ["SCIP", "CBC", "CLP", "GLOP", "HiGHS", "SAT"])
+@pytest.mark.parametrize("vtype", [zarn.CONTINUOUS, zarn.INTEGER])
+def test_unbounded_and_infeasible_are_told_apart(sid, vtype):
+    if sid in ("CLP", "GLOP") and vtype is zarn.INTEGER:
+        pytest.skip("LP engine")
+    if sid == "SAT" and vtype is zarn.CONTINUOUS:
+        pytest.skip("CP-SAT treats continuous variables as integer ones")
+    m = _unbounded(sid, vtype)
+    assert m.optimize(zarn.MAXIMIZE) == OptimizationStatus.UNBOUNDED
+    objective = m._CommonModelSolver__solver.Objective()  # the model's objective is back in place
+    x, y = m.getVars()
+    assert objective.maximization() and (objective.GetCoefficient(x), objective.GetCoefficient(y)) == (1, 1)
+    assert _infeasible_with_a_ray(sid, vtype).optimize(zarn.MAXIMIZE) == OptimizationStatus.INFEASIBLE
+
+
+# ------------------------------------------------------------------------------------------------
+# CBC indexes columns and rows by name and aborts on a repeat: names that repeat the engine's own
+# automatic names, given before or after the unnamed items, and items made around the backend.
+
+CBC_NAMES = r"""
+import json
+from zarn.commonsolver import CommonModelSolver
+from zarn import Vtype, ObjType
+m = CommonModelSolver("CBC")
+engine = m._CommonModelSolver__solver
+a = m.addVar(0, 2, Vtype.INTEGER, "")                   # auto_v_000000000
+b = m.addVar(0, 2, Vtype.INTEGER, "auto_v_000000000")   # repeats it
+engine.IntVar(0, 2, "")                                 # made around the backend: auto_v_000000002
+c = m.addVar(0, 2, Vtype.INTEGER, "auto_v_000000002")   # repeats that one
+d = m.addVar(0, 2, Vtype.INTEGER, "auto_v_000000005")   # the name the next unnamed one would get
+e = m.addVar(0, 2, Vtype.INTEGER, "")
+m.addConstr(a + b <= 3, "")
+m.addConstr(c + d <= 3, "auto_c_000000000")
+m.addConstr(a + e <= 3, "auto_c_000000000")
+m.setObjective(a + b + c + d + e)
+status = m.optimize(ObjType.MAXIMIZE)
+print(json.dumps({"status": str(status), "obj": m.ObjVal,
+                  "vars": [v.name() for v in m.getVars()], "rows": [r.name() for r in m.getConstrs()]}))
+"""
+
+
+def test_cbc_names_that_repeat_automatic_ones_never_abort():
+    out = run_child(CBC_NAMES)
+    assert out["status"] == "OptimizationStatus.OPTIMAL" and out["obj"] == pytest.approx(8)
+    names = out["vars"]
+    assert len(set(names) - {""}) == len([n for n in names if n]) and names[:2] == ["auto_v_000000000", "auto_v_000000000_1"]
+    assert out["rows"][1:] == ["auto_c_000000000_1", "auto_c_000000000_2"]

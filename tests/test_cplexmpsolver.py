@@ -320,6 +320,21 @@ def test_multi_objective(m, priorities, xy, objval):
     assert m.ObjVal == pytest.approx(objval)
 
 
+def test_multi_objective_with_the_backends_default_priority():
+    from zarn.cplexmpsolver import CplexMpSolver
+
+    b = CplexMpSolver()
+    x, y = b.addVar(ub=10, name="x"), b.addVar(ub=10, name="y")
+    b.addConstr(x + y <= 10, "cap")
+    b.setObjectiveN(x, 0, weight=2)
+    b.setObjectiveN(y, 1, priority=1)
+    assert b._CplexMpSolver__line_expr_object["priority"] == [None, 1]
+    assert b.optimize(ObjType.MAXIMIZE) == S.OPTIMAL
+    assert (x.X, y.X) == pytest.approx((0, 10))  # y first: the omitted priority ranks as 0
+    with pytest.raises(AttributeError):
+        b.valueExpression(5)  # plain numbers are the facade's to answer
+
+
 def test_multi_objective_entries_accumulate_and_nan_weight_is_refused(m):
     x, y = two_vars(m)
     m.addConstr(x + y <= 10)
@@ -460,6 +475,26 @@ def test_indicators(m, binval, forced, expect):
         assert x.X == pytest.approx(expect), how
 
 
+@pytest.mark.parametrize(
+    "lo, hi, lowest, highest",
+    [
+        (-3, 4, -3, 4),
+        (-INFINITY, 4, -5, 4),
+        (2, INFINITY, 2, 5),  # no upper end: CPLEX must not see its infinity as the range's side
+        (2, math.inf, 2, 5),
+        (-INFINITY, INFINITY, -5, 5),
+        (-math.inf, math.inf, -5, 5),
+    ],
+)
+def test_range_ends(m, lo, hi, lowest, highest):
+    x = m.addVar(lb=-5, ub=5, name="x")
+    assert m.addRange(x + 0, lo, hi, name="rg") is None
+    m.setObjective(x)
+    assert m.optimize(ObjType.MINIMIZE) == S.OPTIMAL and m.ObjVal == pytest.approx(lowest)
+    assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and m.ObjVal == pytest.approx(highest)
+    assert m.numConstraints() == 1
+
+
 def test_abs_and_range(m):
     x = m.addVar(lb=-5, ub=5, name="x")
     r = m.addVar(lb=0, ub=10, name="r")
@@ -572,6 +607,13 @@ def test_constr_or_bad_cmp_type_adds_nothing(m):
     assert (m.numVars(), m.numConstraints()) == (2, 0)
 
 
+def test_constr_or_bad_constraint_after_good_ones_adds_nothing(m):
+    x, y = two_vars(m)
+    with pytest.raises(Exception):
+        m.addConstrOr([x >= 1, y <= 3, "not a constraint"])
+    assert (m.numVars(), m.numConstraints()) == (2, 0)
+
+
 @pytest.mark.parametrize("typ, engine_type", [(SOSType.SOS1, 1), (1, 1), (SOSType.SOS2, 2), (2, 2)])
 def test_sos_types(m, typ, engine_type):
     xs = [m.addVar(ub=1, name=f"x{i}") for i in range(3)]
@@ -596,6 +638,26 @@ def test_interval_operations_are_refused(m):
         m.newIntervalVar(0, 1, 1, name="i")
     with pytest.raises(RuntimeError, match="not implemented"):
         m.addNoOverlap([], None, name="n")
+
+
+@pytest.mark.parametrize(
+    "total, expected",
+    [
+        (lambda xs: xs.sum(), [1, 1, 1, 1, 1]),
+        (lambda xs: xs.sum("*"), [1, 1, 1, 1, 1]),
+        (lambda xs: xs.prod({i: i + 1 for i in range(5)}), [1, 2, 3, 4, 5]),
+        (lambda xs: xs.quickprod({0: 2.5, 3: -1}), [2.5, 0, 0, -1, 0]),
+    ],
+)
+def test_container_sums_use_the_engines_bulk_sum(m, total, expected):
+    # Adding docplex expressions one `+` at a time copies the growing expression at every step.
+    xs = m.addVars(5, ub=1, name="x")
+    calls = []
+    bulk = engine(m).sum
+    engine(m).sum = lambda items: calls.append(len(items)) or bulk(items)
+    e = total(xs)
+    assert calls == [sum(1 for c in expected if c)]
+    assert [e.get_coef(xs[i]) for i in range(5)] == expected
 
 
 def test_sum_takes_any_iterable(m):
@@ -640,6 +702,40 @@ def test_read_through_the_facade(tmp_path):
     assert m.read(path=path) is None
     assert m.numVars() == 2  # the variables that rows or the objective use
     assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and m.ObjVal == pytest.approx(3 + 2 * 4)  # x integer
+
+
+# ---------------------------------------------------------------------------------------------
+# docplex writes an infinite coefficient (or any of 1e20 or more) as 1e20, which CPLEX would take
+# for a finite number: max inf * x would be "optimal" at 1e21. Such terms never reach the engine.
+
+INFINITE_TERMS = {
+    "row": lambda m, x, y: m.addConstr(math.inf * x <= 5, name="r"),
+    "row beyond range": lambda m, x, y: m.addConstr(y + 1e25 * x >= 1, name="r"),
+    "rows": lambda m, x, y: m.addConstrs((c * x <= 5 for c in (1, -math.inf)), name="r"),
+    "objective": lambda m, x, y: m.setObjective(y + math.inf * x),
+    "objective constant": lambda m, x, y: m.setObjective(x + math.inf),
+    "quadratic objective": lambda m, x, y: m.setObjective(math.inf * x * y),
+    "objectiveN": lambda m, x, y: m.setObjectiveN(math.inf * x, 0),
+    "indicator": lambda m, x, y: m.addIndicator(y, 1, math.inf * x <= 3, name="r"),
+    "gen indicator": lambda m, x, y: m.addGenConstrIndicator(y, True, math.inf * x, CmpType.LESS_EQUAL, 3, name="r"),
+    "abs": lambda m, x, y: m.addGenConstrAbs(y, math.inf * x, name="r"),
+    "range": lambda m, x, y: m.addRange(math.inf * x, 0, 3, name="r"),
+    "constr or": lambda m, x, y: m.addConstrOr([x <= 3, math.inf * x >= 1], name="r"),
+    "max": lambda m, x, y: m.addGenConstrMax(y, CmpType.EQUAL, [math.inf * x, x], name="r"),
+}
+
+
+@pytest.mark.parametrize("use", list(INFINITE_TERMS))
+def test_infinite_coefficients_are_refused(m, use):
+    x = m.addVar(ub=10, name="x")
+    y = m.addVar(vtype=Vtype.BINARY, name="y")
+    with pytest.raises(ValueError, match="(coefficient of 'x\\*?y?'|constant term of the objective is) .*"):
+        INFINITE_TERMS[use](m, x, y)
+    assert (m.numVars(), m.numConstraints()) == (2, 0)
+    # The model itself still solves, and a large but finite coefficient is taken.
+    m.addConstr(1e15 * x <= 5e15)
+    m.setObjective(x)
+    assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and m.ObjVal == pytest.approx(5)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -692,9 +788,9 @@ def test_variables_of_another_model_are_refused(m, tmp_path, use, origin):
         FOREIGN_USES[use](m, stale, x)
     assert m.numConstraints() == before and list(engine(m).iter_sos()) == []
     assert engine(m).number_of_mip_starts == 0
-    # The model still solves, with nothing of the stale variable in it (the facade has recorded
-    # the refused objective for itself, so the backend is given the new one directly).
-    backend(m).setObjective(x)
+    # The model still solves, with nothing of the stale variable in it; a refused objective left
+    # the facade's record as it was, so the facade takes a new one.
+    m.setObjective(x)
     assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and m.ObjVal == pytest.approx(5)
 
 

@@ -92,6 +92,17 @@ def test_tupledict_of_addvars_serves_the_shared_bodies(g):
     assert e.size() == 4 and sorted(e.getCoeff(i) for i in range(4)) == [1, 2, 3, 4]
 
 
+@pytest.mark.parametrize("op, args", [
+    ("addConstr", 1), ("addConstrs", 1), ("addGenConstrAnd", 2), ("addGenConstrOr", 2), ("addGenConstrXOr", 2),
+    ("addGenConstrPWL", 6), ("addIndicator", 3), ("addGenConstrAbs", 3), ("addGenConstrMultiply", 2),
+    ("addRange", 3), ("addNoOverlap", 2), ("newIntervalVar", 3),
+])
+def test_operations_need_their_name(g, op, args):
+    with pytest.raises(TypeError):
+        getattr(g, op)(*([None] * args))
+    assert g.numVars() == 0 and g.numConstraints() == 0
+
+
 # ------------------------------------------------------------------------------------------------
 # Construction and lifecycle
 
@@ -257,6 +268,7 @@ def foreign(request):
     lambda m, x, v: m.addSOS(zarn.SOS1, [x, v]),
     lambda m, x, v: m.setHint([(v, 1)]),
     lambda m, x, v: m.valueExpression(v),
+    lambda m, x, v: m.getVarType(v),
 ])
 def test_variables_of_other_models_are_refused_before_the_engine(g, foreign, op):
     x = g.addVar(lb=0, ub=1, vtype=B, name="x")
@@ -339,6 +351,14 @@ print([c.ConstrName for c in g.getConstrs()])
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines()[-2:] == ["refused", "['G[0]', 'G[1]']"]
+
+
+def test_add_constrs_of_a_generator_takes_out_quadratic_rows_too(g):
+    x = g.addVar(name="x")
+    with pytest.raises(ValueError, match="nan"):
+        g.addConstrs((r for r in [x * x <= 1, x * float("nan") <= 1]), "q")
+    e = refreshed(g)
+    assert (e.NumConstrs, e.NumQConstrs) == (0, 0)
 
 
 def test_add_constrs_of_a_list_adds_all_or_nothing(g):

@@ -396,3 +396,48 @@ def test_where_a_variable_is_needed_an_expression_is_refused(op):
     with pytest.raises(TypeError, match="gurobipy variable"):
         op(m, x, b)
     assert counts(m) == (2, 0, 0, 0)
+
+
+# ------------------------------------------------------------------------------------------------
+# A general constraint that fails leaves nothing of itself behind
+
+
+def _foreign():
+    return GurobiSolver().addVar(ub=1, vtype=B, name="v")
+
+
+NAN = float("nan")
+
+
+@pytest.mark.filterwarnings("ignore:gurobi使用下该方法")
+@pytest.mark.parametrize("op, error", [
+    # a variable of another model met after the first binaries and rows of the shared body
+    (lambda m, x, y, b: m.addGenConstrPWL(x, _foreign(), [1], [0, 1], CmpType.EQUAL, 10, "p"), ValueError),
+    (lambda m, x, y, b: m.addGenConstrPWL(_foreign(), y, [1], [0, 1], CmpType.EQUAL, 10, "p"), ValueError),
+    (lambda m, x, y, b: m.addGenConstrMax(x, CmpType.EQUAL, [y, _foreign()]), ValueError),
+    (lambda m, x, y, b: m.addGenConstrMax(x, CmpType.LESS_EQUAL, [y, _foreign()]), ValueError),
+    (lambda m, x, y, b: m.addGenConstrMin(x, CmpType.GREATER_EQUAL, [y, _foreign()]), ValueError),
+    # values the rows cannot take, met part way
+    (lambda m, x, y, b: m.addGenConstrPWL(x, y, [1, 2], [0, 1, "a"], CmpType.EQUAL, 10, "p"), TypeError),
+    (lambda m, x, y, b: m.addGenConstrPWL(x, y, [1, 2], [0, 1, NAN], CmpType.EQUAL, 10, "p"), gp.GurobiError),
+    (lambda m, x, y, b: m.addGenConstrMax(x, CmpType.LESS_EQUAL, [y, NAN]), gp.GurobiError),
+    (lambda m, x, y, b: m.addGenConstrMin(x, CmpType.EQUAL, [y, y * NAN]), ValueError),
+    (lambda m, x, y, b: m.addGenConstrXOr(b, [b, "a"], "x"), TypeError),
+    (lambda m, x, y, b: m.addGenConstrAbs(x, "a", None, "a"), TypeError),
+    (lambda m, x, y, b: m.addGenConstrMultiply("z", [b, y], "m"), TypeError),
+    (lambda m, x, y, b: m.addConstrOr([x <= 1, "a"]), gp.GurobiError),
+    (lambda m, x, y, b: m.addConstrOr([x <= 1, y >= 2], ok_num="a"), TypeError),
+    (lambda m, x, y, b: m.addConstrOr([x <= 1, y >= 2], ok_num=NAN, M=50), ValueError),
+])
+def test_a_failing_general_constraint_adds_nothing(op, error):
+    m = GurobiSolver()
+    x, y = m.addVar(ub=8, name="x"), m.addVar(ub=5, name="y")
+    b = m.addVar(ub=1, vtype=B, name="b")
+    m.addConstr(x + y <= 10, "cap")
+    before = counts(m)
+    with pytest.raises(error):
+        op(m, x, y, b)
+    assert counts(m) == before
+    # what was there before is intact and still solves
+    assert [v.VarName for v in m.getVars()] == ["x", "y", "b"] and [c.ConstrName for c in m.getConstrs()] == ["cap"]
+    assert solve(m, x + y + b, ObjType.MAXIMIZE) == 11

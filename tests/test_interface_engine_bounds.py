@@ -40,7 +40,26 @@ def gurobi_case():
     return m, x, b, coef
 
 
-@pytest.mark.parametrize("case", [docplex_case, scip_case, gurobi_case])
+def docplex_cp_case():
+    cp = pytest.importorskip("docplex.cp.model")
+    m = cp.CpoModel()
+    x, b = m.integer_var(1, 4, "x"), m.binary_var("b")
+
+    def coef(row, var):
+        # the factor of `var` in the product node that holds it
+        stack = [row]
+        while stack:
+            e = stack.pop()
+            kids = list(e.children)
+            if getattr(e, "operation", None) is not None and e.operation.get_cpo_name() == "times" and any(
+                    k is var for k in kids):
+                return next(k for k in kids if k is not var).value
+            stack.extend(kids)
+        return 0
+    return m, x, b, coef
+
+
+@pytest.mark.parametrize("case", [docplex_case, docplex_cp_case, scip_case, gurobi_case])
 def test_indicator_m_from_engine_expression_bounds(case):
     engine_model, x, b, coef = case()  # the engine model must outlive its variables
     m = RecordingModel()
@@ -112,3 +131,32 @@ def test_terms_changed_while_bounds_are_read(shape):
     m.addGenConstrIndicator(b, False, Expr(), CmpType.EQUAL, 5, None, "i")
     assert m.rows == [("row", "i"), ("row", "i")]
     assert len(reads) == 50  # every term of the snapshot
+
+
+def _cp_chain(x, n):
+    e = x
+    for _ in range(n - 1):
+        e = e + x
+    return e
+
+
+@pytest.mark.parametrize(
+    "make, m_ge, m_le",
+    [
+        (lambda x, y, md: x - y, 2, 4),                      # [-2, 4]
+        (lambda x, y, md: -x, 4, 0),                         # [-4, -1]
+        (lambda x, y, md: x * y, 0, 12),                     # [0, 12]
+        (lambda x, y, md: (x - 5) * y, 12, 0),               # [-12, 0]
+        (lambda x, y, md: 3 - 2 * x + y, 5, 4),              # [-5, 4]
+        (lambda x, y, md: _cp_chain(x, 3000) - 6000, 3000, 6000),  # deeper than the recursion limit
+        (lambda x, y, md: md.abs(x), INFINITY, INFINITY),    # an operator the bounds do not follow
+    ],
+)
+def test_cp_optimizer_expression_bounds(make, m_ge, m_le):
+    md = pytest.importorskip("docplex.cp.modeler")
+    engine_model, x, b, coef = docplex_cp_case()
+    y = engine_model.integer_var(0, 3, "y")
+    m = RecordingModel()
+    m.addGenConstrIndicator(b, False, make(x, y, md), CmpType.EQUAL, 0, None, "i")
+    (ge_row, _), (le_row, _) = m.rows
+    assert (coef(ge_row, b), coef(le_row, b)) == (m_ge, m_le)

@@ -424,6 +424,42 @@ def test_several_objectives_all_reach_the_backend(model):
     assert model._flag_objective_n is True
 
 
+@pytest.mark.parametrize("facade", ["Model", "CpModel"])
+@pytest.mark.parametrize("before", [None, "multi"])
+@pytest.mark.parametrize("refused", ["single", "multi"])
+def test_objective_the_backend_refuses_leaves_the_record_as_it_was(monkeypatch, facade, before, refused):
+    class Refusing(Recorder):
+        def setObjective(self, expr):
+            if expr == "bad":
+                raise ValueError("refused by the backend")
+            self.calls.append(("setObjective", (expr,), {}, None))
+
+        def setObjectiveN(self, expr, index, **kwargs):
+            if expr == "bad":
+                raise ValueError("refused by the backend")
+            self.calls.append(("setObjectiveN", (expr, index), kwargs, None))
+
+    if facade == "Model":
+        install(monkeypatch, "zarn.commonsolver", "CommonModelSolver", Refusing)
+        m = Model("CBC")
+        held = backend(m)
+    else:
+        install(monkeypatch, "zarn.cpsolver", "CpModelSolver", Refusing)
+        m = zarn.CpModel()
+        held = m._model
+    if before == "multi":
+        m.setObjectiveN("a", 0, weight=2)
+    record = (list(m._multi_object_expr), m._flag_objective_n)
+    call = {"single": lambda e: m.setObjective(e), "multi": lambda e: m.setObjectiveN(e, 1)}
+    if not (before == "multi" and refused == "single"):  # that mix the facade itself refuses first
+        with pytest.raises(ValueError, match="refused by the backend"):
+            call[refused]("bad")
+        assert (m._multi_object_expr, m._flag_objective_n) == record
+    # The next objective of the kind the record allows is accepted and reaches the backend.
+    call["multi" if before == "multi" else refused]("good")
+    assert held.shapes()[-1][1][0] == "good"
+
+
 # ---------------------------------------------------------------------------------------------
 # clear and close
 

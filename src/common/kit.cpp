@@ -209,16 +209,59 @@ nb::object contract_body(PyObject *name, nb::handle self, std::initializer_list<
     return call_fn(fn, self, args);
 }
 
+namespace {
+
+// The facade's objective record as it was before a call, put back when the backend refuses the
+// objective: a refused objective leaves the record as it was.
+struct ObjectiveRecord {
+    nb::handle self;
+    nb::object flag, entries, saved;
+    explicit ObjectiveRecord(nb::handle s)
+        : self(s),
+          flag(getattr_fast(s, ZARN_STR("_flag_objective_n"))),
+          entries(getattr_fast(s, ZARN_STR("_multi_object_expr"))),
+          saved(checked(PySequence_List(entries.ptr()))) {}
+    void restore() {
+        // Keeps the pending error of the refusal.
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        bool ok = PyObject_SetAttr(self.ptr(), ZARN_STR("_flag_objective_n"), flag.ptr()) == 0 &&
+                  PySequence_SetSlice(entries.ptr(), 0, PY_SSIZE_T_MAX, saved.ptr()) == 0;
+        if (!ok) PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+    }
+};
+
+// Runs the contract's bookkeeping `body`, then `forward` to the backend; a failure of either
+// leaves the record as it was.
+template <typename Body, typename Forward>
+void record_objective(nb::handle self, Body &&body, Forward &&forward) {
+    ObjectiveRecord before(self);
+    body();
+    try {
+        forward();
+    } catch (...) {
+        before.restore();
+        throw;
+    }
+}
+
+}  // namespace
+
 void facade_set_objective(nb::handle self, PyObject *backend_field, nb::handle expr) {
-    contract_body(ZARN_STR("setObjective"), self, {expr});
-    call_on(getattr_fast(self, backend_field), ZARN_STR("setObjective"), {expr});
+    record_objective(
+        self, [&] { contract_body(ZARN_STR("setObjective"), self, {expr}); },
+        [&] { call_on(getattr_fast(self, backend_field), ZARN_STR("setObjective"), {expr}); });
 }
 
 void facade_set_objective_n(nb::handle self, PyObject *backend_field, nb::handle expr, nb::handle index,
                             nb::handle priority, nb::handle weight, nb::handle name) {
-    contract_body(ZARN_STR("setObjectiveN"), self, {expr, index, priority, weight, name});
-    call_on(getattr_fast(self, backend_field), ZARN_STR("setObjectiveN"), {expr, index, priority, weight, name},
-            ZARN_KW("priority", "weight", "name"));
+    record_objective(
+        self, [&] { contract_body(ZARN_STR("setObjectiveN"), self, {expr, index, priority, weight, name}); },
+        [&] {
+            call_on(getattr_fast(self, backend_field), ZARN_STR("setObjectiveN"), {expr, index, priority, weight, name},
+                    ZARN_KW("priority", "weight", "name"));
+        });
 }
 
 void facade_clear(nb::handle self, PyObject *backend_field) {

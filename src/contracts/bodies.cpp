@@ -122,14 +122,20 @@ void extreme(nb::handle self, nb::handle target, nb::handle cmp_type, nb::handle
 
 nb::object body_add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::handle ub, nb::handle vt,
                          nb::handle name) {
+    return body_add_vars_made(self, indices, lb, ub, vt, name, {});
+}
+
+nb::object body_add_vars_made(nb::handle self, nb::args indices, nb::handle lb, nb::handle ub, nb::handle vt,
+                              nb::handle name, const VarMaker &make) {
     nb::list lists = index_lists(indices);
     nb::object keys = get_combinations(lists);
-    nb::object add_var = self.attr("addVar");
+    nb::object add_var = make ? nb::object() : nb::object(self.attr("addVar"));
     nb::object family = new_tupledict();
     for (nb::handle key : keys) {
         check_signals();
         PyObject *k = key.ptr();
-        nb::object var = add_var(lb, ub, vt, name_str(name, &k, 1));
+        nb::str var_name = name_str(name, &k, 1);
+        nb::object var = make ? make(var_name) : add_var(lb, ub, vt, var_name);
         tupledict_store(family, key, var);
     }
     return family;

@@ -3,9 +3,12 @@
 
 #include "core/core.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace zarn::bounds {
 
@@ -44,6 +47,24 @@ nb::object read(nb::handle obj, const char *name, bool call) {
         return nb::object();
     }
     return nb::steal(r);
+}
+
+// An engine module that is loaded already (never imported here: an engine whose module is not
+// loaded made no expression), or a null object.
+nb::object loaded_module(const char *name) {
+    PyObject *mod = PyImport_GetModule(nb::str(name).ptr());
+    if (!mod && PyErr_Occurred()) PyErr_Clear();
+    return nb::steal(mod);
+}
+
+// True when `e` is an instance of the class `cls` of `module`; false when it is not or when the
+// module has no such class.
+bool instance_of(nb::handle module, const char *cls, nb::handle e) {
+    nb::object c = read(module, cls, false);
+    if (!c.is_valid()) return false;
+    int is = PyObject_IsInstance(e.ptr(), c.ptr());
+    if (is < 0) PyErr_Clear();
+    return is > 0;
 }
 
 // The (key, value) pairs of a dict, held by a list of their own: reading a key's bounds runs
@@ -129,12 +150,8 @@ struct Sum {
 std::optional<Interval> ortools_expr(nb::handle e) {
     nb::object getter = read(e, "GetCoeffs", false);
     if (!getter.is_valid() || !PyCallable_Check(getter.ptr())) return std::nullopt;
-    PyObject *mod = PyImport_GetModule(nb::str("ortools.linear_solver.python.linear_solver_natural_api").ptr());
-    if (!mod) {
-        if (PyErr_Occurred()) PyErr_Clear();
-        return std::nullopt;
-    }
-    nb::object natural = nb::steal(mod);
+    nb::object natural = loaded_module("ortools.linear_solver.python.linear_solver_natural_api");
+    if (!natural.is_valid()) return std::nullopt;
     nb::object offset = read(natural, "OFFSET_KEY", false);
     PyObject *r = PyObject_CallNoArgs(getter.ptr());
     if (!r) {
@@ -250,19 +267,10 @@ std::optional<Interval> scip_expr(nb::handle e) {
 // CP-SAT linear expressions (sums, affine terms, negated literals): flattened by the engine into
 // variables, coefficients and an offset.
 std::optional<Interval> cpsat_expr(nb::handle e) {
-    PyObject *mod = PyImport_GetModule(nb::str("ortools.sat.python.cp_model_helper").ptr());
-    if (!mod) {
-        if (PyErr_Occurred()) PyErr_Clear();
-        return std::nullopt;
-    }
-    nb::object helper = nb::steal(mod);
-    nb::object linear = read(helper, "LinearExpr", false), flat = read(helper, "FlatFloatExpr", false);
-    if (!linear.is_valid() || !flat.is_valid()) return std::nullopt;
-    int is = PyObject_IsInstance(e.ptr(), linear.ptr());
-    if (is <= 0) {
-        if (is < 0) PyErr_Clear();
-        return std::nullopt;
-    }
+    nb::object helper = loaded_module("ortools.sat.python.cp_model_helper");
+    if (!helper.is_valid() || !instance_of(helper, "LinearExpr", e)) return std::nullopt;
+    nb::object flat = read(helper, "FlatFloatExpr", false);
+    if (!flat.is_valid()) return std::nullopt;
     PyObject *f = PyObject_CallOneArg(flat.ptr(), e.ptr());
     if (!f) {
         PyErr_Clear();
@@ -287,6 +295,89 @@ std::optional<Interval> cpsat_expr(nb::handle e) {
     });
 }
 
+// 0 * inf counts as 0: a factor that is exactly zero keeps a product bounded.
+double times(double a, double b) { return (a == 0 || b == 0) ? 0.0 : a * b; }
+
+// docplex's CP layer: a tree of operator nodes (`operation`, `children`) over variables and
+// constants (`value`). Sums, differences, negations and products are bounded by interval
+// arithmetic, walked without recursion; any other operator leaves the expression unbounded.
+std::optional<Interval> cpo_expr(nb::handle e) {
+    nb::object module = loaded_module("docplex.cp.expression");
+    if (!module.is_valid() || !instance_of(module, "CpoExpr", e)) return std::nullopt;
+    const Interval unbounded{-kInf, kInf};
+    struct Frame {
+        nb::object node, children;
+        int op;  // 0 plus, 1 minus, 2 times
+        bool expanded;
+    };
+    std::vector<Frame> stack;
+    std::vector<Interval> values;
+    stack.push_back({nb::borrow(e), nb::object(), 0, false});
+    while (!stack.empty()) {
+        Frame f = std::move(stack.back());
+        stack.pop_back();
+        PyObject *n = f.node.ptr();
+        if (f.expanded) {
+            size_t k = (size_t)PyTuple_GET_SIZE(f.children.ptr());
+            Interval a = values[values.size() - k], r = a;
+            if (k == 1) {
+                r = Interval{-a.hi, -a.lo};  // unary minus
+            } else {
+                Interval b = values.back();
+                if (f.op == 0) r = Interval{a.lo + b.lo, a.hi + b.hi};
+                if (f.op == 1) r = Interval{a.lo - b.hi, a.hi - b.lo};
+                if (f.op == 2) {
+                    double c[4] = {times(a.lo, b.lo), times(a.lo, b.hi), times(a.hi, b.lo), times(a.hi, b.hi)};
+                    r = Interval{*std::min_element(c, c + 4), *std::max_element(c, c + 4)};
+                }
+            }
+            values.resize(values.size() - k);
+            values.push_back(std::isnan(r.lo) || std::isnan(r.hi) ? unbounded : r);
+            continue;
+        }
+        if (PyLong_Check(n) || PyFloat_Check(n)) {
+            auto v = number(f.node);
+            values.push_back(v ? Interval{*v, *v} : unbounded);
+            continue;
+        }
+        if (!instance_of(module, "CpoFunctionCall", f.node)) {
+            if (auto r = variable(f.node)) {
+                values.push_back(*r);
+                continue;
+            }
+            nb::object value = read(f.node, "value", false);
+            auto v = value.is_valid() ? number(value) : std::nullopt;
+            values.push_back(v ? Interval{*v, *v} : unbounded);
+            continue;
+        }
+        nb::object op = read(f.node, "operation", false);
+        nb::object name = op.is_valid() ? read(op, "get_cpo_name", true) : nb::object();
+        nb::object children = read(f.node, "children", false);
+        if (!name.is_valid() || !PyUnicode_Check(name.ptr()) || !children.is_valid() ||
+            !PyTuple_Check(children.ptr())) {
+            values.push_back(unbounded);
+            continue;
+        }
+        const char *text = PyUnicode_AsUTF8(name.ptr());
+        if (!text) {
+            PyErr_Clear();
+            values.push_back(unbounded);
+            continue;
+        }
+        std::string op_name = text;
+        Py_ssize_t k = PyTuple_GET_SIZE(children.ptr());
+        int code = op_name == "plus" ? 0 : op_name == "minus" ? 1 : op_name == "times" ? 2 : -1;
+        if (code < 0 || k < 1 || k > 2 || (k == 1 && code != 1)) {
+            values.push_back(unbounded);
+            continue;
+        }
+        stack.push_back({f.node, children, code, true});
+        for (Py_ssize_t i = k - 1; i >= 0; --i)
+            stack.push_back({nb::borrow(PyTuple_GET_ITEM(children.ptr(), i)), nb::object(), 0, false});
+    }
+    return values.back();
+}
+
 }  // namespace
 
 Interval of(nb::handle expr) {
@@ -297,6 +388,7 @@ Interval of(nb::handle expr) {
     }
     if (auto r = variable(expr)) return *r;
     if (auto r = cpsat_expr(expr)) return *r;
+    if (auto r = cpo_expr(expr)) return *r;
     if (auto r = ortools_expr(expr)) return *r;
     if (auto r = docplex_expr(expr)) return *r;
     if (auto r = gurobi_expr(expr)) return *r;

@@ -13,8 +13,8 @@ struct Interval {
 
 // Bounds of a number, of a variable (LB/UB, lb/ub, SCIP's global bounds, a CP-SAT domain) or of a
 // linear expression whose terms can be read (CP-SAT's flattened form, OR-Tools' GetCoeffs,
-// docplex's iter_terms/constant, gurobipy's LinExpr, pyscipopt's terms). Anything else is
-// unbounded.
+// docplex's iter_terms/constant, gurobipy's LinExpr, pyscipopt's terms), or of a tree of sums,
+// differences, negations and products of docplex's CP layer. Anything else is unbounded.
 Interval of(nb::handle expr);
 
 // The cap of bounds and big-M values: a model's INFINITY property (a subclass may override it),

@@ -5,6 +5,8 @@
 #include "common/py.hpp"
 #include "core/core.hpp"
 
+#include <functional>
+
 namespace zarn::contracts {
 
 inline constexpr const char *kModule = "zarn.interface_";
@@ -64,8 +66,13 @@ void body_multiply(nb::handle self, nb::handle z, nb::handle l, nb::handle name)
 void body_range(nb::handle self, nb::handle expr, nb::handle min_value, nb::handle max_value,
                 nb::handle name);
 
+// Makes one variable of a family from its name. A backend whose own addVar is not overridden may
+// pass one, to make the variables without a Python call of addVar per key.
+using VarMaker = std::function<nb::object(nb::handle name)>;
 nb::object body_add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::handle ub,
                          nb::handle vtype, nb::handle name);
+nb::object body_add_vars_made(nb::handle self, nb::args indices, nb::handle lb, nb::handle ub,
+                              nb::handle vtype, nb::handle name, const VarMaker &make);
 
 // ---------------------------------------------------------------------------------------------
 // Linear encodings shared by the linear backends that have no native form of these constraints
@@ -78,5 +85,9 @@ void enc_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::ha
                    nb::handle expr, nb::handle name);
 nb::object enc_interval(nb::handle self, nb::handle start, nb::handle size, nb::handle end, nb::handle name);
 void enc_no_overlap(nb::handle self, nb::handle interval_vars, nb::handle M, nb::handle name);
+// k of n constraints hold (cmp_type: EQUAL, GREATER_EQUAL or LESS_EQUAL against ok_num), through
+// one 0-1 switch per constraint and big-M rows; everything is checked before the first switch.
+void enc_constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::handle cmp_type, nb::handle M,
+                   nb::handle name);
 
 }  // namespace zarn::contracts

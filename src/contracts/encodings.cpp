@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <utility>
+#include <vector>
 
 namespace zarn::contracts {
 
@@ -102,6 +103,53 @@ void enc_no_overlap(nb::handle self, nb::handle interval_vars, nb::handle M_in, 
             add_row(self, row(vj.attr("start"), Py_GE, op_sub(vi.attr("end"), op_mul(t, M))), name);
         }
     }
+}
+
+// k of n constraints hold. Constraint i (lb <= expr <= ub, split by the model's calc_lbub_and_expr)
+// binds when its 0-1 switch is 1, through one big-M row per side it has (a side at the model's
+// INFINITY or beyond has none); the count row compares the sum of the switches with ok_num. The
+// comparison and every constraint are read first, so a bad argument adds nothing. An omitted M
+// (None or the model's INFINITY) is what the expression's bounds need on each side.
+void enc_constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::handle cmp_type, nb::handle M,
+                   nb::handle name) {
+    int op;
+    if (eq(cmp_type, cmptype::EQUAL())) op = Py_EQ;
+    else if (eq(cmp_type, cmptype::GREATER_EQUAL())) op = Py_GE;
+    else if (eq(cmp_type, cmptype::LESS_EQUAL())) op = Py_LE;
+    else raise(PyExc_Exception, "error value of cmpType");
+    bounds::Cap cap = bounds::model_cap(self);
+    bool auto_m = bounds::wants_auto_m(self, M);
+    nb::object given = auto_m ? nb::object() : given_big_m(M);
+    struct Side {
+        nb::object expr, lb, ub, m_lb, m_ub;  // m_lb / m_ub null: no row on that side
+    };
+    std::vector<Side> sides;
+    nb::object split = self.attr("calc_lbub_and_expr");
+    for (nb::handle c : to_list(constrs)) {
+        nb::object t = split(c);
+        if (!PyTuple_Check(t.ptr()) && !PyList_Check(t.ptr()))
+            raise(PyExc_TypeError, "calc_lbub_and_expr must give (lb, ub, expr), got " + zarn::repr(t));
+        if (PySequence_Size(t.ptr()) != 3)
+            raise(PyExc_ValueError, "calc_lbub_and_expr must give (lb, ub, expr), got " + zarn::repr(t));
+        Side s{t[2], t[0], t[1], nb::object(), nb::object()};
+        double l = as_double(s.lb), u = as_double(s.ub);
+        if (std::isnan(l) || std::isnan(u)) raise(PyExc_ValueError, "the bounds of a constraint must not be NaN");
+        bounds::Interval range = auto_m ? bounds::of(s.expr) : bounds::Interval{0, 0};
+        if (l > -cap.limit) s.m_lb = auto_m ? bounds::big_m(l - range.lo, cap) : given;
+        if (u < cap.limit) s.m_ub = auto_m ? bounds::big_m(range.hi - u, cap) : given;
+        sides.push_back(std::move(s));
+    }
+    nb::list switches;
+    nb::object one = nb::int_(1);
+    auto add = [&](nb::object r) { self.attr("addConstr")(r, "name"_a = name); };
+    for (Side &s : sides) {
+        nb::object x = self.attr("addVar")("vtype"_a = vtype::BINARY());
+        switches.append(x);
+        nb::object off = op_sub(one, x);
+        if (s.m_lb.is_valid()) add(row(op_add(s.expr, op_mul(s.m_lb, off)), Py_GE, s.lb));
+        if (s.m_ub.is_valid()) add(row(op_sub(s.expr, op_mul(s.m_ub, off)), Py_LE, s.ub));
+    }
+    add(row(self.attr("Sum")(switches), op, ok_num));
 }
 
 }  // namespace zarn::contracts

@@ -75,12 +75,110 @@ void require_own(h model, h expr, const char *what) {
     for (h v : vars) require_own_var(model, v, what);
 }
 
+// docplex writes an infinite coefficient (and any beyond CPLEX's range) as 1e20, which CPLEX
+// takes for an ordinary number: a row or objective with x * inf would be solved as if it held
+// 1e20 * x (a tiny or enormous value reported as optimal). Such terms are refused here, as are
+// constants that are not finite in an objective. `what` names the expression, `name` (if any) the
+// row, both only for the message.
+bool is_real(h o) { return (PyLong_Check(o.ptr()) && !PyBool_Check(o.ptr())) || PyFloat_Check(o.ptr()); }
+
+constexpr double kCoefLimit = cplex::kEngineInf;
+
+[[noreturn]] void bad_coefficient(h var, h coef, const char *what, h name) {
+    std::string where = what;
+    if (name.is_valid() && PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0)
+        where += " " + zarn::repr(name);
+    raise(PyExc_ValueError, "the coefficient of " + zarn::repr(nb::str(var)) + " in " + where + " is " +
+                                zarn::repr(coef) +
+                                ", not a finite number within CPLEX's range (docplex writes an infinite "
+                                "coefficient, or one of 1e+20 or more, as 1e+20)");
+}
+
+void check_coefficient(h var, h coef, const char *what, h name) {
+    double c = PyFloat_CheckExact(coef.ptr()) ? PyFloat_AS_DOUBLE(coef.ptr()) : as_double(coef);
+    if (!(std::fabs(c) < kCoefLimit)) bad_coefficient(var, coef, what, name);
+}
+
+// The coefficients of a docplex expression (linear, or quadratic with its linear part).
+void check_expr_terms(h expr, const char *what, h name) {
+    PyObject *o = expr.ptr();
+    if (PyLong_Check(o) || PyFloat_Check(o) || expr.is_none()) return;
+    if (PyObject_IsInstance(o, py_attr("docplex.mp.dvar", "Var").ptr()) == 1) return;  // coefficient 1
+    if (PyObject_IsInstance(o, py_attr("docplex.mp.linear", "LinearExpr").ptr()) == 1) {
+        nb::object terms = getattr_fast(expr, ZARN_STR("_terms"));
+        if (PyDict_Check(terms.ptr())) {
+            PyObject *var, *coef;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(terms.ptr(), &pos, &var, &coef)) check_coefficient(var, coef, what, name);
+            return;
+        }
+    }
+    PyObject *it = PyObject_GetAttr(o, ZARN_STR("iter_terms"));
+    if (!it) {
+        PyErr_Clear();
+        return;  // not a docplex expression: docplex answers for it
+    }
+    for (h term : nb::object(checked(PyObject_CallNoArgs(nb::steal(it).ptr())))) {
+        auto [var, coef] = unpack_pair(term);
+        check_coefficient(var, coef, what, name);
+    }
+    PyObject *quads = PyObject_GetAttr(o, ZARN_STR("iter_quad_triplets"));
+    if (!quads) {
+        PyErr_Clear();
+        return;
+    }
+    for (h triplet : nb::object(checked(PyObject_CallNoArgs(nb::steal(quads).ptr())))) {
+        nb::object t = nb::borrow(triplet);
+        nb::str product((zarn::str(t[0]) + "*" + zarn::str(t[1])).c_str());
+        check_coefficient(product, t[2], what, name);
+    }
+}
+
+// The coefficients of a row: both sides of a comparison, the expression of a range, the row of an
+// indicator or equivalence.
+void check_row_terms(h row, const char *what, h name) {
+    PyObject *left = PyObject_GetAttr(row.ptr(), ZARN_STR("left_expr"));
+    if (left) {
+        nb::object l = nb::steal(left);
+        check_expr_terms(l, what, name);
+        check_expr_terms(getattr_fast(row, ZARN_STR("right_expr")), what, name);
+        return;
+    }
+    PyErr_Clear();
+    for (PyObject *field : {ZARN_STR("expr"), ZARN_STR("linear_constraint")}) {
+        PyObject *inner = PyObject_GetAttr(row.ptr(), field);
+        if (!inner) {
+            PyErr_Clear();
+            continue;
+        }
+        nb::object i = nb::steal(inner);
+        if (field == ZARN_STR("expr")) check_expr_terms(i, what, name);
+        else check_row_terms(i, what, name);
+        return;
+    }
+}
+
+// An objective: its coefficients, and a constant that must be finite.
+void check_objective_terms(h expr) {
+    if (is_real(expr)) {
+        require_finite(expr, "the objective");
+        return;
+    }
+    check_expr_terms(expr, "the objective", nb::handle());
+    PyObject *c = PyObject_GetAttr(expr.ptr(), ZARN_STR("constant"));
+    if (!c) {
+        PyErr_Clear();
+        return;
+    }
+    nb::object constant = nb::steal(c);
+    if (is_real(constant)) require_finite(constant, "the constant term of the objective");
+}
+
 nb::object add(h a, h b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
 nb::object sub(h a, h b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
 nb::object mul(h a, h b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
 nb::object cmp(h a, int op, h b) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
 
-bool is_real(h o) { return (PyLong_Check(o.ptr()) && !PyBool_Check(o.ptr())) || PyFloat_Check(o.ptr()); }
 
 // The engine parameter at a dotted path of the model's parameter tree, e.g. "mip.tolerances.mipgap".
 nb::object engine_param(h model, std::initializer_list<const char *> path) {
@@ -96,6 +194,12 @@ double non_negative(h value, const std::string &what) {
     double d = as_double(value);
     if (std::isnan(d) || d < 0) raise(PyExc_ValueError, what + " must be a non-negative number, got " + zarn::repr(value));
     return d;
+}
+
+// A list or tuple as it is; any other iterable read into a list.
+nb::object items_of(h var_list) {
+    if (PyList_Check(var_list.ptr()) || PyTuple_Check(var_list.ptr())) return nb::borrow(var_list);
+    return contracts::to_list(var_list);
 }
 
 void add_row(h self, h row, h name) { call_on(self, ZARN_STR("addConstr"), {row, name}, ZARN_KW("name")); }
@@ -161,6 +265,7 @@ nb::object mp_add_vars(h self, nb::args indices, h lb, h ub, h vt, h name) {
 
 nb::object mp_add_constr(h self, h lin_expr, h name) {
     check_name(name, "the row name");
+    check_row_terms(lin_expr, "the row", name);
     return call_on(model_of(self), ZARN_STR("add_constraint"), {lin_expr, name}, ZARN_KW("ctname"));
 }
 
@@ -169,25 +274,28 @@ void mp_add_constrs(h self, h lin_exprs, h name) {
     // An empty base name leaves the rows unnamed (docplex would number them "1", "2", ... and
     // repeat those names on every call).
     bool unnamed = name.is_none() || (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) == 0);
-    call_on(model_of(self), ZARN_STR("add_constraints_"), {lin_exprs, unnamed ? nb::none() : nb::borrow(name)},
+    // The rows are checked before any of them reaches the engine (a generator is read once, here).
+    nb::object rows = items_of(lin_exprs);
+    for (h row : rows) check_row_terms(row, "a row of addConstrs", name);
+    call_on(model_of(self), ZARN_STR("add_constraints_"), {rows, unnamed ? nb::none() : nb::borrow(name)},
             ZARN_KW("names"));
 }
 
 void mp_set_objective(h self, h expr) {
-    if (is_real(expr)) require_finite(expr, "the objective");
+    check_objective_terms(expr);
     require_own(model_of(self), expr, "the objective");
     setattr_fast(self, simple_field(), expr);
 }
 
 void mp_set_objective_n(h self, h expr, h /*index*/, h priority, h weight, h /*name*/) {
-    if (is_real(expr)) require_finite(expr, "the objective");
+    check_objective_terms(expr);
     require_finite(weight, "the weight of an objective");
     if (!priority.is_none()) require_finite(priority, "the priority of an objective");
     require_own(model_of(self), expr, "the objective");
     setattr_fast(self, ZARN_STR("_flag_objective_n"), nb::bool_(true));
     nb::object lines = getattr_fast(self, lines_field());
     nb::list(lines[nb::str("exprs")]).append(expr);
-    nb::list(lines[nb::str("priority")]).append(priority.is_none() ? nb::object(nb::int_(0)) : nb::borrow(priority));
+    nb::list(lines[nb::str("priority")]).append(priority);
     nb::list(lines[nb::str("weight")]).append(weight);
 }
 
@@ -253,10 +361,7 @@ void mp_add_sos(h self, h type, h vars, h wts, h name) {
             ZARN_KW("sos_arg", "weights", "name"));
 }
 
-nb::object mp_value_expression(h, h e) {
-    if (is_real(e)) return nb::borrow(e);
-    return getattr_fast(e, ZARN_STR("solution_value"));
-}
+nb::object mp_value_expression(h, h e) { return getattr_fast(e, ZARN_STR("solution_value")); }
 
 // ---------------------------------------------------------------------------------------------
 // Solving and results.
@@ -312,8 +417,11 @@ void install_objective(h self, h model, bool minimize) {
     nb::str sense(minimize ? "min" : "max");
     if (truthy(getattr_fast(self, ZARN_STR("_flag_objective_n")))) {
         nb::object lines = getattr_fast(self, lines_field());
-        call_on(model, ZARN_STR("set_multi_objective"),
-                {sense, lines[nb::str("exprs")], lines[nb::str("priority")], lines[nb::str("weight")]});
+        // An omitted priority is the engine's "no change", which keeps whatever priority the
+        // engine held at that position: it goes as 0, the priority of a new objective.
+        nb::list priorities;
+        for (h p : lines[nb::str("priority")]) priorities.append(p.is_none() ? nb::object(nb::int_(0)) : nb::borrow(p));
+        call_on(model, ZARN_STR("set_multi_objective"), {sense, lines[nb::str("exprs")], priorities, lines[nb::str("weight")]});
         return;
     }
     nb::object expr = getattr_fast(self, simple_field());
@@ -474,11 +582,6 @@ void mp_read(h self, h path) {
 // ---------------------------------------------------------------------------------------------
 // General constraints.
 
-nb::object items_of(h var_list) {
-    if (PyList_Check(var_list.ptr()) || PyTuple_Check(var_list.ptr())) return nb::borrow(var_list);
-    return contracts::to_list(var_list);
-}
-
 void logical_row(h self, h resvar, h var_list, h name, PyObject *op) {
     nb::object items = items_of(var_list);
     nb::object model = model_of(self);
@@ -508,10 +611,12 @@ void mp_indicator(h self, h binvar, h binval, h constr, h name) {
     check_name(name, "the indicator name");
     nb::object model = model_of(self);
     require_own(model, binvar, "the indicator's switch");
+    check_row_terms(constr, "the indicator's row", name);
     call_on(model, ZARN_STR("add_indicator"), {binvar, constr, binval, name}, ZARN_KW("name"));
 }
 
 void mp_abs(h self, h resvar, h var_abs, h /*M*/, h name) {
+    check_expr_terms(var_abs, "the argument of abs", name);
     nb::object a = call_on(model_of(self), ZARN_STR("abs"), {var_abs});
     add_row(self, cmp(a, Py_EQ, resvar), name);
 }
@@ -539,7 +644,16 @@ void mp_range(h self, h expr, h min_value, h max_value, h name) {
     check_name(name, "the range name");
     nb::object lo = cplex::engine_value(min_value, "min_value");
     nb::object hi = cplex::engine_value(max_value, "max_value");
-    call_on(model_of(self), ZARN_STR("add_range"), {lo, expr, hi, name}, ZARN_KW("rng_name"));
+    check_expr_terms(expr, "the range", name);
+    nb::object model = model_of(self);
+    // docplex hands CPLEX a range as the right-hand side `max_value` with a negative span; with
+    // CPLEX's infinity as that side the row is taken as unsatisfiable. Without an upper end the
+    // range is the row expr >= min_value (with neither end, >= -infinity: a row that always holds).
+    if (PyFloat_Check(hi.ptr()) && PyFloat_AS_DOUBLE(hi.ptr()) >= cplex::kEngineInf) {
+        call_on(model, ZARN_STR("add_constraint"), {cmp(expr, Py_GE, lo), name}, ZARN_KW("ctname"));
+        return;
+    }
+    call_on(model, ZARN_STR("add_range"), {lo, expr, hi, name}, ZARN_KW("rng_name"));
 }
 
 struct RowParts {
@@ -572,39 +686,12 @@ nb::object mp_calc_lbub(h self, h constr) {
     return nb::make_tuple(p.lb, p.ub, p.expr);
 }
 
+// The shared k-of-n encoding, once every row was checked for coefficients CPLEX cannot take, so
+// that a refused row adds nothing.
 void mp_constr_or(h self, h constrs, h ok_num, h cmp_type, h M, h name) {
-    int op;
-    if (eq(cmp_type, cmptype::EQUAL())) op = Py_EQ;
-    else if (eq(cmp_type, cmptype::GREATER_EQUAL())) op = Py_GE;
-    else if (eq(cmp_type, cmptype::LESS_EQUAL())) op = Py_LE;
-    else raise(PyExc_Exception, "error value of cmpType");
-    bounds::Cap cap = bounds::model_cap(self);
-    bool auto_m = bounds::wants_auto_m(self, M);
-    nb::object given = auto_m ? nb::object() : contracts::given_big_m(M);
-    Py_ssize_t n = PyObject_Size(constrs.ptr());
-    if (n < 0) throw nb::python_error();
-    nb::list x;
-    nb::object one = nb::int_(1);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object xi = call_on(self, ZARN_STR("addVar"), {vtype::BINARY()}, ZARN_KW("vtype"));
-        x.append(xi);
-        nb::object c = checked(PySequence_GetItem(constrs.ptr(), i));
-        nb::object t = call_on(self, ZARN_STR("calc_lbub_and_expr"), {c});
-        nb::object lb = t[0], ub = t[1], expr = t[2];
-        nb::object off = sub(one, xi);
-        double l = as_double(lb), u = as_double(ub);
-        bounds::Interval range = bounds::of(expr);
-        if (l > -cap.limit) {
-            nb::object m = auto_m ? bounds::big_m(l - range.lo, cap) : given;
-            add_row(self, cmp(add(expr, mul(m, off)), Py_GE, lb), name);
-        }
-        if (u < cap.limit) {
-            nb::object m = auto_m ? bounds::big_m(range.hi - u, cap) : given;
-            add_row(self, cmp(sub(expr, mul(m, off)), Py_LE, ub), name);
-        }
-    }
-    nb::object total = call_on(self, ZARN_STR("Sum"), {x});
-    add_row(self, cmp(total, op, ok_num), name);
+    nb::object rows = items_of(constrs);
+    for (h row : rows) check_row_terms(row, "a row of addConstrOr", name);
+    contracts::enc_constr_or(self, rows, ok_num, cmp_type, M, name);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 // loading docplex's CP layer executes a `cpo_config.py` found in the working directory or on the
 // Python path, which a linear model must not run.
 #include "common/kit.hpp"
+#include "cplex/cpo_var.hpp"
 #include "cplex/docplex_bounds.hpp"
 #include "core/core.hpp"
 
@@ -53,24 +54,51 @@ nb::object cpo_x(nb::handle self) {
     return call_on(solver, ZARN_STR("valueExpression"), {self});
 }
 
-nb::object make_cpo_var(nb::handle cpo_int_var, nb::handle build_domain, nb::handle ivar) {
+// The constructor's work on a new instance: the domain (from min, max and domain for an integer
+// variable, 0..1 otherwise), docplex's own constructor, then the backend.
+void init_cpo_var(nb::handle self, bool is_integer_var, nb::handle solver, nb::handle min, nb::handle max,
+                  nb::handle name, nb::handle domain) {
+    static nb::handle base_init = nb::object(py_attr("docplex.cp.model", "CpoIntVar").attr("__init__")).release();
+    static nb::handle build = py_attr("docplex.cp.expression", "_build_int_var_domain");
+    check_name(name, "the variable name");
+    nb::object dom = is_integer_var ? call(build, {min, max, domain}) : nb::object(nb::make_tuple(0, 1));
+    call_fn(base_init, self, {dom, name});
+    setattr_fast(self, ZARN_STR("_solver"), solver);
+}
+
+nb::object make_cpo_var(nb::handle cpo_int_var, nb::handle ivar) {
     nb::dict ns;
     ns["__doc__"] = nb::none();
     ns["__init__"] = method(
         "__init__",
-        [base = nb::borrow(cpo_int_var), build = nb::borrow(build_domain)](
-            nb::handle self, nb::handle is_integer_var, nb::handle solver, nb::handle min, nb::handle max,
-            nb::handle name, nb::handle domain) {
-            check_name(name, "the variable name");
-            nb::object dom = truthy(is_integer_var) ? call(build, {min, max, domain})
-                                                    : nb::object(nb::make_tuple(0, 1));
-            call_fn(base.attr("__init__"), self, {dom, name});
-            setattr_fast(self, ZARN_STR("_solver"), solver);
+        [](nb::handle self, nb::handle is_integer_var, nb::handle solver, nb::handle min, nb::handle max,
+           nb::handle name, nb::handle domain) {
+            init_cpo_var(self, truthy(is_integer_var), solver, min, max, name, domain);
         },
         "is_integer_var"_a.none(), "solver"_a.none(), "min"_a.none() = nb::none(), "max"_a.none() = nb::none(),
         "name"_a.none() = nb::none(), "domain"_a.none() = nb::none());
     put_var_properties(ns, &cpo_x);
     return make_class("CPlexCpoVar", nb::make_tuple(cpo_int_var, ivar), ns, nb::str(kModule));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sums of the package's containers (tupledict.sum, prod, quickprod) over docplex objects: docplex's
+// own bulk sum, as adding one `+` at a time copies the growing expression at every step.
+
+nb::object docplex_flat_sum(nb::handle items) {
+    nb::handle operand = py_attr("docplex.mp.operand", "Operand");
+    nb::object model;
+    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = PyList_GET_ITEM(items.ptr(), i);
+        if (PyLong_Check(v) || PyFloat_Check(v)) continue;
+        int r = PyObject_IsInstance(v, operand.ptr());
+        if (r < 0) throw nb::python_error();
+        if (r == 0) return nb::object();  // not docplex's
+        if (!model.is_valid()) model = getattr_fast(v, ZARN_STR("model"));
+    }
+    if (!model.is_valid() || model.is_none()) return nb::object();
+    return call_on(model, ZARN_STR("sum"), {items});
 }
 
 const char *const kLazyNames[] = {"CpoIntVar", "_build_int_var_domain", "CPlexCpoVar"};
@@ -89,7 +117,7 @@ nb::object lazy_attr(nb::dict g, nb::handle name) {
     if (!g.contains("CPlexCpoVar")) {
         nb::handle cpo_int_var = py_attr("docplex.cp.model", "CpoIntVar");
         nb::handle build = py_attr("docplex.cp.expression", "_build_int_var_domain");
-        nb::object cls = make_cpo_var(cpo_int_var, build, py_attr("zarn.interface_", "IVar"));
+        nb::object cls = make_cpo_var(cpo_int_var, py_attr("zarn.interface_", "IVar"));
         g["CpoIntVar"] = cpo_int_var;
         g["_build_int_var_domain"] = build;
         g["CPlexCpoVar"] = cls;
@@ -98,6 +126,18 @@ nb::object lazy_attr(nb::dict g, nb::handle name) {
 }
 
 }  // namespace
+
+namespace cplex {
+
+nb::object new_cpo_var(bool is_integer_var, nb::handle solver, nb::handle min, nb::handle max, nb::handle name) {
+    static nb::handle cls = py_attr("zarn.variable_cplex", "CPlexCpoVar");
+    PyTypeObject *t = (PyTypeObject *)cls.ptr();
+    nb::object var = checked(t->tp_new(t, nb::tuple().ptr(), nullptr));
+    init_cpo_var(var, is_integer_var, solver, min, max, name, nb::none());
+    return var;
+}
+
+}  // namespace cplex
 
 ZARN_MODULE(variable_cplex) {
     g["__doc__"] = nb::str("\n变量\n");
@@ -111,6 +151,7 @@ ZARN_MODULE(variable_cplex) {
     g["CPlexVar"] = cls;
     for (const char *n : {"X", "VarName", "LB", "UB"}) nb::setattr(dvar, n, cls.attr("__dict__")[n]);
     nb::setattr(kpi, "X", cls.attr("__dict__")["X"]);
+    register_flat_sum(&docplex_flat_sum);
     g["__getattr__"] = function("__getattr__", [g](nb::handle name) { return lazy_attr(g, name); }, "name"_a.none());
 }
 

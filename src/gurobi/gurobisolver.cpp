@@ -16,6 +16,7 @@
 #include "core/core.hpp"
 
 #include <cmath>
+#include <iterator>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -73,6 +74,50 @@ nb::object mul(nb::handle a, nb::handle b) { return contracts::op_mul(a, b); }
 nb::object row(nb::handle a, int op, nb::handle b) { return contracts::op_cmp(a, b, op); }
 
 bool is_var(nb::handle o) { return g_var_type && PyObject_TypeCheck(o.ptr(), g_var_type); }
+
+// What one operation adds to the engine model, by kind: rows first, variables last, so that
+// taking them out again leaves no row pointing at a removed variable.
+struct EngineKind {
+    const char *count, *list;
+};
+constexpr EngineKind kEngineKinds[] = {{"NumConstrs", "getConstrs"},
+                                       {"NumQConstrs", "getQConstrs"},
+                                       {"NumGenConstrs", "getGenConstrs"},
+                                       {"NumSOS", "getSOSs"},
+                                       {"NumVars", "getVars"}};
+
+// Runs `add`, which adds to `model`; when it fails, whatever it added (rows, general constraints,
+// sets, variables) is taken out again and its error passed on, so an operation that fails leaves
+// no part of itself in the model.
+template <typename F>
+void all_or_nothing(nb::handle model, F &&add) {
+    update(model);
+    Py_ssize_t before[std::size(kEngineKinds)];
+    for (size_t k = 0; k < std::size(kEngineKinds); ++k)
+        before[k] = nb::cast<Py_ssize_t>(getattr_fast(model, intern(kEngineKinds[k].count)));
+    try {
+        add();
+    } catch (nb::python_error &e) {
+        e.restore();
+        PyObject *t, *v, *b;
+        PyErr_Fetch(&t, &v, &b);
+        try {
+            update(model);
+            for (size_t k = 0; k < std::size(kEngineKinds); ++k) {
+                nb::object all = call0(model, intern(kEngineKinds[k].list));
+                Py_ssize_t n = PyObject_Size(all.ptr());
+                if (n < 0) throw nb::python_error();
+                if (n <= before[k]) continue;
+                call_on(model, ZARN_STR("remove"), {checked(PySequence_GetSlice(all.ptr(), before[k], n))});
+            }
+            update(model);
+        } catch (nb::python_error &) {
+            // The caller learns of the failure that stopped the operation, not of the clean-up.
+        }
+        PyErr_Restore(t, v, b);
+        throw nb::python_error();
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Which engine model a variable belongs to.
@@ -532,34 +577,6 @@ bool is_generator_expression(nb::handle g) {
     return str(getattr_fast(code, ZARN_STR("co_name"))) == "<genexpr>";
 }
 
-// Runs `add`, which adds rows to `model`; when it fails, the rows it added are taken out again, so
-// that a batch is added whole or not at all.
-template <typename F>
-void atomic_rows(nb::handle model, F &&add) {
-    update(model);
-    Py_ssize_t before = nb::cast<Py_ssize_t>(getattr_fast(model, ZARN_STR("NumConstrs")));
-    try {
-        add();
-    } catch (nb::python_error &e) {
-        e.restore();
-        nb::object type, value, tb;
-        {
-            PyObject *t, *v, *b;
-            PyErr_Fetch(&t, &v, &b);
-            type = nb::steal(t), value = nb::steal(v), tb = nb::steal(b);
-        }
-        update(model);
-        nb::list rows = nb::borrow<nb::list>(call0(model, ZARN_STR("getConstrs")));
-        nb::object added = checked(PyList_GetSlice(rows.ptr(), before, PyList_GET_SIZE(rows.ptr())));
-        if (PyList_GET_SIZE(added.ptr()) > 0) {
-            call_on(model, ZARN_STR("remove"), {added});
-            update(model);
-        }
-        PyErr_Restore(type.release().ptr(), value.release().ptr(), tb.release().ptr());
-        throw nb::python_error();
-    }
-}
-
 // gurobipy's own helpers that key and name the rows of a generator expression in its addConstrs:
 // `_genexpr_key(gen)` gives a function returning the key of the row last yielded, `_indexname`
 // the row name of a key. Null where the engine has none (then its addConstrs names the rows).
@@ -592,13 +609,13 @@ void gs_add_constrs(nb::handle self, nb::handle lin_exprs, nb::handle name) {
         bool named = PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0;
         if (!g_genexpr_key) {
             nb::object rows = checked_rows(o, lin_exprs);
-            atomic_rows(o.model, [&] { call_on(o.model, ZARN_STR("addConstrs"), {rows, name}, ZARN_KW("name")); });
+            all_or_nothing(o.model, [&] { call_on(o.model, ZARN_STR("addConstrs"), {rows, name}, ZARN_KW("name")); });
             return;
         }
         // Each row as it is yielded, under the name the engine's addConstrs would give it.
         nb::object key_of = named ? call(g_genexpr_key, {lin_exprs}) : nb::object();
         nb::object unnamed = nb::str("");
-        atomic_rows(o.model, [&] {
+        all_or_nothing(o.model, [&] {
             while (PyObject *item = PyIter_Next(lin_exprs.ptr())) {
                 nb::object r = nb::steal(item);
                 Row row = check_row(o, r);
@@ -616,7 +633,7 @@ void gs_add_constrs(nb::handle self, nb::handle lin_exprs, nb::handle name) {
     for (nb::handle r : rows) parts.push_back(check_row(o, r));
     bool named = PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0;
     std::string base = named ? str(name) : std::string();
-    atomic_rows(o.model, [&] {
+    all_or_nothing(o.model, [&] {
         Py_ssize_t i = 0;
         for (nb::handle r : rows) {
             nb::object row_name = nb::borrow(name);
@@ -679,7 +696,10 @@ nb::object gs_num_constraints(nb::handle self) {
 }
 
 nb::object gs_get_var_type(nb::handle self, nb::handle var) {
-    update(model_of(self));
+    Owner o = owner_of(self);
+    update(o.model);
+    // A variable of another model would answer with that model's type, or with its error.
+    if (is_var(var)) check_var(o, var, "the variable");
     return get_type(getattr_fast(var, ZARN_STR("VType")));
 }
 
@@ -748,16 +768,17 @@ void gs_abs(nb::handle self, nb::handle resvar, nb::handle var_abs, nb::handle M
     // Anything else is bound to a free variable first; it is checked before that variable exists.
     check_var(o, resvar, "the result variable");
     check_expr(o, var_abs, "the operand");
-    nb::object aux = self.attr("addVar")("lb"_a = -INFINITY_BOUND);
-    self.attr("addConstr")(row(aux, Py_EQ, var_abs), "name"_a = name);
-    self.attr("addGenConstrAbs")(resvar, aux, M, "name"_a = name);
+    all_or_nothing(o.model, [&] {
+        nb::object aux = self.attr("addVar")("lb"_a = -INFINITY_BOUND);
+        self.attr("addConstr")(row(aux, Py_EQ, var_abs), "name"_a = name);
+        self.attr("addGenConstrAbs")(resvar, aux, M, "name"_a = name);
+    });
 }
 
 // z = x * y with x a 0-1 variable: the shared rows over both bounds of y, read after an update.
 void gs_multiply(nb::handle self, nb::handle z, nb::handle l, nb::handle name) {
     warn("gurobi使用下该方法<addConstrMultiply>可能会影响性能", PyExc_UserWarning);
-    update(model_of(self));
-    contracts::enc_multiply(self, z, l, name);
+    all_or_nothing(model_of(self), [&] { contracts::enc_multiply(self, z, l, name); });
 }
 
 // A linear row as (lower side, upper side, expression without constant); an open side is
@@ -802,22 +823,26 @@ void gs_constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::ha
         check_row(o, c, "a row of addConstrOr");
         if (!auto_m) parts.push_back(self.attr("calc_lbub_and_expr")(c));
     }
-    nb::list x;
-    nb::object one = nb::int_(1);
-    for (size_t i = 0; i < (size_t)PyList_GET_SIZE(rows.ptr()); ++i) {
-        nb::object xi = self.attr("addVar")("vtype"_a = vtype::BINARY());
-        x.append(xi);
-        if (auto_m) {
-            // Without a given M the engine enforces the row exactly when x_i is 1.
-            self.attr("addIndicator")(xi, true, rows[i], name);
-            continue;
+    all_or_nothing(o.model, [&] {
+        nb::list x;
+        nb::object one = nb::int_(1);
+        for (size_t i = 0; i < (size_t)PyList_GET_SIZE(rows.ptr()); ++i) {
+            nb::object xi = self.attr("addVar")("vtype"_a = vtype::BINARY());
+            x.append(xi);
+            if (auto_m) {
+                // Without a given M the engine enforces the row exactly when x_i is 1.
+                self.attr("addIndicator")(xi, true, rows[i], name);
+                continue;
+            }
+            nb::object lb = parts[i][0], ub = parts[i][1], expr = parts[i][2];
+            nb::object off = sub(one, xi);
+            if (as_double(lb) > -kInf)
+                self.attr("addConstr")(row(add(expr, mul(given, off)), Py_GE, lb), "name"_a = name);
+            if (as_double(ub) < kInf)
+                self.attr("addConstr")(row(sub(expr, mul(given, off)), Py_LE, ub), "name"_a = name);
         }
-        nb::object lb = parts[i][0], ub = parts[i][1], expr = parts[i][2];
-        nb::object off = sub(one, xi);
-        if (as_double(lb) > -kInf) self.attr("addConstr")(row(add(expr, mul(given, off)), Py_GE, lb), "name"_a = name);
-        if (as_double(ub) < kInf) self.attr("addConstr")(row(sub(expr, mul(given, off)), Py_LE, ub), "name"_a = name);
-    }
-    self.attr("addConstr")(row(self.attr("Sum")(x), op, ok_num), "name"_a = name);
+        self.attr("addConstr")(row(self.attr("Sum")(x), op, ok_num), "name"_a = name);
+    });
 }
 
 void gs_sos(nb::handle self, nb::handle type, nb::handle vars, nb::handle wts, nb::handle /*name*/) {
@@ -1096,17 +1121,19 @@ nb::object make_solver_class() {
     def(
         ns, "addGenConstrXOr",
         [](nb::handle self, nb::handle r, nb::handle l, nb::handle name) {
-            update(model_of(self));
-            call_fn(imodel().attr("addGenConstrXOr"), self, {r, l, name}, ZARN_KW("name"));
+            all_or_nothing(model_of(self), [&] {
+                call_fn(imodel().attr("addGenConstrXOr"), self, {r, l, name}, ZARN_KW("name"));
+            });
         },
         A("resvar"), A("varList"), A("name"));
     def(
         ns, "addGenConstrPWL",
         [](nb::handle self, nb::handle x, nb::handle y, nb::handle xr, nb::handle yr, nb::handle cmp, nb::handle M,
            nb::handle name) {
-            update(model_of(self));
-            call_fn(imodel().attr("addGenConstrPWL"), self, {x, y, xr, yr, cmp, shared_m(self, M), name},
-                    ZARN_KW("cmp_type", "M", "name"));
+            all_or_nothing(model_of(self), [&] {
+                call_fn(imodel().attr("addGenConstrPWL"), self, {x, y, xr, yr, cmp, shared_m(self, M), name},
+                        ZARN_KW("cmp_type", "M", "name"));
+            });
         },
         A("var_x"), A("var_y"), A("x_range"), A("y_range"), A("cmp_type"), A("M"), A("name"));
     def(ns, "addGenConstrIndicator", &gs_gen_indicator, A("binvar"), A("binval"), A("lhs"), A("sense"), A("rhs"),
@@ -1136,15 +1163,16 @@ nb::object make_solver_class() {
         A("start"), A("size"), A("end"), A("name"));
     def(ns, "valueExpression", &gs_value, A("expression"));
     def(ns, "setNumThreads", &gs_set_threads, A("num_theads"));
-    // Maximum and minimum: the shared bodies, on bounds read after an update.
+    // Maximum and minimum: the shared bodies, on bounds read after an update; all or nothing.
     for (auto [op, array, doc] : {std::tuple{"addGenConstrMax", "max_array", kDocMax},
                                   std::tuple{"addGenConstrMin", "min_array", kDocMin}}) {
         PyObject *op_name = intern(op);
         def(
             ns, op,
             [op_name](nb::handle self, nb::handle t, nb::handle c, nb::handle arr, nb::handle name, nb::handle M) {
-                update(model_of(self));
-                call_fn(getattr_fast(imodel(), op_name), self, {t, c, arr, name, shared_m(self, M)});
+                all_or_nothing(model_of(self), [&] {
+                    call_fn(getattr_fast(imodel(), op_name), self, {t, c, arr, name, shared_m(self, M)});
+                });
             },
             A("target_expr"), A("cmp_type"), A(array), A("name") = "", A("M") = nb::none(), doc);
     }

@@ -8,7 +8,9 @@
 #include "contracts/bounds.hpp"
 #include "contracts/contracts.hpp"
 #include "core/core.hpp"
-#include "ortools_lp/lp_names.hpp"
+#include "common/lp_names.hpp"
+#include "ortools_lp/model_file.hpp"
+#include "ortools_lp/name_book.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -356,45 +358,54 @@ nb::object new_binary(nb::handle self) {
 void add_row(nb::handle self, nb::handle r, nb::handle name) { self.attr(names().addConstr)(r, name); }
 
 // ---------------------------------------------------------------------------------------------
-// Unique names for engines that need them. CBC indexes every column and row by name when it
-// solves (unnamed ones as auto_v_<index> and auto_c_<index>) and aborts the process on a repeated
-// name, while the general constraints give all rows of one call the caller's name. On such an
-// engine a repeated name is made unique with a suffix _1, _2, ... before it reaches the engine.
+// Unique names for engines that need them (CBC; see name_book.hpp), kept per backend in a capsule.
 
-struct NameBook {
-    std::unordered_set<std::string> vars, rows;
+struct NameBooks {
+    lp_names::NameBook vars{"auto_v_"}, rows{"auto_c_"};
+    // The engine solver last asked for its counts, and the SWIG handle behind it (the engine's
+    // functions take the handle without looking it up on the proxy again).
+    nb::object solver, handle;
 };
 
-NameBook *name_book(nb::handle self) {
+NameBooks *name_book(nb::handle self) {
     static PyObject *field = PyUnicode_InternFromString("_name_book");
     nb::object cap = checked(PyObject_GetAttr(self.ptr(), field));
     if (cap.is_none()) return nullptr;
-    return static_cast<NameBook *>(PyCapsule_GetPointer(cap.ptr(), "zarn.NameBook"));
+    return static_cast<NameBooks *>(PyCapsule_GetPointer(cap.ptr(), "zarn.NameBook"));
 }
 
 nb::object new_name_book() {
-    PyObject *cap = PyCapsule_New(new NameBook(), "zarn.NameBook", [](PyObject *c) {
-        delete static_cast<NameBook *>(PyCapsule_GetPointer(c, "zarn.NameBook"));
+    PyObject *cap = PyCapsule_New(new NameBooks(), "zarn.NameBook", [](PyObject *c) {
+        delete static_cast<NameBooks *>(PyCapsule_GetPointer(c, "zarn.NameBook"));
     });
     return checked(cap);
 }
 
-// The name to hand to the engine for a new column or row at `index`.
-nb::object claim_name(std::unordered_set<std::string> &used, nb::handle name, const char *auto_prefix,
-                      nb::handle solver, const char *count_fn) {
+// The name to hand the engine for a new column or row; `count_fn` is the engine's own count
+// (called without the Python wrapper around it).
+nb::object claim_name(NameBooks &books, lp_names::NameBook &book, nb::handle name, nb::handle solver,
+                      bool column) {
     if (!PyUnicode_Check(name.ptr())) return nb::borrow(name);  // the engine reports the type
-    std::string given = str(name), eff = given;
-    if (eff.empty()) {
-        long long index = nb::cast<long long>(solver.attr(count_fn)());
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%s%09lld", auto_prefix, index);
-        eff = buf;
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    if (!text) throw nb::python_error();
+    if (!books.solver.is_valid() || !books.solver.is(solver)) {
+        books.solver = nb::borrow(solver);
+        books.handle = checked(PyObject_GetAttrString(solver.ptr(), "this"));
     }
-    if (used.insert(eff).second) return nb::borrow(name);
-    for (long long k = 1;; ++k) {
-        std::string cand = eff + "_" + std::to_string(k);
-        if (used.insert(cand).second) return nb::str(cand.c_str(), cand.size());
+    PyObject *engine = books.handle.ptr();
+    nb::object count = checked(PyObject_Vectorcall(
+        raw(column ? "Solver_NumVariables" : "Solver_NumConstraints").ptr(), &engine, 1, nullptr));
+    long long index = PyLong_AsLongLong(count.ptr());
+    if (index == -1 && PyErr_Occurred()) throw nb::python_error();
+    // Items made through the engine directly: the book learns the names they hold.
+    for (long long k = book.size(); k < index; ++k) {
+        nb::object item = raw(column ? "Solver_variable" : "Solver_constraint")(solver, k);
+        book.record(str(raw(column ? "Variable_name" : "Constraint_name")(item)));
     }
+    auto eff = book.claim(std::string_view(text, (size_t)size), index);
+    if (!eff) return nb::borrow(name);
+    return nb::str(eff->c_str(), eff->size());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -407,9 +418,11 @@ void init_fields(nb::handle self) {
     setattr_fast(self, names().n_cont, nb::int_(0));
     self.attr("_solve_ms") = nb::int_(0);
     self.attr("_solved") = nb::bool_(false);  // whether the current engine solver has solved
-    if (NameBook *book = name_book(self)) {
+    if (NameBooks *book = name_book(self)) {
         book->vars.clear();
         book->rows.clear();
+        book->solver = nb::object();
+        book->handle = nb::object();
     }
 }
 
@@ -437,8 +450,17 @@ void cms_init(nb::handle self, nb::handle solver_id, nb::handle name) {
                                    zarn::repr(solver_id));
     nb::object solver = create_engine(solver_id);
     setattr_fast(self, names().solver, solver);
-    bool is_cbc = str(solver.attr("SolverVersion")()).rfind("Cbc", 0) == 0;
+    std::string version = str(solver.attr("SolverVersion")());
+    bool is_cbc = version.rfind("Cbc", 0) == 0;
     self.attr("_name_book") = is_cbc ? new_name_book() : nb::none();
+    // Which engine the id gave: parameters reach some engines only through their own text.
+    // (OR-Tools' HiGHS calls itself "PDLP Solver", so HiGHS is known by its id.)
+    const char *kind = is_cbc                                         ? "CBC"
+                       : version.rfind("CP-SAT", 0) == 0               ? "SAT"
+                       : version.rfind("Bop", 0) == 0                  ? "BOP"
+                       : str(solver_id.attr("upper")()).rfind("HIGHS", 0) == 0 ? "HIGHS"
+                                                                       : "";
+    self.attr("_engine_kind") = nb::str(kind);
     self.attr("_num_threads") = nb::none();    // set by setNumThreads
     self.attr("_time_limit_ms") = nb::int_(0);  // set by setTimeLimit; 0 is no limit
     init_fields(self);
@@ -465,12 +487,16 @@ void cms_close(nb::handle self) {
 
 constexpr double kEngineInf = std::numeric_limits<double>::infinity();
 
+std::string engine_kind(nb::handle self) { return str(self.attr("_engine_kind")); }
+
 // A bound as the engine takes it: a number at or beyond the package's INFINITY is the engine's
-// infinity; other values pass unchanged (the engine reports a type it refuses).
-nb::object engine_number(nb::handle bound) {
+// infinity; other values pass unchanged (the engine reports a type it refuses). BOP takes no
+// infinite bound at all: there the package's INFINITY stays its bound.
+nb::object engine_number(nb::handle self, nb::handle bound) {
     if (!PyFloat_Check(bound.ptr()) && !PyLong_Check(bound.ptr())) return nb::borrow(bound);
     double d = as_double(bound);
-    double e = engine_bound(d, kEngineInf);
+    if (std::fabs(d) < kInf) return nb::borrow(bound);
+    double e = engine_bound(d, engine_kind(self) == "BOP" ? kInf : kEngineInf);
     return e == d ? nb::borrow(bound) : num(e);
 }
 
@@ -497,10 +523,10 @@ nb::object cms_add_var(nb::handle self, nb::handle lb, nb::handle ub, nb::handle
     if (kind == 2) std::tie(lo, hi) = get_update_lub(lb, ub, B);  // a 0-1 variable stays within [0, 1]
     // The package's INFINITY is no finite bound for the engine: some engines (CBC) then return
     // points that violate rows.
-    nb::object lo_e = engine_number(lo), hi_e = engine_number(hi);
+    nb::object lo_e = engine_number(self, lo), hi_e = engine_number(self, hi);
     nb::object engine_name = nb::borrow(name);
-    if (NameBook *book = name_book(self))
-        engine_name = claim_name(book->vars, name, "auto_v_", solver, "NumVariables");
+    if (NameBooks *book = name_book(self))
+        engine_name = claim_name(*book, book->vars, name, solver, true);
     bump(self, kind == 0 ? n.n_cont : kind == 1 ? n.n_int : n.n_bin);
     nb::object var = raw(kind == 0 ? "Solver_NumVar" : "Solver_IntVar")(solver, lo_e, hi_e, engine_name);
     setattr_fast(var, n.v_type, vt);
@@ -525,8 +551,8 @@ nb::object cms_add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::ha
 
 nb::object row_name(nb::handle self, nb::handle solver, nb::handle name) {
     check_name(name, "the row name");
-    if (NameBook *book = name_book(self))
-        return claim_name(book->rows, name, "auto_c_", solver, "NumConstraints");
+    if (NameBooks *book = name_book(self))
+        return claim_name(*book, book->rows, name, solver, false);
     return nb::borrow(name);
 }
 
@@ -602,8 +628,7 @@ nb::object cms_get_var_type(nb::handle, nb::handle var) {
     return nb::borrow(vtype::INTEGER());
 }
 
-// Every id of OR-Tools' HiGHS solvers starts with "highs", in any letter case.
-bool is_highs(nb::handle self) { return str(self.attr("solver_id").attr("upper")()).rfind("HIGHS", 0) == 0; }
+bool is_highs(nb::handle self) { return engine_kind(self) == "HIGHS"; }
 
 // Engines abort (BOP) or call the model invalid (SAT) on a hint value outside the variable's
 // bounds, on a non-finite one and on a variable hinted twice. So a value must be finite, is
@@ -674,8 +699,7 @@ void cms_set_params(nb::handle self) {
 
 // Replaces the engine's objective, as the engine's Minimize and Maximize do, once the terms are
 // checked.
-void install_objective(nb::handle solver, nb::handle expr, bool minimize) {
-    Terms t = checked_terms(expr, solver, "the objective");
+void install_objective(nb::handle solver, const Terms &t, bool minimize) {
     nb::object objective = raw("Solver_Objective")(solver);
     raw("Objective_Clear")(objective);
     raw(minimize ? "Objective_SetMinimization" : "Objective_SetMaximization")(objective);
@@ -683,36 +707,38 @@ void install_objective(nb::handle solver, nb::handle expr, bool minimize) {
     set_coefficients(raw("Objective_SetCoefficient"), objective, t);
 }
 
-nb::object cms_optimize(nb::handle self, nb::handle obj_type) {
-    self.attr("_set_params")();
-    nb::object solver = solver_of(self);
-    nb::object params_cls = nb::borrow(py_attr("ortools.linear_solver.pywraplp", "MPSolverParameters"));
-    nb::object p = params_cls();
+// A number as the engines' parameter texts take it (the text str() gives).
+std::string param_text(nb::handle value) { return str(builtin("format")(value, "")); }
+
+// The gap and the tolerance, each where the engine honours it: the solve's parameter object for
+// most engines; their own parameter text for CP-SAT and BOP (the gap) and HiGHS (both, and its
+// output switch), which ignore the parameter object. The text replaces the previous one, so an
+// unset value is unset again.
+void pass_gap_and_tolerance(nb::handle self, nb::handle solver, nb::handle p, nb::handle params_cls) {
     nb::object params = self.attr("_params");
-    nb::object gap = params.attr("MIPGap");
-    bool is_sat = eq(self.attr("solver_id"), nb::str("SAT"));
-    if (is_sat) {
-        // Engine-specific text replaces the previous one, so an unset gap clears it again.
-        std::string text;
-        if (truthy(gap)) text = "relative_gap_limit:" + str(builtin("format")(gap, ""));
-        solver.attr("SetSolverSpecificParametersAsString")(nb::str(text.c_str(), text.size()));
+    nb::object gap = params.attr("MIPGap"), prec = params.attr("Precision");
+    std::string kind = engine_kind(self);
+    std::string text;
+    if (kind == "SAT" || kind == "BOP") {
+        if (truthy(gap)) text = "relative_gap_limit:" + param_text(gap);
+    } else if (kind == "HIGHS") {
+        if (!truthy(params.attr("EnableOutput"))) text = "output_flag=false\n";
+        if (truthy(gap)) text += "mip_rel_gap=" + param_text(gap) + "\n";
+        if (truthy(prec)) text += "primal_feasibility_tolerance=" + param_text(prec) + "\n";
     } else if (truthy(gap)) {
         p.attr("SetDoubleParam")(params_cls.attr("RELATIVE_MIP_GAP"), gap);
     }
-    nb::object prec = params.attr("Precision");
-    if (truthy(prec)) p.attr("SetDoubleParam")(params_cls.attr("PRIMAL_TOLERANCE"), prec);
+    if (kind == "SAT" || kind == "BOP" || kind == "HIGHS")
+        solver.attr("SetSolverSpecificParametersAsString")(nb::str(text.c_str(), text.size()));
+    if (truthy(prec) && kind != "HIGHS") {
+        if (kind == "CBC")
+            warn("the CBC engine of OR-Tools takes no primal tolerance; Params.Precision is ignored");
+        else
+            p.attr("SetDoubleParam")(params_cls.attr("PRIMAL_TOLERANCE"), prec);
+    }
+}
 
-    nb::object objective = self.attr("Sum")(getattr_fast(self, nb::str("_objective_n_list")));
-    bool minimize = obj_type.ptr() == objtype::MINIMIZE().ptr() || eq(obj_type, objtype::MINIMIZE());
-    install_objective(solver, objective, minimize);
-
-    auto t0 = std::chrono::steady_clock::now();
-    nb::object result = solver.attr("Solve")(p);
-    auto t1 = std::chrono::steady_clock::now();
-    double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
-    self.attr("_solve_ms") = nb::int_((long long)std::llround(ms));
-    self.attr("_solved") = nb::bool_(true);
-
+nb::object engine_status(nb::handle result) {
     nb::handle S = engine_solver_class();
     const std::pair<const char *, const char *> table[] = {{"OPTIMAL", "OPTIMAL"},
                                                            {"INFEASIBLE", "INFEASIBLE"},
@@ -724,21 +750,83 @@ nb::object cms_optimize(nb::handle self, nb::handle obj_type) {
     return nb::borrow(status("ERROR"));
 }
 
+nb::object cms_optimize(nb::handle self, nb::handle obj_type) {
+    self.attr("_set_params")();
+    nb::object solver = solver_of(self);
+    nb::object params_cls = nb::borrow(py_attr("ortools.linear_solver.pywraplp", "MPSolverParameters"));
+    nb::object p = params_cls();
+    pass_gap_and_tolerance(self, solver, p, params_cls);
+
+    nb::object objective = self.attr("Sum")(getattr_fast(self, nb::str("_objective_n_list")));
+    bool minimize = obj_type.ptr() == objtype::MINIMIZE().ptr() || eq(obj_type, objtype::MINIMIZE());
+    Terms terms = checked_terms(objective, solver, "the objective");
+    install_objective(solver, terms, minimize);
+
+    auto t0 = std::chrono::steady_clock::now();
+    nb::object st = engine_status(solver.attr("Solve")(p));
+    // Engines often answer INFEASIBLE for a model that is feasible but unbounded (and the other way
+    // round): a solve without objective tells which. The model's objective is put back after it.
+    // CP-SAT answers an unknown status (ERROR here) for an unbounded objective.
+    bool infeasible = st.ptr() == status("INFEASIBLE").ptr(), unbounded = st.ptr() == status("UNBOUNDED").ptr();
+    if (st.ptr() == status("ERROR").ptr() && engine_kind(self) == "SAT") unbounded = true;
+    if ((infeasible || unbounded) && !terms.columns.empty()) {
+        install_objective(solver, Terms{}, minimize);
+        nb::object probe = engine_status(solver.attr("Solve")(p));
+        bool feasible = probe.ptr() == status("OPTIMAL").ptr() || probe.ptr() == status("FEASIBLE").ptr();
+        if (feasible) st = nb::borrow(status("UNBOUNDED"));
+        else if (probe.ptr() == status("INFEASIBLE").ptr()) st = nb::borrow(status("INFEASIBLE"));
+        install_objective(solver, terms, minimize);
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    self.attr("_solve_ms") = nb::int_((long long)std::llround(ms));
+    self.attr("_solved") = nb::bool_(true);
+    return st;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Model files.
 
-nb::object export_with_legal_names(nb::handle solver, bool lp) {
+// The engine's model as the file writers take it, with the objective the model records (the
+// engine holds it only from the next optimize on) in the sense of the last solve (minimise before
+// any).
+model_file::LinearModel engine_model(nb::handle self, nb::handle solver) {
     nb::object proto = py_attr("ortools.linear_solver.linear_solver_pb2", "MPModelProto")();
     solver.attr("ExportModelToProto")(proto);
-    for (const char *field : {"variable", "constraint"}) {
-        for (nb::handle item : proto.attr(field)) {
-            std::string name = str(item.attr("name"));
-            std::string legal = lp_names::legal_name(name);
-            if (legal != name) item.attr("name") = nb::str(legal.c_str(), legal.size());
-        }
+    model_file::LinearModel m;
+    m.name = str(proto.attr("name"));
+    m.maximize = truthy(proto.attr("maximize"));
+    m.offset = as_double(proto.attr("objective_offset"));
+    for (nb::handle v : proto.attr("variable")) {
+        model_file::Column c;
+        c.name = str(v.attr("name"));
+        c.lb = as_double(v.attr("lower_bound"));
+        c.ub = as_double(v.attr("upper_bound"));
+        c.obj = as_double(v.attr("objective_coefficient"));
+        c.integer = truthy(v.attr("is_integer"));
+        m.columns.push_back(std::move(c));
     }
-    nb::object options = pywraplp().attr("ModelExportOptions")();
-    return pywraplp().attr(lp ? "ExportModelAsLpFormat" : "ExportModelAsMpsFormat")(proto, options);
+    for (nb::handle r : proto.attr("constraint")) {
+        model_file::Row row;
+        row.name = str(r.attr("name"));
+        row.lb = as_double(r.attr("lower_bound"));
+        row.ub = as_double(r.attr("upper_bound"));
+        for (nb::handle i : r.attr("var_index")) row.index.push_back(nb::cast<int>(i));
+        for (nb::handle c : r.attr("coefficient")) row.coef.push_back(as_double(c));
+        if (row.index.size() != row.coef.size()) raise(PyExc_RuntimeError, "the engine exported a malformed row");
+        m.rows.push_back(std::move(row));
+    }
+    nb::object recorded = getattr_fast(self, nb::str("_objective_n_list"));
+    if (PyObject_IsTrue(recorded.ptr()) == 1) {
+        Terms t = checked_terms(self.attr("Sum")(recorded), solver, "the objective");
+        for (auto &c : m.columns) c.obj = 0;
+        for (size_t k = 0; k < t.columns.size(); ++k) {
+            long long i = nb::cast<long long>(raw("Variable_index")(nb::handle(t.columns[k])));
+            if (i >= 0 && i < (long long)m.columns.size()) m.columns[(size_t)i].obj += PyFloat_AsDouble(t.values[k]);
+        }
+        m.offset = t.offset;
+    }
+    return m;
 }
 
 void cms_write(nb::handle self, nb::handle filename, nb::handle obfuscated) {
@@ -749,23 +837,19 @@ void cms_write(nb::handle self, nb::handle filename, nb::handle obfuscated) {
         return lower.size() >= s.size() && lower.compare(lower.size() - s.size(), s.size(), s) == 0;
     };
     nb::object solver = solver_of(self);
-    nb::object text;
+    std::string text;
     if (ends_with(".lp")) {
-        text = export_with_legal_names(solver, true);
+        text = model_file::write_lp(engine_model(self, solver));
     } else if (ends_with(".mps")) {
-        text = truthy(obfuscated) ? solver.attr("ExportModelAsMpsFormat")(true, true)
-                                  : export_with_legal_names(solver, false);
+        text = model_file::write_mps(engine_model(self, solver), truthy(obfuscated));
     } else if (ends_with(".proto")) {
         raise(PyExc_TypeError, ".proto 导出异常，待修复");
     } else {
         raise(PyExc_ValueError, "unknown model file suffix in " + zarn::repr(path) + ": use .lp or .mps");
     }
-    if (!truthy(text))
-        raise(PyExc_RuntimeError, "OR-Tools produced an empty export of the model; " + zarn::repr(path) +
-                                      " was not written");
     nb::object f = builtin("open")(path, "w", "encoding"_a = "utf-8");
     try {
-        f.attr("write")(text);
+        f.attr("write")(nb::str(text.c_str(), text.size()));
     } catch (...) {
         f.attr("close")();
         throw;

@@ -1,0 +1,12 @@
+// The CP Optimizer variable of zarn.variable_cplex, for the backend that makes them.
+#pragma once
+
+#include "common/py.hpp"
+
+namespace zarn::cplex {
+
+// A new CPlexCpoVar, exactly as CPlexCpoVar(is_integer_var, solver, min, max, name) makes it, without
+// the round trip through the class call.
+nb::object new_cpo_var(bool is_integer_var, nb::handle solver, nb::handle min, nb::handle max, nb::handle name);
+
+}  // namespace zarn::cplex

@@ -1,0 +1,1024 @@
+// zarn.cplexcpsolver: CplexCpSolver, the constraint-programming backend over docplex's CP layer and
+// the CP Optimizer executable, and CplexCpConstraint, the handle on a deferred CP constraint.
+//
+// The backend is a Python class derived from the contract ICpModel; its methods are C++. It owns one
+// docplex CpoModel (the engine model). Linear rows and the general constraints go into the engine
+// model at once; the native CP constraints are kept in a deferred list until optimize, so that
+// enforcement literals can still be attached to them. optimize brings the engine model up to date
+// (each deferred constraint and the objective reach it once, a changed one replacing its earlier
+// form), then runs the CP Optimizer executable through docplex.
+//
+// Variables are CPlexCpoVar objects (zarn.variable_cplex) marked with the token of the model
+// generation that made them; clear() starts a new generation, so variables and handles from before
+// are refused instead of acting on the emptied model.
+#include "common/kit.hpp"
+#include "contracts/bounds.hpp"
+#include "contracts/contracts.hpp"
+#include "core/core.hpp"
+#include "cplex/cpo_var.hpp"
+
+#include <cmath>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+#include <vector>
+
+namespace zarn::cplexcp {
+
+namespace {
+
+constexpr const char *kModule = "zarn.cplexcpsolver";
+
+using h = nb::handle;
+using contracts::op_add;
+using contracts::op_cmp;
+using contracts::op_mul;
+using contracts::op_sub;
+
+// Fields of the backend, under the names Python gives `__field` in CplexCpSolver.
+#define F_MODEL ZARN_STR("_CplexCpSolver__model")
+#define F_OBJECTIVE ZARN_STR("_CplexCpSolver__line_expr_object")
+#define F_LAZY ZARN_STR("_CplexCpSolver__lazy_constraints")
+// Per deferred entry, what the engine model holds of it: (engine constraint, literal count) or None.
+#define F_INSTALLED ZARN_STR("_CplexCpSolver__installed")
+// The objective the engine model holds: (expression, minimise, engine objective) or None.
+#define F_INSTALLED_OBJ ZARN_STR("_CplexCpSolver__installed_objective")
+#define F_TOKEN ZARN_STR("_CplexCpSolver__token")
+#define F_LAST ZARN_STR("_CplexCpSolver__last_result")
+#define F_RESULT ZARN_STR("_solver")
+// On variables: the token of the model generation that made them.
+#define V_TOKEN ZARN_STR("_zarn_model_token")
+// Fields of a handle.
+#define H_LAZY ZARN_STR("_CplexCpConstraint__lazy_constraints")
+#define H_IDX ZARN_STR("_CplexCpConstraint__idx")
+#define H_ENTRY ZARN_STR("_CplexCpConstraint__entry")
+#define H_TOKEN ZARN_STR("_CplexCpConstraint__token")
+
+const char *const kEnvVar = "CPLEX_STUDIO_CPOPTIMIZER_DIR";
+const char *const kNotSolved = "执行optimize后才能进行值评价";
+
+// docplex's CP classes and markers, imported with the module.
+struct Engine {
+    PyObject *CpoModel, *CpoParameters, *CpoExpr, *CpoFunctionCall, *CpoVariable, *CpoIntVar, *Type_Int, *Type_Float;
+};
+
+const Engine &engine() {
+    static const Engine E{
+        py_attr("docplex.cp.model", "CpoModel").ptr(),
+        py_attr("docplex.cp.config", "CpoParameters").ptr(),
+        py_attr("docplex.cp.expression", "CpoExpr").ptr(),
+        py_attr("docplex.cp.expression", "CpoFunctionCall").ptr(),
+        py_attr("docplex.cp.expression", "CpoVariable").ptr(),
+        py_attr("docplex.cp.expression", "CpoIntVar").ptr(),
+        py_attr("docplex.cp.expression", "Type_Int").ptr(),
+        py_attr("docplex.cp.expression", "Type_Float").ptr(),
+    };
+    return E;
+}
+
+nb::handle cpo_var_class() {
+    static nb::handle c = py_attr("zarn.variable_cplex", "CPlexCpoVar");
+    return c;
+}
+
+bool instance_of(h o, PyObject *cls) { return PyObject_TypeCheck(o.ptr(), (PyTypeObject *)cls); }
+
+nb::object engine_model(h self) { return getattr_fast(self, F_MODEL); }
+
+nb::object cmp(h a, int op, h b) { return op_cmp(a, b, op); }
+
+std::string var_text(h v) { return zarn::str(v); }
+
+// ---------------------------------------------------------------------------------------------
+// Variables of other models and of earlier generations.
+
+// An attribute, or a null object when it is missing.
+nb::object attr_or_null(h o, PyObject *name) {
+    PyObject *v = PyObject_GetAttr(o.ptr(), name);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+    }
+    return nb::steal(v);
+}
+
+// A variable whose token is not the model's: made before its own model was cleared (its backend
+// holds another token by now), or a variable of another model.
+[[noreturn]] void refuse_var(h var, h var_token) {
+    nb::object solver = attr_or_null(var, ZARN_STR("_solver"));
+    nb::object current = solver.is_valid() ? attr_or_null(solver, F_TOKEN) : nb::object();
+    if (current.is_valid() && current.ptr() != var_token.ptr())
+        raise(PyExc_RuntimeError, "the variable " + var_text(var) +
+                                      " was made before its model was cleared; make the variables anew");
+    raise(PyExc_ValueError, "the variable " + var_text(var) + " belongs to another model");
+}
+
+// A variable made by a backend's addVar carries its generation's token; it must be `token`.
+void check_var(h token, h var) {
+    nb::object t = attr_or_null(var, V_TOKEN);
+    if (t.is_valid() && t.ptr() != token.ptr()) refuse_var(var, t);  // no token: made otherwise, not tracked
+}
+
+// Walks an expression (or a list or tuple of them) without recursion and checks every variable in
+// it against the generation `token`. Past the first nodes, shared sub-expressions are visited once
+// (a small tree is cheaper to walk again than to remember).
+void check_expr_token(h token, h expr) {
+    const Engine &E = engine();
+    PyTypeObject *var_cls = (PyTypeObject *)cpo_var_class().ptr();
+    if (PyObject_TypeCheck(expr.ptr(), var_cls)) return check_var(token, expr);
+    constexpr size_t kRemember = 64;
+    std::vector<nb::object> stack;
+    stack.reserve(16);
+    stack.push_back(nb::borrow(expr));
+    std::unordered_set<PyObject *> seen;
+    size_t walked = 0;
+    auto push_items = [&](h seq) {  // a list is copied: what the walk reads cannot change under it
+        nb::object items = PyTuple_Check(seq.ptr()) ? nb::borrow(seq) : checked(PySequence_Tuple(seq.ptr()));
+        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(items.ptr()); i < n; ++i)
+            stack.push_back(nb::borrow(PyTuple_GET_ITEM(items.ptr(), i)));
+    };
+    while (!stack.empty()) {
+        nb::object node = std::move(stack.back());
+        stack.pop_back();
+        PyObject *n = node.ptr();
+        if (n == Py_None || PyLong_Check(n) || PyFloat_Check(n) || PyUnicode_Check(n)) continue;
+        if (PyObject_TypeCheck(n, var_cls)) {
+            check_var(token, node);
+            continue;
+        }
+        bool seq = PyList_Check(n) || PyTuple_Check(n);
+        if (!seq && (!instance_of(node, E.CpoExpr) || instance_of(node, E.CpoVariable))) continue;
+        if (++walked > kRemember && !seen.insert(n).second) continue;
+        if (seq) {
+            push_items(node);
+            continue;
+        }
+        nb::object children = getattr_fast(node, ZARN_STR("children"));
+        if (PyTuple_Check(children.ptr()) || PyList_Check(children.ptr())) push_items(children);
+    }
+}
+
+void check_expr(h self, h expr) { check_expr_token(getattr_fast(self, F_TOKEN), expr); }
+
+// ---------------------------------------------------------------------------------------------
+// Construction and bookkeeping.
+
+nb::object new_token() { return call(builtin("object"), {}); }
+
+void reset_solve_state(h self) {
+    setattr_fast(self, F_RESULT, nb::none());
+    setattr_fast(self, F_LAST, nb::none());
+    setattr_fast(self, F_OBJECTIVE, nb::none());
+    setattr_fast(self, F_INSTALLED_OBJ, nb::none());
+}
+
+void init(h self, h name) {
+    call_fn(getattr_fast(py_attr("zarn.interface_", "ICpModel"), ZARN_STR("__init__")), self, {nb::str("CPLEX_CP")});
+    setattr_fast(self, ZARN_STR("_name"), name);
+    setattr_fast(self, F_MODEL, call(engine().CpoModel, {name}));
+    reset_solve_state(self);
+    setattr_fast(self, F_LAZY, nb::list());
+    setattr_fast(self, F_INSTALLED, nb::list());
+    setattr_fast(self, F_TOKEN, new_token());
+}
+
+void clear(h self) {
+    nb::object model = call(engine().CpoModel, {getattr_fast(self, ZARN_STR("_name"))});
+    setattr_fast(self, F_MODEL, model);
+    reset_solve_state(self);
+    for (PyObject *field : {F_LAZY, F_INSTALLED}) {
+        nb::object list = getattr_fast(self, field);
+        if (PyList_SetSlice(list.ptr(), 0, PyList_GET_SIZE(list.ptr()), nullptr) < 0) throw nb::python_error();
+    }
+    setattr_fast(self, F_TOKEN, new_token());
+}
+
+// The solve result of the last optimize, solution or not; None before.
+nb::object last_result(h self) { return getattr_fast(self, F_LAST); }
+
+nb::object solver_info(h self, const char *key) {
+    nb::object r = last_result(self);
+    if (r.is_none()) return nb::int_(0);
+    nb::object infos = call_on(r, ZARN_STR("get_solver_infos"), {});
+    PyObject *v = PyDict_Check(infos.ptr()) ? PyDict_GetItemString(infos.ptr(), key) : nullptr;
+    return v ? nb::borrow(v) : nb::object(nb::int_(0));
+}
+
+nb::object wall_time(h self) {
+    nb::object r = last_result(self);
+    if (r.is_none()) return nb::int_(0);
+    nb::object t = call_on(r, ZARN_STR("get_solve_time"), {});
+    return t.is_none() ? nb::object(nb::int_(0)) : t;
+}
+
+nb::object obj_val(h self) {
+    nb::object r = getattr_fast(self, F_RESULT);
+    if (r.is_none()) raise(PyExc_AttributeError, "ObjVal: the model has no solution yet; call optimize first");
+    nb::object values = call_on(r, ZARN_STR("get_objective_values"), {});
+    if (!truthy(values)) return nb::int_(0);
+    return checked(PySequence_GetItem(values.ptr(), 0));
+}
+
+nb::object num_vars(h self, h) {
+    Py_ssize_t n = PyObject_Size(call_on(engine_model(self), ZARN_STR("get_all_variables"), {}).ptr());
+    if (n < 0) throw nb::python_error();
+    return nb::int_(n);
+}
+
+// The engine model's expressions, its objective not counted.
+nb::object num_constraints(h self) {
+    nb::object model = engine_model(self);
+    Py_ssize_t n = PyObject_Size(getattr_fast(model, ZARN_STR("expr_list")).ptr());
+    if (n < 0) throw nb::python_error();
+    if (!call_on(model, ZARN_STR("get_objective"), {}).is_none()) --n;
+    return nb::int_(n);
+}
+
+void set_time_limit(h self, h seconds) {
+    setattr_fast(getattr_fast(self, ZARN_STR("_params")), ZARN_STR("TimeLimit"), seconds);
+}
+
+void set_hint(h self, h start) {
+    nb::object model = engine_model(self);
+    nb::object solution = call_on(model, ZARN_STR("create_empty_solution"), {});
+    nb::object it = checked(PyObject_GetIter(start.ptr()));
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        nb::object item = nb::steal(raw);
+        auto [var, value] = unpack_pair(item);
+        check_expr(self, var);
+        if (PyObject_SetItem(solution.ptr(), var.ptr(), value.ptr()) < 0) throw nb::python_error();
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    call_on(model, ZARN_STR("set_starting_point"), {solution});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Variables, rows and objectives.
+
+// A bound as CP Optimizer takes it, an int: a real bound rounded inward (up for a lower bound), an
+// infinite one at the package's INFINITY; None stays None.
+nb::object int_bound(h v, bool lower) {
+    if (v.is_none() || (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()))) return nb::borrow(v);
+    if (PyIndex_Check(v.ptr())) return checked(PyNumber_Index(v.ptr()));
+    double d = as_double(v);
+    if (std::isnan(d)) raise(PyExc_ValueError, std::string(lower ? "lb" : "ub") + " must not be NaN");
+    if (std::isinf(d)) return d > 0 ? nb::borrow(infinity()) : checked(PyNumber_Negative(infinity().ptr()));
+    return checked(PyLong_FromDouble(lower ? std::ceil(d) : std::floor(d)));
+}
+
+nb::object add_var(h self, h lb, h ub, h vtype, h name, h) {
+    nb::object lo = lb.is_none() ? nb::object(nb::int_(0)) : int_bound(lb, true);
+    nb::object hi = int_bound(ub, false);
+    bool integer = eq(vtype, vtype::CONTINUOUS()) || eq(vtype, vtype::INTEGER());
+    nb::object var = cplex::new_cpo_var(integer, self, lo, hi, name);
+    setattr_fast(var, V_TOKEN, getattr_fast(self, F_TOKEN));
+    return var;
+}
+
+nb::object add_vars(h self, nb::args indices, h lb, h ub, h vtype, h name, h) {
+    return contracts::body_add_vars(self, indices, lb, ub, vtype, name);
+}
+
+nb::object var_type(h, h var) {
+    if (eq(getattr_fast(var, ZARN_STR("LB")), nb::int_(0)) && eq(getattr_fast(var, ZARN_STR("UB")), nb::int_(1)))
+        return nb::borrow(vtype::BINARY());
+    return nb::borrow(vtype::INTEGER());
+}
+
+void add_constr(h self, h lin_expr, h) {
+    check_expr(self, lin_expr);
+    call_on(engine_model(self), ZARN_STR("add"), {lin_expr});  // what the model's add_constraint calls
+}
+
+// A constraint the engine model takes: a CP Optimizer expression or a truth value.
+void require_constraint(h c, const char *op) {
+    if (!PyBool_Check(c.ptr()) && !instance_of(c, engine().CpoExpr))
+        raise(PyExc_TypeError, std::string(op) + " takes CP Optimizer constraints, got " + zarn::repr(c));
+}
+
+// All of them are read and checked first: a bad item adds none.
+void add_constrs(h self, h lin_exprs, h) {
+    nb::list items = contracts::to_list(lin_exprs);
+    for (h item : items) require_constraint(item, "addConstrs");
+    check_expr(self, items);
+    call_on(engine_model(self), ZARN_STR("add"), {items});
+}
+
+void set_objective(h self, h expr) {
+    check_expr(self, expr);
+    setattr_fast(self, F_OBJECTIVE, expr);
+}
+
+void set_objective_n(h self, h expr, h, h, h weight, h) {
+    check_expr(self, expr);
+    if (PyFloat_Check(weight.ptr())) require_finite(weight, "the weight of an objective");
+    nb::object term = op_mul(expr, weight);
+    nb::object stored = getattr_fast(self, F_OBJECTIVE);
+    setattr_fast(self, F_OBJECTIVE, stored.is_none() ? term : op_add(stored, term));
+}
+
+nb::object sum(h, h items) { return call(builtin("sum"), {items}); }
+
+// (lb, ub, expr) of a comparison: lb <= expr <= ub, a missing side at -INFINITY or INFINITY.
+bool constant_of(h e, nb::object &value) {
+    const Engine &E = engine();
+    if (PyLong_Check(e.ptr()) || PyFloat_Check(e.ptr())) {
+        value = nb::borrow(e);
+        return true;
+    }
+    if (!instance_of(e, E.CpoExpr)) return false;
+    nb::object type = getattr_fast(e, ZARN_STR("type"));
+    if (type.ptr() != E.Type_Int && type.ptr() != E.Type_Float) return false;
+    value = getattr_fast(e, ZARN_STR("value"));
+    return true;
+}
+
+nb::tuple lbub_and_expr(h, h constr) {
+    const Engine &E = engine();
+    std::string op;
+    nb::object children;
+    if (instance_of(constr, E.CpoFunctionCall)) {
+        op = zarn::str(call_on(getattr_fast(constr, ZARN_STR("operation")), ZARN_STR("get_cpo_name"), {}));
+        children = getattr_fast(constr, ZARN_STR("children"));
+    }
+    nb::object inf = nb::borrow(infinity()), minus_inf = checked(PyNumber_Negative(infinity().ptr()));
+    if (op == "range" && PyTuple_GET_SIZE(children.ptr()) == 3) {
+        nb::object lo, hi;
+        if (constant_of(children[1], lo) && constant_of(children[2], hi)) return nb::make_tuple(lo, hi, children[0]);
+    }
+    bool le = op == "lessOrEqual", ge = op == "greaterOrEqual", equal = op == "equal";
+    if ((le || ge || equal) && PyTuple_GET_SIZE(children.ptr()) == 2) {
+        nb::object a = children[0], b = children[1], c;
+        nb::object expr;
+        if (constant_of(b, c)) {
+            expr = a;
+        } else if (constant_of(a, c)) {  // c <= b reads b >= c
+            expr = b;
+            std::swap(le, ge);
+        } else {
+            expr = op_sub(a, b);
+            c = nb::int_(0);
+        }
+        if (equal) return nb::make_tuple(c, c, expr);
+        return le ? nb::make_tuple(minus_inf, c, expr) : nb::make_tuple(c, inf, expr);
+    }
+    raise(PyExc_ValueError, "only comparisons <=, >= and == and ranges have bounds and an expression, got " +
+                                zarn::repr(constr));
+}
+
+// ---------------------------------------------------------------------------------------------
+// General constraints.
+
+void gen_abs(h self, h resvar, h var_abs, h, h name) {
+    nb::object a = call_on(engine_model(self), ZARN_STR("abs"), {var_abs});
+    call_on(self, ZARN_STR("addConstr"), {cmp(a, Py_EQ, resvar), name}, ZARN_KW("name"));
+}
+
+// binvar == binval enforces constr: CP Optimizer's own implication.
+void add_indicator(h self, h binvar, h binval, h constr, h name) {
+    check_bool_var(nb::make_tuple(binvar));
+    bool on;
+    if ((PyBool_Check(binval.ptr()) || PyLong_Check(binval.ptr())) && (eq(binval, nb::int_(1)) || eq(binval, nb::int_(0))))
+        on = eq(binval, nb::int_(1));
+    else
+        raise(PyExc_ValueError, "binval must be 0 or 1 (or a bool), got " + zarn::repr(binval));
+    if (!instance_of(constr, engine().CpoExpr))
+        raise(PyExc_TypeError, "addIndicator takes a CP Optimizer constraint, got " + zarn::repr(constr));
+    check_expr(self, nb::make_tuple(binvar, constr));
+    nb::object literal = cmp(binvar, Py_EQ, nb::int_(on ? 1 : 0));
+    nb::object implication = call_on(self, ZARN_STR("if_then"), {literal, constr});
+    call_on(self, ZARN_STR("addConstr"), {implication, name}, ZARN_KW("name"));
+}
+
+// An expression builder: the engine model's CP function `fn` of the arguments.
+nb::object build(h self, PyObject *fn, std::initializer_list<h> args) {
+    return call_on(engine_model(self), fn, args);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deferred constraints.
+
+nb::handle g_handle_class;
+
+// Literals as a flat list: lists and tuples are spread one level; an integer variable (a 0-1
+// variable) becomes the constraint that it equals 1, which is what CP Optimizer's logical
+// operators take; anything else is taken as it is.
+nb::list flatten(h x) {
+    PyObject *int_var = engine().CpoIntVar;
+    nb::list out;
+    auto put = [&](h item) {
+        if (PyObject_TypeCheck(item.ptr(), (PyTypeObject *)int_var))
+            out.append(cmp(item, Py_EQ, nb::int_(1)));
+        else
+            out.append(item);
+    };
+    nb::object it = checked(PyObject_GetIter(x.ptr()));
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        nb::object item = nb::steal(raw);
+        if (PyList_Check(raw) || PyTuple_Check(raw)) {
+            for (h inner : contracts::to_list(item)) put(inner);
+        } else {
+            put(item);
+        }
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return out;
+}
+
+// A handle on entry `idx` of the deferred list; the entry gets the name.
+void bind_handle(h handle, h lazy, h idx, h entry, h name) {
+    setattr_fast(handle, H_LAZY, lazy);
+    setattr_fast(handle, H_IDX, idx);
+    setattr_fast(handle, H_ENTRY, entry);
+    if (PyList_Check(entry.ptr())) {
+        if (PyList_Append(entry.ptr(), name.ptr()) < 0) throw nb::python_error();
+    } else {
+        call_on(entry, ZARN_STR("append"), {name});
+    }
+}
+
+void handle_init(h self, h lazy_constraints, h idx, h name) {
+    nb::object entry = checked(PyObject_GetItem(lazy_constraints.ptr(), idx.ptr()));
+    bind_handle(self, lazy_constraints, idx, entry, name);
+}
+
+// Records the expression as a new deferred entry and returns its handle (made as its constructor
+// would make it, without the round trip through the class call).
+nb::object defer(h self, h expr, h name) {
+    check_expr(self, expr);
+    nb::object lazy = getattr_fast(self, F_LAZY);
+    nb::list entry;
+    entry.append(expr);
+    if (PyList_Append(lazy.ptr(), entry.ptr()) < 0) throw nb::python_error();
+    PyTypeObject *cls = (PyTypeObject *)g_handle_class.ptr();
+    nb::object handle = checked(cls->tp_new(cls, nb::tuple().ptr(), nullptr));
+    bind_handle(handle, lazy, nb::int_(PyList_GET_SIZE(lazy.ptr()) - 1), entry, name);
+    setattr_fast(handle, H_TOKEN, getattr_fast(self, F_TOKEN));
+    return handle;
+}
+
+nb::object defer_built(h self, PyObject *builder, std::initializer_list<h> args, h name) {
+    return defer(self, call_on(self, builder, args), name);
+}
+
+// target == builder(args)
+nb::object defer_equal(h self, h target, PyObject *builder, std::initializer_list<h> args, h name) {
+    return defer(self, cmp(target, Py_EQ, call_on(self, builder, args)), name);
+}
+
+nb::object cp_multiplication(h self, h target, h expressions, h name) {
+    nb::object it = checked(PyObject_GetIter(expressions.ptr()));
+    nb::object product = nb::steal(PyIter_Next(it.ptr()));
+    if (!product.is_valid()) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        PyErr_SetNone(PyExc_StopIteration);
+        throw nb::python_error();
+    }
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        nb::object e = nb::steal(raw);
+        product = call_on(self, ZARN_STR("m_times"), {product, e});
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return defer(self, cmp(target, Py_EQ, product), name);
+}
+
+// CP Optimizer misreads the table of one expression given as a list of one-value tuples (a
+// solution may break it); the same table in the engine's form for one expression, a list of
+// values, is read right.
+nb::object allowed_assignments(h self, h variables, h tuples_list, h name) {
+    nb::object vars = nb::borrow(variables), table = nb::borrow(tuples_list);
+    if ((PyList_Check(vars.ptr()) || PyTuple_Check(vars.ptr())) && PySequence_Size(vars.ptr()) == 1) {
+        nb::list rows = contracts::to_list(tuples_list);
+        nb::list values;
+        bool single = true;
+        for (h row : rows) {
+            single = (PyList_Check(row.ptr()) || PyTuple_Check(row.ptr())) && PySequence_Size(row.ptr()) == 1;
+            if (!single) break;
+            values.append(checked(PySequence_GetItem(row.ptr(), 0)));
+        }
+        table = rows;
+        if (single && PyList_GET_SIZE(rows.ptr()) > 0) {
+            vars = checked(PySequence_GetItem(vars.ptr(), 0));
+            table = values;
+        }
+    }
+    return defer_built(self, ZARN_STR("m_allowed_assignments"), {vars, table}, name);
+}
+
+nb::object cp_bool(h self, h literals, h name, bool conjunction) {
+    nb::list lits = flatten(literals);
+    nb::object e = call_on(self, conjunction ? ZARN_STR("logical_and") : ZARN_STR("logical_or"), {lits});
+    return defer(self, cmp(e, Py_EQ, nb::int_(1)), name);
+}
+
+nb::object expr_in_domain(h self, h expr, h domain, h name) {
+    nb::object values = call_on(domain, ZARN_STR("all_values"), {});
+    if (!truthy(values)) raise(PyExc_ValueError, "domain is empty");
+    nb::list tuples;
+    for (h v : values) tuples.append(nb::make_tuple(v));
+    nb::list vars;
+    vars.append(expr);
+    return call_on(self, ZARN_STR("addCpAllowedAssignments"), {vars, tuples, name}, ZARN_KW("name"));
+}
+
+// The handle's entry, refused when the model was cleared since the handle was made.
+nb::object live_entry(h handle) {
+    nb::object lazy = getattr_fast(handle, H_LAZY);
+    nb::object entry = getattr_fast(handle, H_ENTRY);
+    Py_ssize_t idx = PyNumber_AsSsize_t(getattr_fast(handle, H_IDX).ptr(), PyExc_IndexError);
+    if (idx == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (!PyList_Check(lazy.ptr()) || idx < 0 || idx >= PyList_GET_SIZE(lazy.ptr()) ||
+        PyList_GET_ITEM(lazy.ptr(), idx) != entry.ptr())
+        raise(PyExc_RuntimeError,
+              "this constraint was made before the model was cleared; it is no longer part of the model");
+    return entry;
+}
+
+// Adds literals to the constraint's enforcement: it holds when all literals of all calls hold.
+void only_enforce_if(h self, nb::args boolvars) {
+    nb::object entry = live_entry(self);
+    nb::list lits = flatten(boolvars);
+    nb::object token = attr_or_null(self, H_TOKEN);
+    if (token.is_valid()) check_expr_token(token, lits);
+    Py_ssize_t n = PyObject_Size(entry.ptr());
+    if (n < 0) throw nb::python_error();
+    if (n < 3) {
+        call_on(entry, ZARN_STR("append"), {lits});
+        return;
+    }
+    nb::object known = checked(PySequence_GetItem(entry.ptr(), 2));
+    nb::object joined = op_add(known, lits);
+    if (PySequence_SetItem(entry.ptr(), 2, joined.ptr()) < 0) throw nb::python_error();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Solving.
+
+bool is_executable_file(const std::string &path, bool &exists, bool &is_dir) {
+    struct stat st {};
+    exists = ::stat(path.c_str(), &st) == 0;
+    is_dir = exists && S_ISDIR(st.st_mode);
+    return exists && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string fs_text(h path) {
+    nb::object text = call(py_attr("os", "fsdecode"), {path});
+    return zarn::str(text);
+}
+
+// The executable named by the environment variable, checked; the variable's value as read.
+nb::object execfile_from_env(h) {
+    nb::object v = call_on(py_attr("os", "environ"), ZARN_STR("get"), {nb::str(kEnvVar)});
+    if (v.is_none() || !truthy(v))
+        raise(PyExc_RuntimeError, "请设置环境变量[CPLEX_STUDIO_CPOPTIMIZER_DIR]或者设置model.Params.CpoptimizerPath");
+    std::string text = zarn::str(v);
+    bool exists = false, is_dir = false;
+    if (!is_executable_file(text, exists, is_dir)) {
+        std::string head = std::string("环境变量[") + kEnvVar + "=" + text + "]";
+        if (!exists) raise(PyExc_RuntimeError, head + "指定的目录不存在");
+        if (is_dir) raise(PyExc_RuntimeError, head + "指定的是目录，而不是CP Optimizer可执行文件");
+        raise(PyExc_RuntimeError, head + "指定的不是可执行文件");
+    }
+    return v;
+}
+
+// The executable's path as the engine gets it (absolute, so that the file checked is the file run),
+// from Params.CpoptimizerPath or, when that is None, from the environment (then stored there).
+nb::object executable(h self) {
+    nb::object params = getattr_fast(self, ZARN_STR("_params"));
+    nb::object path = getattr_fast(params, ZARN_STR("CpoptimizerPath"));
+    bool from_env = path.is_none();
+    if (from_env) path = call_on(self, ZARN_STR("_get_execfile_path"), {});
+    std::string text = fs_text(path);
+    bool exists = false, is_dir = false;
+    if (!is_executable_file(text, exists, is_dir)) {
+        std::string head = "model.Params.CpoptimizerPath[" + text + "]";
+        if (!exists) raise(PyExc_RuntimeError, head + "指定的文件不存在");
+        if (is_dir) raise(PyExc_RuntimeError, head + "指定的是目录，而不是CP Optimizer可执行文件");
+        raise(PyExc_RuntimeError, head + "指定的不是可执行文件");
+    }
+    if (from_env) setattr_fast(params, ZARN_STR("CpoptimizerPath"), path);
+    return call(py_attr("os.path", "abspath"), {nb::str(text.c_str(), text.size())});
+}
+
+// One deferred entry as the engine model holds it, and the literal count it was built from.
+struct Form {
+    Py_ssize_t index;
+    nb::object expr, name;
+    Py_ssize_t literals;  // -1: none
+};
+
+// The deferred entries whose engine form is missing or out of date, built before anything changes.
+std::vector<Form> stale_forms(h self, const nb::list &lazy, const nb::list &installed) {
+    std::vector<Form> out;
+    Py_ssize_t n = PyList_GET_SIZE(lazy.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle entry = PyList_GET_ITEM(lazy.ptr(), i);
+        Py_ssize_t size = PyObject_Size(entry.ptr());
+        if (size < 0) throw nb::python_error();
+        if (size < 2) raise(PyExc_RuntimeError, "a deferred constraint has no name: " + zarn::repr(entry));
+        nb::object lits = size >= 3 ? checked(PySequence_GetItem(entry.ptr(), 2)) : nb::object();
+        Py_ssize_t count = -1;
+        if (lits.is_valid()) {
+            count = PyObject_Size(lits.ptr());
+            if (count < 0) throw nb::python_error();
+        }
+        if (i < PyList_GET_SIZE(installed.ptr())) {
+            nb::handle rec = PyList_GET_ITEM(installed.ptr(), i);
+            if (!rec.is_none()) {
+                Py_ssize_t had = PyLong_AsSsize_t(PyTuple_GET_ITEM(rec.ptr(), 1));
+                if (had == count) continue;
+            }
+        }
+        nb::object expr = checked(PySequence_GetItem(entry.ptr(), 0));
+        require_constraint(expr, "a deferred constraint");
+        nb::object name = checked(PySequence_GetItem(entry.ptr(), 1));
+        if (lits.is_valid()) {
+            nb::object all = call_on(self, ZARN_STR("logical_and"), {lits});
+            expr = call_on(self, ZARN_STR("if_then"), {all, expr});
+        }
+        check_expr(self, expr);
+        out.push_back(Form{i, expr, name, count});
+    }
+    return out;
+}
+
+// Brings the engine model up to date with the deferred entries: each reaches it once; an entry
+// whose literals changed since replaces its earlier form.
+void add_lazy_constraints(h self) {
+    nb::object model = engine_model(self);
+    nb::list lazy = nb::borrow<nb::list>(getattr_fast(self, F_LAZY));
+    nb::list installed = nb::borrow<nb::list>(getattr_fast(self, F_INSTALLED));
+    std::vector<Form> forms = stale_forms(self, lazy, installed);
+    nb::list old;
+    for (const Form &f : forms)
+        if (f.index < PyList_GET_SIZE(installed.ptr()) && !nb::handle(PyList_GET_ITEM(installed.ptr(), f.index)).is_none())
+            old.append(nb::handle(PyTuple_GET_ITEM(PyList_GET_ITEM(installed.ptr(), f.index), 0)));
+    if (PyList_GET_SIZE(old.ptr()) > 0) call_on(model, ZARN_STR("remove"), {old});
+    while (PyList_GET_SIZE(installed.ptr()) < PyList_GET_SIZE(lazy.ptr())) installed.append(nb::none());
+    for (const Form &f : forms) {
+        installed[f.index] = nb::none();
+        call_on(self, ZARN_STR("addConstr"), {f.expr, f.name}, ZARN_KW("name"));
+        installed[f.index] = nb::make_tuple(f.expr, nb::int_(f.literals));
+    }
+}
+
+// The stored objective in the engine model, once, in the sense asked for.
+void install_objective(h self, bool minimize) {
+    nb::object model = engine_model(self);
+    nb::object stored = getattr_fast(self, F_OBJECTIVE);
+    nb::object rec = getattr_fast(self, F_INSTALLED_OBJ);
+    if (!rec.is_none()) {
+        if (PyTuple_GET_ITEM(rec.ptr(), 0) == stored.ptr() && (PyTuple_GET_ITEM(rec.ptr(), 1) == Py_True) == minimize)
+            return;
+        call_on(model, ZARN_STR("remove"), {PyTuple_GET_ITEM(rec.ptr(), 2)});
+        setattr_fast(self, F_INSTALLED_OBJ, nb::none());
+    }
+    if (stored.is_none()) return;
+    nb::object obj = call_on(model, minimize ? ZARN_STR("minimize") : ZARN_STR("maximize"), {stored});
+    setattr_fast(self, F_INSTALLED_OBJ, nb::make_tuple(stored, nb::bool_(minimize), obj));
+}
+
+nb::object map_status(h self, h result) {
+    std::string s = zarn::str(call_on(result, ZARN_STR("get_solve_status"), {}));
+    if (s == "Optimal") return nb::borrow(status("OPTIMAL"));
+    if (s == "Feasible") {
+        // Without an objective every solution is an optimal one; with one, a limit stopped the search.
+        bool objective = !call_on(engine_model(self), ZARN_STR("get_objective"), {}).is_none();
+        return nb::borrow(status(objective ? "FEASIBLE" : "OPTIMAL"));
+    }
+    if (s == "Infeasible") return nb::borrow(status("INFEASIBLE"));
+    if (s == "Unknown") return nb::borrow(status("NO_SOLUTION_FOUND"));
+    return nb::borrow(status("ERROR"));
+}
+
+nb::object optimize(h self, h obj_type) {
+    // Everything that can be refused is settled before the engine model changes.
+    nb::object exe = executable(self);
+    nb::object p = getattr_fast(self, ZARN_STR("_params"));
+    nb::object limit = getattr_fast(p, ZARN_STR("TimeLimit"));
+    bool has_limit = truthy(limit);  // Params refuses NaN and negative limits when they are set
+    bool trace = truthy(getattr_fast(p, ZARN_STR("EnableOutput")));
+    bool minimize = eq(obj_type, objtype::MINIMIZE());
+
+    nb::object model = engine_model(self);
+    nb::object params = call(engine().CpoParameters, {});
+    if (has_limit) setattr_fast(params, ZARN_STR("TimeLimit"), limit);
+    call_on(model, ZARN_STR("set_parameters"), {params});
+    install_objective(self, minimize);
+    call_on(self, ZARN_STR("_add_lazy_constraints"), {});
+
+    // The engine log goes to the interpreter's sys.stdout of the moment.
+    nb::object out = getattr_fast(import_module("sys"), ZARN_STR("stdout"));
+    nb::object result = call_on(model, ZARN_STR("solve"), {exe, nb::bool_(trace), out},
+                                ZARN_KW("execfile", "trace_log", "log_output"));
+    setattr_fast(self, F_LAST, result);
+    nb::object st = map_status(self, result);
+    if (truthy(result)) setattr_fast(self, F_RESULT, result);
+    return st;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values.
+
+nb::object var_value(h token, h result, h var) {
+    if (PyObject_TypeCheck(var.ptr(), (PyTypeObject *)cpo_var_class().ptr())) check_var(token, var);
+    PyObject *v = PyObject_GetItem(result.ptr(), var.ptr());
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+        PyErr_Clear();
+        raise(PyExc_RuntimeError, "变量" + var_text(var) + "没有取值：它不在已求解模型的任何约束或目标中");
+    }
+    return nb::steal(v);
+}
+
+// A constant, a variable, or sums, products and differences of them, evaluated without recursion.
+nb::object value_expression(h self, h expression) {
+    nb::object result = getattr_fast(self, F_RESULT);
+    if (result.is_none()) raise(PyExc_AssertionError, kNotSolved);
+    const Engine &E = engine();
+    nb::object token = getattr_fast(self, F_TOKEN);
+    struct Frame {
+        nb::object node;
+        int op;  // -1: not expanded; 0 plus, 1 times, 2 minus
+    };
+    std::vector<Frame> stack{{nb::borrow(expression), -1}};
+    std::vector<nb::object> values;
+    while (!stack.empty()) {
+        Frame f = std::move(stack.back());
+        stack.pop_back();
+        if (f.op >= 0) {
+            nb::object right = std::move(values.back());
+            values.pop_back();
+            nb::object left = std::move(values.back());
+            values.pop_back();
+            values.push_back(f.op == 0 ? op_add(left, right) : f.op == 1 ? op_mul(left, right) : op_sub(left, right));
+            continue;
+        }
+        h n = f.node;
+        if (instance_of(n, E.CpoVariable)) {  // the common case, X of a variable
+            values.push_back(var_value(token, result, n));
+            continue;
+        }
+        if (truthy(call_on(n, ZARN_STR("is_type"), {E.Type_Int})) ||
+            truthy(call_on(n, ZARN_STR("is_type"), {E.Type_Float}))) {
+            values.push_back(getattr_fast(n, ZARN_STR("value")));
+            continue;
+        }
+        if (truthy(call_on(n, ZARN_STR("is_variable"), {}))) {
+            values.push_back(var_value(token, result, n));
+            continue;
+        }
+        if (!instance_of(n, E.CpoFunctionCall))
+            raise(PyExc_AssertionError, "参数`expression`必须是CpoFunctionCall,传入的是:" + zarn::str(n));
+        nb::object children = getattr_fast(n, ZARN_STR("children"));
+        if (PyObject_Size(children.ptr()) != 2)
+            raise(PyExc_AssertionError, "CpoFunctionCall下的`expression.children`的长度必须等于2");
+        nb::object left = checked(PySequence_GetItem(children.ptr(), 0));
+        nb::object right = checked(PySequence_GetItem(children.ptr(), 1));
+        std::string op = zarn::str(call_on(getattr_fast(n, ZARN_STR("operation")), ZARN_STR("get_cpo_name"), {}));
+        int code = op == "plus" ? 0 : op == "times" ? 1 : op == "minus" ? 2 : -1;
+        if (code < 0) raise(PyExc_ValueError, "暂不支持的操作符" + op);
+        stack.push_back({f.node, code});
+        stack.push_back({right, -1});
+        stack.push_back({left, -1});
+    }
+    return values.back();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Intervals and housekeeping.
+
+nb::object new_interval(h self, h start, h size, h end, h is_present, h name) {
+    if (!is_present.is_none()) raise(PyExc_AssertionError, "不支持is_present参数");
+    check_name(name, "the interval name");
+    return call_on(engine_model(self), ZARN_STR("interval_var"), {start, end, size, name},
+                   ZARN_KW("start", "end", "size", "name"));
+}
+
+void add_no_overlap(h self, h interval_vars, h, h name) {
+    nb::object e = call_on(self, ZARN_STR("m_no_overlap"), {interval_vars});
+    call_on(self, ZARN_STR("addConstr"), {e, name}, ZARN_KW("name"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The classes.
+
+auto A(const char *name) { return arg_none(name); }
+
+[[noreturn]] void refuse() {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw nb::python_error();
+}
+
+nb::object make_handle_class() {
+    nb::dict ns;
+    ns["__doc__"] = nb::none();
+    ns["__init__"] = method("__init__", &handle_init, A("lazy_constraints"), A("idx"), A("name"));
+    ns["OnlyEnforceIf"] = method("OnlyEnforceIf", &only_enforce_if, nb::arg("boolvars"));
+    return make_class("CplexCpConstraint", nb::make_tuple(py_attr("zarn.interface_", "ICpConstraint")), ns,
+                      nb::str(kModule));
+}
+
+nb::object make_solver_class() {
+    nb::dict ns;
+    ns["__doc__"] = nb::str("\n    约束规划CPLEX 未实现\n\n    :param _type_ IModel: _description_\n    ");
+    nb::object inf = nb::borrow(infinity());
+    nb::object I = nb::borrow(vtype::INTEGER()), none = nb::none();
+
+    put_method(ns, "__init__", &init, A("name") = "");
+    put_method(ns, "_get_execfile_path", &execfile_from_env);
+    put_override(ns, "Sum", &sum, A("expr_array"));
+    put_override(ns, "setHint", &set_hint, A("start"));
+    put_override(ns, "setTimeLimit", &set_time_limit, A("time_limit_seconds"));
+    put_override(ns, "wall_time", &wall_time);
+    put_override(ns, "iterations", [](h self) { return solver_info(self, "NumberOfChoicePoints"); });
+    put_override(ns, "nodes", [](h self) { return solver_info(self, "NumberOfBranches"); });
+    put_override(ns, "addVar", &add_var, A("lb") = 0.0, A("ub") = inf, A("vtype") = I, A("name") = "",
+        A("scale_factor") = none,
+        "\n        Add a decision variable to a model.\n            :param lb: Lower bound for new variable.\n"
+        "        :param ub: Upper bound for new variable.\n"
+        "        :param vtype: variable type for new variable(Vtype.CONTINUOUS, Vtype.BINARY, Vtype.INTEGER).\n"
+        "        :param name: Name for new variable.\n        :return: variable.\n        ");
+    put_override(ns, "addVars", &add_vars, A("indices"), nb::kw_only(), A("lb") = 0.0, A("ub") = inf, A("vtype") = I,
+        A("name") = "", A("scale_factor") = none);
+    put_override(ns, "getVars", [](h self) { return call_on(engine_model(self), ZARN_STR("get_all_variables"), {}); });
+    put_override(ns, "getConstrs", [](h self) { return call_on(engine_model(self), ZARN_STR("get_all_expressions"), {}); });
+    put_override(ns, "addConstr", &add_constr, A("lin_expr"), A("name"));
+    put_override(ns, "addConstrs", &add_constrs, A("lin_exprs"), A("name"));
+    put_override(ns, "setObjective", &set_objective, A("expr"));
+    put_override(ns, "setObjectiveN", &set_objective_n, A("expr"), A("index"), A("priority") = none, A("weight") = 1,
+        A("name") = "",
+        "\n        :param expr:\n        :param index:\n        :param priority:\n        :param weight:\n"
+        "        :param name:\n        :return:\n        ");
+    put_override(ns, "addGenConstrAnd", [](h self, h r, h l, h n) { contracts::body_add_and(self, r, l, n); }, A("resvar"),
+        A("varList"), A("name"),
+        "\n        和 addGenConstrAnd(y, [x1,x2])\n        :param resvar:\n        :param varList:\n        :return:\n"
+        "        ");
+    put_override(ns, "addGenConstrOr", [](h self, h r, h l, h n) { contracts::body_add_or(self, r, l, n); }, A("resvar"),
+        A("varList"), A("name"));
+    put_override(ns, "addGenConstrXOr", [](h self, h r, h l, h n) { contracts::body_add_xor(self, r, l, n); }, A("resvar"),
+        A("varList"), A("name"));
+    put_override(ns, "addGenConstrPWL", &contracts::body_pwl, A("var_x"), A("var_y"), A("x_range"), A("y_range"),
+        A("cmp_type"), A("M"), A("name") = "");
+    put_override(ns, "addGenConstrIndicator", &contracts::body_indicator, A("binvar"), A("binval"), A("lhs"), A("sense"),
+        A("rhs"), A("M"), A("name"));
+    put_override(ns, "addIndicator", &add_indicator, A("binvar"), A("binval"), A("constr"), A("name"));
+    put_override(ns, "addGenConstrAbs", &gen_abs, A("resvar"), A("var_abs"), A("M"), A("name"));
+    put_override(ns, "addGenConstrMultiply", &contracts::enc_multiply, A("z"), A("l"), A("name"), "x * y = z");
+    put_override(ns, "addRange", &contracts::body_range, A("expr"), A("min_value"), A("max_value"), A("name"));
+    put_override(ns, "calc_lbub_and_expr", &lbub_and_expr, A("constr"));
+    put_override(ns, "addConstrOr", &contracts::enc_constr_or, A("constrs"), A("ok_num") = 1,
+        A("cmp_type") = nb::borrow(cmptype::EQUAL()), A("M") = none, A("name") = "",
+        "\n        约束的满足情况\n\n        :param constr: 所有的约束\n"
+        "        :param ok_num: 需要满足的个数，具体则根据cmpType\n"
+        "        :param cmpType: CmpType.LESS_EQUAL CmpType.EQUAL,CmpType.GREATER_EQUAL\n        :return:\n        ");
+    put_override(ns, "numVars", &num_vars, A("vtype") = none);
+    put_override(ns, "numConstraints", &num_constraints);
+    put_override(ns, "write", [](h, h, h) { refuse(); }, A("filename"), A("obfuscated") = false);
+    put_override(ns, "read", [](h, h) { refuse(); }, A("path"));
+    ns["ObjVal"] = property(py_attr("typing_extensions", "override")(method("ObjVal", &obj_val)));
+
+    // The expression builders: (method, engine function, first parameter, second parameter or null,
+    // whether the second defaults to None).
+    struct B {
+        const char *name, *engine, *p1, *p2;
+        bool optional;
+    };
+    for (B b : {B{"logical_and", "logical_and", "a", "b", true}, B{"if_then", "if_then", "a", "b", false},
+                B{"logical_or", "logical_or", "a", "b", true},
+                B{"m_no_overlap", "no_overlap", "interval_vars", nullptr, false},
+                B{"m_max", "max", "arr", nullptr, false}, B{"m_min", "min", "arr", nullptr, false},
+                B{"m_div", "float_div", "e1", "e2", false}, B{"m_mod", "mod", "e1", "e2", false},
+                B{"m_times", "times", "e1", "e2", false}, B{"m_all_diff", "all_diff", "arrs", nullptr, false},
+                B{"m_element", "element", "array", "index", false},
+                B{"m_allowed_assignments", "allowed_assignments", "exprs", "values", false},
+                B{"m_forbidden_assignments", "forbidden_assignments", "exprs", "values", false},
+                B{"m_inverse", "inverse", "f", "invf", false}}) {
+        PyObject *fn = intern(b.engine);
+        if (!b.p2)
+            put_method(ns, b.name, [fn](h self, h a) { return build(self, fn, {a}); }, A(b.p1));
+        else if (b.optional)
+            put_method(ns, b.name, [fn](h self, h a, h c) { return build(self, fn, {a, c}); }, A(b.p1), A(b.p2) = none);
+        else
+            put_method(ns, b.name, [fn](h self, h a, h c) { return build(self, fn, {a, c}); }, A(b.p1), A(b.p2));
+    }
+    put_method(ns, "_add_lazy_constraints", &add_lazy_constraints);
+    put_override(ns, "optimize", &optimize, A("obj_type") = nb::borrow(objtype::MINIMIZE()));
+    put_override(ns, "clear", &clear);
+    put_override(ns, "close", [](h) { refuse(); });
+    put_override(ns, "addNoOverlap", &add_no_overlap, A("interval_vars"), A("M"), A("name"),
+        "\n        相邻不重复。\n\n        :param interval_vars:\n        :return:\n        ");
+    put_override(ns, "newIntervalVar", &new_interval, A("start"), A("size"), A("end"), A("is_present"), A("name"));
+    put_override(ns, "valueExpression", &value_expression, A("expression"));
+    put_override(ns, "setNumThreads", [](h, h) { warn("不支持设置线程数"); }, A("num_theads"));
+    put_override(ns, "addSOS", &contracts::body_sos, A("type"), A("vars"), A("wts") = none, A("name") = none);
+    put_override(ns, "getVarType", &var_type, A("var"));
+
+    put_override(ns, "addCpElement",
+        [](h self, h index, h variables, h target, h name) {
+            return defer_equal(self, target, ZARN_STR("m_element"), {variables, index}, name);
+        },
+        A("index"), A("variables"), A("target"), A("name"));
+    put_override(ns, "addCpCircuit", [](h, h, h) { refuse(); }, A("arcs"), A("name"));
+    put_override(ns, "addCpAllowedAssignments", &allowed_assignments, A("variables"), A("tuples_list"), A("name"));
+    put_override(ns, "addCpForbiddenAssignments",
+        [](h self, h v, h t, h name) { return defer_built(self, ZARN_STR("m_forbidden_assignments"), {v, t}, name); },
+        A("variables"), A("tuples_list"), A("name"));
+    put_override(ns, "addCpInverse",
+        [](h self, h v, h w, h name) { return defer_built(self, ZARN_STR("m_inverse"), {v, w}, name); },
+        A("variables"), A("inverse_variables"), A("name"));
+    put_override(ns, "addCpMapDomain", [](h, h, h, h, h) { refuse(); }, A("var"), A("bool_var_array"), A("offset"),
+        A("name"));
+    put_override(ns, "addCpImplication", [](h self, h a, h b, h name) { return defer(self, cmp(a, Py_LE, b), name); },
+        A("a"), A("b"), A("name"));
+    put_override(ns, "addCpBoolTrueOr", [](h self, h lits, h name) { return cp_bool(self, lits, name, false); },
+        A("literals"), A("name"));
+    put_override(ns, "addCpAtLeastOneIsTrue", [](h, h, h) { refuse(); }, A("literals"), A("name"));
+    put_override(ns, "addCpAtMostOneIsTrue", [](h, h, h) { refuse(); }, A("literals"), A("name"));
+    put_override(ns, "addCpExactlyNumIsTrue", [](h, h, h, h) { refuse(); }, A("literals"), A("num") = 1, A("name") = "");
+    put_override(ns, "addCpBoolTrueAnd", [](h self, h lits, h name) { return cp_bool(self, lits, name, true); },
+        A("literals"), A("name"));
+    put_override(ns, "addCpGenConstrMax",
+        [](h self, h t, h l, h name) { return defer_equal(self, t, ZARN_STR("m_max"), {l}, name); }, A("target"),
+        A("varList"), A("name"), "\n        最大值约束\n        ");
+    put_override(ns, "addCpGenConstrMin",
+        [](h self, h t, h l, h name) { return defer_equal(self, t, ZARN_STR("m_min"), {l}, name); }, A("target"),
+        A("varList"), A("name"), "\n        最小值约束\n        ");
+    // The quotient truncated towards 0, as the operation says (m_div is the real-valued quotient).
+    put_override(ns, "addCpGenConstrDivision",
+        [](h self, h t, h num, h denom, h name) {
+            nb::object q = call_on(engine_model(self), ZARN_STR("int_div"), {num, denom});
+            return defer(self, cmp(t, Py_EQ, q), name);
+        },
+        A("target"), A("num"), A("denom"), A("name"), "Adds `target == num // denom` (integer division rounded towards 0).");
+    put_override(ns, "addCpGenConstrModulo",
+        [](h self, h t, h num, h denom, h name) { return defer_equal(self, t, ZARN_STR("m_mod"), {num, denom}, name); },
+        A("target"), A("num"), A("denom"), A("name"), "Adds `target = expr % mod`.");
+    put_override(ns, "addCpGenConstrMultiplication", &cp_multiplication, A("target"), A("expressions"), A("name"),
+        "Adds `target == expressions[0] * .. * expressions[n]`.");
+    put_override(ns, "addCpGenConstrAllDifferent",
+        [](h self, h e, h name) { return defer_built(self, ZARN_STR("m_all_diff"), {e}, name); }, A("expressions"),
+        A("name"), "\n        强制列表中的所有表达式取互不相同的值。\n\n        :param expressions: 表达式列表\n        ");
+    put_override(ns, "addCpGenConstrCumulative", [](h, h, h, h, h) { refuse(); }, A("intervals"), A("demands"),
+        A("capacity"), A("name"));
+    put_override(ns, "addCpGenConstrAutomaton", [](h, h, h, h, h, h) { refuse(); }, A("transition_expressions"),
+        A("starting_state"), A("final_states"), A("transition_triples"), A("name"));
+    put_override(ns, "addCpGenConstrFlowBalance", [](h, h, h, h, h, h, h) { refuse(); }, A("times"), A("level_changes"),
+        A("min_level"), A("max_level"), A("activity_vars") = none, A("name") = "");
+    put_override(ns, "addCpBoolTrueXor", [](h, h, h) { refuse(); }, A("literals"), A("name"));
+    put_override(ns, "addCpConstr",
+                 [](h self, h e, h name) {
+                     require_constraint(e, "addCpConstr");
+                     return defer(self, e, name);
+                 },
+                 A("lin_expr"), A("name"));
+    put_override(ns, "addCpExactlyOneIsTrue", [](h, h, h) { refuse(); }, A("literals"), A("name"));
+    put_override(ns, "addCpMultiCircuit", [](h, h, h) { refuse(); }, A("arcs"), A("name"));
+    put_override(ns, "addCpNoOverlap",
+        [](h self, h ivs, h name) { return defer_built(self, ZARN_STR("m_no_overlap"), {ivs}, name); },
+        A("interval_vars"), A("name"));
+    put_override(ns, "addCpNoOverlap2D", [](h, h, h, h) { refuse(); }, A("x_interval_vars"), A("y_interval_vars"), A("name"));
+    put_override(ns, "addVarFromDomain", [](h, h, h) { refuse(); }, A("domain"), A("name") = "");
+    put_override(ns, "addVarsFromDomain", [](h, nb::args, h, h) { refuse(); }, A("indices"), nb::kw_only(), A("domain"),
+        A("name") = "");
+    put_override(ns, "addCpExprInDomain", &expr_in_domain, A("expr"), A("domain"), A("name"));
+    put_override(ns, "addCpBoolAssumptions", [](h, h) { refuse(); }, A("boolvars"));
+    put_override(ns, "debugHint", [](h, h) { refuse(); }, A("enable") = true);
+    put_override(ns, "showCpAssumptionResult", [](h) { refuse(); });
+    put_override(ns, "setCpSolutionCallback", [](h, h) { refuse(); }, A("callback"));
+
+    nb::handle base = py_attr("zarn.interface_", "ICpModel");
+    nb::object meta = builtin("type")(base);
+    return make_class("CplexCpSolver", nb::make_tuple(base), ns, nb::str(kModule), meta);
+}
+
+}  // namespace
+
+ZARN_MODULE(cplexcpsolver) {
+    g["__doc__"] = nb::str("\n约束规划\n");
+    g["warnings"] = import_module("warnings");
+    for (const char *n : {"Any", "Iterable", "List", "Optional", "Sequence", "Tuple", "Union"})
+        g[n] = py_attr("typing", n);
+    g["CpoParameters"] = py_attr("docplex.cp.config", "CpoParameters");
+    for (const char *n : {"CpoExpr", "CpoFunctionCall", "Type_Float"}) g[n] = py_attr("docplex.cp.expression", n);
+    for (const char *n : {"CpoModel", "Type_Int"}) g[n] = py_attr("docplex.cp.model", n);
+    engine();
+    g["override"] = py_attr("typing_extensions", "override");
+    for (const char *n : {"CmpType", "CpDomain", "ObjType", "OptimizationStatus", "SOSType", "Vtype"})
+        g[n] = constants_attr(n);
+    for (const char *n : {"ICpConstraint", "ICpModel", "IVar"}) g[n] = py_attr("zarn.interface_", n);
+    g["ITupledict"] = py_attr("zarn.tupledict", "ITupledict");
+    for (const char *n : {"INFINITY", "is_bool_var"}) g[n] = py_attr("zarn.utilx", n);
+    g["CPlexCpoVar"] = cpo_var_class();
+    g["Real"] = checked(PyObject_GetItem(py_attr("typing", "Union").ptr(),
+                                         nb::make_tuple(builtin("float"), builtin("int")).ptr()));
+    g["_flatten_to_expression_list"] = function("_flatten_to_expression_list", &flatten, A("x"));
+    nb::object handle = make_handle_class();
+    g_handle_class = handle.inc_ref();
+    g["CplexCpConstraint"] = handle;
+    g["CplexCpSolver"] = make_solver_class();
+}
+
+}  // namespace zarn::cplexcp

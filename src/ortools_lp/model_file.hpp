@@ -1,0 +1,57 @@
+// LP and MPS text of a linear model, written so that LP readers (CPLEX, SCIP) read back the same
+// model: every number in its shortest form that reads back as the same double, infinite bounds as
+// the formats spell them, and names that the readers accept, unique in the file and apart from
+// the names the writer uses itself. Plain C++: the binding fills a LinearModel from the engine.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zarn::model_file {
+
+struct Column {
+    std::string name;
+    double lb = 0, ub = 0, obj = 0;  // bounds may be +-infinity
+    bool integer = false;
+};
+
+struct Row {
+    std::string name;
+    double lb = 0, ub = 0;  // +-infinity for an open side
+    std::vector<int> index;  // columns, parallel to coef
+    std::vector<double> coef;
+};
+
+struct LinearModel {
+    std::string name;
+    bool maximize = false;
+    double offset = 0;  // constant term of the objective
+    std::vector<Column> columns;
+    std::vector<Row> rows;
+};
+
+// The shortest text that reads back as the same double ("5", "0.1", "1e+30").
+std::string number(double v);
+
+// File names of the columns and rows: the model's name where a reader takes it as it is and no
+// other item has it; otherwise a legal form made unique with a suffix _1, _2, ...; generated
+// ones (x1, r1, ...) for unnamed items, or for every item when `generated` is set. `extra[j]`
+// names the second row of a row that a text writes as two (see write_lp), empty for others.
+struct FileNames {
+    std::vector<std::string> columns, rows, extra;
+};
+FileNames file_names(const LinearModel &m, bool generated);
+
+// The name of the objective row in both formats; no column or row takes it.
+inline constexpr const char *kObjectiveName = "obj";
+
+// CPLEX LP format. A row with two different finite sides becomes two rows (readers take no
+// ranged row in this format); a row with no finite side reads ">= -1e+30", which readers take
+// as no bound.
+std::string write_lp(const LinearModel &m);
+
+// Free MPS format, ranges in RANGES, the objective's constant as the negated right-hand side of
+// the objective row, explicit bounds for every column.
+std::string write_mps(const LinearModel &m, bool obfuscated);
+
+}  // namespace zarn::model_file

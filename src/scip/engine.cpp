@@ -1,0 +1,304 @@
+#include "scip/engine.hpp"
+
+#include "core/core.hpp"
+
+#include <cmath>
+#include <cstring>
+
+#include <structmember.h>
+
+namespace zarn::scip {
+
+namespace {
+
+constexpr const char *kScip = "pyscipopt.scip";
+
+PyObject *g_wrapper = nullptr;  // SCIPVar, kept for the life of the interpreter
+
+// Where a Variable keeps its SCIP_VAR pointer. pyscipopt gives Python no way to make a Variable
+// for a given SCIP variable, so a wrapper (a Variable too) gets the pointer written there; the
+// place is found by asking the engine's own `ptr()` about a marker written into each empty slot
+// of a blank Variable.
+Py_ssize_t pointer_offset() {
+    static const Py_ssize_t offset = [] {
+        auto *type = (PyTypeObject *)variable_class().ptr();
+        nb::object empty = nb::steal(PyTuple_New(0));
+        nb::object blank = checked(type->tp_new(type, empty.ptr(), nullptr));
+        nb::object ptr_fn = checked(PyObject_GetAttrString((PyObject *)type, "ptr"));
+        const std::uintptr_t marker = 0x5C1B0000u + 0x2A;
+        for (Py_ssize_t off = (Py_ssize_t)sizeof(PyObject); off + (Py_ssize_t)sizeof(void *) <= type->tp_basicsize;
+             off += (Py_ssize_t)sizeof(void *)) {
+            std::uintptr_t saved;
+            char *slot = (char *)blank.ptr() + off;
+            std::memcpy(&saved, slot, sizeof saved);
+            if (saved != 0) continue;  // object references and the method table are never empty
+            std::memcpy(slot, &marker, sizeof marker);
+            PyObject *r = PyObject_CallOneArg(ptr_fn.ptr(), blank.ptr());
+            std::memcpy(slot, &saved, sizeof saved);
+            if (!r) throw nb::python_error();
+            nb::object got = nb::steal(r);
+            if (PyLong_AsSize_t(got.ptr()) == (size_t)marker) return off;
+            if (PyErr_Occurred()) PyErr_Clear();
+        }
+        raise(PyExc_ImportError, "zarn: this pyscipopt's Variable does not keep its SCIP variable where expected");
+    }();
+    return offset;
+}
+
+void set_pointer(PyObject *v, std::uintptr_t p) { std::memcpy((char *)v + pointer_offset(), &p, sizeof p); }
+
+// Offsets of the wrapper's slots `var` and `model`, from their member descriptors.
+Py_ssize_t g_var_offset = 0, g_model_offset = 0;
+
+Py_ssize_t member_offset(nb::handle cls, const char *name) {
+    nb::object d = checked(PyObject_GetAttrString(cls.ptr(), name));
+    if (Py_TYPE(d.ptr()) != &PyMemberDescr_Type)
+        raise(PyExc_ImportError, std::string("zarn: SCIPVar.") + name + " is not a slot");
+    PyMemberDef *def = ((PyMemberDescrObject *)d.ptr())->d_member;
+    if (def->type != T_OBJECT_EX) raise(PyExc_ImportError, std::string("zarn: SCIPVar.") + name + " is not an object slot");
+    return def->offset;
+}
+
+void set_slot(PyObject *self, Py_ssize_t offset, nb::handle value) {
+    PyObject **slot = (PyObject **)((char *)self + offset);
+    PyObject *old = *slot;
+    *slot = nb::borrow(value).release().ptr();
+    Py_XDECREF(old);
+}
+
+int stage_of(const char *name, int fallback) {
+    PyObject *stages = PyObject_GetAttrString(import_module("pyscipopt").ptr(), "SCIP_STAGE");
+    if (!stages) {
+        PyErr_Clear();
+        return fallback;
+    }
+    nb::object holder = nb::steal(stages);
+    PyObject *v = PyObject_GetAttrString(stages, name);
+    if (!v) {
+        PyErr_Clear();
+        return fallback;
+    }
+    nb::object value = nb::steal(v);
+    long r = PyLong_AsLong(v);
+    if (r == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return fallback;
+    }
+    return (int)r;
+}
+
+// The wrapper's own engine part: the SCIP variable of `var` and its terms (the same dict, as
+// the wrapper stands for the same variable; nothing of the package changes it in place).
+void become(nb::handle self, nb::handle var, nb::handle model) {
+    set_pointer(self.ptr(), var_pointer(var.ptr()));
+    setattr_fast(self, ZARN_STR("terms"), getattr_fast(var, ZARN_STR("terms")));
+    set_slot(self.ptr(), g_var_offset, var);
+    set_slot(self.ptr(), g_model_offset, model);
+}
+
+// Terms of an engine Expr being collected: Term -> float coefficient, the constant under CONST.
+struct Collector {
+    nb::object terms;  // a dict once the first engine object came
+    double constant = 0.0;
+
+    void merge(nb::handle expr) {
+        nb::object t = getattr_fast(expr, ZARN_STR("terms"));
+        if (!PyDict_Check(t.ptr())) raise(PyExc_TypeError, "an engine expression without its terms");
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        PyObject *cst = const_term().ptr();
+        static const Py_hash_t cst_hash = PyObject_Hash(cst);
+        while (PyDict_Next(t.ptr(), &pos, &key, &value)) {
+            double c = PyFloat_AsDouble(value);
+            if (c == -1.0 && PyErr_Occurred()) throw nb::python_error();
+            if (key == cst || (PyObject_Hash(key) == cst_hash && PyObject_RichCompareBool(key, cst, Py_EQ) == 1)) {
+                constant += c;
+                continue;
+            }
+            PyObject *old = PyDict_GetItemWithError(terms.ptr(), key);
+            if (!old && PyErr_Occurred()) throw nb::python_error();
+            if (old) c += PyFloat_AS_DOUBLE(old);
+            nb::object f = nb::steal(PyFloat_FromDouble(c));
+            if (PyDict_SetItem(terms.ptr(), key, f.ptr()) < 0) throw nb::python_error();
+        }
+    }
+
+    nb::object result() {
+        nb::object f = nb::steal(PyFloat_FromDouble(constant));
+        if (PyDict_SetItem(terms.ptr(), const_term().ptr(), f.ptr()) < 0) throw nb::python_error();
+        return expr_class()(terms);
+    }
+};
+
+bool is_plain_number(PyObject *o) { return PyLong_Check(o) || PyFloat_Check(o); }
+bool is_engine_expr(PyObject *o) { return is_instance(o, expr_class()); }  // Variables and wrappers too
+
+// One-step sum for the containers: only lists of numbers and engine variables or expressions
+// with at least one of the latter.
+nb::object container_sum(nb::handle items) {
+    if (!PyList_Check(items.ptr())) return nb::object();
+    PyObject *mod = PyImport_GetModule(nb::str("pyscipopt.scip").ptr());
+    if (!mod) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::object();
+    }
+    Py_DECREF(mod);
+    bool any = false;
+    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *o = PyList_GET_ITEM(items.ptr(), i);
+        if (is_plain_number(o)) continue;
+        if (!is_engine_expr(o)) return nb::object();
+        any = true;
+    }
+    if (!any) return nb::object();
+    return sum_of(items);
+}
+
+}  // namespace
+
+nb::object sum_of(nb::handle items) {
+    nb::object it = checked(PyObject_GetIter(items.ptr()));
+    nb::object acc = nb::int_(0);  // the running sum while it is a number, or in generic mode
+    Collector col;
+    bool generic = false;
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        nb::object item = nb::steal(raw);
+        if (generic) {
+            acc = checked(PyNumber_Add(acc.ptr(), raw));
+            continue;
+        }
+        bool number = is_plain_number(raw);
+        if (!col.terms.is_valid()) {
+            if (number) {
+                acc = checked(PyNumber_Add(acc.ptr(), raw));
+                continue;
+            }
+            if (!is_engine_expr(raw)) {
+                acc = checked(PyNumber_Add(acc.ptr(), raw));
+                generic = true;
+                continue;
+            }
+            col.terms = nb::steal(PyDict_New());
+            col.constant = as_double(acc);
+        }
+        if (number) {
+            col.constant += as_double(item);
+        } else if (is_engine_expr(raw)) {
+            col.merge(item);
+        } else {
+            acc = checked(PyNumber_Add(col.result().ptr(), raw));
+            col.terms = nb::object();
+            generic = true;
+        }
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (col.terms.is_valid()) return col.result();
+    return acc;
+}
+
+void register_sums() { register_flat_sum(&container_sum); }
+
+#define ZARN_SCIP_HANDLE(FN, NAME)             \
+    nb::handle FN() {                          \
+        static nb::handle h = py_attr(kScip, NAME); \
+        return h;                              \
+    }
+ZARN_SCIP_HANDLE(model_class, "Model")
+ZARN_SCIP_HANDLE(variable_class, "Variable")
+ZARN_SCIP_HANDLE(expr_class, "Expr")
+ZARN_SCIP_HANDLE(exprcons_class, "ExprCons")
+ZARN_SCIP_HANDLE(genexpr_class, "GenExpr")
+ZARN_SCIP_HANDLE(const_term, "CONST")
+#undef ZARN_SCIP_HANDLE
+
+std::uintptr_t var_pointer(PyObject *v) {
+    std::uintptr_t p;
+    std::memcpy(&p, (char *)v + pointer_offset(), sizeof p);
+    return p;
+}
+
+void set_wrapper_class(nb::handle cls) {
+    pointer_offset();  // fails the import when the engine's layout is not the expected one
+    g_var_offset = member_offset(cls, "var");
+    g_model_offset = member_offset(cls, "model");
+    g_wrapper = nb::borrow(cls).release().ptr();
+}
+
+nb::handle wrapper_class() {
+    if (!g_wrapper) import_module("zarn.variable_scip");
+    return g_wrapper;
+}
+
+nb::object wrap(nb::handle var, nb::handle model) {
+    auto *type = (PyTypeObject *)variable_class().ptr();
+    static PyObject *empty = PyTuple_New(0);
+    nb::object self = checked(type->tp_new((PyTypeObject *)wrapper_class().ptr(), empty, nullptr));
+    become(self, var, model);
+    return self;
+}
+
+void init_wrapper(nb::handle self, nb::handle var, nb::handle model) {
+    if (!is_engine_var(var.ptr()))
+        raise(PyExc_TypeError, "SCIPVar wraps a pyscipopt Variable, got " + zarn::repr(var));
+    if (!is_model(model.ptr()))
+        raise(PyExc_TypeError, "SCIPVar needs the pyscipopt Model of its variable, got " + zarn::repr(model));
+    std::uintptr_t p = var_pointer(var.ptr());
+    if (p == 0)
+        raise(PyExc_ValueError, "this pyscipopt Variable stands for no SCIP variable (it was made without a "
+                                "model, or its model was freed)");
+    bool found = false;
+    nb::object vars = call_on(model, ZARN_STR("getVars"), {});
+    for (nb::handle v : vars) {
+        if (is_engine_var(v.ptr()) && var_pointer(v.ptr()) == p) {
+            found = true;
+            break;
+        }
+    }
+    if (!found)
+        raise(PyExc_ValueError, "variable " + zarn::repr(var) +
+                                    " is not a variable of the original problem of the given model");
+    become(self, var, model);
+}
+
+nb::object unwrap(nb::handle o) {
+    if (is_wrapper(o.ptr())) return getattr_fast(o, ZARN_STR("var"));
+    return nb::borrow(o);
+}
+
+double engine_infinity(nb::handle model) { return as_double(call_on(model, ZARN_STR("infinity"), {})); }
+
+nb::object package_bound(nb::handle model, nb::handle value) {
+    double d = as_double(value);
+    if (std::fabs(d) < (double)INFINITY_BOUND) return nb::borrow(value);
+    double inf = engine_infinity(model);
+    if (d >= inf) return nb::borrow(infinity());
+    if (d <= -inf) return checked(PyNumber_Negative(infinity().ptr()));
+    return nb::borrow(value);
+}
+
+int stage_problem() {
+    static const int s = stage_of("PROBLEM", 1);
+    return s;
+}
+int stage_solved() {
+    static const int s = stage_of("SOLVED", 10);
+    return s;
+}
+
+int stage(nb::handle model) {
+    nb::object s = call_on(model, ZARN_STR("getStage"), {});
+    long r = PyLong_AsLong(s.ptr());
+    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
+    return (int)r;
+}
+
+void require_current_solution(nb::handle model) {
+    if (stage(model) != stage_problem()) return;
+    nb::object n = call_on(model, ZARN_STR("getNSols"), {});
+    if (PyLong_AsLong(n.ptr()) > 0)
+        raise(PyExc_RuntimeError, "the model has no solution of its current problem: it was changed (or given "
+                                  "a start solution) after its last solve; call optimize first");
+}
+
+}  // namespace zarn::scip

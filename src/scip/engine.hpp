@@ -1,0 +1,64 @@
+// What the SCIP backend and its variable wrapper need of pyscipopt: the engine's classes, the
+// engine variable behind a Python object, wrappers that are whole engine variables, the engine's
+// infinity, and the test that a model still holds the solution of its last solve.
+#pragma once
+
+#include "common/kit.hpp"
+
+#include <cstdint>
+
+namespace zarn::scip {
+
+// pyscipopt's classes (looked up once).
+nb::handle model_class();
+nb::handle variable_class();
+nb::handle expr_class();
+nb::handle exprcons_class();
+nb::handle genexpr_class();
+nb::handle const_term();  // the empty Term, key of the constant of an Expr
+
+inline bool is_instance(PyObject *o, nb::handle cls) { return PyObject_TypeCheck(o, (PyTypeObject *)cls.ptr()); }
+inline bool is_engine_var(PyObject *o) { return is_instance(o, variable_class()); }
+inline bool is_model(PyObject *o) { return is_instance(o, model_class()); }
+
+// The SCIP variable an engine Variable (or a wrapper) stands for; 0 for one that stands for none
+// (made without the engine, or of a model that was freed). `v` must be a Variable.
+std::uintptr_t var_pointer(PyObject *v);
+
+// The wrapper class SCIPVar, once zarn.variable_scip has made it.
+void set_wrapper_class(nb::handle cls);
+nb::handle wrapper_class();
+inline bool is_wrapper(PyObject *o) { return is_instance(o, wrapper_class()); }
+
+// A new wrapper of `var`, a variable of the original problem of `model` (not checked here): its
+// engine part stands for the same SCIP variable, so engine operations on it behave as on `var`.
+nb::object wrap(nb::handle var, nb::handle model);
+// The same for an existing wrapper object (its constructor), after checking both arguments.
+void init_wrapper(nb::handle self, nb::handle var, nb::handle model);
+
+// The engine variable of a wrapper (its field `var`), or the object itself.
+nb::object unwrap(nb::handle o);
+
+// The sum of the items of an iterable as the interpreter's built-in sum (start 0) gives it, built
+// in one step: numbers add up as numbers until the first engine variable or expression, from
+// there on one engine Expr collects every term (n items cost O(n), where repeated `+` copies the
+// growing expression each time). Items of other kinds are added with `+`.
+nb::object sum_of(nb::handle items);
+// Registers the one-step sum for the package's containers (lists of numbers and engine objects).
+void register_sums();
+
+// The engine's infinity of `model` (its numerics/infinity setting).
+double engine_infinity(nb::handle model);
+// A bound as the package reports it: the engine's infinity or beyond is -INFINITY / INFINITY.
+nb::object package_bound(nb::handle model, nb::handle value);
+
+// Stages of a SCIP model.
+int stage(nb::handle model);
+int stage_problem();
+int stage_solved();
+
+// Raises RuntimeError when `model` was changed after its last solve: SCIP then still keeps that
+// solve's solutions, but not in order, and would answer with values of one of them.
+void require_current_solution(nb::handle model);
+
+}  // namespace zarn::scip

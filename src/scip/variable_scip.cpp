@@ -1,0 +1,218 @@
+// zarn.variable_scip: SCIPVar, the SCIP backend's variable wrapper.
+//
+// A wrapper holds a pyscipopt variable (`var`) and the engine model that owns it (`model`), and
+// answers the package's variable attributes. Its operators unwrap wrapper operands and apply the
+// engine variable's own operators, so every expression is the engine's. A wrapper is itself a
+// pyscipopt Variable standing for the same SCIP variable, so the engine's functions and the
+// engine's expression arithmetic accept it too.
+#include "scip/engine.hpp"
+
+#include "core/core.hpp"
+
+namespace zarn {
+
+namespace {
+
+using namespace scip;
+
+constexpr const char *kModule = "zarn.variable_scip";
+
+nb::object var_of(nb::handle self) { return getattr_fast(self, ZARN_STR("var")); }
+nb::object model_of(nb::handle self) { return getattr_fast(self, ZARN_STR("model")); }
+
+// The operand as the engine sees it: the engine variable of a wrapper, anything else unchanged.
+PyObject *operand(nb::handle other, nb::object &hold) {
+    if (!is_wrapper(other.ptr())) return other.ptr();
+    hold = var_of(other);
+    return hold.ptr();
+}
+
+template <PyObject *(*Op)(PyObject *, PyObject *)>
+nb::object binary(nb::handle self, nb::handle other) {
+    nb::object hold, var = var_of(self);
+    return checked(Op(var.ptr(), operand(other, hold)));
+}
+
+template <int OP>
+nb::object compare(nb::handle self, nb::handle other) {
+    nb::object hold, var = var_of(self);
+    return checked(PyObject_RichCompare(var.ptr(), operand(other, hold), OP));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The operators as type slots. The class also carries the operator methods (a subclass may
+// override them; Python then gives the subclass slots that call its methods); these slots are what
+// the class's own instances use, with the methods' meaning and without a call through them.
+
+PyObject *slot_var(PyObject *self) { return PyObject_GetAttr(self, ZARN_STR("var")); }
+
+// `other` unwrapped (a new reference).
+PyObject *slot_operand(PyObject *other) {
+    if (is_wrapper(other)) return slot_var(other);
+    Py_INCREF(other);
+    return other;
+}
+
+template <PyObject *(*Op)(PyObject *, PyObject *)>
+PyObject *slot_binary(PyObject *a, PyObject *b) {
+    // The wrapper's variable is the left operand of the engine's operator, whichever side the
+    // wrapper stood on (the reflected methods call the instance's own forward ones).
+    PyObject *self = is_wrapper(a) ? a : b, *other = self == a ? b : a;
+    PyObject *var = slot_var(self);
+    if (!var) return nullptr;
+    PyObject *o = slot_operand(other);
+    if (!o) {
+        Py_DECREF(var);
+        return nullptr;
+    }
+    PyObject *r = Op(var, o);
+    Py_DECREF(var);
+    Py_DECREF(o);
+    return r;
+}
+
+PyObject *slot_subtract(PyObject *a, PyObject *b) {
+    if (is_wrapper(a)) return slot_binary<PyNumber_Subtract>(a, b);
+    PyObject *o = slot_operand(a);  // __rsub__: the other operand on the left
+    if (!o) return nullptr;
+    PyObject *var = slot_var(b);
+    PyObject *r = var ? PyNumber_Subtract(o, var) : nullptr;
+    Py_XDECREF(var);
+    Py_DECREF(o);
+    return r;
+}
+
+PyObject *slot_true_divide(PyObject *a, PyObject *b) {
+    if (is_wrapper(a)) return slot_binary<PyNumber_TrueDivide>(a, b);
+    // No reflected division of its own: the engine variable's, applied to the wrapper.
+    return ((PyTypeObject *)variable_class().ptr())->tp_as_number->nb_true_divide(a, b);
+}
+
+PyObject *slot_richcompare(PyObject *self, PyObject *other, int op) {
+    if (op != Py_EQ && op != Py_GE && op != Py_LE)
+        return ((PyTypeObject *)variable_class().ptr())->tp_richcompare(self, other, op);
+    PyObject *var = slot_var(self);
+    if (!var) return nullptr;
+    PyObject *o = slot_operand(other);
+    PyObject *r = o ? PyObject_RichCompare(var, o, op) : nullptr;
+    Py_DECREF(var);
+    Py_XDECREF(o);
+    return r;
+}
+
+PyObject *slot_negative(PyObject *self) {
+    PyObject *var = slot_var(self);
+    if (!var) return nullptr;
+    PyObject *r = PyNumber_Negative(var);
+    Py_DECREF(var);
+    return r;
+}
+
+void install_slots(nb::handle cls) {
+    auto *type = (PyTypeObject *)cls.ptr();
+    PyNumberMethods *num = type->tp_as_number;
+    num->nb_add = &slot_binary<PyNumber_Add>;
+    num->nb_subtract = &slot_subtract;
+    num->nb_multiply = &slot_binary<PyNumber_Multiply>;
+    num->nb_true_divide = &slot_true_divide;
+    num->nb_negative = &slot_negative;
+    num->nb_positive = &slot_var;
+    type->tp_richcompare = &slot_richcompare;
+    PyType_Modified(type);
+}
+
+nb::object make_scipvar(nb::handle ivar) {
+    nb::dict ns;
+    ns["__doc__"] = nb::none();
+    ns["__slots__"] = nb::make_tuple("var", "model");  // beside the instance dict the contract brings
+    ns["__new__"] = static_method(function(
+        "__new__",
+        [](nb::handle cls, nb::handle var, nb::handle model) {
+            if (!PyType_Check(cls.ptr()) || !PyType_IsSubtype((PyTypeObject *)cls.ptr(), (PyTypeObject *)wrapper_class().ptr()))
+                raise(PyExc_TypeError, "SCIPVar.__new__(cls, ...): cls must be SCIPVar or a subclass of it");
+            static PyObject *empty = PyTuple_New(0);
+            auto *base = (PyTypeObject *)variable_class().ptr();
+            nb::object self = checked(base->tp_new((PyTypeObject *)cls.ptr(), empty, nullptr));
+            init_wrapper(self, var, model);
+            return self;
+        },
+        "cls"_a, "var"_a.none(), "model"_a.none()));
+    ns["__init__"] = method(
+        "__init__",
+        [](nb::handle self, nb::handle var, nb::handle model) {
+            // Already made from these two by __new__; anything else is checked again.
+            PyObject *v = PyObject_GetAttr(self.ptr(), ZARN_STR("var"));
+            PyObject *m = v ? PyObject_GetAttr(self.ptr(), ZARN_STR("model")) : nullptr;
+            if (!v || !m) PyErr_Clear();
+            bool same = v == var.ptr() && m == model.ptr();
+            Py_XDECREF(v);
+            Py_XDECREF(m);
+            if (!same) init_wrapper(self, var, model);
+        },
+        "var"_a.none(), "model"_a.none());
+
+    ns["X"] = property(method("X", [](nb::handle self) {
+        nb::object model = model_of(self);
+        require_current_solution(model);
+        return call_on(model, ZARN_STR("getVal"), {var_of(self)});
+    }));
+    ns["VarName"] = property(method("VarName", [](nb::handle self) { return getattr_fast(var_of(self), ZARN_STR("name")); }));
+    ns["LB"] = property(method("LB", [](nb::handle self) {
+        return package_bound(model_of(self), call_on(var_of(self), ZARN_STR("getLbOriginal"), {}));
+    }));
+    ns["UB"] = property(method("UB", [](nb::handle self) {
+        return package_bound(model_of(self), call_on(var_of(self), ZARN_STR("getUbOriginal"), {}));
+    }));
+
+    ns["__add__"] = method("__add__", &binary<PyNumber_Add>, "other"_a.none());
+    ns["__radd__"] = method(
+        "__radd__", [](nb::handle self, nb::handle cst) { return call_on(self, ZARN_STR("__add__"), {cst}); },
+        "cst"_a.none());
+    ns["__sub__"] = method("__sub__", &binary<PyNumber_Subtract>, "other"_a.none());
+    ns["__rsub__"] = method(
+        "__rsub__",
+        [](nb::handle self, nb::handle other) {
+            nb::object hold;
+            PyObject *left = operand(other, hold);
+            nb::object var = var_of(self);
+            return checked(PyNumber_Subtract(left, var.ptr()));
+        },
+        "other"_a.none());
+    ns["__mul__"] = method("__mul__", &binary<PyNumber_Multiply>, "other"_a.none());
+    ns["__rmul__"] = method(
+        "__rmul__", [](nb::handle self, nb::handle other) { return call_on(self, ZARN_STR("__mul__"), {other}); },
+        "other"_a.none());
+    ns["__ge__"] = method("__ge__", &compare<Py_GE>, "other"_a.none());
+    ns["__le__"] = method("__le__", &compare<Py_LE>, "other"_a.none());
+    ns["__eq__"] = method("__eq__", &compare<Py_EQ>, "value"_a.none());
+    // `v += e` makes a new expression, as for `v = v + e`: the engine's in-place addition would
+    // change the terms the wrapper shares with its engine variable.
+    ns["__iadd__"] = method(
+        "__iadd__", [](nb::handle self, nb::handle other) { return call_on(self, ZARN_STR("__add__"), {other}); },
+        "other"_a.none());
+    ns["__truediv__"] = method("__truediv__", &binary<PyNumber_TrueDivide>, "other"_a.none());
+    ns["__repr__"] = method("__repr__", [](nb::handle self) { return checked(PyObject_Repr(var_of(self).ptr())); });
+    ns["__neg__"] = method("__neg__", [](nb::handle self) { return checked(PyNumber_Negative(var_of(self).ptr())); });
+    ns["__pos__"] = method("__pos__", [](nb::handle self) { return var_of(self); });
+
+    nb::object cls = make_class("SCIPVar", nb::make_tuple(variable_class(), ivar), ns, nb::str(kModule));
+    install_slots(cls);
+    return cls;
+}
+
+}  // namespace
+
+ZARN_MODULE(variable_scip) {
+    g["__doc__"] = nb::str("\n变量\n");
+    g["Any"] = py_attr("typing", "Any");
+    g["Variable"] = py_attr("pyscipopt", "Variable");
+    g["Model"] = py_attr("pyscipopt", "Model");
+    nb::handle ivar = py_attr("zarn.interface_", "IVar");
+    g["IVar"] = ivar;
+    nb::object cls = make_scipvar(ivar);
+    scip::set_wrapper_class(cls);
+    scip::register_sums();
+    g["SCIPVar"] = cls;
+}
+
+}  // namespace zarn
