@@ -426,3 +426,20 @@ def test_expressions_outliving_their_variable_objects(m):
         m.addConstr(theirs <= 3, "c")
     assert m.numConstraints() == 2
     assert m.optimize() == OptimizationStatus.OPTIMAL
+
+
+def test_intervals_checked_for_their_model(m):
+    other = CpModelSolver()
+    x = int_var(m, name="x")
+    made = [m.newIntervalVar(x, 2, name="a"), m.newIntervalVar(0, 2, 2, name="b")]
+    # one the engine model made directly is this model's too
+    made.append(m._CpModelSolver__model.new_fixed_size_interval_var(5, 1, "c"))
+    m.addCpNoOverlap(made, "n")
+    theirs = other.newIntervalVar(int_var(other, name="y"), 2, name="t")
+    for ivs in ([theirs], made + [theirs]):
+        with pytest.raises(ValueError, match="another model"):
+            m.addCpNoOverlap(ivs, "n")
+    with pytest.raises(ValueError, match="another model"):
+        m.addCpGenConstrCumulative([made[0], theirs], [1, 1], 2, "c")
+    assert m.numConstraints() == 1
+    assert m.optimize() == OptimizationStatus.OPTIMAL

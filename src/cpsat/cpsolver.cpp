@@ -18,6 +18,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <structmember.h>
@@ -36,14 +37,14 @@ constexpr const char *kModule = "zarn.cpsolver";
 // attributes go into its instance dictionary as before.
 enum Field : int {
     F_MODEL, F_SOLVER, F_OBJECTIVE, F_INT_VARS, F_BOOL_VARS, F_NUM_CONSTR, F_CALLBACK, F_VAR_CHANGE, F_TIME_LIMIT,
-    F_DEBUG_HINT, F_PROTO, F_HANDLE, F_ENABLE_SCALE, F_COUNT
+    F_DEBUG_HINT, F_PROTO, F_HANDLE, F_ENABLE_SCALE, F_INTERVALS, F_COUNT
 };
 constexpr const char *kFieldNames[F_COUNT] = {
     "_CpModelSolver__model",       "_CpModelSolver__solver",        "_CpModelSolver__line_expr_object",
     "_CpModelSolver__int_num_vars", "_CpModelSolver__bool_num_vars", "_CpModelSolver__num_constr",
     "_CpModelSolver__solution_callback", "_CpModelSolver__is_cpvar_change", "_CpModelSolver__time_limit",
     "_CpModelSolver__debug_hint",  "_CpModelSolver__model_proto",   "_CpModelSolver__var_handle",
-    "_enable_scale"};
+    "_enable_scale",               "_CpModelSolver__intervals"};
 
 struct FieldSlots {
     PyTypeObject *cls = nullptr;
@@ -165,14 +166,48 @@ void check_finite(nb::handle v, const char *what) {
 // Variables of another model. The engine keeps variables as indices into its model: a variable
 // of another model would silently stand for whatever variable of this model has its index.
 
+// The intervals this backend made, kept (with a reference each) so that the check below knows
+// them by address, without asking the engine for each one's model.
+struct Intervals {
+    std::unordered_set<PyObject *> made;
+    ~Intervals() {
+        for (PyObject *o : made) Py_DECREF(o);
+    }
+};
+constexpr const char *kIntervalsCapsule = "zarn.cpsolver.intervals";
+
+Intervals *intervals_of(nb::handle self, bool create) {
+    nb::object cap = has_field_slots(self) ? field(self, F_INTERVALS) : nb::none();
+    if (PyCapsule_CheckExact(cap.ptr())) return static_cast<Intervals *>(PyCapsule_GetPointer(cap.ptr(), kIntervalsCapsule));
+    if (!create || !has_field_slots(self)) return nullptr;
+    auto *made = new Intervals;
+    nb::object fresh = nb::steal(PyCapsule_New(made, kIntervalsCapsule, [](PyObject *c) {
+        delete static_cast<Intervals *>(PyCapsule_GetPointer(c, kIntervalsCapsule));
+    }));
+    if (!fresh.is_valid()) {
+        delete made;
+        raise_error();
+    }
+    set_field(self, F_INTERVALS, fresh);
+    return made;
+}
+
+// An interval the engine made for this backend.
+nb::object made_interval(nb::handle self, nb::object interval) {
+    Intervals *made = intervals_of(self, true);
+    if (made && made->made.insert(interval.ptr()).second) interval.inc_ref();
+    return interval;
+}
+
 struct Owner {
-    PyObject *proto;   // this model's model_proto
-    PyObject *handle;  // what this backend's CpVar objects are built on
+    PyObject *proto;             // this model's model_proto
+    PyObject *handle;            // what this backend's CpVar objects are built on
+    const Intervals *intervals;  // the intervals it made (null: none yet)
 };
 
 Owner owner_of(nb::handle self) {
-    // Both stay referenced by the backend's fields for its whole life.
-    return Owner{field(self, F_PROTO).ptr(), field(self, F_HANDLE).ptr()};
+    // All stay referenced by the backend's fields for its whole life.
+    return Owner{field(self, F_PROTO).ptr(), field(self, F_HANDLE).ptr(), intervals_of(self, false)};
 }
 
 [[noreturn]] void foreign(nb::handle o, const char *what) {
@@ -215,6 +250,7 @@ void check_own(const Owner &own, nb::handle o, const char *what, int depth) {
         check_items(own, vars, what, depth);
         return;
     }
+    if (type == E.IntervalVar && own.intervals && own.intervals->made.count(p)) return;
     if (PyObject_TypeCheck(p, (PyTypeObject *)E.IntVar) || PyObject_TypeCheck(p, (PyTypeObject *)E.IntervalVar)) {
         nb::object m = getattr_fast(o, ZARN_STR("model_proto"));
         if (m.ptr() != own.proto) foreign(o, what);
@@ -357,6 +393,7 @@ void init(nb::handle self, nb::handle name, nb::handle enable_scale, nb::handle 
     bool change = cpsat_builds_var_by_with_domain();
     set_field(self, F_VAR_CHANGE, nb::bool_(change));
     set_field(self, F_TIME_LIMIT, nb::none());
+    set_field(self, F_INTERVALS, nb::none());
     set_field(self, F_DEBUG_HINT, nb::bool_(false));
     nb::object proto = getattr_fast(model, ZARN_STR("model_proto"));
     set_field(self, F_PROTO, proto);
@@ -1211,11 +1248,11 @@ nb::object new_interval(nb::handle self, nb::handle start_in, nb::handle size_in
             end = call(getattr_fast(engine().IntVar, ZARN_STR("__add__")), {start, size});
         } else {
             if (is_present.is_none())
-                return call_on(model, ZARN_STR("new_fixed_size_interval_var"), {start, size, name});
-            return call_on(model, ZARN_STR("new_optional_fixed_size_interval_var"), {start, size, is_present, name});
+                return made_interval(self, call_on(model, ZARN_STR("new_fixed_size_interval_var"), {start, size, name}));
+            return made_interval(self, call_on(model, ZARN_STR("new_optional_fixed_size_interval_var"), {start, size, is_present, name}));
         }
-        if (is_present.is_none()) return call_on(model, ZARN_STR("new_interval_var"), {start, size, end, name});
-        return call_on(model, ZARN_STR("new_optional_interval_var"), {start, size, end, is_present, name});
+        if (is_present.is_none()) return made_interval(self, call_on(model, ZARN_STR("new_interval_var"), {start, size, end, name}));
+        return made_interval(self, call_on(model, ZARN_STR("new_optional_interval_var"), {start, size, end, is_present, name}));
     }
     // A presence literal makes the interval optional; None, False and 0 leave it always present.
     bool optional;
@@ -1223,8 +1260,8 @@ nb::object new_interval(nb::handle self, nb::handle start_in, nb::handle size_in
     else if (PyBool_Check(is_present.ptr()) || PyLong_Check(is_present.ptr())) optional = truthy(is_present);
     else optional = true;
     if (optional)
-        return call_on(model, ZARN_STR("new_optional_interval_var"), {start, size, end, is_present, name});
-    return call_on(model, ZARN_STR("new_interval_var"), {start, size, end, name});
+        return made_interval(self, call_on(model, ZARN_STR("new_optional_interval_var"), {start, size, end, is_present, name}));
+    return made_interval(self, call_on(model, ZARN_STR("new_interval_var"), {start, size, end, name}));
 }
 
 nb::object cp_cumulative(nb::handle self, nb::handle intervals, nb::handle demands, nb::handle capacity,
