@@ -43,6 +43,7 @@ def solutions(m, variables):
 
     solver = cp_model.CpSolver()
     solver.parameters.enumerate_all_solutions = True
+    solver.parameters.num_workers = 1  # complete whatever the engine's default of workers
     solver.solve(m._CpModelSolver__model, Collect())
     return found
 
