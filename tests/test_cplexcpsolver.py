@@ -135,6 +135,7 @@ def test_environment_lookup_refusals(solver, monkeypatch, files, value, text):
         ("dir", "指定的是目录，而不是CP Optimizer可执行文件"),
         ("plain", "指定的不是可执行文件"),
         ("", "指定的文件不存在"),
+        (EXECUTABLE + "\0junk", "指定的文件不存在"),  # the part before the NUL is no path of its own
     ],
 )
 def test_params_path_is_checked_too(solver, files, value, text):
@@ -143,7 +144,8 @@ def test_params_path_is_checked_too(solver, files, value, text):
     solver.addConstr(solver.addVar(0, 3, name="x") >= 1, "c")
     with pytest.raises(RuntimeError) as info:
         solver.optimize()
-    assert str(info.value) == f"model.Params.CpoptimizerPath[{path}]{text}"
+    shown = path.replace("\0", "\\x00")  # a NUL is written out in the message
+    assert str(info.value) == f"model.Params.CpoptimizerPath[{shown}]{text}"
 
 
 def test_environment_path_is_stored_and_kept(solver, monkeypatch):

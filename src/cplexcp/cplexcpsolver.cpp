@@ -565,9 +565,17 @@ void only_enforce_if(h self, nb::args boolvars) {
 
 bool is_executable_file(const std::string &path, bool &exists, bool &is_dir) {
     struct stat st {};
-    exists = ::stat(path.c_str(), &st) == 0;
+    // A path with a NUL in it names no file (the system would read only the part before it).
+    exists = path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
     is_dir = exists && S_ISDIR(st.st_mode);
     return exists && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// A path as a message shows it: a NUL in it written out, so that the text does not stop there.
+std::string shown(const std::string &path) {
+    std::string out;
+    for (char c : path) out += c == '\0' ? std::string("\\x00") : std::string(1, c);
+    return out;
 }
 
 std::string fs_text(h path) {
@@ -601,7 +609,7 @@ nb::object executable(h self) {
     std::string text = fs_text(path);
     bool exists = false, is_dir = false;
     if (!is_executable_file(text, exists, is_dir)) {
-        std::string head = "model.Params.CpoptimizerPath[" + text + "]";
+        std::string head = "model.Params.CpoptimizerPath[" + shown(text) + "]";
         if (!exists) raise(PyExc_RuntimeError, head + "指定的文件不存在");
         if (is_dir) raise(PyExc_RuntimeError, head + "指定的是目录，而不是CP Optimizer可执行文件");
         raise(PyExc_RuntimeError, head + "指定的不是可执行文件");
