@@ -286,11 +286,6 @@ nb::object var_type(h, h var) {
     return nb::borrow(vtype::INTEGER());
 }
 
-void add_constr(h self, h lin_expr, h) {
-    check_expr(self, lin_expr);
-    call_on(engine_model(self), ZARN_STR("add"), {lin_expr});  // what the model's add_constraint calls
-}
-
 // A constraint the engine model takes: a CP Optimizer expression or a truth value.
 void require_constraint(h c, const char *op) {
     if (!PyBool_Check(c.ptr()) && !instance_of(c, engine().CpoExpr))
@@ -298,11 +293,24 @@ void require_constraint(h c, const char *op) {
 }
 
 // All of them are read and checked first: a bad item adds none.
-void add_constrs(h self, h lin_exprs, h) {
+void add_all(h self, h lin_exprs, const char *op) {
     nb::list items = contracts::to_list(lin_exprs);
-    for (h item : items) require_constraint(item, "addConstrs");
+    for (h item : items) require_constraint(item, op);
     check_expr(self, items);
     call_on(engine_model(self), ZARN_STR("add"), {items});
+}
+
+void add_constrs(h self, h lin_exprs, h) { add_all(self, lin_exprs, "addConstrs"); }
+
+void add_constr(h self, h lin_expr, h) {
+    // The engine model takes a list (or any iterable) of constraints here too, adding them one by
+    // one: such a collection is checked whole first, so a bad item adds none.
+    PyObject *c = lin_expr.ptr();
+    if (!PyBool_Check(c) && !instance_of(lin_expr, engine().CpoExpr) &&
+        (PyList_Check(c) || PyTuple_Check(c) || PyIter_Check(c)))
+        return add_all(self, lin_expr, "addConstr");
+    check_expr(self, lin_expr);
+    call_on(engine_model(self), ZARN_STR("add"), {lin_expr});  // what the model's add_constraint calls
 }
 
 void set_objective(h self, h expr) {
@@ -837,7 +845,7 @@ nb::object make_solver_class() {
     put_override(ns, "nodes", [](h self) { return solver_info(self, "NumberOfBranches"); });
     put_override(ns, "addVar", &add_var, A("lb") = 0.0, A("ub") = inf, A("vtype") = I, A("name") = "",
         A("scale_factor") = none,
-        "\n        Add a decision variable to a model.\n            :param lb: Lower bound for new variable.\n"
+        "\n            Add a decision variable to a model.\n        :param lb: Lower bound for new variable.\n"
         "        :param ub: Upper bound for new variable.\n"
         "        :param vtype: variable type for new variable(Vtype.CONTINUOUS, Vtype.BINARY, Vtype.INTEGER).\n"
         "        :param name: Name for new variable.\n        :return: variable.\n        ");
