@@ -9,8 +9,8 @@ the Community Edition's limits of 1000 variables and 1000 rows:
 
 The two sides alternate, and the figures are medians of the repetitions. "build" stops once the
 objective is given; "build+solve" includes the solve and reading the optimum. It also times
-`Sum` of 10^4 .. 8*10^4 variables (building is not limited by the licence), which should grow
-linearly.
+`Sum` and `tupledict.sum` of 10^4 .. 8*10^4 variables (building is not limited by the licence),
+which should grow linearly.
 
 Usage: python bench/bench_cplex.py [--repeat 21]
 """
@@ -117,6 +117,16 @@ def sum_zarn(n):
     return time.perf_counter() - t0
 
 
+def tupledict_sum_zarn(n):
+    from zarn import Model
+
+    m = Model("CPLEX")
+    xs = m.addVars(n, name="x")
+    t0 = time.perf_counter()
+    xs.sum()
+    return time.perf_counter() - t0
+
+
 def sum_raw(n):
     from docplex.mp.model import Model
 
@@ -151,14 +161,15 @@ def main():
     for n in (15, 20):
         compare(f"dense LP N={n}", lambda: dense_lp_zarn(n), lambda: dense_lp_raw(n), args.repeat)
     compare("facility 15 x 60", lambda: facility_zarn(15, 60), lambda: facility_raw(15, 60), args.repeat)
-    print("Sum of n variables (zarn vs docplex's sum):")
-    base = None
-    for n in (10**4, 2 * 10**4, 4 * 10**4, 8 * 10**4):
-        za = statistics.median(sum_zarn(n) for _ in range(args.repeat))
-        ra = statistics.median(sum_raw(n) for _ in range(args.repeat))
-        base = base or za / n
-        print(f"  n={n:>6}  zarn {za * 1e3:7.2f} ms  docplex {ra * 1e3:7.2f} ms  ratio {za / ra:5.3f}  "
-              f"time per term relative to n=10^4: {za / n / base:4.2f}")
+    for label, ours in (("Sum", sum_zarn), ("tupledict.sum", tupledict_sum_zarn)):
+        print(f"{label} of n variables (zarn vs docplex's sum):")
+        base = None
+        for n in (10**4, 2 * 10**4, 4 * 10**4, 8 * 10**4):
+            za = statistics.median(ours(n) for _ in range(args.repeat))
+            ra = statistics.median(sum_raw(n) for _ in range(args.repeat))
+            base = base or za / n
+            print(f"  n={n:>6}  zarn {za * 1e3:7.2f} ms  docplex {ra * 1e3:7.2f} ms  ratio {za / ra:5.3f}  "
+                  f"time per term relative to n=10^4: {za / n / base:4.2f}")
 
 
 if __name__ == "__main__":

@@ -68,13 +68,20 @@ def child(side, sid, f, c, solve):
     print(json.dumps({"build": build, "obj": run() if solve else None}))
 
 
-def measure(side, sid, f, c, repeat, solve):
-    runs = []
-    for _ in range(repeat):
-        out = subprocess.run([sys.executable, __file__, "--child", side, sid, str(f), str(c), str(int(solve))],
-                             capture_output=True, text=True, check=True).stdout
-        runs.append(json.loads(out.strip().splitlines()[-1]))
-    return statistics.median(r["build"] for r in runs), runs[0]["obj"]
+def run(side, sid, f, c, solve):
+    out = subprocess.run([sys.executable, __file__, "--child", side, sid, str(f), str(c), str(int(solve))],
+                         capture_output=True, text=True, check=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def measure(sid, f, c, repeat, solve):
+    """Pairs of runs, zarn then raw, so that both sides see the same machine load; the ratio is
+    the median of the pairs' ratios."""
+    pairs = [(run("zarn", sid, f, c, solve), run("raw", sid, f, c, solve)) for _ in range(repeat)]
+    z = statistics.median(p[0]["build"] for p in pairs)
+    r = statistics.median(p[1]["build"] for p in pairs)
+    ratio = statistics.median(p[0]["build"] / p[1]["build"] for p in pairs)
+    return z, r, ratio, pairs[0][0]["obj"], pairs[0][1]["obj"]
 
 
 def main():
@@ -90,10 +97,9 @@ def main():
     args = ap.parse_args()
     f, c = map(int, args.size.split("x"))
     for sid in args.ids.split(","):
-        z, zo = measure("zarn", sid, f, c, args.repeat, args.solve)
-        r, ro = measure("raw", sid, f, c, args.repeat, args.solve)
+        z, r, ratio, zo, ro = measure(sid, f, c, args.repeat, args.solve)
         same = "" if not args.solve else (" same optimum" if abs(zo - ro) < 1e-6 * max(1, abs(ro)) else f" OPTIMA DIFFER {zo} {ro}")
-        print(f"facility {f}x{c} {sid:6} build zarn {z:6.3f}s raw {r:6.3f}s ratio {z / r:5.3f}{same}", flush=True)
+        print(f"facility {f}x{c} {sid:6} build zarn {z:6.3f}s raw {r:6.3f}s ratio {ratio:5.3f}{same}", flush=True)
 
 
 if __name__ == "__main__":

@@ -466,7 +466,11 @@ def test_gap_and_precision_reach_the_engine(sid, gap):
     m = knapsack(sid, 20)
     m.Params.MIPGap = gap
     m.Params.Precision = 1e-7
-    assert m.optimize(ObjType.MAXIMIZE) in (OptimizationStatus.OPTIMAL, OptimizationStatus.FEASIBLE)
+    import contextlib
+
+    # CBC takes no primal tolerance: the solve says so
+    with pytest.warns(UserWarning, match="Precision") if sid == "CBC" else contextlib.nullcontext():
+        assert m.optimize(ObjType.MAXIMIZE) in (OptimizationStatus.OPTIMAL, OptimizationStatus.FEASIBLE)
 
 
 def test_set_num_threads(cbc, monkeypatch):

@@ -183,3 +183,20 @@ def test_degenerate_models_read_back(tmp_path, reader, suffix, build):
     assert offset == 0
     assert cols == ({} if build == "empty" else {"x": (-1, 3, True, 0), "y": (0, math.inf, False, 0)})
     assert rows == ({"zero": (-2, math.inf, {})} if build == "empty row" else {})
+
+
+@pytest.mark.parametrize("reader", READERS)
+@pytest.mark.parametrize("suffix", [".lp", ".mps"])
+def test_the_recorded_objective_is_written_before_any_solve(tmp_path, reader, suffix):
+    m = CommonModelSolver("CBC")
+    x, y = m.addVar(0, 4, Vtype.INTEGER, "x"), m.addVar(0, 2, Vtype.CONTINUOUS, "y")
+    m.addConstr(x + y <= 5, "c")
+    m.setObjective(2 * x - 0.1 * y + 7.5)
+    path = tmp_path / f"before{suffix}"
+    m.write(str(path))
+    maximize, offset, cols, _ = reader(path)
+    assert not maximize and offset == 7.5
+    assert (cols["x"][3], cols["y"][3]) == (2, -0.1)
+    m.optimize(ObjType.MAXIMIZE)  # afterwards in the sense of the last solve
+    m.write(str(path))
+    assert reader(path)[0]

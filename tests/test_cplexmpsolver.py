@@ -640,6 +640,26 @@ def test_interval_operations_are_refused(m):
         m.addNoOverlap([], None, name="n")
 
 
+@pytest.mark.parametrize(
+    "total, expected",
+    [
+        (lambda xs: xs.sum(), [1, 1, 1, 1, 1]),
+        (lambda xs: xs.sum("*"), [1, 1, 1, 1, 1]),
+        (lambda xs: xs.prod({i: i + 1 for i in range(5)}), [1, 2, 3, 4, 5]),
+        (lambda xs: xs.quickprod({0: 2.5, 3: -1}), [2.5, 0, 0, -1, 0]),
+    ],
+)
+def test_container_sums_use_the_engines_bulk_sum(m, total, expected):
+    # Adding docplex expressions one `+` at a time copies the growing expression at every step.
+    xs = m.addVars(5, ub=1, name="x")
+    calls = []
+    bulk = engine(m).sum
+    engine(m).sum = lambda items: calls.append(len(items)) or bulk(items)
+    e = total(xs)
+    assert calls == [sum(1 for c in expected if c)]
+    assert [e.get_coef(xs[i]) for i in range(5)] == expected
+
+
 def test_sum_takes_any_iterable(m):
     xs = m.addVars(5, ub=1, name="x")
     m.setObjective(m.Sum(v for v in xs.values()) + m.sum(list(xs.values())))

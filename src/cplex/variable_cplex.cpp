@@ -59,9 +59,9 @@ nb::object cpo_x(nb::handle self) {
 void init_cpo_var(nb::handle self, bool is_integer_var, nb::handle solver, nb::handle min, nb::handle max,
                   nb::handle name, nb::handle domain) {
     static nb::handle base_init = nb::object(py_attr("docplex.cp.model", "CpoIntVar").attr("__init__")).release();
+    static nb::handle build = py_attr("docplex.cp.expression", "_build_int_var_domain");
     check_name(name, "the variable name");
-    nb::object dom = is_integer_var ? call(py_attr("docplex.cp.expression", "_build_int_var_domain"), {min, max, domain})
-                                    : nb::object(nb::make_tuple(0, 1));
+    nb::object dom = is_integer_var ? call(build, {min, max, domain}) : nb::object(nb::make_tuple(0, 1));
     call_fn(base_init, self, {dom, name});
     setattr_fast(self, ZARN_STR("_solver"), solver);
 }
@@ -79,6 +79,26 @@ nb::object make_cpo_var(nb::handle cpo_int_var, nb::handle ivar) {
         "name"_a.none() = nb::none(), "domain"_a.none() = nb::none());
     put_var_properties(ns, &cpo_x);
     return make_class("CPlexCpoVar", nb::make_tuple(cpo_int_var, ivar), ns, nb::str(kModule));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sums of the package's containers (tupledict.sum, prod, quickprod) over docplex objects: docplex's
+// own bulk sum, as adding one `+` at a time copies the growing expression at every step.
+
+nb::object docplex_flat_sum(nb::handle items) {
+    nb::handle operand = py_attr("docplex.mp.operand", "Operand");
+    nb::object model;
+    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = PyList_GET_ITEM(items.ptr(), i);
+        if (PyLong_Check(v) || PyFloat_Check(v)) continue;
+        int r = PyObject_IsInstance(v, operand.ptr());
+        if (r < 0) throw nb::python_error();
+        if (r == 0) return nb::object();  // not docplex's
+        if (!model.is_valid()) model = getattr_fast(v, ZARN_STR("model"));
+    }
+    if (!model.is_valid() || model.is_none()) return nb::object();
+    return call_on(model, ZARN_STR("sum"), {items});
 }
 
 const char *const kLazyNames[] = {"CpoIntVar", "_build_int_var_domain", "CPlexCpoVar"};
@@ -131,6 +151,7 @@ ZARN_MODULE(variable_cplex) {
     g["CPlexVar"] = cls;
     for (const char *n : {"X", "VarName", "LB", "UB"}) nb::setattr(dvar, n, cls.attr("__dict__")[n]);
     nb::setattr(kpi, "X", cls.attr("__dict__")["X"]);
+    register_flat_sum(&docplex_flat_sum);
     g["__getattr__"] = function("__getattr__", [g](nb::handle name) { return lazy_attr(g, name); }, "name"_a.none());
 }
 

@@ -757,6 +757,10 @@ nb::object value_expression(h self, h expression) {
             continue;
         }
         h n = f.node;
+        if (instance_of(n, E.CpoVariable)) {  // the common case, X of a variable
+            values.push_back(var_value(token, result, n));
+            continue;
+        }
         if (truthy(call_on(n, ZARN_STR("is_type"), {E.Type_Int})) ||
             truthy(call_on(n, ZARN_STR("is_type"), {E.Type_Float}))) {
             values.push_back(getattr_fast(n, ZARN_STR("value")));

@@ -6,6 +6,7 @@
 // object with the buffer protocol) through their memory, other sequences item by item.
 #pragma once
 
+#include "common/ints.hpp"
 #include "common/kit.hpp"
 
 #include <cstdint>
@@ -33,18 +34,12 @@ struct IntScan {
     std::vector<int64_t> values;  // filled for rebuilt sequences, or when asked
 };
 
-// How floats are taken.
-enum class Floats { Integral, Refused };
-
 // Reads a list, tuple, other sequence or one-dimensional array of integers. Integers of any
 // width, bools and (with Floats::Integral) floats with an integral value are taken; anything else
 // raises: TypeError for what is no sequence or holds no number, ValueError for NaN, infinity, a
 // fraction, a value outside int64, or an array of more than one dimension. `what` names the
 // argument in messages. With `keep`, `values` is filled in every case.
 IntScan scan_ints(nb::handle obj, const char *what, Floats floats, bool keep = false);
-
-// One integer argument under the same rules.
-int64_t read_int(nb::handle obj, const char *what, Floats floats);
 
 // Raises `error` (ValueError by default) unless min..max of the scan lie within lo..hi; `noun`
 // names one element.

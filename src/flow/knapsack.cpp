@@ -12,7 +12,6 @@ namespace zarn {
 
 namespace {
 
-using flow::Floats;
 using flow::IntScan;
 using h = nb::handle;
 
@@ -124,7 +123,7 @@ void set_constrs(h self, h profits, h weights, h capacities) {
 
 // An item index of the loaded items; IndexError otherwise.
 nb::object item_arg(h self, h id) {
-    int64_t i = flow::read_int(id, "id", Floats::Refused);
+    int64_t i = read_int(id, "id", Floats::Refused);
     nb::object items = getattr_fast(self, items_field());
     int64_t n = items.is_none() ? 0 : (int64_t)as_long(items);
     if (i < 0 || i >= n)

@@ -787,8 +787,10 @@ nb::object cms_optimize(nb::handle self, nb::handle obj_type) {
 // ---------------------------------------------------------------------------------------------
 // Model files.
 
-// The engine's model as the file writers take it.
-model_file::LinearModel engine_model(nb::handle solver) {
+// The engine's model as the file writers take it, with the objective the model records (the
+// engine holds it only from the next optimize on) in the sense of the last solve (minimise before
+// any).
+model_file::LinearModel engine_model(nb::handle self, nb::handle solver) {
     nb::object proto = py_attr("ortools.linear_solver.linear_solver_pb2", "MPModelProto")();
     solver.attr("ExportModelToProto")(proto);
     model_file::LinearModel m;
@@ -814,6 +816,16 @@ model_file::LinearModel engine_model(nb::handle solver) {
         if (row.index.size() != row.coef.size()) raise(PyExc_RuntimeError, "the engine exported a malformed row");
         m.rows.push_back(std::move(row));
     }
+    nb::object recorded = getattr_fast(self, nb::str("_objective_n_list"));
+    if (PyObject_IsTrue(recorded.ptr()) == 1) {
+        Terms t = checked_terms(self.attr("Sum")(recorded), solver, "the objective");
+        for (auto &c : m.columns) c.obj = 0;
+        for (size_t k = 0; k < t.columns.size(); ++k) {
+            long long i = nb::cast<long long>(raw("Variable_index")(nb::handle(t.columns[k])));
+            if (i >= 0 && i < (long long)m.columns.size()) m.columns[(size_t)i].obj += PyFloat_AsDouble(t.values[k]);
+        }
+        m.offset = t.offset;
+    }
     return m;
 }
 
@@ -827,9 +839,9 @@ void cms_write(nb::handle self, nb::handle filename, nb::handle obfuscated) {
     nb::object solver = solver_of(self);
     std::string text;
     if (ends_with(".lp")) {
-        text = model_file::write_lp(engine_model(solver));
+        text = model_file::write_lp(engine_model(self, solver));
     } else if (ends_with(".mps")) {
-        text = model_file::write_mps(engine_model(solver), truthy(obfuscated));
+        text = model_file::write_mps(engine_model(self, solver), truthy(obfuscated));
     } else if (ends_with(".proto")) {
         raise(PyExc_TypeError, ".proto 导出异常，待修复");
     } else {
