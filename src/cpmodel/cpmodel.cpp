@@ -24,7 +24,6 @@ constexpr const char *kModule = "zarn.cpmodel";
 
 using h = nb::handle;
 
-inline auto A(const char *n) { return nb::arg(n).none(); }
 
 nb::object backend_of(h self) { return getattr_fast(self, ZARN_STR("_model")); }
 
@@ -369,8 +368,8 @@ nb::dict class_body() {
     auto def = [&](const char *n, nb::object fn) { ns[n] = override_(fn); };
 
     ns["__doc__"] = nb::str("CP模型接口");
-    ns["__init__"] = method("__init__", &cp_init, A("solver_id") = "CP", A("name") = "",
-                            A("enable_scale") = false);
+    ns["__init__"] = method("__init__", &cp_init, arg_none("solver_id") = "CP", arg_none("name") = "",
+                            arg_none("enable_scale") = false);
     ns["Params"] = prop(fast("Params", {}, [](h self, const h *) { return getattr_fast(backend_of(self), ZARN_STR("Params")); }),
                         none, none, nb::str("获取模型参数"));
     def("Sum", fast("Sum", {P("expr_array")}, [](h self, const h *a) { return sum(self, a[0]); }));
@@ -388,8 +387,8 @@ nb::dict class_body() {
                                    [](h self, const h *a) -> nb::object {
                                        return calc_lb_ub_scale(self, a[0], a[1], a[2], a[3]);
                                    });
-    def("addVars", method("addVars", &add_vars, nb::arg("indices"), A("lb") = 0, A("ub") = none,
-                          A("vtype") = nb::borrow(vtype::INTEGER()), A("name") = "", A("scale_factor") = none));
+    def("addVars", method("addVars", &add_vars, nb::arg("indices"), arg_none("lb") = 0, arg_none("ub") = none,
+                          arg_none("vtype") = nb::borrow(vtype::INTEGER()), arg_none("name") = "", arg_none("scale_factor") = none));
     def("getVars", fwd("getVars", nullptr, R, {}));
     def("getConstrs", fwd("getConstrs", nullptr, R, {}));
     def("addConstr", fwd("addConstr", ZARN_KW("name"), R, {P("lin_expr"), P("name", "")}));
@@ -487,7 +486,7 @@ nb::dict class_body() {
         fwd("addCpNoOverlap2D", nullptr, R, {P("x_interval_vars"), P("y_interval_vars"), P("name", "")}));
     def("addVarFromDomain", fwd("addVarFromDomain", ZARN_KW("name"), R, {P("domain"), P("name", "")}));
     def("addVarsFromDomain",
-        method("addVarsFromDomain", &add_vars_from_domain, nb::arg("indices"), A("domain"), A("name") = ""));
+        method("addVarsFromDomain", &add_vars_from_domain, nb::arg("indices"), arg_none("domain"), arg_none("name") = ""));
     def("addCpExprInDomain", fwd("addCpExprInDomain", nullptr, R, {P("expr"), P("domain"), P("name", "")}));
     def("addCpBoolAssumptions", fwd("addCpBoolAssumptions", nullptr, N, {P("boolvars")}));
     def("debugHint", fwd("debugHint", nullptr, N, {P("enable", true)}));
