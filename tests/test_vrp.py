@@ -252,15 +252,16 @@ def test_a_failing_table_ends_the_search_and_reaches_solve(failure):
         v.solve()
 
 
-def test_a_dict_changed_after_registration_is_refused_at_solve():
-    table = {(a, b): abs(a - b) for a in range(4) for b in range(4)}
+def test_a_dict_is_read_in_place():
+    table = {}
     v = Vrp(4, [VehicleCircuit()], depot=0)
     v.set_distance(table)
-    table[(0, 1)] = 50
-    with pytest.raises(ValueError, match="changed after it was registered"):
+    table.update({(a, b): abs(a - b) for a in range(4) for b in range(4)})
+    v.solve()
+    assert v.objective_value() == 6
+    table[(0, 1)] = 2.5
+    with pytest.raises(TypeError, match="gives 2.5"):
         v.solve()
-    table[(0, 1)] = 1
-    assert v.solve() is not None
 
 
 def test_subclass_transit_rule_takes_part():

@@ -6,8 +6,8 @@ namespace zarn::vrp {
 
 namespace {
 
-// Dict tables of models up to this many nodes become matrices (the engine keeps n*n values).
-constexpr int64_t kMatrixMaxNodes = 3000;
+// Dict tables of models up to this many nodes keep their values during a search (n*n of them).
+constexpr int64_t kCacheMaxNodes = 4000;
 
 constexpr const char *kCapsule = "zarn.vrp.core";
 
@@ -22,15 +22,10 @@ bool engine_has(const char *name) {
     return r == 1;
 }
 
-void digest_add(uint64_t &h, int64_t v) {
-    h ^= (uint64_t)v;
-    h *= 1099511628211ULL;
-}
-
 // The value a dict table holds for the pair, or null when it holds none (the plain dict lookup:
 // dict subclasses that change lookups are served through their own operations instead).
 PyObject *dict_lookup(PyObject *table, PyObject *from_id, PyObject *to_id) {
-    nb::object key = nb::make_tuple(nb::handle(from_id), nb::handle(to_id));
+    nb::object key = checked(PyTuple_Pack(2, from_id, to_id));
     PyObject *v = PyDict_GetItemWithError(table, key.ptr());
     if (!v && PyErr_Occurred()) throw nb::python_error();
     return v;
@@ -91,34 +86,6 @@ nb::object engine_callback(const CorePtr &core, F body, bool unary) {
     });
 }
 
-// A dict table as an n x n matrix of the engine's node numbers; TypeError for a value that is no
-// integer. Fills the digest of the values.
-nb::list dict_matrix(const Core &core, nb::handle table, uint64_t &digest) {
-    digest = 1469598103934665603ULL;
-    nb::list rows;
-    for (int32_t a = 0; a < core.num_nodes; ++a) {
-        nb::object row = checked(PyList_New(core.num_nodes));
-        for (int32_t b = 0; b < core.num_nodes; ++b) {
-            PyObject *v = dict_lookup(table.ptr(), orid(core, a), orid(core, b));
-            nb::object value = v ? checked_transit(v, orid(core, a), orid(core, b)) : nb::borrow(missing_arc());
-            digest_add(digest, PyLong_AsLongLong(value.ptr()));
-            PyList_SET_ITEM(row.ptr(), b, value.release().ptr());
-        }
-        rows.append(row);
-    }
-    return rows;
-}
-
-nb::list constant_matrix(const Core &core, long value) {
-    nb::list rows;
-    for (int64_t a = 0; a < core.num_nodes; ++a) {
-        nb::list row;
-        for (int64_t b = 0; b < core.num_nodes; ++b) row.append(nb::int_(value));
-        rows.append(row);
-    }
-    return rows;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -141,14 +108,18 @@ void Core::raise_pending() {
     throw nb::python_error();
 }
 
-void Core::check_snapshots() const {
-    for (const Snapshot &s : snapshots) {
-        uint64_t digest = 0;
-        dict_matrix(*this, s.table, digest);
-        if (digest != s.digest)
-            raise(PyExc_ValueError,
-                  "a transit table (dict) changed after it was registered: the routing model keeps the values it "
-                  "had then; register tables once they are complete");
+void Core::begin_search() {
+    caching = !runs_user_code && num_nodes <= kCacheMaxNodes;
+    if (!caching) return;
+    size_t n = (size_t)(num_nodes * num_nodes);
+    for (auto &d : dicts) d->values.assign(n, nullptr);
+}
+
+void Core::end_search() {
+    caching = false;
+    for (auto &d : dicts) {
+        for (PyObject *v : d->values) Py_XDECREF(v);
+        std::vector<PyObject *>().swap(d->values);
     }
 }
 
@@ -218,9 +189,9 @@ nb::object register_transit(nb::handle vrp, const CorePtr &core, nb::handle tabl
     if (!is_transit_table(table))
         raise(PyExc_TypeError, "a transit table must be a dict keyed by (from, to) node ids or a callable of the "
                                "two ids, not " + str(nb::handle((PyObject *)Py_TYPE(table.ptr())).attr("__name__")));
-    static const bool has_matrix = engine_has("RegisterTransitMatrix");
     if (over.transit) {
         // Through the instance's own transit rule, as a subclass defines it.
+        core->runs_user_code = true;
         nb::object self = weak(vrp);
         nb::object t = nb::borrow(table);
         return call_on(routing, ZARN_STR("RegisterTransitCallback"),
@@ -233,18 +204,39 @@ nb::object register_transit(nb::handle vrp, const CorePtr &core, nb::handle tabl
                            },
                            false)});
     }
-    bool small = core->num_nodes <= kMatrixMaxNodes;
-    if (has_matrix && small && constant.is_valid() && table.is(constant))
-        return call_on(routing, ZARN_STR("RegisterTransitMatrix"), {constant_matrix(*core, 1)});
-    if (has_matrix && small && PyDict_Check(table.ptr()) && plain_lookup(table)) {
-        uint64_t digest = 0;
-        nb::list rows = dict_matrix(*core, table, digest);
-        nb::object index = call_on(routing, ZARN_STR("RegisterTransitMatrix"), {rows});
-        core->snapshots.push_back({nb::borrow(table), digest});
-        return index;
-    }
-    // Served per request from C++.
     Core *c = core.get();
+    if (constant.is_valid() && table.is(constant)) {
+        return call_on(routing, ZARN_STR("RegisterTransitCallback"),
+                       {engine_callback(core, [](int64_t, int64_t) { return nb::int_(1); }, false)});
+    }
+    if (PyDict_Check(table.ptr()) && plain_lookup(table)) {
+        // Values that are no integers are refused now rather than in the middle of a search.
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(table.ptr(), &pos, &key, &value)) {
+            nb::object k = nb::borrow(key), v = nb::borrow(value);
+            bool pair = PyTuple_Check(key) && PyTuple_GET_SIZE(key) == 2;
+            checked_transit(v, pair ? PyTuple_GET_ITEM(key, 0) : key, pair ? PyTuple_GET_ITEM(key, 1) : Py_None);
+        }
+        core->dicts.push_back(std::make_unique<Core::DictTable>(Core::DictTable{nb::borrow(table), {}}));
+        Core::DictTable *d = core->dicts.back().get();
+        return call_on(routing, ZARN_STR("RegisterTransitCallback"),
+                       {engine_callback(
+                           core,
+                           [c, d](int64_t i, int64_t j) -> nb::object {
+                               int32_t na = node_of(*c, i), nb_ = node_of(*c, j);
+                               size_t at = (size_t)na * (size_t)c->num_nodes + (size_t)nb_;
+                               if (c->caching && d->values[at]) return nb::borrow(d->values[at]);
+                               PyObject *a = orid(*c, na), *b = orid(*c, nb_);
+                               PyObject *v = dict_lookup(d->table.ptr(), a, b);
+                               nb::object value = v ? checked_transit(v, a, b) : nb::borrow(missing_arc());
+                               if (c->caching) d->values[at] = nb::object(value).release().ptr();
+                               return value;
+                           },
+                           false)});
+    }
+    // A callable (or a dict whose type looks pairs up its own way): its Python code runs per request.
+    core->runs_user_code = true;
     nb::object t = nb::borrow(table);
     return call_on(routing, ZARN_STR("RegisterTransitCallback"),
                    {engine_callback(

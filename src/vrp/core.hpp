@@ -2,8 +2,8 @@
 // error raised by a user's table while the engine was calling it.
 //
 // The routing library asks for a transit value many times per arc during its search. A dict
-// table is turned into a matrix the engine holds itself (so the search never comes back to
-// Python for it); a callable table is called once per request straight from C++. An exception
+// table is read from C++ (each value once per search, see Core::DictTable); a callable table is
+// called once per request straight from C++; demands go to the engine as a vector. An exception
 // raised by a table cannot cross the engine (it would drop it and carry on): it is kept here, the
 // search is cancelled, and the operation that ran the engine raises it once the engine returns.
 #pragma once
@@ -31,20 +31,25 @@ struct Core {
     bool closed = false;              // the engine has closed the model (its first search)
     nb::object pending;               // exception raised by a table during an engine call
 
-    // Dict tables given to the engine as matrices, with a digest of the values they had: a
-    // table changed after registration would no longer be what the engine uses.
-    struct Snapshot {
+    // Dict tables read from C++. While the engine searches and no Python code of the user's can
+    // run (every transit table is a plain dict), a dict cannot change, so each value is looked up
+    // once per search and kept here by node numbers; outside a search the dict is read in place.
+    struct DictTable {
         nb::object table;
-        uint64_t digest;
+        std::vector<PyObject *> values;  // new references by node numbers; null: not looked up yet
     };
-    std::vector<Snapshot> snapshots;
+    std::vector<std::unique_ptr<DictTable>> dicts;
+    bool runs_user_code = false;  // some table calls Python code of the user's during the search
+    bool caching = false;         // values of dict tables are kept (during a search)
+
+    // Starts / ends a search: dict values are kept only within one search.
+    void begin_search();
+    void end_search();
 
     // Keeps the first error raised inside the engine and cancels a running search.
     void fail(nb::python_error &e);
     // Raises the kept error, if any (and forgets it).
     void raise_pending();
-    // Raises ValueError when a table given as a matrix has changed since.
-    void check_snapshots() const;
 };
 
 using CorePtr = std::shared_ptr<Core>;

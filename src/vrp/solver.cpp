@@ -488,7 +488,6 @@ nb::object solve(h self, h search_parameters) {
     if (c->cancelled)
         raise(PyExc_RuntimeError, "an earlier search of this routing model was cancelled by an error in a transit "
                                   "table, and the engine does not search it again: build a new Vrp");
-    c->check_snapshots();
     nb::object params = nb::borrow(search_parameters);
     nb::object limit = getattr_fast(self, ZARN_STR("_time_limit_seconds"));
     if (truthy(limit)) params = with_time_limit(params, limit);
@@ -500,14 +499,17 @@ nb::object solve(h self, h search_parameters) {
     c->pending = nb::none();
     c->in_solve = true;
     c->closed = true;
+    c->begin_search();
     try {
         solution = message.is_valid() ? call_on(rt, ZARN_STR("SolveWithParameters"), {message})
                                       : call_on(rt, ZARN_STR("Solve"), {});
     } catch (...) {
         c->in_solve = false;
+        c->end_search();
         throw;
     }
     c->in_solve = false;
+    c->end_search();
     c->raise_pending();
 
     setattr_fast(self, ZARN_STR("_Vrp__solution"), solution);
