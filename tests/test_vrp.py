@@ -262,6 +262,18 @@ def test_a_dict_is_read_in_place():
     table[(0, 1)] = 2.5
     with pytest.raises(TypeError, match="gives 2.5"):
         v.solve()
+    table[(0, 1)] = 1
+    assert v.solve() is not None
+
+
+def test_dict_keys_match_as_lookups_do():
+    # Keys equal to the ids (1.0 == 1), ids given twice, and keys that are no pairs of ids.
+    v = Vrp([0, 1, 2, 1], [VehicleCircuit(start_node=0, end_node=0)])
+    table = {(0, 1.0): 1, (1.0, 2): 1, (2, 1): 1, (1, 0): 1, "noise": 5, (0, 1, 2): 5, (9, 9): 5}
+    v.set_distance(table)
+    routes = v.solve()
+    assert routes[0][0] == 0 and sorted(routes[0][1:-1]) == [1, 1, 2]
+    assert v.objective_value() == 4 and v.get_arc_cost_for_vehicle(0, 2, 0) == MISSING
 
 
 def test_subclass_transit_rule_takes_part():

@@ -108,11 +108,61 @@ void Core::raise_pending() {
     throw nb::python_error();
 }
 
+namespace {
+
+// Fills the values of a dict table from one pass over its items: the value stored under (a, b)
+// for every pair of node numbers whose user ids are a and b (what a lookup of the pair finds), the
+// missing-arc value for every other pair. A key the pass cannot map for certain (not a plain
+// tuple) leaves the pairs it did not fill to be looked up one by one.
+void fill(const Core &core, Core::DictTable &d) {
+    size_t n = (size_t)core.num_nodes;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    bool complete = true;
+    while (PyDict_Next(d.table.ptr(), &pos, &key, &value)) {
+        if (!PyTuple_CheckExact(key)) {
+            complete = false;
+            continue;
+        }
+        if (PyTuple_GET_SIZE(key) != 2) continue;
+        PyObject *from = PyDict_GetItemWithError(core.id_nodes.ptr(), PyTuple_GET_ITEM(key, 0));
+        if (!from && PyErr_Occurred()) throw nb::python_error();
+        PyObject *to = from ? PyDict_GetItemWithError(core.id_nodes.ptr(), PyTuple_GET_ITEM(key, 1)) : nullptr;
+        if (!to) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            continue;
+        }
+        nb::object v = checked_transit(value, PyTuple_GET_ITEM(key, 0), PyTuple_GET_ITEM(key, 1));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(from); ++i) {
+            size_t row = (size_t)PyLong_AsSsize_t(PyList_GET_ITEM(from, i)) * n;
+            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(to); ++j) {
+                PyObject *&slot = d.values[row + (size_t)PyLong_AsSsize_t(PyList_GET_ITEM(to, j))];
+                Py_XDECREF(slot);
+                slot = v.inc_ref().ptr();
+            }
+        }
+    }
+    if (!complete) return;
+    for (PyObject *&slot : d.values) {
+        if (!slot) slot = nb::handle(missing_arc()).inc_ref().ptr();
+    }
+}
+
+}  // namespace
+
 void Core::begin_search() {
     caching = !runs_user_code && num_nodes <= kCacheMaxNodes;
     if (!caching) return;
     size_t n = (size_t)(num_nodes * num_nodes);
-    for (auto &d : dicts) d->values.assign(n, nullptr);
+    try {
+        for (auto &d : dicts) {
+            d->values.assign(n, nullptr);
+            fill(*this, *d);
+        }
+    } catch (...) {
+        end_search();
+        throw;
+    }
 }
 
 void Core::end_search() {

@@ -25,6 +25,7 @@ struct Core {
     int64_t num_indices = 0;          // all routing indices: size + one end per vehicle
     std::vector<int32_t> index_node;  // node number of each routing index
     nb::object orids;                 // tuple: the user node id of each node number
+    nb::object id_nodes;              // dict: user node id -> list of its node numbers
     PyObject *routing = nullptr;      // borrowed: the Vrp owns its routing model
     bool in_solve = false;            // the engine is searching (a table error cancels the search)
     bool cancelled = false;           // a search was cancelled: the engine will not search again
@@ -42,7 +43,8 @@ struct Core {
     bool runs_user_code = false;  // some table calls Python code of the user's during the search
     bool caching = false;         // values of dict tables are kept (during a search)
 
-    // Starts / ends a search: dict values are kept only within one search.
+    // Starts / ends a search: dict values are kept only within one search. Starting reads every
+    // dict table once, in its own order (TypeError for a value that is no integer).
     void begin_search();
     void end_search();
 

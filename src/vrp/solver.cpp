@@ -189,6 +189,18 @@ void vrp_init(h self, h num_nodes, h circuit, h depot) {
         PyTuple_SET_ITEM(orids.ptr(), i, id.release().ptr());
     }
     c->orids = orids;
+    nb::dict id_nodes;
+    for (Py_ssize_t i = 0; i < num_node; ++i) {
+        nb::handle id = PyTuple_GET_ITEM(orids.ptr(), i);
+        PyObject *nodes = PyDict_GetItemWithError(id_nodes.ptr(), id.ptr());
+        if (!nodes && PyErr_Occurred()) throw nb::python_error();
+        if (!nodes) {
+            id_nodes[id] = nb::list();
+            nodes = PyDict_GetItemWithError(id_nodes.ptr(), id.ptr());
+        }
+        if (PyList_Append(nodes, nb::int_(i).ptr()) < 0) throw nb::python_error();
+    }
+    c->id_nodes = id_nodes;
     c->routing = rt.ptr();
     c->pending = nb::none();
     setattr_fast(self, ZARN_STR("_Vrp__core"), vrp::wrap_core(c));
@@ -497,9 +509,9 @@ nb::object solve(h self, h search_parameters) {
     nb::object rt = routing(self);
     nb::object solution;
     c->pending = nb::none();
+    c->begin_search();
     c->in_solve = true;
     c->closed = true;
-    c->begin_search();
     try {
         solution = message.is_valid() ? call_on(rt, ZARN_STR("SolveWithParameters"), {message})
                                       : call_on(rt, ZARN_STR("Solve"), {});
