@@ -7,9 +7,9 @@ Both sides build the same model with the same names, within the Community Editio
   minimised (optimum 55).
 
 The two sides alternate; the figures are medians of the repetitions, each repetition building the model
-`--batch` times. "build" stops once the model is stated (zarn keeps its native CP constraints until the
+`--batch` times, timed in CPU time of the thread. "build" stops once the model is stated (zarn keeps its native CP constraints until the
 solve; raw docplex adds them to its model); "solve" is `optimize` against docplex's `solve`, the CP Optimizer
-run included, each on a freshly built model.
+run included, in wall-clock time, each on a freshly built model.
 
 Usage: python bench/bench_cplexcp.py [--repeat 31] [--batch 20]
 The CP Optimizer executable is taken from CPLEX_STUDIO_CPOPTIMIZER_DIR, else from next to the interpreter.
@@ -142,11 +142,12 @@ def solve_jobshop_raw():
 
 
 def timed_build(fn, batch):
+    # CPU time of this thread: building starts no process, and a busy machine shares its cores
     gc.collect()
-    t0 = time.perf_counter()
+    t0 = time.thread_time()
     for _ in range(batch):
         fn()
-    return (time.perf_counter() - t0) / batch
+    return (time.thread_time() - t0) / batch
 
 
 def compare(label, zarn_fn, raw_fn, repeat, batch):

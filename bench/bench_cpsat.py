@@ -13,11 +13,18 @@ Then the time per term of a scaled model with up to 10^5 real-coefficient terms 
 and the cost per solution of a zarn solution callback over the engine's own callback, enumerating
 all 724 solutions of 10-queens.
 
-Usage: python bench/bench_cpsat.py [--repeat 5] [--quick]
+On a loaded machine the times swing from run to run; --instructions counts the instructions of
+the builds instead (valgrind's callgrind, only inside the builds), which repeat exactly.
+
+Usage: python bench/bench_cpsat.py [--repeat 5] [--quick] [--instructions]
 """
 import argparse
+import itertools
 import json
+import os
 import random
+import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -251,15 +258,54 @@ def callback_cost(repeat):
     )
 
 
+def counted_child(case, side, builds):
+    """Builds under callgrind: only what runs inside itertools.starmap is counted."""
+    import gc
+
+    import zarn.cpsolver  # noqa: F401
+    from ortools.sat.python import cp_model  # noqa: F401
+
+    data = jobshop_data()  # made once, outside the counted builds
+    build = {"jobshop": lambda: jobshop(side, data)}.get(case, lambda: CASES[case](side))
+    build()
+    gc.collect()
+    gc.disable()
+    list(itertools.starmap(build, [()] * builds))
+
+
+def instructions(builds=5):
+    if not shutil.which("valgrind"):
+        print("--instructions needs valgrind")
+        return
+    for case in CASES:
+        counts = {}
+        for side in ("zarn", "raw"):
+            cmd = ["valgrind", "--tool=callgrind", "--toggle-collect=starmap_next", "--callgrind-out-file=/dev/null",
+                   sys.executable, __file__, "--counted-child", case, side, str(builds)]
+            env = dict(os.environ, PYTHONHASHSEED="0")
+            err = subprocess.run(cmd, capture_output=True, text=True, env=env, check=True).stderr
+            counts[side] = int(re.search(r"Collected : (\d+)", err).group(1)) / builds
+        print(f"{case:10} instructions per build zarn {counts['zarn'] / 1e6:8.3f} M raw {counts['raw'] / 1e6:8.3f} M "
+              f"ratio {counts['zarn'] / counts['raw']:5.3f}", flush=True)
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
         _, _, case, side, builds = sys.argv
         child(case, side, int(builds))
         return
+    if len(sys.argv) > 1 and sys.argv[1] == "--counted-child":
+        _, _, case, side, builds = sys.argv
+        counted_child(case, side, int(builds))
+        return
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--quick", action="store_true", help="fewer repetitions and sizes")
+    ap.add_argument("--instructions", action="store_true", help="instruction counts of the builds (callgrind)")
     args = ap.parse_args()
+    if args.instructions:
+        instructions()
+        return
     repeat = 2 if args.quick else args.repeat
     builds = 5 if args.quick else 20
     for case in CASES:

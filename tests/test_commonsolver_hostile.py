@@ -199,6 +199,37 @@ def test_random_integer_models_with_infinite_bounds_agree_with_scip(sid):
             assert m.ObjVal == pytest.approx(ref.ObjVal, abs=1e-6), seed
 
 
+def _unboxed_model(seed, sid):
+    rnd = random.Random(seed)
+    n = rnd.randint(2, 5)
+    m = zarn.Model(sid)
+    xs = [m.addVar(lb=-INF if rnd.random() < 0.5 else 0, vtype=zarn.INTEGER, name=f"x{i}") for i in range(n)]
+    rows = []
+    for _ in range(rnd.randint(2, 6)):
+        a = [rnd.randint(-20, 20) for _ in range(n)]
+        b = rnd.randint(-50, 50)
+        op = rnd.choice(["<=", ">=", "=="])
+        rows.append((a, b, op))
+        e = m.sum([a[i] * xs[i] for i in range(n)])
+        m.addConstr(e <= b if op == "<=" else e >= b if op == ">=" else e == b)
+    m.setObjective(m.sum([rnd.randint(-9, 9) * x for x in xs]))
+    m.Params.TimeLimit = 1
+    return m, xs, rows
+
+
+def test_random_models_without_finite_bounds_are_never_a_false_optimum():
+    # With INFINITY reaching CBC as the finite 10**12, CBC called many of these unbounded models
+    # OPTIMAL, with values at the bogus bound.
+    for seed in range(30):
+        m, xs, rows = _unboxed_model(seed, "CBC")
+        status = m.optimize()
+        if status == OptimizationStatus.OPTIMAL:
+            ref, _, _ = _unboxed_model(seed, "SCIP")
+            assert ref.optimize() == OptimizationStatus.OPTIMAL, seed
+            assert m.ObjVal == pytest.approx(ref.ObjVal, abs=1e-6), seed
+            assert _holds(rows, [x.X for x in xs]) and max(abs(x.X) for x in xs) < 1e6, seed
+
+
 # ------------------------------------------------------------------------------------------------
 # NaN in a general constraint would read as "no bound" and drop the row: refused everywhere.
 

@@ -3,6 +3,7 @@ import pickle
 import subprocess
 import sys
 from collections import UserDict
+from fractions import Fraction
 
 import pytest
 
@@ -387,6 +388,12 @@ def test_small_predicates():
         ("", (3,), ""),
         (None, (3,), "None_3"),
         (7, (1,), "7_1"),
+        # one index value: characters of every width, and the key's own str()
+        ("变量", (1,), "变量_1"),
+        ("x", ("é",), "x_é"),
+        ("变", ("😀",), "变_😀"),
+        ("😀", ((1, "é"),), "😀_(1, 'é')"),
+        ("x", (Fraction(1, 2),), "x_1/2"),
     ],
 )
 def test_name_str(base, keys, expected):

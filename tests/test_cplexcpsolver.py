@@ -51,6 +51,7 @@ def test_module_and_classes():
                  "CmpType", "CpDomain", "ObjType", "OptimizationStatus", "SOSType", "Vtype", "ICpConstraint",
                  "ICpModel", "IVar", "ITupledict", "INFINITY", "is_bool_var", "_flatten_to_expression_list"):
         assert hasattr(mod, name), name
+    assert "\n            Add a decision variable to a model.\n        :param lb: Lower bound" in mod.CplexCpSolver.addVar.__doc__
     # the IModel operations this backend does not define are the contract's own
     from zarn.interface_ import IModel
     for name in ("addGenConstrMax", "addGenConstrMin", "addKpi", "reportKpis", "statistics", "X"):
@@ -134,6 +135,7 @@ def test_environment_lookup_refusals(solver, monkeypatch, files, value, text):
         ("dir", "指定的是目录，而不是CP Optimizer可执行文件"),
         ("plain", "指定的不是可执行文件"),
         ("", "指定的文件不存在"),
+        (EXECUTABLE + "\0junk", "指定的文件不存在"),  # the part before the NUL is no path of its own
     ],
 )
 def test_params_path_is_checked_too(solver, files, value, text):
@@ -142,7 +144,8 @@ def test_params_path_is_checked_too(solver, files, value, text):
     solver.addConstr(solver.addVar(0, 3, name="x") >= 1, "c")
     with pytest.raises(RuntimeError) as info:
         solver.optimize()
-    assert str(info.value) == f"model.Params.CpoptimizerPath[{path}]{text}"
+    shown = path.replace("\0", "\\x00")  # a NUL is written out in the message
+    assert str(info.value) == f"model.Params.CpoptimizerPath[{shown}]{text}"
 
 
 def test_environment_path_is_stored_and_kept(solver, monkeypatch):
@@ -564,12 +567,15 @@ def test_variables_of_another_model_are_refused(solver, use):
 # rows, general constraints and bookkeeping
 
 
-def test_add_constrs_checks_every_item_first(solver):
+@pytest.mark.parametrize("op", ["addConstrs", "addConstr"])
+def test_collections_of_rows_are_checked_whole_first(solver, op):
+    # addConstr hands a collection to the engine model too, which would add it item by item
     x = solver.addVar(0, 5, name="x")
-    with pytest.raises(TypeError, match="addConstrs"):
-        solver.addConstrs([x >= 1, x <= 4, "x <= 3"], "c")
+    for bad in ([x >= 1, x <= 4, "x <= 3"], (x >= 1, 7), (c for c in [x >= 1, None])):
+        with pytest.raises(TypeError, match=op):
+            getattr(solver, op)(bad, "c")
     assert solver.numConstraints() == 0
-    solver.addConstrs((c for c in [x >= 1, x <= 4]), "c")
+    getattr(solver, op)((c for c in [x >= 1, x <= 4]), "c")
     assert solver.numConstraints() == 2 and len(solver.getConstrs()) == 2
 
 
@@ -695,6 +701,16 @@ def test_sos_through_the_shared_reformulation(solver):
     solver.setObjective(solver.Sum(xs))
     assert solver.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and solver.ObjVal == 4
     assert sorted(x.X for x in xs) == [0, 0, 4]
+
+
+@pytest.mark.parametrize("sos", [SOSType.SOS1, SOSType.SOS2])
+def test_sos_with_a_member_without_bounds_adds_nothing(solver, sos):
+    x, y = solver.addVar(-3, 4, name="x"), solver.addVar(0, 4, name="y")
+    with pytest.raises(AttributeError):
+        solver.addSOS(sos, [x, y, x + y])  # an expression has no bounds of its own
+    assert solver.numConstraints() == 0
+    solver.setObjective(x + y)
+    assert solver.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and solver.ObjVal == 8  # no SOS row stayed behind
 
 
 def test_small_operations(solver):

@@ -95,6 +95,90 @@ def test_class_and_module_surface():
     assert cm.ArcT.__args__ == (int, int, cm.LiteralT)
 
 
+# Parameters of every operation in order, with their defaults (the constructor and the two operations
+# that take any number of index arguments are listed from their call behaviour below).
+I, EQ, MIN = Vtype.INTEGER, CmpType.EQUAL, ObjType.MINIMIZE
+SIGNATURES = {
+    "Sum": "expr_array", "setHint": "start", "setTimeLimit": "time_limit_seconds", "wall_time": "",
+    "iterations": "", "nodes": "", "addVar": "lb=0 ub=None vtype=I name='' scale_factor=None",
+    "_calc_lb_ub_scale": "lb ub scale_factor vtype", "getVars": "", "getConstrs": "",
+    "addConstr": "lin_expr name=''", "addConstrs": "lin_exprs name=''", "setObjective": "expr",
+    "setObjectiveN": "expr index priority=0 weight=1 name=''", "addGenConstrAnd": "resvar varList name=''",
+    "addGenConstrOr": "resvar varList name=''", "addGenConstrXOr": "resvar varList name=''",
+    "addGenConstrPWL": "var_x var_y x_range y_range cmp_type=EQ M=None name=''",
+    "addGenConstrIndicator": "binvar binval lhs sense rhs M=None name=''",
+    "addIndicator": "binvar binval constr name=''", "addGenConstrAbs": "resvar var_abs M=None name=''",
+    "addGenConstrMultiply": "z l name=''", "addRange": "expr min_value max_value name=''",
+    "addConstrOr": "constrs ok_num=1 cmp_type=EQ M=None name=''", "numVars": "vtype=None",
+    "numConstraints": "", "write": "filename obfuscated=False", "read": "path", "optimize": "obj_type=MIN",
+    "calc_lbub_and_expr": "constr", "clear": "", "close": "", "valueExpression": "expression",
+    "newIntervalVar": "start size end=None is_present=None name=''", "addNoOverlap": "interval_vars M=None name=''",
+    "setNumThreads": "num_theads", "addSOS": "type vars wts=None name=None", "getVarType": "var",
+    "addCpGenConstrMin": "target varList name=''", "addCpGenConstrMax": "target varList name=''",
+    "addCpGenConstrMultiplication": "target expressions name=''",
+    "addCpGenConstrDivision": "target num denom name=''", "addCpGenConstrModulo": "target num denom name=''",
+    "addCpElement": "index variables target name=''", "addCpCircuit": "arcs name=''",
+    "addCpMultiCircuit": "arcs name=''", "addCpAllowedAssignments": "variables tuples_list name=''",
+    "addCpForbiddenAssignments": "variables tuples_list name=''",
+    "addCpInverse": "variables inverse_variables name=''", "addCpMapDomain": "var bool_var_array offset=0 name=''",
+    "addCpImplication": "a b name=''", "addCpBoolTrueOr": "literals name=''", "addCpBoolTrueAnd": "literals name=''",
+    "addCpAtLeastOneIsTrue": "literals name=''", "addCpAtMostOneIsTrue": "literals name=''",
+    "addCpExactlyNumIsTrue": "literals num=1 name=''", "addCpGenConstrAllDifferent": "expressions name=''",
+    "addCpGenConstrCumulative": "intervals demands capacity name=''",
+    "addCpGenConstrAutomaton": "transition_expressions starting_state final_states transition_triples name=''",
+    "addCpGenConstrFlowBalance": "times level_changes min_level max_level activity_vars=None name=''",
+    "addCpBoolTrueXor": "literals name=''", "addCpConstr": "lin_expr name=''",
+    "addCpExactlyOneIsTrue": "literals name=''", "addCpNoOverlap": "interval_vars name=''",
+    "addCpNoOverlap2D": "x_interval_vars y_interval_vars name=''", "addVarFromDomain": "domain name=''",
+    "addCpExprInDomain": "expr domain name=''", "addCpBoolAssumptions": "boolvars", "debugHint": "enable=True",
+    "showCpAssumptionResult": "", "setCpSolutionCallback": "callback",
+}
+
+
+@pytest.mark.parametrize("op", sorted(SIGNATURES))
+def test_operation_signatures(op):
+    import inspect
+
+    params = list(inspect.signature(vars(CpModel)[op]).parameters.values())
+    assert params[0].name == "self"
+    expected = []
+    for item in SIGNATURES[op].split():
+        name, _, default = item.partition("=")
+        expected.append((name, eval(default) if default else inspect.Parameter.empty))
+    got = [(p.name, p.default) for p in params[1:]]
+    assert got == expected
+    assert all(type(g[1]) is type(e[1]) for g, e in zip(got, expected))  # 0 stays an int, True a bool
+    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in params)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda m: m.addVar(1, 2, Vtype.INTEGER, "x", None, 7), "takes 6 positional arguments but 7 were given"),
+        (lambda m: m.addVar(lb=1, low=2), "unexpected keyword argument 'low'"),
+        (lambda m: m.addVar(1, lb=2), "multiple values for argument 'lb'"),
+        (lambda m: m.addConstr(name="c"), "missing required argument: 'lin_expr'"),
+        (lambda m: CpModel.addConstr(), "needs an argument"),
+        (lambda m: m.setNumThreads(num_threads=2), "unexpected keyword argument 'num_threads'"),
+    ],
+)
+def test_wrong_calls_are_type_errors_before_the_backend(model, call, message):
+    with pytest.raises(TypeError, match=message):
+        call(model)
+    assert backend(model).calls == []
+
+
+def test_operations_take_keywords_built_at_run_time_and_calls_through_the_class(model):
+    key = "".join(["na", "me"])  # not an interned string
+    assert model.addConstr(**{"lin_expr": "c", key: "k"}) is RESULT
+    assert CpModel.addConstr(model, "d") is RESULT
+    assert CpModel.Params.fget(model) is backend(model).Params
+    assert backend(model).shapes() == [("addConstr", ("c",), {"name": "k"}), ("addConstr", ("d",), {"name": ""})]
+    bound = model.addConstr
+    assert bound.__self__ is model and bound.__func__ is vars(CpModel)["addConstr"]
+    assert CpModel.addConstr.__name__ == "addConstr" and CpModel.addConstr.__qualname__ == "CpModel.addConstr"
+
+
 def test_importing_the_facade_loads_no_backend_or_engine():
     code = (
         "import sys, zarn, zarn.cpmodel\n"
@@ -104,6 +188,27 @@ def test_importing_the_facade_loads_no_backend_or_engine():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "[]"
+
+
+def test_facade_imports_without_engines_and_only_construction_needs_them():
+    code = (
+        "import importlib.abc, sys\n"
+        "class Block(importlib.abc.MetaPathFinder):\n"
+        "    def find_spec(self, name, path=None, target=None):\n"
+        "        if name.split('.')[0] in ('ortools', 'docplex', 'cplex'):\n"
+        "            raise ModuleNotFoundError(f'No module named {name!r}', name=name)\n"
+        "sys.meta_path.insert(0, Block())\n"
+        "from zarn.cpmodel import CpModel\n"
+        "for sid in ('CP', 'CPLEX_CP'):\n"
+        "    try:\n"
+        "        CpModel(sid)\n"
+        "    except ImportError as e:\n"
+        "        print(sid, type(e.__cause__).__name__, e)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    lines = out.stdout.splitlines()
+    assert lines[0] == "CP ModuleNotFoundError Ortools not detected, please install ortools and rerun the program."
+    assert lines[1].startswith("CPLEX_CP ModuleNotFoundError ")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -124,6 +229,8 @@ def test_backend_selection(backends, args, kwargs, cls_name, init_kwargs, enable
     m = CpModel(*args, **kwargs)
     b = backend(m)
     assert type(b) is backends[cls_name] and b.init_kwargs == init_kwargs
+    assert list(vars(m)) == ["_params", "solver_id", "_name", "_allkpis", "_multi_object_expr", "_flag_objective_n",
+                             "_enable_scale", "_global_scale_factor", "_model"]
     assert m.solver_id == (args[0] if args else "CP")
     assert m._enable_scale is enable and m._global_scale_factor is None
     # the facade's own name is the contract's default; the model's name is the backend's
@@ -328,6 +435,15 @@ def test_forwarding_reaches_each_backend(backends, solver_id):
     assert backend(m).shapes() == [("addCpGenConstrMin", ("t", ["a"], "n"), {})]
 
 
+def test_each_call_reads_the_backend_field_at_that_time(model):
+    other = Recorder()
+    model._model = other
+    model.addConstr("c")
+    model.addVar(0, 1)
+    assert model.Params is other.Params
+    assert [op for op, _, _ in other.shapes()] == ["addConstr", "addVar"]
+
+
 def test_obj_val_and_params_are_read_as_attributes(model):
     assert model.ObjVal == 12.5
     backend(model).ObjVal = 3
@@ -526,6 +642,45 @@ def test_addvars_keys_and_names(model, indices, name, keys, names):
     assert list(td.keys()) == keys
     assert [kw["name"] for kw in added(model)] == names
     assert [v.name for v in td.values()] == names
+
+
+def test_addvars_index_types(model):
+    assert list(model.addVars(True, name="b").keys()) == [0]  # a bool is an int
+    for bad in (np.int64(2), 2.0, None, {1: 2}):
+        with pytest.raises(ValueError, match="^error input$"):
+            model.addVars(2, bad)
+    assert len(added(model)) == 1
+
+
+@pytest.mark.parametrize(
+    "enable, kwargs, message",
+    [
+        (True, dict(lb=3, ub=2), "变量lb > ub"),
+        (False, dict(scale_factor=2), "请先设置允许缩放"),
+        (True, dict(vtype=Vtype.BINARY, scale_factor=2), "禁止设置0-1变量的缩放比例"),
+    ],
+)
+def test_addvars_checks_bounds_and_factor_before_the_index_types(backends, enable, kwargs, message):
+    m = CpModel("CP", "", enable)
+    with pytest.raises(Exception) as info:
+        m.addVars(2.5, **kwargs)
+    assert type(info.value) is Exception and str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "args, expected",
+    [
+        ((0.5, 2.5, None, Vtype.INTEGER), (0.5, 2.5, None)),  # no factor: bounds untouched
+        ((0.5, 2.5, 0, Vtype.INTEGER), (0.5, 2.5, 0)),  # a falsy factor comes back as given
+        ((0.5, None, 10, Vtype.INTEGER), (5, None, 10)),
+        ((0.5, 0, 10, Vtype.INTEGER), (5, 0, 10)),
+        ((-0.25, 1.3, 4, Vtype.CONTINUOUS), (-1, 5, 4)),
+    ],
+)
+def test_calc_lb_ub_scale_returns_the_triple(scaled, args, expected):
+    got = scaled._calc_lb_ub_scale(*args)
+    assert got == expected and [type(v) for v in got] == [type(v) for v in expected]
+    assert backend(scaled).calls == []
 
 
 def test_addvars_scales_once_and_hands_each_variable_the_factor(scaled):

@@ -191,7 +191,9 @@ def test_solution_callback_sees_every_solution():
     cb = Count()
     m.setCpSolutionCallback(cb)
     m.Params.EnableOutput = False
-    m._model._CpModelSolver__solver.parameters.enumerate_all_solutions = True
+    solver = m._model._CpModelSolver__solver
+    solver.parameters.enumerate_all_solutions = True
+    solver.parameters.num_workers = 1  # the count does not depend on the engine's choice of workers
     assert m.optimize() == OptimizationStatus.OPTIMAL
     assert cb.n == 4  # the 6-queens puzzle has four solutions
 
@@ -203,3 +205,37 @@ def test_clear_takes_a_new_objective():
     m.clear()
     m.setObjective(-x)
     assert m.optimize() == OptimizationStatus.OPTIMAL and x.X == 9
+
+
+def test_inherited_max_min_and_reports_run_through_the_facade(capsys):
+    m = CpModel()
+    hi, lo = m.addVar(0, 20, name="hi"), m.addVar(-20, 20, name="lo")
+    a, b = m.addVar(0, 7, name="a"), m.addVar(0, 9, name="b")
+    m.addGenConstrMax(hi, CmpType.EQUAL, [a, b, 3])
+    m.addGenConstrMin(lo, CmpType.EQUAL, [a, b, 3])
+    m.addConstr(a == 4)
+    m.addConstr(b == 1)
+    assert m.optimize() == OptimizationStatus.OPTIMAL
+    assert (hi.X, lo.X) == (4, 1) and m.INFINITY == 10**12
+    m.statistics()
+    assert "numVars：" in capsys.readouterr().out
+
+
+def test_controls_return_none_and_cp_sat_refusals(tmp_path, capsys):
+    m = CpModel()
+    x = m.addVar(0, 3, name="x")
+    flags = [m.addVar(0, 1, Vtype.BINARY, name=f"f{i}") for i in range(4)]
+    with pytest.raises(NotImplementedError):
+        m.getVars()
+    assert m.addCpMapDomain(x, flags) is None
+    m.addConstr(x == 2)
+    assert m.addCpExactlyOneIsTrue(flags) is None and m.addCpExactlyNumIsTrue(flags) is None
+    for call in (lambda: m.setTimeLimit(5), lambda: m.setNumThreads(1), lambda: m.setHint([(x, 2)]),
+                 lambda: m.debugHint(False), lambda: m.addCpBoolAssumptions([flags[2]]),
+                 lambda: m.setCpSolutionCallback(None), lambda: m.write(str(tmp_path / "m.txt"))):
+        assert call() is None
+    assert m.optimize() == OptimizationStatus.OPTIMAL
+    assert [f.X for f in flags] == [0, 0, 1, 0]
+    assert m.showCpAssumptionResult() is None and "✅" in capsys.readouterr().out
+    assert (tmp_path / "m.txt").stat().st_size > 0
+    assert m.close() is None

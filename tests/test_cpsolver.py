@@ -379,3 +379,67 @@ def test_variables_of_another_model_refused(m):
     with pytest.raises(ValueError, match="another model"):
         m.addCpNoOverlap([iv], "n")
     assert m.numConstraints() == 0
+
+
+# Expressions as the variables' operators build them (the check compares the model they were
+# built in), and as the engine hands them back once the variable object itself is gone.
+EXPRESSIONS = {
+    "sum then comparison": lambda x, y: x + 1 <= y,
+    "comparison with a built sum": lambda x, y: x >= y + 2,
+    "built sum compared": lambda x, y: y + 2 >= x,
+    "two variables": lambda x, y: x + y <= 3,
+    "difference": lambda x, y: 5 - x == y,
+}
+
+
+@pytest.mark.parametrize("build", EXPRESSIONS.values(), ids=EXPRESSIONS.keys())
+def test_built_expressions_checked_for_their_model(m, build):
+    other = CpModelSolver()
+    x, y = int_var(m, name="x"), int_var(m, name="y")
+    # The engine's own arithmetic merges variables by their index in their model (x of this model
+    # and the first variable of another become one term), so the foreign variable here has an
+    # index that no variable of this model has.
+    for i in range(3):
+        int_var(other, name=f"pad{i}")
+    foreign = int_var(other, name="z")
+    m.addConstr(build(x, y), "own")
+    for args in ((foreign, y), (x, foreign)):
+        with pytest.raises(ValueError, match="another model"):
+            m.addConstr(build(*args), "c")
+    # an expression built in the other model and only then compared here
+    with pytest.raises(ValueError, match="another model"):
+        m.addCpGenConstrAllDifferent([x + 1, foreign + 1], "d")
+    # the other model takes what it built
+    other.addConstr(foreign + 1 <= 4, "theirs")
+    assert (m.numConstraints(), other.numConstraints()) == (1, 1)
+
+
+def test_expressions_outliving_their_variable_objects(m):
+    other = CpModelSolver()
+    mine = [int_var(m, name=f"x{i}") + i for i in range(3)]  # the variable objects are dropped
+    theirs = int_var(other, name="z") + 1
+    m.addCpGenConstrAllDifferent(mine, "d")
+    m.addConstr(mine[0] <= mine[1], "c")
+    with pytest.raises(ValueError, match="another model"):
+        m.addCpGenConstrAllDifferent(mine + [theirs], "d")
+    with pytest.raises(ValueError, match="another model"):
+        m.addConstr(theirs <= 3, "c")
+    assert m.numConstraints() == 2
+    assert m.optimize() == OptimizationStatus.OPTIMAL
+
+
+def test_intervals_checked_for_their_model(m):
+    other = CpModelSolver()
+    x = int_var(m, name="x")
+    made = [m.newIntervalVar(x, 2, name="a"), m.newIntervalVar(0, 2, 2, name="b")]
+    # one the engine model made directly is this model's too
+    made.append(m._CpModelSolver__model.new_fixed_size_interval_var(5, 1, "c"))
+    m.addCpNoOverlap(made, "n")
+    theirs = other.newIntervalVar(int_var(other, name="y"), 2, name="t")
+    for ivs in ([theirs], made + [theirs]):
+        with pytest.raises(ValueError, match="another model"):
+            m.addCpNoOverlap(ivs, "n")
+    with pytest.raises(ValueError, match="another model"):
+        m.addCpGenConstrCumulative([made[0], theirs], [1, 1], 2, "c")
+    assert m.numConstraints() == 1
+    assert m.optimize() == OptimizationStatus.OPTIMAL

@@ -125,6 +125,31 @@ def test_read_missing_key_and_missing_hook(quad):
     assert WithDefault([[1, "a"]])[2] == "default"
 
 
+def test_item_read_by_subscript_follows_the_class_and_the_data():
+    td = tupledict([[(1, 2), "a"]])
+    assert td[1, 2] == "a" == td.__getitem__((1, 2)) == ITupledict.__getitem__(td, (1, 2))
+
+    class Doubled(tupledict):
+        def __getitem__(self, key):
+            return 2 * super().__getitem__(key)
+
+    assert Doubled([[(1, 2), "a"]])[1, 2] == "aa"
+
+    td.data = collections.UserDict({(1, 2): "b"})  # another mapping than a dict: UserDict's rules
+    assert td[1, 2] == "b"
+    with pytest.raises(KeyError):
+        td[3, 4]
+
+    class Patched(tupledict):
+        pass
+
+    p = Patched([[(1, 2), "a"]])
+    Patched.__getitem__ = lambda self, key: ("patched", key)
+    assert p[1, 2] == ("patched", (1, 2))
+    del Patched.__getitem__
+    assert p[1, 2] == "a"
+
+
 def test_first_key_fixes_the_key_length_and_other_lengths_are_refused():
     td = tupledict()
     td[1, 2] = "a"

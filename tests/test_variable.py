@@ -158,6 +158,18 @@ def test_cpvar_fields_and_engine_part(cp):
     assert len(model.model_proto.variables) == 1
 
 
+def test_cpvar_domain_and_name_are_the_engines(cp):
+    model, _, var = cp
+    x = var(5, 25, "x")
+    assert (x._domain.flattened_intervals(), x._name) == ([5, 25], "x")
+    # the engine's copy is the one read: a change through the engine shows at once
+    x.with_domain(Domain(1, 3))
+    assert (x.LB, x.UB, x._domain.flattened_intervals()) == (1, 3, [1, 3])
+    # a value set on the variable takes precedence, as a field would
+    x._domain, x._name = Domain(7, 9), "renamed"
+    assert (x.LB, x.UB, x._name, x.VarName) == (7, 9, "renamed", "x")
+
+
 def test_cpvar_bounds_from_value_domain(cp):
     _, _, var = cp
     x = var(None, None, "v", domain=Domain.from_values([4, 1, 9]))
@@ -229,6 +241,48 @@ def test_left_operand_decides(cp):
     y = var(0, 10, "y", enable_scale=False)
     assert type(x + y) is CpVarAffine
     assert type(y + x) is not CpVarAffine
+
+
+@pytest.mark.parametrize(
+    "build, scaled",
+    [
+        (lambda x, y: x + 2, True), (lambda x, y: 2 + x, True), (lambda x, y: x - y, True),
+        (lambda x, y: 2 - x, True), (lambda x, y: x * 2, True), (lambda x, y: 2 * x, True),
+        (lambda x, y: y + x, False), (lambda x, y: y * 3, False), (lambda x, y: 3 - y, False),
+    ],
+)
+@pytest.mark.parametrize("subclassed", [False, True])
+def test_operators_follow_the_left_operand_and_the_switch(cp, build, scaled, subclassed):
+    _, _, var = cp
+    if subclassed:  # a subclass reaches the same operators through the class's methods
+
+        class Sub(CpVar):
+            pass
+
+        model, backend, _ = cp
+        x = Sub(model.model_proto, Domain(0, 10), False, "x", backend, True, 10, True)
+    else:
+        x = var(0, 10, "x", factor=10)
+    y = var(0, 10, "y", enable_scale=False)
+    assert (type(build(x, y)) is CpVarAffine) == scaled
+    # the switch is read at every operation
+    x._enable_scale, y._enable_scale = y._enable_scale, x._enable_scale
+    assert (type(build(x, y)) is CpVarAffine) == (not scaled)
+
+
+def test_operator_errors_reach_the_caller(cp):
+    _, _, var = cp
+    x = var(0, 10, "x", enable_scale=False)
+    with pytest.raises(TypeError):
+        x + "a"
+    with pytest.raises(TypeError):
+        "a" - x
+    del x._enable_scale
+    with pytest.raises(AttributeError, match="_enable_scale"):
+        x + 1
+    with pytest.raises(AttributeError, match="_enable_scale"):
+        x <= 1
+    assert type(x < 1).__module__.startswith("ortools")  # not ours: the engine's own
 
 
 INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1

@@ -1,6 +1,9 @@
 #include "common/py.hpp"
 
+#include <cstdint>
 #include <map>
+#include <memory>
+#include <structmember.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -47,13 +50,34 @@ nb::handle import_module(const char *module) {
 }
 
 nb::handle py_attr(const char *module, const char *attr) {
+    // Hot paths ask with the same literals over and over: a small table keyed by the addresses
+    // answers them without building strings. It keeps its own copies of the texts and compares
+    // them, so a buffer reused for another text falls through to the table by text.
+    struct Fast {
+        const char *module = nullptr, *attr = nullptr;
+        std::string module_text, attr_text;
+        PyObject *value = nullptr;
+    };
+    static Fast *fast = new Fast[256];  // kept for the life of the interpreter
+    size_t slot = (((uintptr_t)module >> 3) * 31 + ((uintptr_t)attr >> 3)) & 255;
+    Fast &f = fast[slot];
+    if (f.module == module && f.attr == attr && f.module_text == module && f.attr_text == attr) return f.value;
     static std::map<std::pair<std::string, std::string>, PyObject *> cache;
     auto key = std::make_pair(std::string(module), std::string(attr));
     auto it = cache.find(key);
-    if (it != cache.end()) return it->second;
-    PyObject *o = PyObject_GetAttrString(import_module(module).ptr(), attr);
-    if (!o) throw nb::python_error();
-    cache.emplace(std::move(key), o);  // reference kept on purpose
+    PyObject *o;
+    if (it != cache.end()) {
+        o = it->second;
+    } else {
+        o = PyObject_GetAttrString(import_module(module).ptr(), attr);
+        if (!o) throw nb::python_error();
+        cache.emplace(std::move(key), o);  // reference kept on purpose
+    }
+    f.module = module;
+    f.attr = attr;
+    f.module_text = module;
+    f.attr_text = attr;
+    f.value = o;
     return o;
 }
 
@@ -103,6 +127,233 @@ nb::handle abstract_method_class() {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// fast_method: a descriptor type with its own vectorcall.
+
+struct FastSpec {
+    std::vector<PyObject *> names;     // interned parameter names (strong references)
+    std::vector<PyObject *> defaults;  // strong references; null for a required parameter
+    FastThunk thunk = nullptr;
+    void *ctx = nullptr;
+    void (*free_ctx)(void *) = nullptr;
+    ~FastSpec() {
+        if (free_ctx) free_ctx(ctx);
+    }
+};
+
+struct FastMethodObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject *name, *qualname, *module, *doc;
+    FastSpec *spec;
+};
+
+constexpr size_t kFastMaxParams = 16;
+
+// The interpreter specialises attribute lookups only for descriptors of immutable types.
+#ifdef Py_TPFLAGS_IMMUTABLETYPE
+constexpr unsigned long kImmutable = Py_TPFLAGS_IMMUTABLETYPE;
+#else
+constexpr unsigned long kImmutable = 0;
+#endif
+
+PyObject *fast_fail(PyObject *type, const char *fmt, PyObject *a, PyObject *b = nullptr) {
+    PyErr_Format(type, fmt, a, b);
+    return nullptr;
+}
+
+PyObject *fast_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    auto *fm = (FastMethodObject *)callable;
+    const FastSpec &spec = *fm->spec;
+    const size_t np = spec.names.size();
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs < 1) return fast_fail(PyExc_TypeError, "%U() needs an argument", fm->qualname);
+    const size_t npos = (size_t)nargs - 1;
+    if (npos > np) {
+        PyErr_Format(PyExc_TypeError, "%U() takes %zu positional arguments but %zu were given", fm->qualname,
+                     np + 1, npos + 1);
+        return nullptr;
+    }
+    static_assert(sizeof(nb::handle) == sizeof(PyObject *), "a handle is one pointer");
+    PyObject *slot[kFastMaxParams] = {};
+    PyObject *const *filled = args + 1;  // every parameter given by position: the arguments themselves
+    if (kwnames || npos < np) {
+        for (size_t i = 0; i < npos; ++i) slot[i] = args[1 + i];
+        if (kwnames) {
+            const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+            for (Py_ssize_t k = 0; k < nk; ++k) {
+                PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+                size_t j = 0;
+                while (j < np && spec.names[j] != key) ++j;
+                if (j == np) {  // a keyword that is not interned: compare the texts
+                    for (j = 0; j < np; ++j) {
+                        int same = PyObject_RichCompareBool(spec.names[j], key, Py_EQ);
+                        if (same < 0) return nullptr;
+                        if (same) break;
+                    }
+                }
+                if (j == np)
+                    return fast_fail(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", fm->qualname,
+                                     key);
+                if (slot[j])
+                    return fast_fail(PyExc_TypeError, "%U() got multiple values for argument '%U'", fm->qualname,
+                                     key);
+                slot[j] = args[nargs + k];
+            }
+        }
+        for (size_t j = npos; j < np; ++j) {
+            if (!slot[j]) {
+                slot[j] = spec.defaults[j];
+                if (!slot[j])
+                    return fast_fail(PyExc_TypeError, "%U() missing required argument: '%U'", fm->qualname,
+                                     spec.names[j]);
+            }
+        }
+        filled = slot;
+    }
+    const nb::handle *h = reinterpret_cast<const nb::handle *>(filled);
+    try {
+        return spec.thunk(spec.ctx, args[0], h).release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const nb::builtin_exception &e) {
+        PyObject *type = PyExc_RuntimeError;
+        switch (e.type()) {
+            case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
+            case nb::exception_type::index_error: type = PyExc_IndexError; break;
+            case nb::exception_type::key_error: type = PyExc_KeyError; break;
+            case nb::exception_type::value_error: type = PyExc_ValueError; break;
+            case nb::exception_type::type_error: type = PyExc_TypeError; break;
+            case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
+            case nb::exception_type::import_error: type = PyExc_ImportError; break;
+            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+            default: break;
+        }
+        PyErr_SetString(type, e.what());
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "zarn: unknown C++ exception");
+    }
+    return nullptr;
+}
+
+PyObject *fast_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (!obj || obj == Py_None) { Py_INCREF(self); return self; }
+    return PyMethod_New(self, obj);
+}
+
+PyObject *fast_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<method %U>", ((FastMethodObject *)self)->qualname);
+}
+
+// inspect.Signature of the method (self first), made when asked for.
+PyObject *fast_signature(PyObject *self, void *) {
+    try {
+        auto *fm = (FastMethodObject *)self;
+        nb::handle parameter = py_attr("inspect", "Parameter");
+        nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+        nb::list params;
+        params.append(parameter(nb::str("self"), kind));
+        for (size_t i = 0; i < fm->spec->names.size(); ++i) {
+            nb::handle name = fm->spec->names[i];
+            PyObject *def = fm->spec->defaults[i];
+            params.append(def ? parameter(name, kind, "default"_a = nb::handle(def)) : parameter(name, kind));
+        }
+        return py_attr("inspect", "Signature")(params).release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+void fast_dealloc(PyObject *self) {
+    auto *fm = (FastMethodObject *)self;
+    PyTypeObject *tp = Py_TYPE(self);
+    Py_XDECREF(fm->name);
+    Py_XDECREF(fm->qualname);
+    Py_XDECREF(fm->module);
+    Py_XDECREF(fm->doc);
+    if (fm->spec) {
+        for (PyObject *o : fm->spec->names) Py_XDECREF(o);
+        for (PyObject *o : fm->spec->defaults) Py_XDECREF(o);
+        delete fm->spec;
+    }
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyTypeObject *fast_method_type() {
+    static PyTypeObject *type = [] {
+        static PyMemberDef members[] = {
+            {"__vectorcalloffset__", T_PYSSIZET, offsetof(FastMethodObject, vectorcall), READONLY, nullptr},
+            {"__name__", T_OBJECT, offsetof(FastMethodObject, name), READONLY, nullptr},
+            {"__qualname__", T_OBJECT, offsetof(FastMethodObject, qualname), READONLY, nullptr},
+            {"__module__", T_OBJECT, offsetof(FastMethodObject, module), READONLY, nullptr},
+            {"__doc__", T_OBJECT, offsetof(FastMethodObject, doc), READONLY, nullptr},
+            {nullptr, 0, 0, 0, nullptr},
+        };
+        static PyGetSetDef getset[] = {
+            {"__signature__", fast_signature, nullptr, nullptr, nullptr},
+            {nullptr, nullptr, nullptr, nullptr, nullptr},
+        };
+        static PyType_Slot slots[] = {
+            {Py_tp_getset, getset},
+            {Py_tp_call, (void *)PyVectorcall_Call},
+            {Py_tp_descr_get, (void *)fast_descr_get},
+            {Py_tp_repr, (void *)fast_repr},
+            {Py_tp_dealloc, (void *)fast_dealloc},
+            {Py_tp_members, members},
+            {0, nullptr},
+        };
+        static PyType_Spec spec = {
+            "zarn._zarn.method", (int)sizeof(FastMethodObject), 0,
+            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL | kImmutable, slots};
+        PyObject *t = PyType_FromSpec(&spec);
+        if (!t) throw nb::python_error();
+        return (PyTypeObject *)t;  // kept for the life of the interpreter
+    }();
+    return type;
+}
+
+}  // namespace
+
+nb::object fast_method_raw(const char *name, std::initializer_list<FastParam> params, FastThunk thunk, void *ctx,
+                           void (*free_ctx)(void *), const char *module, const char *qualname) {
+    auto spec = std::make_unique<FastSpec>();
+    spec->thunk = thunk;
+    spec->ctx = ctx;
+    spec->free_ctx = free_ctx;  // from here on the context is the spec's
+    if (params.size() > kFastMaxParams) raise(PyExc_SystemError, "zarn: too many parameters for a fast method");
+    for (const FastParam &p : params) {
+        PyObject *n = PyUnicode_InternFromString(p.name);
+        if (!n) throw nb::python_error();
+        spec->names.push_back(n);
+        spec->defaults.push_back(p.def.is_valid() ? nb::object(p.def).release().ptr() : nullptr);
+    }
+
+    auto *fm = PyObject_New(FastMethodObject, fast_method_type());
+    if (!fm) {
+        for (PyObject *o : spec->names) Py_XDECREF(o);
+        for (PyObject *o : spec->defaults) Py_XDECREF(o);
+        throw nb::python_error();
+    }
+    fm->vectorcall = fast_vectorcall;
+    fm->name = PyUnicode_FromString(name);
+    fm->qualname = PyUnicode_FromString(qualname ? qualname : name);
+    fm->module = module ? PyUnicode_FromString(module) : (Py_INCREF(Py_None), Py_None);
+    Py_INCREF(Py_None);
+    fm->doc = Py_None;
+    fm->spec = spec.release();
+    nb::object out = nb::steal((PyObject *)fm);
+    if (!fm->name || !fm->qualname || !fm->module) throw nb::python_error();
+    return out;
+}
 
 nb::object abstract_method(nb::handle fn, const char *qualname, const char *doc) {
     nb::object wrapper = abstract_method_class()();

@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <type_traits>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -69,6 +70,33 @@ void put_override(nb::dict &ns, const char *name, Func &&f, const Extra &...extr
     ns[name] = py_attr("typing_extensions", "override")(method(name, std::forward<Func>(f), extra...));
 }
 inline auto arg_none(const char *name) { return nb::arg(name).none(); }
+
+// A method for hot paths: it binds to instances like a Python function (and like nanobind's
+// methods, without a bound-method object on `obj.op(...)`), and takes its arguments through one
+// vectorcall with no overload dispatcher in between. Positional arguments fill the parameters in
+// order, keywords are matched by name, omitted parameters take their defaults; `body` receives
+// self and one handle per parameter, in parameter order. Wrong calls raise TypeError as a Python
+// function's would. `module` and `qualname` only label the method (and let inspect.signature
+// resolve enumeration defaults); `qualname` defaults to the name.
+struct FastParam {
+    const char *name;
+    nb::object def;  // a null object: the parameter is required
+};
+using FastThunk = nb::object (*)(const void *ctx, nb::handle self, const nb::handle *args);
+nb::object fast_method_raw(const char *name, std::initializer_list<FastParam> params, FastThunk thunk, void *ctx,
+                           void (*free_ctx)(void *), const char *module, const char *qualname);
+
+template <typename Body>
+nb::object fast_method(const char *name, std::initializer_list<FastParam> params, Body &&body,
+                       const char *module = nullptr, const char *qualname = nullptr) {
+    using Fn = std::decay_t<Body>;
+    return fast_method_raw(
+        name, params,
+        [](const void *ctx, nb::handle self, const nb::handle *args) -> nb::object {
+            return (*static_cast<const Fn *>(ctx))(self, args);
+        },
+        new Fn(std::forward<Body>(body)), [](void *ctx) { delete static_cast<Fn *>(ctx); }, module, qualname);
+}
 
 // A method that ABCMeta counts as abstract while its body stays callable (through super(), the
 // class, or an instance). `qualname` and `doc` may be null: the function's own are used then.

@@ -645,6 +645,37 @@ void register_keyindex() {
         });
 }
 
+// The item read (`__getitem__`): the entry of `data`, else UserDict's rules. It is also the
+// classes' item slot, so that `td[key]` does not go through a method call.
+PyObject *getitem_slot(PyObject *self, PyObject *key) {
+    PyObject *d = PyObject_GetAttr(self, s_data);
+    if (!d) return nullptr;
+    nb::object data = nb::steal(d);
+    if (PyDict_CheckExact(d)) {
+        PyObject *v = PyDict_GetItemWithError(d, key);
+        if (v) {
+            Py_INCREF(v);
+            return v;
+        }
+        if (PyErr_Occurred()) return nullptr;
+    }
+    try {
+        return userdict_get(self, data, key).release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+// Our item read as the class's slot. Classes derived later get the interpreter's slot, which
+// calls whatever `__getitem__` they reach.
+void install_getitem_slot(nb::handle cls) {
+    ((PyTypeObject *)cls.ptr())->tp_as_mapping->mp_subscript = &getitem_slot;
+    PyType_Modified((PyTypeObject *)cls.ptr());
+}
+
 nb::object fresh_index_like(const KeyIndex &src) {
     nb::object o = keyindex_type()();
     KeyIndex *k = nb::inst_ptr<KeyIndex>(o);
@@ -665,17 +696,7 @@ nb::object make_itupledict(nb::handle O, nb::handle K) {
         "key"_a.none(), "item"_a.none());
     ns["__getitem__"] = method(
         "__getitem__",
-        [](nb::handle self, nb::handle key) -> nb::object {
-            PyObject *d = PyObject_GetAttr(self.ptr(), s_data);
-            if (!d) throw nb::python_error();
-            nb::object data = nb::steal(d);
-            if (PyDict_CheckExact(d)) {
-                PyObject *v = PyDict_GetItemWithError(d, key.ptr());
-                if (v) return nb::borrow(v);
-                if (PyErr_Occurred()) throw nb::python_error();
-            }
-            return userdict_get(self, data, key);
-        },
+        [](nb::handle self, nb::handle key) -> nb::object { return checked(getitem_slot(self.ptr(), key.ptr())); },
         "key"_a.none());
     auto none2 = [](nb::handle, nb::handle, nb::args) {};
     auto none1 = [](nb::handle, nb::args) {};
@@ -696,7 +717,9 @@ nb::object make_itupledict(nb::handle O, nb::handle K) {
     nb::object orig_bases = nb::make_tuple(py_attr("collections", "UserDict"), generic);
     nb::object bases = py_attr("types", "resolve_bases")(orig_bases);
     ns["__orig_bases__"] = orig_bases;
-    return make_class("ITupledict", bases, ns, nb::str(kModule), py_attr("abc", "ABCMeta"));
+    nb::object cls = make_class("ITupledict", bases, ns, nb::str(kModule), py_attr("abc", "ABCMeta"));
+    install_getitem_slot(cls);
+    return cls;
 }
 
 nb::object make_tupledict_class(nb::handle base) {
@@ -823,6 +846,7 @@ nb::object make_tupledict_class(nb::handle base) {
         }, "self"_a, "value"_a.none()));
 
     nb::object cls = make_class("tupledict", nb::make_tuple(base), ns, nb::str(kModule), py_attr("abc", "ABCMeta"));
+    install_getitem_slot(cls);
     fn_key_np_array = f_key_np_array.release().ptr();
     fn_select = f_select.release().ptr();
     fn_sum = f_sum.release().ptr();

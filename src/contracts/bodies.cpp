@@ -286,21 +286,36 @@ void body_sos(nb::handle self, nb::handle type, nb::handle vars, nb::handle wts,
     if (sos1 && n == 0) raise(PyExc_ValueError, "an SOS1 set needs at least one variable");
     if (!sos1 && n < 2) raise(PyExc_ValueError, "an SOS2 set needs at least two variables");
 
+    // Every member's type and bounds are read before the first variable or row is added: a member
+    // without them (an expression, say) leaves the model as it was.
+    struct Member {
+        bool binary;
+        nb::object ub, lb;  // lb: only for a member that can go below zero
+    };
+    std::vector<Member> info;
+    info.reserve((size_t)n);
+    for (nb::handle v : members) {
+        bool binary = sos1 && zarn::eq(self.attr("getVarType")(v), vtype::BINARY());
+        if (binary) info.push_back({true, {}, {}});
+        else info.push_back({false, bounds::cap_bound(v.attr("UB")), below_zero(v)});
+    }
+
     long long j = 0;
     if (sos1) {
         nb::list terms;
-        for (nb::handle v : members) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::handle v = PyList_GET_ITEM(members.ptr(), i);
+            const Member &m = info[(size_t)i];
             ++j;
-            if (zarn::eq(self.attr("getVarType")(v), vtype::BINARY())) {
+            if (m.binary) {
                 terms.append(v);
                 continue;
             }
             nb::object t = self.attr("addVar")("lb"_a = 0, "ub"_a = 1, "vtype"_a = vtype::BINARY(),
                                                "name"_a = counter_name(name, j));
             ++j;
-            add_row_kw(self, le(v, op_mul(t, bounds::cap_bound(v.attr("UB")))), counter_name(name, j));
-            if (nb::object lb = below_zero(v); lb.is_valid())
-                add_row_kw(self, ge(v, op_mul(t, lb)), counter_name(name, ++j));
+            add_row_kw(self, le(v, op_mul(t, m.ub)), counter_name(name, j));
+            if (m.lb.is_valid()) add_row_kw(self, ge(v, op_mul(t, m.lb)), counter_name(name, ++j));
             terms.append(t);
         }
         add_row_kw(self, le(plain_sum(terms), nb::int_(1)), counter_name(name, ++j));
@@ -315,9 +330,9 @@ void body_sos(nb::handle self, nb::handle type, nb::handle vars, nb::handle wts,
         nb::object sel = i == 0       ? nb::object(y[nb::int_(0)])
                          : i == n - 1 ? nb::object(y[nb::int_(i - 1)])
                                       : op_add(y[nb::int_(i - 1)], y[nb::int_(i)]);
-        add_row_kw(self, le(v, op_mul(sel, bounds::cap_bound(v.attr("UB")))), counter_name(name, ++j));
-        if (nb::object lb = below_zero(v); lb.is_valid())
-            add_row_kw(self, ge(v, op_mul(sel, lb)), counter_name(name, ++j));
+        const Member &m = info[(size_t)i];
+        add_row_kw(self, le(v, op_mul(sel, m.ub)), counter_name(name, ++j));
+        if (m.lb.is_valid()) add_row_kw(self, ge(v, op_mul(sel, m.lb)), counter_name(name, ++j));
     }
 }
 

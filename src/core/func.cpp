@@ -2,14 +2,39 @@
 #include "core/core.hpp"
 #include "core/naming.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace zarn {
+
+namespace {
+
+// base + "_" + text, made in one allocation (both are str objects).
+nb::str joined(PyObject *base, PyObject *text) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(base) < 0 || PyUnicode_READY(text) < 0) throw nb::python_error();
+#endif
+    Py_ssize_t nb_ = PyUnicode_GET_LENGTH(base), nt = PyUnicode_GET_LENGTH(text);
+    Py_UCS4 widest = std::max<Py_UCS4>({PyUnicode_MAX_CHAR_VALUE(base), PyUnicode_MAX_CHAR_VALUE(text), '_'});
+    nb::object out = checked(PyUnicode_New(nb_ + 1 + nt, widest));
+    if (PyUnicode_CopyCharacters(out.ptr(), 0, base, 0, nb_) < 0 || PyUnicode_WriteChar(out.ptr(), nb_, '_') < 0 ||
+        PyUnicode_CopyCharacters(out.ptr(), nb_ + 1, text, 0, nt) < 0)
+        throw nb::python_error();
+    return nb::borrow<nb::str>(out);
+}
+
+}  // namespace
 
 nb::str name_str(nb::handle base_name, PyObject *const *keys, size_t nkeys) {
     if (PyUnicode_Check(base_name.ptr()) ? PyUnicode_GET_LENGTH(base_name.ptr()) == 0
                                          : eq(base_name, nb::str("")))
         return nb::str("");
+    // The usual shape (one index value after a text base name) without the round trip through
+    // UTF-8: it names every variable of an index family.
+    if (nkeys == 1 && PyUnicode_CheckExact(base_name.ptr())) {
+        nb::object text = checked(PyObject_Str(keys[0]));
+        return joined(base_name.ptr(), text.ptr());
+    }
     std::vector<std::string> texts;
     texts.reserve(nkeys);
     for (size_t i = 0; i < nkeys; ++i) texts.push_back(str(keys[i]));

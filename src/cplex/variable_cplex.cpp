@@ -59,9 +59,9 @@ nb::object cpo_x(nb::handle self) {
 void init_cpo_var(nb::handle self, bool is_integer_var, nb::handle solver, nb::handle min, nb::handle max,
                   nb::handle name, nb::handle domain) {
     static nb::handle base_init = nb::object(py_attr("docplex.cp.model", "CpoIntVar").attr("__init__")).release();
+    static nb::handle build = py_attr("docplex.cp.expression", "_build_int_var_domain");
     check_name(name, "the variable name");
-    nb::object dom = is_integer_var ? call(py_attr("docplex.cp.expression", "_build_int_var_domain"), {min, max, domain})
-                                    : nb::object(nb::make_tuple(0, 1));
+    nb::object dom = is_integer_var ? call(build, {min, max, domain}) : nb::object(nb::make_tuple(0, 1));
     call_fn(base_init, self, {dom, name});
     setattr_fast(self, ZARN_STR("_solver"), solver);
 }

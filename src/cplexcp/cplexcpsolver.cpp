@@ -286,11 +286,6 @@ nb::object var_type(h, h var) {
     return nb::borrow(vtype::INTEGER());
 }
 
-void add_constr(h self, h lin_expr, h) {
-    check_expr(self, lin_expr);
-    call_on(engine_model(self), ZARN_STR("add"), {lin_expr});  // what the model's add_constraint calls
-}
-
 // A constraint the engine model takes: a CP Optimizer expression or a truth value.
 void require_constraint(h c, const char *op) {
     if (!PyBool_Check(c.ptr()) && !instance_of(c, engine().CpoExpr))
@@ -298,11 +293,24 @@ void require_constraint(h c, const char *op) {
 }
 
 // All of them are read and checked first: a bad item adds none.
-void add_constrs(h self, h lin_exprs, h) {
+void add_all(h self, h lin_exprs, const char *op) {
     nb::list items = contracts::to_list(lin_exprs);
-    for (h item : items) require_constraint(item, "addConstrs");
+    for (h item : items) require_constraint(item, op);
     check_expr(self, items);
     call_on(engine_model(self), ZARN_STR("add"), {items});
+}
+
+void add_constrs(h self, h lin_exprs, h) { add_all(self, lin_exprs, "addConstrs"); }
+
+void add_constr(h self, h lin_expr, h) {
+    // The engine model takes a list (or any iterable) of constraints here too, adding them one by
+    // one: such a collection is checked whole first, so a bad item adds none.
+    PyObject *c = lin_expr.ptr();
+    if (!PyBool_Check(c) && !instance_of(lin_expr, engine().CpoExpr) &&
+        (PyList_Check(c) || PyTuple_Check(c) || PyIter_Check(c)))
+        return add_all(self, lin_expr, "addConstr");
+    check_expr(self, lin_expr);
+    call_on(engine_model(self), ZARN_STR("add"), {lin_expr});  // what the model's add_constraint calls
 }
 
 void set_objective(h self, h expr) {
@@ -557,9 +565,17 @@ void only_enforce_if(h self, nb::args boolvars) {
 
 bool is_executable_file(const std::string &path, bool &exists, bool &is_dir) {
     struct stat st {};
-    exists = ::stat(path.c_str(), &st) == 0;
+    // A path with a NUL in it names no file (the system would read only the part before it).
+    exists = path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
     is_dir = exists && S_ISDIR(st.st_mode);
     return exists && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// A path as a message shows it: a NUL in it written out, so that the text does not stop there.
+std::string shown(const std::string &path) {
+    std::string out;
+    for (char c : path) out += c == '\0' ? std::string("\\x00") : std::string(1, c);
+    return out;
 }
 
 std::string fs_text(h path) {
@@ -593,7 +609,7 @@ nb::object executable(h self) {
     std::string text = fs_text(path);
     bool exists = false, is_dir = false;
     if (!is_executable_file(text, exists, is_dir)) {
-        std::string head = "model.Params.CpoptimizerPath[" + text + "]";
+        std::string head = "model.Params.CpoptimizerPath[" + shown(text) + "]";
         if (!exists) raise(PyExc_RuntimeError, head + "指定的文件不存在");
         if (is_dir) raise(PyExc_RuntimeError, head + "指定的是目录，而不是CP Optimizer可执行文件");
         raise(PyExc_RuntimeError, head + "指定的不是可执行文件");
@@ -757,6 +773,10 @@ nb::object value_expression(h self, h expression) {
             continue;
         }
         h n = f.node;
+        if (instance_of(n, E.CpoVariable)) {  // the common case, X of a variable
+            values.push_back(var_value(token, result, n));
+            continue;
+        }
         if (truthy(call_on(n, ZARN_STR("is_type"), {E.Type_Int})) ||
             truthy(call_on(n, ZARN_STR("is_type"), {E.Type_Float}))) {
             values.push_back(getattr_fast(n, ZARN_STR("value")));
@@ -833,7 +853,7 @@ nb::object make_solver_class() {
     put_override(ns, "nodes", [](h self) { return solver_info(self, "NumberOfBranches"); });
     put_override(ns, "addVar", &add_var, A("lb") = 0.0, A("ub") = inf, A("vtype") = I, A("name") = "",
         A("scale_factor") = none,
-        "\n        Add a decision variable to a model.\n            :param lb: Lower bound for new variable.\n"
+        "\n            Add a decision variable to a model.\n        :param lb: Lower bound for new variable.\n"
         "        :param ub: Upper bound for new variable.\n"
         "        :param vtype: variable type for new variable(Vtype.CONTINUOUS, Vtype.BINARY, Vtype.INTEGER).\n"
         "        :param name: Name for new variable.\n        :return: variable.\n        ");

@@ -24,13 +24,23 @@ constexpr const char *kModule = "zarn.cpmodel";
 
 using h = nb::handle;
 
-inline auto A(const char *n) { return nb::arg(n).none(); }
 
 nb::object backend_of(h self) { return getattr_fast(self, ZARN_STR("_model")); }
 
-nb::object forward(h self, PyObject *name, std::initializer_list<h> args, PyObject *kwnames = nullptr) {
+constexpr size_t kMaxArgs = 16;  // the most arguments an operation forwards
+
+// The backend's operation `name` with the n handles of `a`, the last len(kwnames) by keyword.
+nb::object forward_n(h self, PyObject *name, const h *a, size_t n, PyObject *kwnames) {
     nb::object backend = backend_of(self);
-    return call_on(backend, name, args, kwnames);
+    PyObject *buf[kMaxArgs + 2];
+    buf[0] = nullptr;
+    buf[1] = backend.ptr();
+    for (size_t i = 0; i < n; ++i) buf[2 + i] = a[i].ptr();
+    return call_on_vec(name, buf, n, kwnames);
+}
+
+nb::object forward(h self, PyObject *name, std::initializer_list<h> args, PyObject *kwnames = nullptr) {
+    return forward_n(self, name, args.begin(), args.size(), kwnames);
 }
 
 // `value == member` for a member of one of the package's enumerations: members are singletons, so
@@ -133,7 +143,7 @@ struct Scaled {
 };
 
 Scaled scale_bounds(h self, h lb, h ub, h scale_factor, h vtype) {
-    bool has_factor = truthy(scale_factor);
+    bool has_factor = !scale_factor.is_none() && truthy(scale_factor);
     if (has_factor) {
         if (!truthy(getattr_fast(self, ZARN_STR("_enable_scale")))) raise(PyExc_Exception, "请先设置允许缩放");
         if (lt(scale_factor, nb::int_(1))) raise(PyExc_Exception, "缩放比例应大于等于1");
@@ -142,7 +152,7 @@ Scaled scale_bounds(h self, h lb, h ub, h scale_factor, h vtype) {
     Scaled out{nb::borrow(lb), nb::borrow(ub), nb::borrow(scale_factor)};
     if (!has_factor) {
         nb::object global = getattr_fast(self, ZARN_STR("_global_scale_factor"));
-        if (truthy(global) && !is(vtype, vtype::BINARY())) {
+        if (!global.is_none() && truthy(global) && !is(vtype, vtype::BINARY())) {
             out.factor = global;
             has_factor = true;
         }
@@ -168,7 +178,10 @@ std::pair<nb::object, nb::object> int_bounds(h lb, h ub, h vtype) {
     if (vtype.ptr() == vtype::INTEGER().ptr() && PyLong_CheckExact(lb.ptr()) &&
         (ub.is_none() || PyLong_CheckExact(ub.ptr()))) {
         h u = ub.is_none() ? infinity() : ub;
-        int above = PyObject_RichCompareBool(lb.ptr(), u.ptr(), Py_GT);
+        int lo_over = 0, up_over = 0;
+        long long lo = PyLong_AsLongLongAndOverflow(lb.ptr(), &lo_over);
+        long long up = PyLong_AsLongLongAndOverflow(u.ptr(), &up_over);
+        int above = lo_over || up_over ? PyObject_RichCompareBool(lb.ptr(), u.ptr(), Py_GT) : lo > up;
         if (above < 0) throw nb::python_error();
         if (above) raise(PyExc_Exception, "变量lb > ub");
         return {nb::borrow(lb), nb::borrow(u)};
@@ -184,7 +197,7 @@ nb::object backend_add_var(h self, h lb, h ub, h vtype, h name, h factor) {
 
 nb::object add_var(h self, h lb, h ub, h vtype_in, h name, h scale_factor) {
     h vt = effective_vtype(vtype_in);
-    if (truthy(scale_factor) && is_list_or_tuple(scale_factor)) {
+    if (!scale_factor.is_none() && truthy(scale_factor) && is_list_or_tuple(scale_factor)) {
         // Already scaled (addVars): element 0 is the factor.
         nb::object factor = checked(PySequence_GetItem(scale_factor.ptr(), 0));
         auto [il, iu] = int_bounds(lb, ub, vt);
@@ -202,15 +215,7 @@ nb::handle &own_add_var() {
 }
 
 bool uses_own_add_var(h bound) {
-    if (PyMethod_Check(bound.ptr())) return false;  // a Python function: an override
-    PyObject *fn = PyObject_GetAttr(bound.ptr(), ZARN_STR("__func__"));
-    if (!fn) {
-        PyErr_Clear();
-        return false;
-    }
-    bool own = fn == own_add_var().ptr();
-    Py_DECREF(fn);
-    return own;
+    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == own_add_var().ptr();
 }
 
 nb::object add_vars(h self, nb::args indices, h lb, h ub, h vtype_in, h name, h scale_factor) {
@@ -325,27 +330,32 @@ nb::object add_allowed_assignments(h self, h variables, h tuples_list, h name) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Plain forwards: the N arguments after self go on in order, the last len(kwnames) by keyword;
-// the backend's result comes back (Result) or None.
+// The class body. Every operation but the constructor and the two that take any number of index
+// arguments is a fast method (src/common/py.hpp): the call reaches the C++ body without an
+// overload dispatcher.
 
-template <bool Result, size_t... I, typename... Extra>
-nb::object forwarder(const char *op, PyObject *kwnames, std::index_sequence<I...>, const Extra &...extra) {
-    PyObject *op_name = intern(op);
-    return method(
-        op,
-        [op_name, kwnames](h self, decltype((void)I, h())... a) -> nb::object {
-            nb::object r = forward(self, op_name, {a...}, kwnames);
-            if constexpr (Result)
-                return r;
-            else
-                return nb::none();
-        },
-        extra...);
+FastParam P(const char *n) { return {n, nb::object()}; }
+FastParam P(const char *n, nb::handle def) { return {n, nb::borrow(def)}; }
+FastParam P(const char *n, const char *def) { return {n, nb::str(def)}; }
+FastParam P(const char *n, long def) { return {n, nb::int_(def)}; }
+FastParam P(const char *n, bool def) { return {n, nb::bool_(def)}; }
+
+std::string qualified(const char *op) { return std::string("CpModel.") + op; }
+
+template <typename Body>
+nb::object fast(const char *op, std::initializer_list<FastParam> params, Body &&body) {
+    return fast_method(op, params, std::forward<Body>(body), kModule, qualified(op).c_str());
 }
 
-template <size_t N, bool Result = true, typename... Extra>
-nb::object fwd(const char *op, PyObject *kwnames, const Extra &...extra) {
-    return forwarder<Result>(op, kwnames, std::make_index_sequence<N>(), extra...);
+// A plain forward: the arguments go on in order, the last len(kwnames) by keyword; the backend's
+// result comes back (`result`) or None.
+nb::object fwd(const char *op, PyObject *kwnames, bool result, std::initializer_list<FastParam> params) {
+    PyObject *op_name = intern(op);
+    size_t n = params.size();
+    return fast(op, params, [op_name, kwnames, result, n](h self, const h *a) -> nb::object {
+        nb::object r = forward_n(self, op_name, a, n, kwnames);
+        return result ? r : nb::none();
+    });
 }
 
 // The operations, in the order of the class body.
@@ -353,121 +363,135 @@ nb::dict class_body() {
     nb::handle override_ = py_attr("typing_extensions", "override");
     nb::handle prop = builtin("property");
     nb::object none = nb::none();
+    constexpr bool R = true, N = false;  // the backend's result comes back, or None
     nb::dict ns;
     auto def = [&](const char *n, nb::object fn) { ns[n] = override_(fn); };
 
     ns["__doc__"] = nb::str("CP模型接口");
-    ns["__init__"] = method("__init__", &cp_init, A("solver_id") = "CP", A("name") = "",
-                            A("enable_scale") = false);
-    ns["Params"] = prop(method("Params", [](h self) { return getattr_fast(backend_of(self), ZARN_STR("Params")); }),
+    ns["__init__"] = method("__init__", &cp_init, arg_none("solver_id") = "CP", arg_none("name") = "",
+                            arg_none("enable_scale") = false);
+    ns["Params"] = prop(fast("Params", {}, [](h self, const h *) { return getattr_fast(backend_of(self), ZARN_STR("Params")); }),
                         none, none, nb::str("获取模型参数"));
-    def("Sum", method("Sum", &sum, A("expr_array")));
-    def("setHint", fwd<1, false>("setHint", nullptr, A("start")));
-    def("setTimeLimit", fwd<1, false>("setTimeLimit", nullptr, A("time_limit_seconds")));
-    def("wall_time", fwd<0>("wall_time", nullptr));
-    def("iterations", fwd<0>("iterations", nullptr));
-    def("nodes", fwd<0>("nodes", nullptr));
-    nb::object add_var_fn = method("addVar", &add_var, A("lb") = 0, A("ub") = none,
-                                   A("vtype") = nb::borrow(vtype::INTEGER()), A("name") = "", A("scale_factor") = none);
+    def("Sum", fast("Sum", {P("expr_array")}, [](h self, const h *a) { return sum(self, a[0]); }));
+    def("setHint", fwd("setHint", nullptr, N, {P("start")}));
+    def("setTimeLimit", fwd("setTimeLimit", nullptr, N, {P("time_limit_seconds")}));
+    def("wall_time", fwd("wall_time", nullptr, R, {}));
+    def("iterations", fwd("iterations", nullptr, R, {}));
+    def("nodes", fwd("nodes", nullptr, R, {}));
+    nb::object add_var_fn =
+        fast("addVar", {P("lb", 0L), P("ub", none), P("vtype", vtype::INTEGER()), P("name", ""), P("scale_factor", none)},
+             [](h self, const h *a) { return add_var(self, a[0], a[1], a[2], a[3], a[4]); });
     own_add_var() = add_var_fn.inc_ref();  // kept for the life of the interpreter
     def("addVar", add_var_fn);
-    ns["_calc_lb_ub_scale"] = method("_calc_lb_ub_scale", &calc_lb_ub_scale, A("lb"), A("ub"), A("scale_factor"),
-                                     A("vtype"));
-    def("addVars", method("addVars", &add_vars, nb::arg("indices"), A("lb") = 0, A("ub") = none,
-                          A("vtype") = nb::borrow(vtype::INTEGER()), A("name") = "", A("scale_factor") = none));
-    def("getVars", fwd<0>("getVars", nullptr));
-    def("getConstrs", fwd<0>("getConstrs", nullptr));
-    def("addConstr", fwd<2>("addConstr", ZARN_KW("name"), A("lin_expr"), A("name") = ""));
-    def("addConstrs", fwd<2>("addConstrs", ZARN_KW("name"), A("lin_exprs"), A("name") = ""));
-    def("setObjective", method("setObjective", &set_objective, A("expr")));
-    def("setObjectiveN", method("setObjectiveN", &set_objective_n, A("expr"), A("index"), A("priority") = 0,
-                                A("weight") = 1, A("name") = ""));
+    ns["_calc_lb_ub_scale"] = fast("_calc_lb_ub_scale", {P("lb"), P("ub"), P("scale_factor"), P("vtype")},
+                                   [](h self, const h *a) -> nb::object {
+                                       return calc_lb_ub_scale(self, a[0], a[1], a[2], a[3]);
+                                   });
+    def("addVars", method("addVars", &add_vars, nb::arg("indices"), arg_none("lb") = 0, arg_none("ub") = none,
+                          arg_none("vtype") = nb::borrow(vtype::INTEGER()), arg_none("name") = "", arg_none("scale_factor") = none));
+    def("getVars", fwd("getVars", nullptr, R, {}));
+    def("getConstrs", fwd("getConstrs", nullptr, R, {}));
+    def("addConstr", fwd("addConstr", ZARN_KW("name"), R, {P("lin_expr"), P("name", "")}));
+    def("addConstrs", fwd("addConstrs", ZARN_KW("name"), R, {P("lin_exprs"), P("name", "")}));
+    def("setObjective", fast("setObjective", {P("expr")}, [](h self, const h *a) {
+            set_objective(self, a[0]);
+            return nb::none();
+        }));
+    def("setObjectiveN", fast("setObjectiveN",
+                              {P("expr"), P("index"), P("priority", 0L), P("weight", 1L), P("name", "")},
+                              [](h self, const h *a) {
+                                  set_objective_n(self, a[0], a[1], a[2], a[3], a[4]);
+                                  return nb::none();
+                              }));
     for (const char *op : {"addGenConstrAnd", "addGenConstrOr", "addGenConstrXOr"})
-        def(op, fwd<3, false>(op, ZARN_KW("name"), A("resvar"), A("varList"), A("name") = ""));
+        def(op, fwd(op, ZARN_KW("name"), N, {P("resvar"), P("varList"), P("name", "")}));
     // An omitted big-M goes on as None: the backend derives it from the bounds of the variables.
-    def("addGenConstrPWL", fwd<7, false>("addGenConstrPWL", ZARN_KW("cmp_type", "M", "name"), A("var_x"),
-                                         A("var_y"), A("x_range"), A("y_range"),
-                                         A("cmp_type") = nb::borrow(cmptype::EQUAL()), A("M") = none, A("name") = ""));
-    def("addGenConstrIndicator", fwd<7, false>("addGenConstrIndicator", ZARN_KW("M", "name"), A("binvar"),
-                                               A("binval"), A("lhs"), A("sense"), A("rhs"), A("M") = none,
-                                               A("name") = ""));
-    def("addIndicator",
-        fwd<4, false>("addIndicator", ZARN_KW("name"), A("binvar"), A("binval"), A("constr"), A("name") = ""));
+    def("addGenConstrPWL", fwd("addGenConstrPWL", ZARN_KW("cmp_type", "M", "name"), N,
+                               {P("var_x"), P("var_y"), P("x_range"), P("y_range"), P("cmp_type", cmptype::EQUAL()),
+                                P("M", none), P("name", "")}));
+    def("addGenConstrIndicator", fwd("addGenConstrIndicator", ZARN_KW("M", "name"), N,
+                                     {P("binvar"), P("binval"), P("lhs"), P("sense"), P("rhs"), P("M", none),
+                                      P("name", "")}));
+    def("addIndicator", fwd("addIndicator", ZARN_KW("name"), N, {P("binvar"), P("binval"), P("constr"), P("name", "")}));
     def("addGenConstrAbs",
-        fwd<4, false>("addGenConstrAbs", ZARN_KW("M", "name"), A("resvar"), A("var_abs"), A("M") = none,
-                      A("name") = ""));
-    def("addGenConstrMultiply", fwd<3, false>("addGenConstrMultiply", ZARN_KW("name"), A("z"), A("l"), A("name") = ""));
-    def("addRange", fwd<4, false>("addRange", ZARN_KW("name"), A("expr"), A("min_value"), A("max_value"),
-                                  A("name") = ""));
-    def("addConstrOr", fwd<5, false>("addConstrOr", ZARN_KW("ok_num", "cmp_type", "M", "name"), A("constrs"),
-                                     A("ok_num") = 1, A("cmp_type") = nb::borrow(cmptype::EQUAL()), A("M") = none,
-                                     A("name") = ""));
-    def("numVars", fwd<1>("numVars", nullptr, A("vtype") = none));
-    def("numConstraints", fwd<0>("numConstraints", nullptr));
-    def("write", fwd<2, false>("write", ZARN_KW("obfuscated"), A("filename"), A("obfuscated") = false));
-    def("read", fwd<1, false>("read", nullptr, A("path")));
-    ns["ObjVal"] = prop(method("ObjVal", [](h self) { return getattr_fast(backend_of(self), ZARN_STR("ObjVal")); }),
+        fwd("addGenConstrAbs", ZARN_KW("M", "name"), N, {P("resvar"), P("var_abs"), P("M", none), P("name", "")}));
+    def("addGenConstrMultiply", fwd("addGenConstrMultiply", ZARN_KW("name"), N, {P("z"), P("l"), P("name", "")}));
+    def("addRange",
+        fwd("addRange", ZARN_KW("name"), N, {P("expr"), P("min_value"), P("max_value"), P("name", "")}));
+    def("addConstrOr", fwd("addConstrOr", ZARN_KW("ok_num", "cmp_type", "M", "name"), N,
+                           {P("constrs"), P("ok_num", 1L), P("cmp_type", cmptype::EQUAL()), P("M", none), P("name", "")}));
+    def("numVars", fwd("numVars", nullptr, R, {P("vtype", none)}));
+    def("numConstraints", fwd("numConstraints", nullptr, R, {}));
+    def("write", fwd("write", ZARN_KW("obfuscated"), N, {P("filename"), P("obfuscated", false)}));
+    def("read", fwd("read", nullptr, N, {P("path")}));
+    ns["ObjVal"] = prop(fast("ObjVal", {}, [](h self, const h *) { return getattr_fast(backend_of(self), ZARN_STR("ObjVal")); }),
                         none, none, nb::str("目标值"));
-    def("optimize", method("optimize", &optimize, A("obj_type") = nb::borrow(objtype::MINIMIZE())));
-    def("calc_lbub_and_expr", fwd<1>("calc_lbub_and_expr", nullptr, A("constr")));
-    def("clear", method("clear", &clear));
-    def("close", fwd<0, false>("close", nullptr));
-    def("valueExpression", method("valueExpression", &value_expression, A("expression")));
-    def("newIntervalVar", fwd<5>("newIntervalVar", ZARN_KW("is_present", "name"), A("start"), A("size"),
-                                 A("end") = none, A("is_present") = none, A("name") = ""));
-    def("addNoOverlap",
-        fwd<3, false>("addNoOverlap", ZARN_KW("name"), A("interval_vars"), A("M") = none, A("name") = ""));
-    def("setNumThreads", fwd<1, false>("setNumThreads", nullptr, A("num_theads")));
-    def("addSOS", fwd<4, false>("addSOS", nullptr, A("type"), A("vars"), A("wts") = none, A("name") = none));
-    def("getVarType", fwd<1>("getVarType", nullptr, A("var")));
+    def("optimize", fast("optimize", {P("obj_type", objtype::MINIMIZE())},
+                         [](h self, const h *a) { return optimize(self, a[0]); }));
+    def("calc_lbub_and_expr", fwd("calc_lbub_and_expr", nullptr, R, {P("constr")}));
+    def("clear", fast("clear", {}, [](h self, const h *) {
+            clear(self);
+            return nb::none();
+        }));
+    def("close", fwd("close", nullptr, N, {}));
+    def("valueExpression",
+        fast("valueExpression", {P("expression")}, [](h self, const h *a) { return value_expression(self, a[0]); }));
+    def("newIntervalVar", fwd("newIntervalVar", ZARN_KW("is_present", "name"), R,
+                              {P("start"), P("size"), P("end", none), P("is_present", none), P("name", "")}));
+    def("addNoOverlap", fwd("addNoOverlap", ZARN_KW("name"), N, {P("interval_vars"), P("M", none), P("name", "")}));
+    def("setNumThreads", fwd("setNumThreads", nullptr, N, {P("num_theads")}));
+    def("addSOS", fwd("addSOS", nullptr, N, {P("type"), P("vars"), P("wts", none), P("name", none)}));
+    def("getVarType", fwd("getVarType", nullptr, R, {P("var")}));
 
     // CP constraints: every argument positional, the backend's handle returned.
-    def("addCpGenConstrMin", fwd<3>("addCpGenConstrMin", nullptr, A("target"), A("varList"), A("name") = ""));
-    def("addCpGenConstrMax", fwd<3>("addCpGenConstrMax", nullptr, A("target"), A("varList"), A("name") = ""));
-    def("addCpGenConstrMultiplication", fwd<3>("addCpGenConstrMultiplication", nullptr, A("target"),
-                                               A("expressions"), A("name") = ""));
+    def("addCpGenConstrMin", fwd("addCpGenConstrMin", nullptr, R, {P("target"), P("varList"), P("name", "")}));
+    def("addCpGenConstrMax", fwd("addCpGenConstrMax", nullptr, R, {P("target"), P("varList"), P("name", "")}));
+    def("addCpGenConstrMultiplication",
+        fwd("addCpGenConstrMultiplication", nullptr, R, {P("target"), P("expressions"), P("name", "")}));
     def("addCpGenConstrDivision",
-        fwd<4>("addCpGenConstrDivision", nullptr, A("target"), A("num"), A("denom"), A("name") = ""));
+        fwd("addCpGenConstrDivision", nullptr, R, {P("target"), P("num"), P("denom"), P("name", "")}));
     def("addCpGenConstrModulo",
-        fwd<4>("addCpGenConstrModulo", nullptr, A("target"), A("num"), A("denom"), A("name") = ""));
-    def("addCpElement", fwd<4>("addCpElement", nullptr, A("index"), A("variables"), A("target"), A("name") = ""));
-    def("addCpCircuit", fwd<2>("addCpCircuit", nullptr, A("arcs"), A("name") = ""));
-    def("addCpMultiCircuit", fwd<2>("addCpMultiCircuit", nullptr, A("arcs"), A("name") = ""));
-    def("addCpAllowedAssignments", method("addCpAllowedAssignments", &add_allowed_assignments, A("variables"),
-                                          A("tuples_list"), A("name") = ""));
+        fwd("addCpGenConstrModulo", nullptr, R, {P("target"), P("num"), P("denom"), P("name", "")}));
+    def("addCpElement", fwd("addCpElement", nullptr, R, {P("index"), P("variables"), P("target"), P("name", "")}));
+    def("addCpCircuit", fwd("addCpCircuit", nullptr, R, {P("arcs"), P("name", "")}));
+    def("addCpMultiCircuit", fwd("addCpMultiCircuit", nullptr, R, {P("arcs"), P("name", "")}));
+    def("addCpAllowedAssignments",
+        fast("addCpAllowedAssignments", {P("variables"), P("tuples_list"), P("name", "")},
+             [](h self, const h *a) { return add_allowed_assignments(self, a[0], a[1], a[2]); }));
     def("addCpForbiddenAssignments",
-        fwd<3>("addCpForbiddenAssignments", nullptr, A("variables"), A("tuples_list"), A("name") = ""));
-    def("addCpInverse", fwd<3>("addCpInverse", nullptr, A("variables"), A("inverse_variables"), A("name") = ""));
-    def("addCpMapDomain", fwd<4, false>("addCpMapDomain", nullptr, A("var"), A("bool_var_array"), A("offset") = 0,
-                                        A("name") = ""));
-    def("addCpImplication", fwd<3>("addCpImplication", nullptr, A("a"), A("b"), A("name") = ""));
+        fwd("addCpForbiddenAssignments", nullptr, R, {P("variables"), P("tuples_list"), P("name", "")}));
+    def("addCpInverse", fwd("addCpInverse", nullptr, R, {P("variables"), P("inverse_variables"), P("name", "")}));
+    def("addCpMapDomain",
+        fwd("addCpMapDomain", nullptr, N, {P("var"), P("bool_var_array"), P("offset", 0L), P("name", "")}));
+    def("addCpImplication", fwd("addCpImplication", nullptr, R, {P("a"), P("b"), P("name", "")}));
     for (const char *op : {"addCpBoolTrueOr", "addCpBoolTrueAnd", "addCpAtLeastOneIsTrue", "addCpAtMostOneIsTrue"})
-        def(op, fwd<2>(op, nullptr, A("literals"), A("name") = ""));
+        def(op, fwd(op, nullptr, R, {P("literals"), P("name", "")}));
     def("addCpExactlyNumIsTrue",
-        fwd<3>("addCpExactlyNumIsTrue", nullptr, A("literals"), A("num") = 1, A("name") = ""));
-    def("addCpGenConstrAllDifferent", fwd<2>("addCpGenConstrAllDifferent", nullptr, A("expressions"), A("name") = ""));
-    def("addCpGenConstrCumulative", fwd<4>("addCpGenConstrCumulative", nullptr, A("intervals"), A("demands"),
-                                           A("capacity"), A("name") = ""));
+        fwd("addCpExactlyNumIsTrue", nullptr, R, {P("literals"), P("num", 1L), P("name", "")}));
+    def("addCpGenConstrAllDifferent", fwd("addCpGenConstrAllDifferent", nullptr, R, {P("expressions"), P("name", "")}));
+    def("addCpGenConstrCumulative", fwd("addCpGenConstrCumulative", nullptr, R,
+                                        {P("intervals"), P("demands"), P("capacity"), P("name", "")}));
     def("addCpGenConstrAutomaton",
-        fwd<5>("addCpGenConstrAutomaton", nullptr, A("transition_expressions"), A("starting_state"),
-               A("final_states"), A("transition_triples"), A("name") = ""));
+        fwd("addCpGenConstrAutomaton", nullptr, R,
+            {P("transition_expressions"), P("starting_state"), P("final_states"), P("transition_triples"),
+             P("name", "")}));
     def("addCpGenConstrFlowBalance",
-        fwd<6>("addCpGenConstrFlowBalance", nullptr, A("times"), A("level_changes"), A("min_level"),
-               A("max_level"), A("activity_vars") = none, A("name") = ""));
-    def("addCpBoolTrueXor", fwd<2>("addCpBoolTrueXor", nullptr, A("literals"), A("name") = ""));
-    def("addCpConstr", fwd<2>("addCpConstr", nullptr, A("lin_expr"), A("name") = ""));
-    def("addCpExactlyOneIsTrue", fwd<2>("addCpExactlyOneIsTrue", nullptr, A("literals"), A("name") = ""));
-    def("addCpNoOverlap", fwd<2>("addCpNoOverlap", nullptr, A("interval_vars"), A("name") = ""));
+        fwd("addCpGenConstrFlowBalance", nullptr, R,
+            {P("times"), P("level_changes"), P("min_level"), P("max_level"), P("activity_vars", none), P("name", "")}));
+    def("addCpBoolTrueXor", fwd("addCpBoolTrueXor", nullptr, R, {P("literals"), P("name", "")}));
+    def("addCpConstr", fwd("addCpConstr", nullptr, R, {P("lin_expr"), P("name", "")}));
+    def("addCpExactlyOneIsTrue", fwd("addCpExactlyOneIsTrue", nullptr, R, {P("literals"), P("name", "")}));
+    def("addCpNoOverlap", fwd("addCpNoOverlap", nullptr, R, {P("interval_vars"), P("name", "")}));
     def("addCpNoOverlap2D",
-        fwd<3>("addCpNoOverlap2D", nullptr, A("x_interval_vars"), A("y_interval_vars"), A("name") = ""));
-    def("addVarFromDomain", fwd<2>("addVarFromDomain", ZARN_KW("name"), A("domain"), A("name") = ""));
+        fwd("addCpNoOverlap2D", nullptr, R, {P("x_interval_vars"), P("y_interval_vars"), P("name", "")}));
+    def("addVarFromDomain", fwd("addVarFromDomain", ZARN_KW("name"), R, {P("domain"), P("name", "")}));
     def("addVarsFromDomain",
-        method("addVarsFromDomain", &add_vars_from_domain, nb::arg("indices"), A("domain"), A("name") = ""));
-    def("addCpExprInDomain", fwd<3>("addCpExprInDomain", nullptr, A("expr"), A("domain"), A("name") = ""));
-    def("addCpBoolAssumptions", fwd<1, false>("addCpBoolAssumptions", nullptr, A("boolvars")));
-    def("debugHint", fwd<1, false>("debugHint", nullptr, A("enable") = true));
-    def("showCpAssumptionResult", fwd<0, false>("showCpAssumptionResult", nullptr));
-    def("setCpSolutionCallback", fwd<1, false>("setCpSolutionCallback", nullptr, A("callback")));
+        method("addVarsFromDomain", &add_vars_from_domain, nb::arg("indices"), arg_none("domain"), arg_none("name") = ""));
+    def("addCpExprInDomain", fwd("addCpExprInDomain", nullptr, R, {P("expr"), P("domain"), P("name", "")}));
+    def("addCpBoolAssumptions", fwd("addCpBoolAssumptions", nullptr, N, {P("boolvars")}));
+    def("debugHint", fwd("debugHint", nullptr, N, {P("enable", true)}));
+    def("showCpAssumptionResult", fwd("showCpAssumptionResult", nullptr, N, {}));
+    def("setCpSolutionCallback", fwd("setCpSolutionCallback", nullptr, N, {P("callback")}));
     return ns;
 }
 

@@ -18,7 +18,10 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
+
+#include <structmember.h>
 
 namespace zarn::cpsat {
 
@@ -29,20 +32,49 @@ using scaling::Rational;
 
 constexpr const char *kModule = "zarn.cpsolver";
 
-// Private fields of the backend, under the names Python gives `__field` in CpModelSolver.
-#define F_MODEL ZARN_STR("_CpModelSolver__model")
-#define F_SOLVER ZARN_STR("_CpModelSolver__solver")
-#define F_OBJECTIVE ZARN_STR("_CpModelSolver__line_expr_object")
-#define F_INT_VARS ZARN_STR("_CpModelSolver__int_num_vars")
-#define F_BOOL_VARS ZARN_STR("_CpModelSolver__bool_num_vars")
-#define F_NUM_CONSTR ZARN_STR("_CpModelSolver__num_constr")
-#define F_CALLBACK ZARN_STR("_CpModelSolver__solution_callback")
-#define F_VAR_CHANGE ZARN_STR("_CpModelSolver__is_cpvar_change")
-#define F_TIME_LIMIT ZARN_STR("_CpModelSolver__time_limit")
-#define F_DEBUG_HINT ZARN_STR("_CpModelSolver__debug_hint")
-#define F_PROTO ZARN_STR("_CpModelSolver__model_proto")
-#define F_HANDLE ZARN_STR("_CpModelSolver__var_handle")
-#define F_ENABLE_SCALE ZARN_STR("_enable_scale")
+// Private fields of the backend, under the names Python gives `__field` in CpModelSolver. They
+// live in slots of the class (read and written by offset on the hot paths); the backend's other
+// attributes go into its instance dictionary as before.
+enum Field : int {
+    F_MODEL, F_SOLVER, F_OBJECTIVE, F_INT_VARS, F_BOOL_VARS, F_NUM_CONSTR, F_CALLBACK, F_VAR_CHANGE, F_TIME_LIMIT,
+    F_DEBUG_HINT, F_PROTO, F_HANDLE, F_ENABLE_SCALE, F_INTERVALS, F_COUNT
+};
+constexpr const char *kFieldNames[F_COUNT] = {
+    "_CpModelSolver__model",       "_CpModelSolver__solver",        "_CpModelSolver__line_expr_object",
+    "_CpModelSolver__int_num_vars", "_CpModelSolver__bool_num_vars", "_CpModelSolver__num_constr",
+    "_CpModelSolver__solution_callback", "_CpModelSolver__is_cpvar_change", "_CpModelSolver__time_limit",
+    "_CpModelSolver__debug_hint",  "_CpModelSolver__model_proto",   "_CpModelSolver__var_handle",
+    "_enable_scale",               "_CpModelSolver__intervals"};
+
+struct FieldSlots {
+    PyTypeObject *cls = nullptr;
+    Py_ssize_t offset[F_COUNT] = {};
+};
+FieldSlots g_fields;
+
+PyObject *field_name(Field f) {
+    static PyObject *names[F_COUNT] = {};
+    if (!names[f]) names[f] = zarn::intern(kFieldNames[f]);
+    return names[f];
+}
+
+bool has_field_slots(nb::handle self) { return g_fields.cls && PyObject_TypeCheck(self.ptr(), g_fields.cls); }
+
+// A field of the backend (an unset field raises the interpreter's AttributeError).
+nb::object field(nb::handle self, Field f) {
+    if (has_field_slots(self)) {
+        if (PyObject *v = *(PyObject **)((char *)self.ptr() + g_fields.offset[f])) return nb::borrow(v);
+    }
+    return getattr_fast(self, field_name(f));
+}
+
+void set_field(nb::handle self, Field f, nb::handle v) {
+    if (!has_field_slots(self)) return setattr_fast(self, field_name(f), v);
+    PyObject **p = (PyObject **)((char *)self.ptr() + g_fields.offset[f]);
+    PyObject *old = *p;
+    *p = v.inc_ref().ptr();
+    Py_XDECREF(old);
+}
 
 nb::handle imodel() {
     static nb::handle c = py_attr("zarn.interface_", "IModel");
@@ -61,19 +93,19 @@ bool is_real(nb::handle o) { return PyLong_Check(o.ptr()) || PyFloat_Check(o.ptr
 
 std::string type_name(nb::handle o) { return Py_TYPE(o.ptr())->tp_name; }
 
-bool scaled_model(nb::handle self) { return truthy(getattr_fast(self, F_ENABLE_SCALE)); }
+bool scaled_model(nb::handle self) { return truthy(field(self, F_ENABLE_SCALE)); }
 
-void bump(nb::handle self, PyObject *field) {
-    nb::object v = getattr_fast(self, field);
-    setattr_fast(self, field, add(v, nb::int_(1)));
+void bump(nb::handle self, Field f) {
+    nb::object v = field(self, f);
+    set_field(self, f, add(v, nb::int_(1)));
 }
 void count_constraint(nb::handle self) { bump(self, F_NUM_CONSTR); }
 
-nb::object engine_model(nb::handle self) { return getattr_fast(self, F_MODEL); }
+nb::object engine_model(nb::handle self) { return field(self, F_MODEL); }
 
 // The engine solver; after close() there is none.
 nb::object engine_solver(nb::handle self) {
-    nb::object s = getattr_fast(self, F_SOLVER);
+    nb::object s = field(self, F_SOLVER);
     if (s.is_none()) raise(PyExc_AttributeError, "the CP-SAT solver of this model was released by close()");
     return s;
 }
@@ -134,14 +166,48 @@ void check_finite(nb::handle v, const char *what) {
 // Variables of another model. The engine keeps variables as indices into its model: a variable
 // of another model would silently stand for whatever variable of this model has its index.
 
+// The intervals this backend made, kept (with a reference each) so that the check below knows
+// them by address, without asking the engine for each one's model.
+struct Intervals {
+    std::unordered_set<PyObject *> made;
+    ~Intervals() {
+        for (PyObject *o : made) Py_DECREF(o);
+    }
+};
+constexpr const char *kIntervalsCapsule = "zarn.cpsolver.intervals";
+
+Intervals *intervals_of(nb::handle self, bool create) {
+    nb::object cap = has_field_slots(self) ? field(self, F_INTERVALS) : nb::none();
+    if (PyCapsule_CheckExact(cap.ptr())) return static_cast<Intervals *>(PyCapsule_GetPointer(cap.ptr(), kIntervalsCapsule));
+    if (!create || !has_field_slots(self)) return nullptr;
+    auto *made = new Intervals;
+    nb::object fresh = nb::steal(PyCapsule_New(made, kIntervalsCapsule, [](PyObject *c) {
+        delete static_cast<Intervals *>(PyCapsule_GetPointer(c, kIntervalsCapsule));
+    }));
+    if (!fresh.is_valid()) {
+        delete made;
+        raise_error();
+    }
+    set_field(self, F_INTERVALS, fresh);
+    return made;
+}
+
+// An interval the engine made for this backend.
+nb::object made_interval(nb::handle self, nb::object interval) {
+    Intervals *made = intervals_of(self, true);
+    if (made && made->made.insert(interval.ptr()).second) interval.inc_ref();
+    return interval;
+}
+
 struct Owner {
-    PyObject *proto;   // this model's model_proto
-    PyObject *handle;  // what this backend's CpVar objects are built on
+    PyObject *proto;             // this model's model_proto
+    PyObject *handle;            // what this backend's CpVar objects are built on
+    const Intervals *intervals;  // the intervals it made (null: none yet)
 };
 
 Owner owner_of(nb::handle self) {
-    // Both stay referenced by the backend's fields for its whole life.
-    return Owner{getattr_fast(self, F_PROTO).ptr(), getattr_fast(self, F_HANDLE).ptr()};
+    // All stay referenced by the backend's fields for its whole life.
+    return Owner{field(self, F_PROTO).ptr(), field(self, F_HANDLE).ptr(), intervals_of(self, false)};
 }
 
 [[noreturn]] void foreign(nb::handle o, const char *what) {
@@ -162,18 +228,29 @@ void check_own(const Owner &own, nb::handle o, const char *what, int depth) {
     if (p == Py_None || PyLong_Check(p) || PyFloat_Check(p)) return;
     const Engine &E = engine();
     static PyObject *const cpvar = cpvar_class().ptr();
-    if ((PyObject *)Py_TYPE(p) == E.IntAffine) {  // a * x + b, as arithmetic on a variable gives
-        check_own(own, getattr_fast(o, ZARN_STR("expression")), what, depth);
+    PyObject *type = (PyObject *)Py_TYPE(p);
+    if (type == cpvar) {
+        PyObject *m = cpvar_model(p);
+        if (!m) getattr_fast(o, ZARN_STR("_model"));  // raises: the field is unset
+        if (m != own.handle) foreign(o, what);
         return;
     }
-    if ((PyObject *)Py_TYPE(p) == cpvar) {
-        PyObject *m = PyObject_GetAttr(p, ZARN_STR("_model"));
-        if (!m) throw nb::python_error();
-        bool same = m == own.handle;
-        Py_DECREF(m);
-        if (!same) foreign(o, what);
+    bool affine = type == E.IntAffine, bounded = type == E.Bounded;
+    // An expression that the variables' own operators built lately: one comparison. (Otherwise,
+    // or when it names another model, the walk below finds the variable to report.)
+    if ((affine || bounded) && built_with_model(p) == own.handle) return;
+    if (affine) {  // a * x + b, as arithmetic on a variable gives
+        nb::object inner = E.affine_expression ? checked(PyObject_CallOneArg(E.affine_expression, p))
+                                               : getattr_fast(o, ZARN_STR("expression"));
+        check_own(own, inner, what, depth);
         return;
     }
+    if (bounded || PyObject_TypeCheck(p, (PyTypeObject *)E.Bounded)) {
+        nb::object vars = checked(PySequence_Fast(getattr_fast(o, ZARN_STR("vars")).ptr(), "vars"));
+        check_items(own, vars, what, depth);
+        return;
+    }
+    if (type == E.IntervalVar && own.intervals && own.intervals->made.count(p)) return;
     if (PyObject_TypeCheck(p, (PyTypeObject *)E.IntVar) || PyObject_TypeCheck(p, (PyTypeObject *)E.IntervalVar)) {
         nb::object m = getattr_fast(o, ZARN_STR("model_proto"));
         if (m.ptr() != own.proto) foreign(o, what);
@@ -187,12 +264,8 @@ void check_own(const Owner &own, nb::handle o, const char *what, int depth) {
         check_own(own, getattr_fast(o, ZARN_STR("expression")), what, depth);
         return;
     }
-    if (PyObject_TypeCheck(p, (PyTypeObject *)E.Bounded)) {
-        nb::object vars = checked(PySequence_Fast(getattr_fast(o, ZARN_STR("vars")).ptr(), "vars"));
-        check_items(own, vars, what, depth);
-        return;
-    }
     if (PyObject_TypeCheck(p, (PyTypeObject *)E.LinearExpr)) {
+        if (built_with_model(p) == own.handle) return;
         nb::object flat = call(E.FlatFloatExpr, {o});
         nb::object vars = checked(PySequence_Fast(getattr_fast(flat, ZARN_STR("vars")).ptr(), "vars"));
         check_items(own, vars, what, depth);
@@ -275,21 +348,31 @@ nb::object to_expression(nb::handle self, nb::handle var, bool enable_scale) {
     return nb::borrow(var);
 }
 
-// The min/max rule: the list's numbers and chains brought to the common factor (in a new list;
-// the caller's list is not rewritten), and the target given that factor.
-nb::list scale_min_max(nb::handle target, nb::handle var_list) {
-    nb::list items = contracts::to_list(var_list);
-    nb::object common = same_scale(items, nb::str("最小值最大值约束中"));
+// Operands that share the common factor, in the engine's units, as a new list (the caller's list
+// is not rewritten): numbers times the factor, exactly (a number that is no integer there is
+// refused), and chains as their engine expressions times their factor, which the same-scale check
+// found equal to the common one. Other operands stay as they are.
+nb::list in_common_units(nb::handle items_in, nb::handle common, const char *what) {
+    nb::list items = contracts::to_list(items_in);
     Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle item = PyList_GET_ITEM(items.ptr(), i);
         nb::object replaced;
         if (PyLong_Check(item.ptr()) || PyFloat_Check(item.ptr()))
-            replaced = integer_of(item, Round::Exact, "a number of the minimum or maximum", common);
+            replaced = integer_of(item, Round::Exact, what, common);
         else if (is_cpvar_affine(item))
             replaced = affine_new_constr(item, true);
         if (replaced.is_valid()) PyList_SetItem(items.ptr(), i, replaced.release().ptr());
     }
+    return items;
+}
+
+// The min/max rule: the list's numbers and chains brought to the common factor, and the target
+// given that factor.
+nb::list scale_min_max(nb::handle target, nb::handle var_list) {
+    nb::list items = contracts::to_list(var_list);
+    nb::object common = same_scale(items, nb::str("最小值最大值约束中"));
+    items = in_common_units(items, common, "a number of the minimum or maximum");
     if (!PyObject_TypeCheck(target.ptr(), (PyTypeObject *)cpvar_class().ptr())) {
         PyErr_SetNone(PyExc_AssertionError);
         raise_error();
@@ -298,45 +381,92 @@ nb::list scale_min_max(nb::handle target, nb::handle var_list) {
     return items;
 }
 
+// An operand of a scaled model as the engine holds it: an engine expression or an exact integer,
+// and the factor by which that engine value exceeds the operand's value in the model's units.
+struct EngineUnits {
+    nb::object expr;
+    Rational factor;
+};
+
+EngineUnits engine_units(nb::handle o) {
+    PyObject *p = o.ptr();
+    if (PyLong_Check(p)) return {nb::borrow(o), Rational(1)};
+    if (PyFloat_Check(p)) {
+        Rational r = real_fraction(o);
+        return {py_integer(r.num), Rational(r.den)};
+    }
+    if (is_cpvar(o)) {
+        nb::object f = getattr_fast(o, ZARN_STR("_scale_factor"));
+        if (truthy(getattr_fast(o, ZARN_STR("_enable_scale"))) && truthy(f)) return {nb::borrow(o), real_fraction(f)};
+        return {nb::borrow(o), Rational(1)};
+    }
+    if (is_cpvar_affine(o)) {
+        nb::object s = affine_scale_factor(o);
+        return {affine_new_constr(o, true), real_fraction(s)};
+    }
+    return {nb::borrow(o), Rational(1)};
+}
+
+// a / b of two factors, exactly.
+Rational guarded_ratio(const Rational &a, const Rational &b) {
+    if (a.is_zero() || b.is_zero()) raise(PyExc_ValueError, "a scale factor reads as zero");
+    try {
+        return Rational(scaling::checked_mul(a.num, b.den), scaling::checked_mul(a.den, b.num));
+    } catch (scaling::Overflow &) {
+        raise(PyExc_OverflowError, "the scale factors of the operands are beyond 128-bit integers");
+    }
+}
+
+// k times an operand in the engine's units, with the engine's own arithmetic (a variable of a
+// scaled model would build a chain with its own operators).
+nb::object engine_times(const nb::object &expr, scaling::i128 k) {
+    if (k > scaling::INT64_MAX_128 || k < -scaling::INT64_MAX_128)
+        raise(PyExc_OverflowError, "缩放后的系数" + scaling::to_string(k) + "超出64位整数范围");
+    if (k == 1) return expr;
+    nb::object kk = py_integer(k);
+    if (PyLong_Check(expr.ptr())) return mul(expr, kk);
+    return call(engine().IntAffine, {expr, kk, nb::int_(0)});
+}
+
 // ---------------------------------------------------------------------------------------------
 // Construction and variables.
 
 void init(nb::handle self, nb::handle name, nb::handle enable_scale, nb::handle global_scale_factor) {
     py_attr("zarn.interface_", "ICpModel").attr("__init__")(self, "CP");
     setattr_fast(self, ZARN_STR("_name"), name);
-    setattr_fast(self, F_ENABLE_SCALE, enable_scale);
+    set_field(self, F_ENABLE_SCALE, enable_scale);
     setattr_fast(self, ZARN_STR("global_scale_factor"), global_scale_factor);
     const Engine &E = engine();
     nb::object model = call(E.CpModel, {});
     nb::object solver = call(E.CpSolver, {});
-    setattr_fast(self, F_MODEL, model);
-    setattr_fast(self, F_SOLVER, solver);
-    setattr_fast(self, F_OBJECTIVE, nb::none());
+    set_field(self, F_MODEL, model);
+    set_field(self, F_SOLVER, solver);
+    set_field(self, F_OBJECTIVE, nb::none());
     nb::object zero = nb::int_(0);
-    setattr_fast(self, F_INT_VARS, zero);
-    setattr_fast(self, F_BOOL_VARS, zero);
-    setattr_fast(self, F_NUM_CONSTR, zero);
-    setattr_fast(self, F_CALLBACK, nb::none());
+    set_field(self, F_INT_VARS, zero);
+    set_field(self, F_BOOL_VARS, zero);
+    set_field(self, F_NUM_CONSTR, zero);
+    set_field(self, F_CALLBACK, nb::none());
     bool change = cpsat_builds_var_by_with_domain();
-    setattr_fast(self, F_VAR_CHANGE, nb::bool_(change));
-    setattr_fast(self, F_TIME_LIMIT, nb::none());
-    setattr_fast(self, F_DEBUG_HINT, nb::bool_(false));
+    set_field(self, F_VAR_CHANGE, nb::bool_(change));
+    set_field(self, F_TIME_LIMIT, nb::none());
+    set_field(self, F_INTERVALS, nb::none());
+    set_field(self, F_DEBUG_HINT, nb::bool_(false));
     nb::object proto = getattr_fast(model, ZARN_STR("model_proto"));
-    setattr_fast(self, F_PROTO, proto);
-    setattr_fast(self, F_HANDLE, change ? proto : getattr_fast(model, ZARN_STR("_CpModel__model")));
+    set_field(self, F_PROTO, proto);
+    set_field(self, F_HANDLE, change ? proto : getattr_fast(model, ZARN_STR("_CpModel__model")));
 }
 
 // Registers a variable built on the engine's inner model, where the engine needs that.
 void register_var(nb::handle self, nb::handle var) {
-    if (truthy(getattr_fast(self, F_VAR_CHANGE))) return;
+    if (truthy(field(self, F_VAR_CHANGE))) return;
     call_on(engine_model(self), ZARN_STR("_append_int_var"), {var});
 }
 
-nb::object new_cpvar(nb::handle self, nb::handle domain, bool is_bool, nb::handle name, nb::handle enable_scale,
-                     nb::handle scale_factor) {
-    nb::object var = call(cpvar_class(), {getattr_fast(self, F_HANDLE), domain, nb::bool_(is_bool), name, self,
-                                          enable_scale, scale_factor, getattr_fast(self, F_VAR_CHANGE)});
-    return var;
+nb::object backend_var(nb::handle self, nb::handle domain, bool is_bool, nb::handle name, nb::handle enable_scale,
+                       nb::handle scale_factor) {
+    return new_cpvar(field(self, F_HANDLE), domain, is_bool, name, self, enable_scale, scale_factor,
+                     truthy(field(self, F_VAR_CHANGE)));
 }
 
 nb::object add_var(nb::handle self, nb::handle lb, nb::handle ub, nb::handle vtype, nb::handle name,
@@ -351,7 +481,7 @@ nb::object add_var(nb::handle self, nb::handle lb, nb::handle ub, nb::handle vty
     check_cp_name(name);
     nb::object lo = integer_of(lb, Round::Up, "lb"), hi = integer_of(ub, Round::Down, "ub");
     nb::object domain = call(engine().Domain, {lo, hi});
-    nb::object var = new_cpvar(self, domain, is_bool, name, getattr_fast(self, F_ENABLE_SCALE), scale_factor);
+    nb::object var = backend_var(self, domain, is_bool, name, field(self, F_ENABLE_SCALE), scale_factor);
     bump(self, is_bool ? F_BOOL_VARS : F_INT_VARS);
     register_var(self, var);
     return var;
@@ -365,9 +495,9 @@ nb::object add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::handle
 
 nb::object num_vars(nb::handle self, nb::handle vtype) {
     if (vtype.ptr() == vtype::CONTINUOUS().ptr()) return nb::int_(0);
-    if (eq(vtype, vtype::INTEGER())) return getattr_fast(self, F_INT_VARS);
-    if (eq(vtype, vtype::BINARY())) return getattr_fast(self, F_BOOL_VARS);
-    return add(getattr_fast(self, F_BOOL_VARS), getattr_fast(self, F_INT_VARS));
+    if (eq(vtype, vtype::INTEGER())) return field(self, F_INT_VARS);
+    if (eq(vtype, vtype::BINARY())) return field(self, F_BOOL_VARS);
+    return add(field(self, F_BOOL_VARS), field(self, F_INT_VARS));
 }
 
 nb::object var_type(nb::handle, nb::handle var) {
@@ -387,7 +517,7 @@ nb::object engine_domain(nb::handle domain) {
 nb::object add_var_from_domain(nb::handle self, nb::handle domain, nb::handle name) {
     check_cp_name(name);
     nb::object d = engine_domain(domain);
-    nb::object var = new_cpvar(self, d, false, name, nb::bool_(false), nb::none());
+    nb::object var = backend_var(self, d, false, name, nb::bool_(false), nb::none());
     bump(self, F_INT_VARS);
     register_var(self, var);
     return var;
@@ -492,20 +622,20 @@ nb::object objective_expr(nb::handle self, nb::handle expr) {
 void set_objective(nb::handle self, nb::handle expr) {
     nb::object e = objective_expr(self, expr);
     call_on(engine_model(self), ZARN_STR("minimize"), {e});
-    setattr_fast(self, F_OBJECTIVE, e);
+    set_field(self, F_OBJECTIVE, e);
 }
 
 void set_objective_n(nb::handle self, nb::handle expr, nb::handle, nb::handle, nb::handle weight, nb::handle) {
     nb::object e = objective_expr(self, expr);
     check_finite(weight, "weight");
     nb::object term = mul(e, weight);
-    nb::object stored = getattr_fast(self, F_OBJECTIVE);
-    setattr_fast(self, F_OBJECTIVE, stored.is_none() ? term : add(stored, term));
+    nb::object stored = field(self, F_OBJECTIVE);
+    set_field(self, F_OBJECTIVE, stored.is_none() ? term : add(stored, term));
 }
 
 void install_objective(nb::handle self, nb::handle obj_type) {
     require_obj_type(obj_type);
-    nb::object stored = getattr_fast(self, F_OBJECTIVE);
+    nb::object stored = field(self, F_OBJECTIVE);
     if (stored.is_none()) return;
     bool minimize = obj_type.ptr() == objtype::MINIMIZE().ptr();
     call_on(engine_model(self), minimize ? ZARN_STR("minimize") : ZARN_STR("maximize"), {stored});
@@ -558,7 +688,7 @@ void set_params(nb::handle self) {
     if (truthy(limit)) {
         setattr_fast(params, ZARN_STR("max_time_in_seconds"), limit);
     } else {
-        nb::object own = getattr_fast(self, F_TIME_LIMIT);
+        nb::object own = field(self, F_TIME_LIMIT);
         if (!own.is_none())
             setattr_fast(params, ZARN_STR("max_time_in_seconds"), own);
         else
@@ -582,7 +712,7 @@ void set_params(nb::handle self) {
 void set_time_limit(nb::handle self, nb::handle seconds) {
     nb::object params = getattr_fast(engine_solver(self), ZARN_STR("parameters"));
     setattr_fast(params, ZARN_STR("max_time_in_seconds"), seconds);
-    setattr_fast(self, F_TIME_LIMIT, seconds);
+    set_field(self, F_TIME_LIMIT, seconds);
 }
 
 void set_num_threads(nb::handle self, nb::handle n) {
@@ -649,14 +779,14 @@ nb::object optimize(nb::handle self, nb::handle obj_type) {
     nb::object solver = engine_solver(self);
     call_on(self, ZARN_STR("_set_objective"), {obj_type});
     call_on(self, ZARN_STR("_set_params"), {});
-    if (truthy(getattr_fast(self, F_DEBUG_HINT))) check_hint(self, solver);
+    if (truthy(field(self, F_DEBUG_HINT))) check_hint(self, solver);
     nb::object model = engine_model(self);
-    nb::object cb = getattr_fast(self, F_CALLBACK);
+    nb::object cb = field(self, F_CALLBACK);
     nb::object status;
     if (cb.is_none()) {
         status = call_on(solver, ZARN_STR("solve"), {model});
     } else {
-        Py_ssize_t n = PyObject_Size(nb::object(getattr_fast(getattr_fast(self, F_PROTO), ZARN_STR("variables"))).ptr());
+        Py_ssize_t n = PyObject_Size(nb::object(getattr_fast(field(self, F_PROTO), ZARN_STR("variables"))).ptr());
         if (n < 0) raise_error();
         // The callback reads values of this model: it refuses variables beyond it.
         if (PyObject_SetAttr(cb.ptr(), ZARN_STR("_zarn_num_vars"), nb::int_(n).ptr()) < 0) PyErr_Clear();
@@ -666,8 +796,8 @@ nb::object optimize(nb::handle self, nb::handle obj_type) {
 }
 
 void clear(nb::handle self) {
-    setattr_fast(self, F_OBJECTIVE, nb::none());
-    setattr_fast(self, F_CALLBACK, nb::none());
+    set_field(self, F_OBJECTIVE, nb::none());
+    set_field(self, F_CALLBACK, nb::none());
     nb::object model = engine_model(self);
     call_on(model, ZARN_STR("clear_objective"), {});
     call_on(model, ZARN_STR("clear_hints"), {});
@@ -676,7 +806,7 @@ void clear(nb::handle self) {
 
 void close(nb::handle self) {
     call_on(self, ZARN_STR("clear"), {});
-    setattr_fast(self, F_SOLVER, nb::none());
+    set_field(self, F_SOLVER, nb::none());
 }
 
 void write(nb::handle self, nb::handle filename, nb::handle) {
@@ -712,7 +842,7 @@ void add_assumptions(nb::handle self, nb::handle boolvars) {
 
 void debug_hint(nb::handle self, nb::handle enable) {
     engine_solver(self);
-    setattr_fast(self, F_DEBUG_HINT, nb::bool_(truthy(enable)));
+    set_field(self, F_DEBUG_HINT, nb::bool_(truthy(enable)));
 }
 
 void show_assumption_result(nb::handle self) {
@@ -725,7 +855,7 @@ void show_assumption_result(nb::handle self) {
         return;
     }
     print_text("❌假设条件不满足，以下变量不满足假设条件：");
-    nb::object variables = getattr_fast(getattr_fast(self, F_PROTO), ZARN_STR("variables"));
+    nb::object variables = getattr_fast(field(self, F_PROTO), ZARN_STR("variables"));
     Py_ssize_t n_vars = PyObject_Size(variables.ptr());
     if (n_vars < 0) raise_error();
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -743,7 +873,7 @@ void show_assumption_result(nb::handle self) {
     }
 }
 
-void set_callback(nb::handle self, nb::handle callback) { setattr_fast(self, F_CALLBACK, callback); }
+void set_callback(nb::handle self, nb::handle callback) { set_field(self, F_CALLBACK, callback); }
 
 // ---------------------------------------------------------------------------------------------
 // General constraints of the linear contract and their big-M reformulations.
@@ -978,8 +1108,23 @@ nb::object cp_min_max(nb::handle self, nb::handle target, nb::handle var_list, n
 }
 
 nb::object cp_division(nb::handle self, nb::handle target, nb::handle num, nb::handle denom, nb::handle name) {
-    check_own(self, nb::make_tuple(target, num, denom), "the operand");
-    return native(self, ZARN_STR("add_division_equality"), {target, num, denom}, name);
+    nb::object t = nb::borrow(target), a = nb::borrow(num), b = nb::borrow(denom);
+    if (scaled_model(self)) {
+        // The quotient of the operands' values in the model's units: num / denom is
+        // (num' / fn) / (denom' / fd) = (num' * fd) / (denom' * fn), with num' and denom' the
+        // engine's values and fn, fd their factors; the target holds an integer quotient, so it
+        // takes no factor of its own.
+        EngineUnits tu = engine_units(target);
+        if (!(tu.factor.num == 1 && tu.factor.den == 1))
+            raise(PyExc_AssertionError, "addCpGenConstrDivision中的target不允许缩放");
+        EngineUnits nu = engine_units(num), du = engine_units(denom);
+        Rational ratio = guarded_ratio(du.factor, nu.factor);
+        t = tu.expr;
+        a = engine_times(nu.expr, ratio.num);
+        b = engine_times(du.expr, ratio.den);
+    }
+    check_own(self, nb::make_tuple(t, a, b), "the operand");
+    return native(self, ZARN_STR("add_division_equality"), {t, a, b}, name);
 }
 
 nb::object cp_modulo(nb::handle self, nb::handle target, nb::handle num, nb::handle denom, nb::handle name) {
@@ -1033,15 +1178,10 @@ nb::object cp_multiplication(nb::handle self, nb::handle target, nb::handle expr
 nb::object cp_all_different(nb::handle self, nb::handle expressions, nb::handle name) {
     nb::object items = items_of(expressions);
     if (scaled_model(self)) {
-        same_scale(items, nb::str("addCpGenConstrAllDifferent约束中"));
-        nb::list converted = contracts::to_list(items);
-        Py_ssize_t n = PyList_GET_SIZE(converted.ptr());
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            nb::handle item = PyList_GET_ITEM(converted.ptr(), i);
-            if (is_cpvar_affine(item))
-                PyList_SetItem(converted.ptr(), i, affine_new_constr(item, false).release().ptr());
-        }
-        items = converted;
+        // Operands of one factor differ exactly when their engine values differ: numbers and
+        // chains are brought to that factor too.
+        nb::object common = same_scale(items, nb::str("addCpGenConstrAllDifferent约束中"));
+        items = in_common_units(items, common, "a number of the all-different");
     }
     check_own(self, items, "the expression");
     return native(self, ZARN_STR("add_all_different"), {items}, name);
@@ -1175,11 +1315,11 @@ nb::object new_interval(nb::handle self, nb::handle start_in, nb::handle size_in
             end = call(getattr_fast(engine().IntVar, ZARN_STR("__add__")), {start, size});
         } else {
             if (is_present.is_none())
-                return call_on(model, ZARN_STR("new_fixed_size_interval_var"), {start, size, name});
-            return call_on(model, ZARN_STR("new_optional_fixed_size_interval_var"), {start, size, is_present, name});
+                return made_interval(self, call_on(model, ZARN_STR("new_fixed_size_interval_var"), {start, size, name}));
+            return made_interval(self, call_on(model, ZARN_STR("new_optional_fixed_size_interval_var"), {start, size, is_present, name}));
         }
-        if (is_present.is_none()) return call_on(model, ZARN_STR("new_interval_var"), {start, size, end, name});
-        return call_on(model, ZARN_STR("new_optional_interval_var"), {start, size, end, is_present, name});
+        if (is_present.is_none()) return made_interval(self, call_on(model, ZARN_STR("new_interval_var"), {start, size, end, name}));
+        return made_interval(self, call_on(model, ZARN_STR("new_optional_interval_var"), {start, size, end, is_present, name}));
     }
     // A presence literal makes the interval optional; None, False and 0 leave it always present.
     bool optional;
@@ -1187,8 +1327,8 @@ nb::object new_interval(nb::handle self, nb::handle start_in, nb::handle size_in
     else if (PyBool_Check(is_present.ptr()) || PyLong_Check(is_present.ptr())) optional = truthy(is_present);
     else optional = true;
     if (optional)
-        return call_on(model, ZARN_STR("new_optional_interval_var"), {start, size, end, is_present, name});
-    return call_on(model, ZARN_STR("new_interval_var"), {start, size, end, name});
+        return made_interval(self, call_on(model, ZARN_STR("new_optional_interval_var"), {start, size, end, is_present, name}));
+    return made_interval(self, call_on(model, ZARN_STR("new_interval_var"), {start, size, end, name}));
 }
 
 nb::object cp_cumulative(nb::handle self, nb::handle intervals, nb::handle demands, nb::handle capacity,
@@ -1289,7 +1429,7 @@ nb::object make_solver_class() {
         "约束的满足情况\n:param constr: 所有的约束\n:param ok_num: 需要满足的个数，具体则根据cmpType\n"
         ":param cmpType: CmpType.LESS_EQUAL CmpType.EQUAL,CmpType.GREATER_EQUAL\n:return:");
     def(ns, "numVars", &num_vars, A("vtype") = nb::none());
-    def(ns, "numConstraints", [](nb::handle self) { return getattr_fast(self, F_NUM_CONSTR); });
+    def(ns, "numConstraints", [](nb::handle self) { return field(self, F_NUM_CONSTR); });
     def(ns, "write", &write, A("filename"), A("obfuscated") = false);
     def(ns, "read", [](nb::handle, nb::handle) -> nb::object { raise(PyExc_RuntimeError, "not implemented"); },
         A("path"));
@@ -1424,9 +1564,20 @@ nb::object make_solver_class() {
     def(ns, "showCpAssumptionResult", &show_assumption_result);
     def(ns, "setCpSolutionCallback", &set_callback, A("callback"));
 
+    nb::list slots;
+    for (const char *n : kFieldNames) slots.append(nb::str(n));
+    ns["__slots__"] = nb::tuple(slots);
     nb::handle base = py_attr("zarn.interface_", "ICpModel");
     nb::object meta = builtin("type")(base);
-    return make_class("CpModelSolver", nb::make_tuple(base), ns, nb::str(kModule), meta);
+    nb::object cls = make_class("CpModelSolver", nb::make_tuple(base), ns, nb::str(kModule), meta);
+    auto *t = (PyTypeObject *)cls.ptr();
+    for (int f = 0; f < F_COUNT; ++f) {
+        PyObject *d = PyDict_GetItemString(t->tp_dict, kFieldNames[f]);  // borrowed
+        if (!d || !PyObject_TypeCheck(d, &PyMemberDescr_Type)) raise(PyExc_TypeError, std::string("CpModelSolver: no slot ") + kFieldNames[f]);
+        g_fields.offset[f] = ((PyMemberDescrObject *)d)->d_member->offset;
+    }
+    g_fields.cls = t;
+    return cls;
 }
 
 }  // namespace

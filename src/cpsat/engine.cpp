@@ -19,6 +19,14 @@ const Engine &engine() {
         r->Bounded = py_attr(helper, "BoundedLinearExpression").ptr();
         r->FlatFloatExpr = py_attr(helper, "FlatFloatExpr").ptr();
         r->SolutionCallback = py_attr(cm, "CpSolverSolutionCallback").ptr();
+        r->affine_expression = nullptr;
+        PyObject *prop = PyDict_GetItemString(((PyTypeObject *)r->IntAffine)->tp_dict, "expression");  // borrowed
+        if (prop && PyObject_TypeCheck(prop, &PyProperty_Type)) {
+            PyObject *fget = PyObject_GetAttrString(prop, "fget");
+            if (fget && fget != Py_None) r->affine_expression = fget;  // kept
+            else Py_XDECREF(fget);
+            PyErr_Clear();
+        }
         r->OPTIMAL = py_attr(cm, "OPTIMAL").ptr();
         r->FEASIBLE = py_attr(cm, "FEASIBLE").ptr();
         r->INFEASIBLE = py_attr(cm, "INFEASIBLE").ptr();

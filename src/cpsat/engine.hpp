@@ -11,6 +11,8 @@ namespace zarn::cpsat {
 struct Engine {
     PyObject *cp_model, *CpModel, *CpSolver, *Domain, *LinearExpr, *IntVar, *IntAffine, *NotBool,
         *IntervalVar, *Bounded, *FlatFloatExpr, *SolutionCallback;
+    // The getter behind IntAffine.expression (called without the attribute lookup), or null.
+    PyObject *affine_expression;
     PyObject *OPTIMAL, *FEASIBLE, *INFEASIBLE, *UNKNOWN;
 };
 const Engine &engine();

@@ -15,6 +15,19 @@ nb::handle cpvar_affine_class();
 bool is_cpvar(nb::handle o);
 bool is_cpvar_affine(nb::handle o);
 
+// A new CpVar, as CpVar(model, domain, is_bool, name, solver, enable_scale, scale_factor,
+// is_var_change) makes it.
+nb::object new_cpvar(nb::handle model, nb::handle domain, bool is_bool, nb::handle name, nb::handle solver,
+                     nb::handle enable_scale, nb::handle scale_factor, bool is_var_change);
+
+// The model description a CpVar (or an instance of a subclass) was made in, read from its field
+// without a lookup: borrowed, or null when the field is unset.
+PyObject *cpvar_model(PyObject *var);
+
+// The model description that every variable of `expr` belongs to, when `expr` is an engine
+// expression that the operators of CpVar built lately (borrowed); null otherwise.
+PyObject *built_with_model(PyObject *expr);
+
 // True when the installed CP-SAT builds a variable as IntVar(model_proto) followed by
 // with_name / with_domain (the `is_var_change` argument of CpVar).
 bool cpsat_builds_var_by_with_domain();

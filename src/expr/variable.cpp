@@ -5,6 +5,7 @@
 #include "expr/expr.hpp"
 
 #include <cmath>
+#include <structmember.h>
 
 namespace zarn {
 
@@ -18,19 +19,6 @@ nb::handle intvar_class() {
     return c;
 }
 
-// The engine class's own operation, called on the variable.
-nb::object engine_op(nb::handle op, nb::handle self, nb::handle other) { return call(op, {self, other}); }
-
-bool scaling_on(nb::handle self) {
-    nb::object on = getattr_fast(self, ZARN_STR("_enable_scale"));
-    if (on.ptr() == Py_False || on.ptr() == Py_None) return false;
-    if (on.ptr() == Py_True) return true;
-    return truthy(on);
-}
-
-nb::object new_affine(nb::handle left, const char *op, nb::handle right) {
-    return cpvar_affine_class()(left, nb::str(op), right);
-}
 
 // ---------------------------------------------------------------------------------------------
 // IntervalVar and Var.
@@ -92,24 +80,81 @@ void install_common_attributes(nb::handle variable, nb::handle var) {
 
 // ---------------------------------------------------------------------------------------------
 // CpVar.
+//
+// A model holds many variables and builds expressions from them in its hot loops, so the class
+// keeps its fields in slots read by offset, and its arithmetic and comparisons are type slots of
+// their own: without scaling they call the engine's operator directly, with no Python-level
+// method of ours in between. The Python-level methods stay in the class (a subclass, or a
+// direct call of CpVar.__add__, reaches the same code).
 
 std::string class_name_of(nb::handle o) { return str(nb::handle((PyObject *)Py_TYPE(o.ptr())).attr("__name__")); }
 
+// Offsets of the slot fields in a CpVar instance (subclasses share the layout).
+struct Slots {
+    Py_ssize_t solver = 0, is_bool = 0, enable_scale = 0, scale_factor = 0, model = 0;
+};
+Slots g_slots;
+
+Py_ssize_t slot_offset(nb::handle cls, const char *name) {
+    PyObject *d = PyDict_GetItemString(((PyTypeObject *)cls.ptr())->tp_dict, name);  // borrowed
+    if (!d || !PyObject_TypeCheck(d, &PyMemberDescr_Type)) raise(PyExc_TypeError, std::string("CpVar: no slot ") + name);
+    return ((PyMemberDescrObject *)d)->d_member->offset;
+}
+
+PyObject *slot_get(PyObject *o, Py_ssize_t off) { return *(PyObject **)((char *)o + off); }
+void slot_set(PyObject *o, Py_ssize_t off, nb::handle v) {
+    PyObject **p = (PyObject **)((char *)o + off);
+    PyObject *old = *p;
+    *p = nb::handle(v).inc_ref().ptr();
+    Py_XDECREF(old);
+}
+
+PyTypeObject *g_cpvar_type = nullptr;  // set when the class is made
+
+bool has_cpvar_layout(PyObject *o) {
+    if (Py_TYPE(o) == g_cpvar_type) return true;
+    return PyObject_TypeCheck(o, (PyTypeObject *)cpvar_class().ptr());
+}
+
+// `_enable_scale` of a variable, tested for truth, read anew at every call.
+bool scaling_on(nb::handle self) {
+    PyObject *on = has_cpvar_layout(self.ptr()) ? slot_get(self.ptr(), g_slots.enable_scale) : nullptr;
+    nb::object held;
+    if (!on) {
+        held = getattr_fast(self, ZARN_STR("_enable_scale"));  // raises the AttributeError of an unset field
+        on = held.ptr();
+    }
+    if (on == Py_False || on == Py_None) return false;
+    if (on == Py_True) return true;
+    return truthy(on);
+}
+
+nb::object new_affine(nb::handle left, const char *op, nb::handle right) {
+    return cpvar_affine_class()(left, nb::str(op), right);
+}
+
+nb::handle intvar_init() {
+    static nb::handle init = nb::object(intvar_class().attr("__init__")).release();
+    return init;
+}
+
 void cpvar_init(nb::handle self, nb::handle model, nb::handle domain, nb::handle is_bool, nb::handle name,
                 nb::handle solver, nb::handle enable_scale, nb::handle scale_factor, nb::handle is_var_change) {
-    setattr_fast(self, ZARN_STR("_solver"), solver);
-    setattr_fast(self, ZARN_STR("_domain"), domain);
-    setattr_fast(self, ZARN_STR("_is_bool"), is_bool);
-    setattr_fast(self, ZARN_STR("_name"), name);
-    setattr_fast(self, ZARN_STR("_enable_scale"), enable_scale);
-    setattr_fast(self, ZARN_STR("_scale_factor"), scale_factor);
-    setattr_fast(self, ZARN_STR("_model"), model);
+    PyObject *o = self.ptr();
+    if (!has_cpvar_layout(o)) raise(PyExc_TypeError, "CpVar.__init__ needs a CpVar, got " + class_name_of(self));
+    slot_set(o, g_slots.solver, solver);
+    // The domain and the name are the engine's own (given to it below) and read back from it:
+    // a variable does not keep a second copy of either.
+    slot_set(o, g_slots.is_bool, is_bool);
+    slot_set(o, g_slots.enable_scale, enable_scale);
+    slot_set(o, g_slots.scale_factor, scale_factor);
+    slot_set(o, g_slots.model, model);
     // The engine takes the model description as a raw pointer: anything else (None included)
     // would crash the interpreter, so it is checked here.
     static nb::handle proto = py_attr("ortools.sat.python.cp_model_helper", "CpModelProto");
     if (!nb::isinstance(model, proto))
         raise(PyExc_TypeError, "CpVar的model必须是CP-SAT的模型描述(CpModelProto)，得到的是" + class_name_of(model));
-    static nb::handle init = nb::object(intvar_class().attr("__init__")).release();
+    nb::handle init = intvar_init();
     if (truthy(is_var_change)) {
         // The engine adds the variable to the model first and names it and sets its domain
         // afterwards: arguments that it would refuse there are refused here, before the model
@@ -132,13 +177,76 @@ void cpvar_init(nb::handle self, nb::handle model, nb::handle domain, nb::handle
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Expressions built lately by the operators of CpVar, each with the model description that all
+// its variables belong to. A backend's check that a constraint uses only its own variables asks
+// here first: for such an expression it compares one pointer instead of asking the engine for
+// every variable. Entries hold references, so an address in the table always names the object
+// that was noted, and the noted model description cannot be replaced by another at its address.
+
+struct Built {
+    PyObject *expr = nullptr, *model = nullptr;
+};
+// Enough for the expressions of one statement (each operator notes its result; the constraint
+// or the next operator looks it up at once).
+constexpr int kBuilt = 8;
+Built g_built[kBuilt];
+int g_built_next = 0;
+
+PyObject *const kNoVariables = Py_Ellipsis;  // what a plain number contributes
+
+void note_built(PyObject *expr, PyObject *model) {
+    Built &b = g_built[g_built_next];
+    g_built_next = (g_built_next + 1) % kBuilt;
+    PyObject *old_expr = b.expr, *old_model = b.model;
+    Py_INCREF(expr);
+    Py_INCREF(model);
+    b.expr = expr;
+    b.model = model;
+    Py_XDECREF(old_expr);  // after the entry is whole: freeing may run other code
+    Py_XDECREF(old_model);
+}
+
+PyObject *noted_model(PyObject *expr) {
+    for (const Built &b : g_built)
+        if (b.expr == expr) return b.model;
+    return nullptr;
+}
+
+// The model description of all the variables of an operand: kNoVariables for a number, null
+// when not known without asking the engine.
+PyObject *operand_model(PyObject *o) {
+    if (PyLong_Check(o) || PyFloat_Check(o)) return kNoVariables;
+    if (has_cpvar_layout(o)) return slot_get(o, g_slots.model);
+    return noted_model(o);
+}
+
+bool is_engine_expression(PyObject *o) {
+    static const char *helper = "ortools.sat.python.cp_model_helper";
+    static PyTypeObject *affine = (PyTypeObject *)py_attr(helper, "IntAffine").ptr();
+    static PyTypeObject *linear = (PyTypeObject *)py_attr(helper, "LinearExpr").ptr();
+    static PyTypeObject *bounded = (PyTypeObject *)py_attr(helper, "BoundedLinearExpression").ptr();
+    if (Py_TYPE(o) == affine || Py_TYPE(o) == bounded) return true;  // what the operators give as a rule
+    return (PyObject_TypeCheck(o, linear) && !has_cpvar_layout(o)) || PyObject_TypeCheck(o, bounded);
+}
+
+// The engine's operation on a variable and another operand; its result noted with the model of
+// the variables when both operands agree on it.
+nb::object engine_operation(nb::handle engine_fn, nb::handle self, nb::handle other) {
+    nb::object r = call(engine_fn, {self, other});
+    PyObject *mine = has_cpvar_layout(self.ptr()) ? slot_get(self.ptr(), g_slots.model) : nullptr;
+    PyObject *theirs = operand_model(other.ptr());
+    if (mine && (theirs == kNoVariables || theirs == mine) && is_engine_expression(r.ptr())) note_built(r.ptr(), mine);
+    return r;
+}
+
 nb::object cpvar_binary(nb::handle engine_fn, const char *op, bool reflected, nb::handle self, nb::handle other) {
-    if (!scaling_on(self)) return engine_op(engine_fn, self, other);
+    if (!scaling_on(self)) return engine_operation(engine_fn, self, other);
     return reflected ? new_affine(other, op, self) : new_affine(self, op, other);
 }
 
 nb::object cpvar_compare(nb::handle engine_fn, int op, nb::handle self, nb::handle other) {
-    if (!scaling_on(self)) return engine_op(engine_fn, self, other);
+    if (!scaling_on(self)) return engine_operation(engine_fn, self, other);
     nb::object one_times = new_affine(nb::int_(1), "*", self);
     return checked(PyObject_RichCompare(one_times.ptr(), other.ptr(), op));
 }
@@ -150,18 +258,37 @@ nb::object cpvar_truediv(nb::handle self, nb::handle other) {
 }
 
 nb::object cpvar_x(nb::handle self) {
-    nb::object value = self.attr("_solver").attr("valueExpression")(self);
-    if (truthy(self.attr("_enable_scale"))) {
-        nb::object factor = self.attr("_scale_factor");
+    nb::object value = call_on(getattr_fast(self, ZARN_STR("_solver")), ZARN_STR("valueExpression"), {self});
+    if (scaling_on(self)) {
+        nb::object factor = getattr_fast(self, ZARN_STR("_scale_factor"));
         if (truthy(factor)) return checked(PyNumber_TrueDivide(value.ptr(), factor.ptr()));
     }
     return value;
 }
 
-// Bounds of the stored domain: the snake_case form first, the CamelCase alias of older releases
-// second.
+// A field the engine holds (the domain, the name): a value set on the instance takes precedence,
+// otherwise the engine's.
+nb::object engine_field(nb::handle self, PyObject *field, PyObject *engine_attr) {
+    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+    if (dict && *dict) {
+        PyObject *v = PyDict_GetItemWithError(*dict, field);  // borrowed
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) raise_error();
+    }
+    return getattr_fast(self, engine_attr);
+}
+
+nb::object engine_field_property(const char *name, PyObject *field, PyObject *engine_attr) {
+    return property(method(name, [field, engine_attr](nb::handle self) { return engine_field(self, field, engine_attr); }),
+                    method(name, [field](nb::handle self, nb::handle value) {
+                        nb::object d = getattr_fast(self, ZARN_STR("__dict__"));
+                        if (PyDict_SetItem(d.ptr(), field, value.ptr()) < 0) raise_error();
+                    }));
+}
+
+// Bounds of the domain: the snake_case form first, the CamelCase alias of older releases second.
 nb::object domain_bound(nb::handle self, const char *snake, const char *camel) {
-    nb::object domain = self.attr("_domain");
+    nb::object domain = getattr_fast(self, ZARN_STR("_domain"));
     try {
         return domain.attr(snake)();
     } catch (nb::python_error &e) {
@@ -170,16 +297,104 @@ nb::object domain_bound(nb::handle self, const char *snake, const char *camel) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The operator slots.
+
+// The engine's operators, looked up once on IntVar.
+struct EngineOps {
+    PyObject *add, *radd, *sub, *rsub, *mul, *rmul, *ge, *le, *eq;
+};
+EngineOps g_ops;
+
+// A C++ error as the pending Python error (a type slot returns NULL then).
+template <class F> PyObject *slot_guard(F &&f) {
+    try {
+        return f().release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+PyObject *cpvar_nb_add(PyObject *a, PyObject *b);
+
+// True for an object whose class runs these slots (CpVar itself, not a subclass that defines
+// operators of its own).
+bool slot_is_ours(PyObject *o) {
+    PyNumberMethods *nm = Py_TYPE(o)->tp_as_number;
+    return nm && nm->nb_add == &cpvar_nb_add;
+}
+
+// a <op> b with a CpVar on either side: the left operand's operation first, then the right one's
+// reflected operation, as the interpreter's own slot dispatch does.
+PyObject *binary_slot(PyObject *a, PyObject *b, PyObject *fn, PyObject *rfn, const char *op) {
+    if (slot_is_ours(a)) {
+        PyObject *r = slot_guard([&] { return cpvar_binary(fn, op, false, a, b); });
+        if (r != Py_NotImplemented) return r;
+        Py_DECREF(r);
+    }
+    if (slot_is_ours(b)) return slot_guard([&] { return cpvar_binary(rfn, op, true, b, a); });
+    Py_RETURN_NOTIMPLEMENTED;
+}
+
+PyObject *cpvar_nb_add(PyObject *a, PyObject *b) { return binary_slot(a, b, g_ops.add, g_ops.radd, "+"); }
+PyObject *cpvar_nb_sub(PyObject *a, PyObject *b) { return binary_slot(a, b, g_ops.sub, g_ops.rsub, "-"); }
+PyObject *cpvar_nb_mul(PyObject *a, PyObject *b) { return binary_slot(a, b, g_ops.mul, g_ops.rmul, "*"); }
+
+richcmpfunc g_engine_richcompare = nullptr;
+
+PyObject *cpvar_richcompare(PyObject *self, PyObject *other, int op) {
+    switch (op) {
+        case Py_GE: return slot_guard([&] { return cpvar_compare(g_ops.ge, op, self, other); });
+        case Py_LE: return slot_guard([&] { return cpvar_compare(g_ops.le, op, self, other); });
+        case Py_EQ: return slot_guard([&] { return cpvar_compare(g_ops.eq, op, self, other); });
+        default: return g_engine_richcompare(self, other, op);  // <, >, !=: the engine's own
+    }
+}
+
+// The operator slots go to CpVar and to every subclass that takes its operators from CpVar (a
+// subclass defining operators of its own keeps the interpreter's dispatch to them).
+void share_operator_slots(nb::handle cls) {
+    auto *t = (PyTypeObject *)cls.ptr();
+    if (!t->tp_as_number || !g_engine_richcompare) return;
+    auto *base = (PyTypeObject *)cpvar_class().ptr();
+    auto inherited = [&](std::initializer_list<const char *> names) {
+        for (const char *n : names) {
+            nb::str key(n);
+            if (_PyType_Lookup(t, key.ptr()) != _PyType_Lookup(base, key.ptr())) return false;
+        }
+        return true;
+    };
+    if (inherited({"__add__", "__radd__"})) t->tp_as_number->nb_add = &cpvar_nb_add;
+    if (inherited({"__sub__", "__rsub__"})) t->tp_as_number->nb_subtract = &cpvar_nb_sub;
+    if (inherited({"__mul__", "__rmul__"})) t->tp_as_number->nb_multiply = &cpvar_nb_mul;
+    if (inherited({"__ge__", "__le__", "__eq__", "__lt__", "__gt__", "__ne__"}))
+        t->tp_richcompare = &cpvar_richcompare;
+    PyType_Modified(t);
+}
+
+void install_operator_slots(nb::handle cpvar) {
+    nb::handle iv = intvar_class();
+    auto op = [&](const char *name) { return nb::object(iv.attr(name)).release().ptr(); };
+    g_ops = EngineOps{op("__add__"), op("__radd__"), op("__sub__"), op("__rsub__"), op("__mul__"),
+                      op("__rmul__"), op("__ge__"),  op("__le__"),  op("__eq__")};
+    g_engine_richcompare = ((PyTypeObject *)iv.ptr())->tp_richcompare;
+    share_operator_slots(cpvar);
+}
+
 nb::object make_cpvar(nb::handle module_name, nb::handle ivar) {
     nb::dict ns;
     ns["__doc__"] = nb::none();
     // The fields live in slots (a model holds many variables); other attributes still go into an
     // instance dictionary, made only when one is set.
-    ns["__slots__"] = nb::make_tuple("_solver", "_domain", "_is_bool", "_name", "_enable_scale", "_scale_factor",
-                                     "_model", "__dict__");
+    ns["__slots__"] = nb::make_tuple("_solver", "_is_bool", "_enable_scale", "_scale_factor", "_model", "__dict__");
     ns["__init__"] = method("__init__", &cpvar_init, "model"_a.none(), "domain"_a.none(), "is_bool"_a.none(),
                             "name"_a.none(), "solver"_a.none(), "enable_scale"_a.none(), "scale_factor"_a.none(),
                             "is_var_change"_a.none());
+    ns["_domain"] = engine_field_property("_domain", ZARN_STR("_domain"), ZARN_STR("domain"));
+    ns["_name"] = engine_field_property("_name", ZARN_STR("_name"), ZARN_STR("name"));
     struct Bin {
         const char *name, *op, *param;
         bool reflected;
@@ -208,13 +423,21 @@ nb::object make_cpvar(nb::handle module_name, nb::handle ivar) {
             "other"_a.none());
     }
     ns["__invert__"] = method("__invert__", [](nb::handle self) { return self.attr("negated")(); });
+    ns["__init_subclass__"] = builtin("classmethod")(function("__init_subclass__", [](nb::handle cls, nb::kwargs kwargs) {
+        nb::object parent = builtin("super")(cpvar_class(), cls);
+        checked(PyObject_Call(nb::object(parent.attr("__init_subclass__")).ptr(), nb::tuple().ptr(), kwargs.ptr()));
+        share_operator_slots(cls);
+    }));
     ns["X"] = property(method("X", &cpvar_x));
     ns["VarName"] = property(method("VarName", [](nb::handle self) { return self.attr("name"); }));
     ns["LB"] = property(method("LB", [](nb::handle self) { return domain_bound(self, "min", "Min"); }));
     ns["UB"] = property(method("UB", [](nb::handle self) { return domain_bound(self, "max", "Max"); }));
     // Equality builds a constraint, so the class defines no hash (type() sets __hash__ to None).
     nb::handle meta = (PyObject *)Py_TYPE(intvar_class().ptr());
-    return make_class("CpVar", nb::make_tuple(intvar_class(), ivar), ns, module_name, meta);
+    nb::object cls = make_class("CpVar", nb::make_tuple(intvar_class(), ivar), ns, module_name, meta);
+    g_slots = Slots{slot_offset(cls, "_solver"), slot_offset(cls, "_is_bool"), slot_offset(cls, "_enable_scale"),
+                    slot_offset(cls, "_scale_factor"), slot_offset(cls, "_model")};
+    return cls;
 }
 
 nb::handle &cpvar_slot() {
@@ -239,6 +462,22 @@ nb::handle cpvar_affine_class() {
 }
 
 bool is_cpvar(nb::handle o) { return o.is_valid() && (PyObject *)Py_TYPE(o.ptr()) == cpvar_class().ptr(); }
+
+nb::object new_cpvar(nb::handle model, nb::handle domain, bool is_bool, nb::handle name, nb::handle solver,
+                     nb::handle enable_scale, nb::handle scale_factor, bool is_var_change) {
+    auto *t = (PyTypeObject *)cpvar_class().ptr();
+    static PyObject *const no_args = PyTuple_New(0);
+    // The instance is made and initialised directly: the same steps as CpVar(...), without the
+    // interpreter's generic construction around them.
+    nb::object self = checked(t->tp_new(t, no_args, nullptr));
+    cpvar_init(self, model, domain, nb::bool_(is_bool), name, solver, enable_scale, scale_factor,
+               nb::bool_(is_var_change));
+    return self;
+}
+
+PyObject *cpvar_model(PyObject *var) { return slot_get(var, g_slots.model); }
+
+PyObject *built_with_model(PyObject *expr) { return noted_model(expr); }
 
 bool cpsat_builds_var_by_with_domain() {
     static int answer = -1;
@@ -274,6 +513,8 @@ ZARN_MODULE(variable) {
     nb::object cpvar = make_cpvar(module_name, ivar);
     g["CpVar"] = cpvar;
     cpvar_slot() = cpvar.release();
+    g_cpvar_type = (PyTypeObject *)cpvar_slot().ptr();
+    install_operator_slots(cpvar_slot());
 }
 
 }  // namespace zarn

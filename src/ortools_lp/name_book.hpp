@@ -26,6 +26,10 @@ public:
     std::optional<std::string> claim(std::string_view name, long long index) {
         if (index > (long long)automatic_.size()) automatic_.resize((size_t)index, false);
         if (name.empty()) {
+            if (automatic_like_ == 0) {  // no name looks automatic: nothing can repeat this one
+                automatic_.push_back(true);
+                return std::nullopt;
+            }
             std::string own = automatic_name(index);
             if (!used_.count(own)) {
                 automatic_.push_back(true);
@@ -37,7 +41,7 @@ public:
         automatic_.push_back(false);
         std::string given(name);
         if (!taken(given)) {
-            used_.insert(std::move(given));
+            insert(std::move(given));
             return std::nullopt;
         }
         return unique(given);
@@ -50,12 +54,13 @@ public:
     // took it already).
     void record(std::string_view name) {
         automatic_.push_back(name.empty());
-        if (!name.empty()) used_.insert(std::string(name));
+        if (!name.empty()) insert(std::string(name));
     }
 
     void clear() {
         used_.clear();
         automatic_.clear();
+        automatic_like_ = 0;
     }
 
 private:
@@ -87,15 +92,21 @@ private:
         for (long long k = 1;; ++k) {
             std::string cand = base + "_" + std::to_string(k);
             if (!taken(cand)) {
-                used_.insert(cand);
+                insert(cand);
                 return cand;
             }
         }
     }
 
+    void insert(std::string name) {
+        if (automatic_index(name) >= 0) ++automatic_like_;
+        used_.insert(std::move(name));
+    }
+
     std::string prefix_;
     std::unordered_set<std::string> used_;
     std::vector<bool> automatic_;  // per index: the item carries the engine's automatic name
+    size_t automatic_like_ = 0;     // given names that look like automatic ones
 };
 
 }  // namespace zarn::lp_names

@@ -91,7 +91,7 @@ int stage_of(const char *name, int fallback) {
 // the wrapper stands for the same variable; nothing of the package changes it in place).
 void become(nb::handle self, nb::handle var, nb::handle model) {
     set_pointer(self.ptr(), var_pointer(var.ptr()));
-    setattr_fast(self, ZARN_STR("terms"), getattr_fast(var, ZARN_STR("terms")));
+    terms_field().set(self, terms_field()(var));
     set_slot(self.ptr(), g_var_offset, var);
     set_slot(self.ptr(), g_model_offset, model);
 }
@@ -102,7 +102,7 @@ struct Collector {
     double constant = 0.0;
 
     void merge(nb::handle expr) {
-        nb::object t = getattr_fast(expr, ZARN_STR("terms"));
+        nb::object t = terms_field()(expr);
         if (!PyDict_Check(t.ptr())) raise(PyExc_TypeError, "an engine expression without its terms");
         PyObject *key, *value;
         Py_ssize_t pos = 0;
@@ -223,6 +223,7 @@ void set_wrapper_class(nb::handle cls) {
     g_var_offset = member_offset(cls, "var");
     g_model_offset = member_offset(cls, "model");
     g_wrapper = nb::borrow(cls).release().ptr();
+    const_cast<EngineField &>(terms_field()).also(cls);
 }
 
 nb::handle wrapper_class() {
@@ -262,9 +263,58 @@ void init_wrapper(nb::handle self, nb::handle var, nb::handle model) {
 }
 
 nb::object unwrap(nb::handle o) {
-    if (is_wrapper(o.ptr())) return getattr_fast(o, ZARN_STR("var"));
+    if (is_wrapper(o.ptr())) return checked(wrapper_var(o.ptr()));
     return nb::borrow(o);
 }
+
+namespace {
+
+PyObject *wrapper_field(PyObject *w, Py_ssize_t offset, PyObject *name) {
+    if (Py_TYPE(w) == (PyTypeObject *)g_wrapper) {
+        PyObject *v = *(PyObject **)((char *)w + offset);
+        if (v) {
+            Py_INCREF(v);
+            return v;
+        }
+    }
+    return PyObject_GetAttr(w, name);  // an empty slot raises AttributeError there
+}
+
+}  // namespace
+
+PyObject *wrapper_var(PyObject *w) { return wrapper_field(w, g_var_offset, ZARN_STR("var")); }
+PyObject *wrapper_model(PyObject *w) { return wrapper_field(w, g_model_offset, ZARN_STR("model")); }
+
+EngineField::EngineField(const char *name, std::initializer_list<const char *> classes) : name_(intern(name)) {
+    for (const char *c : classes) {
+        nb::handle cls = py_attr(kScip, c);
+        PyObject *d = _PyType_Lookup((PyTypeObject *)cls.ptr(), name_);
+        // Only a getter of the engine's own kind is called directly; anything else is looked up.
+        if (!d || Py_TYPE(d) != &PyGetSetDescr_Type) continue;
+        PyGetSetDef *def = ((PyGetSetDescrObject *)d)->d_getset;
+        if (!def->get || (def_ && def != def_) || n_ == 4) continue;
+        def_ = def;
+        types_[n_++] = (PyTypeObject *)cls.ptr();
+    }
+}
+
+void EngineField::also(nb::handle cls) {
+    PyObject *d = _PyType_Lookup((PyTypeObject *)cls.ptr(), name_);
+    if (d && Py_TYPE(d) == &PyGetSetDescr_Type && ((PyGetSetDescrObject *)d)->d_getset == def_ && n_ < 4)
+        types_[n_++] = (PyTypeObject *)cls.ptr();
+}
+
+#define ZARN_SCIP_FIELD(FN, NAME, ...)            \
+    const EngineField &FN() {                     \
+        static const EngineField f(NAME, {__VA_ARGS__}); \
+        return f;                                 \
+    }
+ZARN_SCIP_FIELD(terms_field, "terms", "Expr", "Variable")
+ZARN_SCIP_FIELD(vartuple_field, "vartuple", "Term")
+ZARN_SCIP_FIELD(expr_field, "expr", "ExprCons")
+ZARN_SCIP_FIELD(lhs_field, "_lhs", "ExprCons")
+ZARN_SCIP_FIELD(rhs_field, "_rhs", "ExprCons")
+#undef ZARN_SCIP_FIELD
 
 double engine_infinity(nb::handle model) { return as_double(call_on(model, ZARN_STR("infinity"), {})); }
 

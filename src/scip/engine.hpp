@@ -6,6 +6,7 @@
 #include "common/kit.hpp"
 
 #include <cstdint>
+#include <initializer_list>
 
 namespace zarn::scip {
 
@@ -38,6 +39,48 @@ void init_wrapper(nb::handle self, nb::handle var, nb::handle model);
 
 // The engine variable of a wrapper (its field `var`), or the object itself.
 nb::object unwrap(nb::handle o);
+
+// A wrapper's fields `var` and `model` (new references, null with an error set): read from their
+// slots for SCIPVar itself, through attribute lookup for a subclass (which may redefine them).
+PyObject *wrapper_var(PyObject *w);
+PyObject *wrapper_model(PyObject *w);
+
+// A field of engine objects (Expr.terms, Term.vartuple, ExprCons.expr/_lhs/_rhs): read through
+// its getter directly for the engine classes that reach that getter, by attribute lookup for any
+// other class. New reference, or null with an error set.
+class EngineField {
+  public:
+    EngineField(const char *name, std::initializer_list<const char *> classes);
+    PyObject *get(PyObject *o) const {
+        PyTypeObject *t = Py_TYPE(o);
+        for (int i = 0; i < n_; ++i)
+            if (types_[i] == t) return def_->get(o, def_->closure);
+        return PyObject_GetAttr(o, name_);
+    }
+    nb::object operator()(nb::handle o) const { return checked(get(o.ptr())); }
+    void set(nb::handle o, nb::handle value) const {
+        PyTypeObject *t = Py_TYPE(o.ptr());
+        for (int i = 0; i < n_; ++i)
+            if (types_[i] == t && def_->set) {
+                if (def_->set(o.ptr(), value.ptr(), def_->closure) < 0) throw nb::python_error();
+                return;
+            }
+        setattr_fast(o, name_, value);
+    }
+    // Also reads objects of `cls` directly, when the field resolves to the same getter there.
+    void also(nb::handle cls);
+
+  private:
+    PyObject *name_;
+    PyGetSetDef *def_ = nullptr;
+    PyTypeObject *types_[4] = {};
+    int n_ = 0;
+};
+const EngineField &terms_field();     // Expr.terms (Expr, Variable)
+const EngineField &vartuple_field();  // Term.vartuple
+const EngineField &expr_field();      // ExprCons.expr
+const EngineField &lhs_field();       // ExprCons._lhs
+const EngineField &rhs_field();       // ExprCons._rhs
 
 // The sum of the items of an iterable as the interpreter's built-in sum (start 0) gives it, built
 // in one step: numbers add up as numbers until the first engine variable or expression, from

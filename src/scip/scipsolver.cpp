@@ -134,43 +134,53 @@ void check_number(nb::handle o, const char *what) {
     if (contracts::is_nan(o)) raise(PyExc_ValueError, std::string(what) + " holds nan, not a number");
 }
 
+// The terms of a polynomial engine expression: every coefficient a finite number, every variable
+// the engine model's.
+void check_terms(Engine &e, PyObject *expr, const char *what) {
+    nb::object terms = terms_field()(expr);
+    if (!PyDict_Check(terms.ptr())) return;
+    const EngineField &vartuple = vartuple_field();
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(terms.ptr(), &pos, &key, &value)) {
+        double c = PyFloat_CheckExact(value) ? PyFloat_AS_DOUBLE(value) : PyFloat_AsDouble(value);
+        if (c == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        if (!std::isfinite(c))
+            raise(PyExc_ValueError, std::string(what) + " has the coefficient " + zarn::repr(nb::handle(value)) +
+                                        ", not a finite number");
+        nb::object vars = nb::steal(vartuple.get(key));
+        if (!vars.is_valid()) throw nb::python_error();
+        if (!PyTuple_Check(vars.ptr())) continue;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(vars.ptr()); ++i) {
+            PyObject *v = PyTuple_GET_ITEM(vars.ptr(), i);
+            if (is_engine_var(v)) own_var(e, v, what);
+        }
+    }
+}
+
 // Walks a number, variable, wrapper or engine expression (polynomial or general): every variable
 // must be the engine model's, every coefficient a finite number. Other objects are left to the
 // engine.
 void check_operand(Engine &e, nb::handle obj, const char *what) {
-    std::vector<nb::object> todo{nb::borrow(obj)};
+    PyObject *p = obj.ptr();
+    if (is_plain_number(p)) return check_number(obj, what);
+    if (is_engine_var(p)) return own_var(e, obj, what);
+    if (is_instance(p, expr_class())) return check_terms(e, p, what);
+    if (!is_instance(p, genexpr_class())) {
+        if (PyNumber_Check(p)) check_number(obj, what);
+        return;
+    }
+    std::vector<nb::object> todo{nb::borrow(obj)};  // a general expression: its tree
     while (!todo.empty()) {
         nb::object o = std::move(todo.back());
         todo.pop_back();
-        PyObject *p = o.ptr();
-        if (is_plain_number(p)) {
-            check_number(o, what);
-        } else if (is_engine_var(p)) {
-            own_var(e, o, what);
-        } else if (is_instance(p, expr_class())) {
-            nb::object terms = getattr_fast(o, ZARN_STR("terms"));
-            if (!PyDict_Check(terms.ptr())) continue;
-            PyObject *key, *value;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(terms.ptr(), &pos, &key, &value)) {
-                double c = PyFloat_AsDouble(value);
-                if (c == -1.0 && PyErr_Occurred()) throw nb::python_error();
-                if (!std::isfinite(c))
-                    raise(PyExc_ValueError, std::string(what) + " has the coefficient " + zarn::repr(nb::handle(value)) +
-                                                ", not a finite number");
-                nb::object vars = getattr_fast(nb::handle(key), ZARN_STR("vartuple"));
-                if (!PyTuple_Check(vars.ptr())) continue;
-                for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(vars.ptr()); ++i) {
-                    PyObject *v = PyTuple_GET_ITEM(vars.ptr(), i);
-                    if (is_engine_var(v)) own_var(e, v, what);
-                }
-            }
-        } else if (is_instance(p, genexpr_class())) {
+        p = o.ptr();
+        if (is_instance(p, genexpr_class())) {
             nb::object children = getattr_fast(o, ZARN_STR("children"));
             if (PyList_Check(children.ptr()))
                 for (nb::handle c : children) todo.push_back(nb::borrow(c));
-        } else if (PyNumber_Check(p)) {
-            check_number(o, what);
+        } else {
+            check_operand(e, o, what);
         }
     }
 }
@@ -195,9 +205,9 @@ bool check_side(nb::handle side, const char *what) {
 // The row as the engine is to get it: its terms checked, sides at INFINITY or beyond restated as
 // the engine's infinity (in a new row; the caller's object is left as it is).
 nb::object prepare_row(Engine &e, nb::handle cons) {
-    nb::object expr = getattr_fast(cons, ZARN_STR("expr"));
+    nb::object expr = expr_field()(cons);
     check_operand(e, expr, "the row");
-    nb::object lhs = getattr_fast(cons, ZARN_STR("_lhs")), rhs = getattr_fast(cons, ZARN_STR("_rhs"));
+    nb::object lhs = lhs_field()(cons), rhs = rhs_field()(cons);
     bool restate = check_side(lhs, "the lower side");
     restate = check_side(rhs, "the upper side") || restate;
     if (!restate) return nb::borrow(cons);
@@ -481,8 +491,7 @@ void scip_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::h
         raise(PyExc_TypeError, "addIndicator needs a row built with the comparison operators (such as x + y <= 3), got " +
                                    zarn::repr(constr));
     prepare_row(e, constr);
-    contracts::enc_indicator(self, binvar, binval, getattr_fast(constr, ZARN_STR("_lhs")),
-                             getattr_fast(constr, ZARN_STR("_rhs")), getattr_fast(constr, ZARN_STR("expr")), name);
+    contracts::enc_indicator(self, binvar, binval, lhs_field()(constr), rhs_field()(constr), expr_field()(constr), name);
 }
 
 void scip_abs(nb::handle self, nb::handle resvar, nb::handle var_abs, nb::handle M, nb::handle name) {

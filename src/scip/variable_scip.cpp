@@ -17,8 +17,8 @@ using namespace scip;
 
 constexpr const char *kModule = "zarn.variable_scip";
 
-nb::object var_of(nb::handle self) { return getattr_fast(self, ZARN_STR("var")); }
-nb::object model_of(nb::handle self) { return getattr_fast(self, ZARN_STR("model")); }
+nb::object var_of(nb::handle self) { return checked(wrapper_var(self.ptr())); }
+nb::object model_of(nb::handle self) { return checked(wrapper_model(self.ptr())); }
 
 // The operand as the engine sees it: the engine variable of a wrapper, anything else unchanged.
 PyObject *operand(nb::handle other, nb::object &hold) {
@@ -44,7 +44,7 @@ nb::object compare(nb::handle self, nb::handle other) {
 // override them; Python then gives the subclass slots that call its methods); these slots are what
 // the class's own instances use, with the methods' meaning and without a call through them.
 
-PyObject *slot_var(PyObject *self) { return PyObject_GetAttr(self, ZARN_STR("var")); }
+PyObject *slot_var(PyObject *self) { return wrapper_var(self); }
 
 // `other` unwrapped (a new reference).
 PyObject *slot_operand(PyObject *other) {
