@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 #include <string_view>
 
 namespace nb = nanobind;
@@ -77,25 +78,27 @@ inline auto arg_none(const char *name) { return nb::arg(name).none(); }
 // order, keywords are matched by name, omitted parameters take their defaults; `body` receives
 // self and one handle per parameter, in parameter order. Wrong calls raise TypeError as a Python
 // function's would. `module` and `qualname` only label the method (and let inspect.signature
-// resolve enumeration defaults); `qualname` defaults to the name.
+// resolve enumeration defaults); `qualname` defaults to the name; `doc` is its help text (none
+// when null).
 struct FastParam {
     const char *name;
     nb::object def;  // a null object: the parameter is required
 };
 using FastThunk = nb::object (*)(const void *ctx, nb::handle self, const nb::handle *args);
-nb::object fast_method_raw(const char *name, std::initializer_list<FastParam> params, FastThunk thunk, void *ctx,
-                           void (*free_ctx)(void *), const char *module, const char *qualname);
+nb::object fast_method_raw(const char *name, const std::vector<FastParam> &params, FastThunk thunk, void *ctx,
+                           void (*free_ctx)(void *), const char *module, const char *qualname,
+                           const char *doc = nullptr);
 
 template <typename Body>
-nb::object fast_method(const char *name, std::initializer_list<FastParam> params, Body &&body,
-                       const char *module = nullptr, const char *qualname = nullptr) {
+nb::object fast_method(const char *name, const std::vector<FastParam> &params, Body &&body,
+                       const char *module = nullptr, const char *qualname = nullptr, const char *doc = nullptr) {
     using Fn = std::decay_t<Body>;
     return fast_method_raw(
         name, params,
         [](const void *ctx, nb::handle self, const nb::handle *args) -> nb::object {
             return (*static_cast<const Fn *>(ctx))(self, args);
         },
-        new Fn(std::forward<Body>(body)), [](void *ctx) { delete static_cast<Fn *>(ctx); }, module, qualname);
+        new Fn(std::forward<Body>(body)), [](void *ctx) { delete static_cast<Fn *>(ctx); }, module, qualname, doc);
 }
 
 // A method that ABCMeta counts as abstract while its body stays callable (through super(), the
