@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 pyscipopt = pytest.importorskip("pyscipopt")
@@ -257,6 +258,52 @@ def test_sum_is_the_built_in_sum_built_in_one_step():
     many = b.addVars(20000, name="")
     total = b.Sum(list(many.values()))
     assert len(total.terms) == 20001 and many.sum().terms == total.terms  # tupledict sums are flat too
+
+
+def engine_sum_of_products(values, coeffs):
+    """The engine's own products, added one by one."""
+    total = 0
+    for v, c in zip(values, coeffs):
+        total = total + v * c
+    return total
+
+
+@pytest.mark.parametrize(
+    "coeffs",
+    [
+        [2, 2.5, True, -1, 0, 7],  # ints, floats, a bool; a zero coefficient drops its entry
+        [np.float64(0.5), 3, 1e300, 2, 2, 2],  # NumPy floats are floats
+        [np.int64(3), 1, 1, 1, 1, 1],  # other numbers: the products themselves
+        [0, 0, 0, 0, 0, 0],
+    ],
+)
+def test_tupledict_prod_equals_the_engines_products(coeffs):
+    b = ScipSolver()
+    x = b.addVars(3, 2, name="x")
+    keys = list(x.keys())
+    values = [x[k] for k in keys]
+    # Values of every kind the engine multiplies: wrappers, engine variables, expressions with a constant.
+    values[1], values[4] = x[keys[1]].var, 2 * x[keys[4]] - 3
+    td = zarn.tupledict(zip(keys, values))
+    got = td.prod(dict(zip(keys, coeffs)))
+    kept = [(v, c) for v, c in zip(values, coeffs) if c != 0]
+    if not kept:
+        assert got == 0
+        return
+    want = engine_sum_of_products(*zip(*kept))
+    assert dict(got.terms) == dict(want.terms)
+    assert td.prod(dict(zip(keys, coeffs)), "*", 1).terms == engine_sum_of_products(
+        *zip(*[(v, c) for k, v, c in zip(keys, values, coeffs) if k[1] == 1 and c != 0])
+    ).terms
+
+
+def test_tupledict_prod_of_other_values_or_huge_coefficients():
+    b = ScipSolver()
+    x = b.addVars(2, name="x")
+    mixed = zarn.tupledict([(0, x[0]), (1, 5)])  # a number among the values: the products, added
+    assert dict(mixed.prod({0: 2, 1: 3}).terms) == dict((x[0] * 2 + 15).terms)
+    with pytest.raises(OverflowError):  # as the engine's own product raises it
+        x.prod({0: 10**400})
 
 
 def test_resolving_after_changes_gives_the_new_optimum(m):

@@ -1,6 +1,8 @@
 #include "common/kit.hpp"
+
 #include "core/core.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -111,17 +113,28 @@ std::vector<FlatSum> &flat_sums() {
     static std::vector<FlatSum> fns;
     return fns;
 }
+std::vector<FlatProd> &flat_prods() {
+    static std::vector<FlatProd> fns;
+    return fns;
+}
+template <typename Fn>
+void register_once(std::vector<Fn> &fns, Fn fn) {
+    if (std::find(fns.begin(), fns.end(), fn) == fns.end()) fns.push_back(fn);
+}
 }  // namespace
 
-void register_flat_sum(FlatSum fn) {
-    for (FlatSum f : flat_sums())
-        if (f == fn) return;
-    flat_sums().push_back(fn);
-}
+void register_flat_sum(FlatSum fn) { register_once(flat_sums(), fn); }
+void register_flat_prod(FlatProd fn) { register_once(flat_prods(), fn); }
 
 nb::object engine_flat_sum(nb::handle items) {
     for (FlatSum f : flat_sums())
         if (nb::object r = f(items); r.is_valid()) return r;
+    return nb::object();
+}
+
+nb::object engine_flat_prod(nb::handle values, nb::handle coeffs) {
+    for (FlatProd f : flat_prods())
+        if (nb::object r = f(values, coeffs); r.is_valid()) return r;
     return nb::object();
 }
 
