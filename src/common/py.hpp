@@ -44,6 +44,9 @@ nb::handle py_attr(const char *module, const char *attr);
 // Common builtins and standard-library objects.
 nb::handle builtin(const char *name);
 
+// generic[args]: a typing annotation such as List[int] (`args` a tuple for several).
+nb::object subscript(nb::handle generic, nb::handle args);
+
 // ---------------------------------------------------------------------------------------------
 // Classes created at import. `ns` holds the class body; methods are C++ functions made with
 // `method(...)`, so they bind to instances like Python functions do.
@@ -78,27 +81,32 @@ inline auto arg_none(const char *name) { return nb::arg(name).none(); }
 // order, keywords are matched by name, omitted parameters take their defaults; `body` receives
 // self and one handle per parameter, in parameter order. Wrong calls raise TypeError as a Python
 // function's would. `module` and `qualname` only label the method (and let inspect.signature
-// resolve enumeration defaults); `qualname` defaults to the name; `doc` is its help text (none
-// when null).
+// resolve enumeration defaults); `qualname` defaults to the name. `doc` is its `__doc__` exactly
+// (None when null). Annotations, of parameters and of the result (`returns`), show in
+// `__annotations__` and inspect.signature as a Python function's do; a null object leaves one
+// unannotated (an annotation of None is Py_None).
 struct FastParam {
     const char *name;
-    nb::object def;  // a null object: the parameter is required
+    nb::object def;         // a null object: the parameter is required
+    nb::object annotation;  // a null object: not annotated
 };
 using FastThunk = nb::object (*)(const void *ctx, nb::handle self, const nb::handle *args);
 nb::object fast_method_raw(const char *name, const std::vector<FastParam> &params, FastThunk thunk, void *ctx,
                            void (*free_ctx)(void *), const char *module, const char *qualname,
-                           const char *doc = nullptr);
+                           const char *doc = nullptr, nb::handle returns = nb::handle());
 
 template <typename Body>
 nb::object fast_method(const char *name, const std::vector<FastParam> &params, Body &&body,
-                       const char *module = nullptr, const char *qualname = nullptr, const char *doc = nullptr) {
+                       const char *module = nullptr, const char *qualname = nullptr, const char *doc = nullptr,
+                       nb::handle returns = nb::handle()) {
     using Fn = std::decay_t<Body>;
     return fast_method_raw(
         name, params,
         [](const void *ctx, nb::handle self, const nb::handle *args) -> nb::object {
             return (*static_cast<const Fn *>(ctx))(self, args);
         },
-        new Fn(std::forward<Body>(body)), [](void *ctx) { delete static_cast<Fn *>(ctx); }, module, qualname, doc);
+        new Fn(std::forward<Body>(body)), [](void *ctx) { delete static_cast<Fn *>(ctx); }, module, qualname, doc,
+        returns);
 }
 
 // A method that ABCMeta counts as abstract while its body stays callable (through super(), the

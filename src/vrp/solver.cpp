@@ -733,8 +733,6 @@ nb::object make_record(const char *name, std::initializer_list<std::tuple<const 
     return cls;
 }
 
-nb::object subscript(h generic, h args) { return checked(PyObject_GetItem(generic.ptr(), args.ptr())); }
-
 }  // namespace
 
 ZARN_MODULE(vrp_solver) {
