@@ -324,7 +324,7 @@ PyTypeObject *fast_method_type() {
 }  // namespace
 
 nb::object fast_method_raw(const char *name, std::initializer_list<FastParam> params, FastThunk thunk, void *ctx,
-                           void (*free_ctx)(void *), const char *module, const char *qualname) {
+                           void (*free_ctx)(void *), const char *module, const char *qualname, const char *doc) {
     auto spec = std::make_unique<FastSpec>();
     spec->thunk = thunk;
     spec->ctx = ctx;
@@ -347,11 +347,10 @@ nb::object fast_method_raw(const char *name, std::initializer_list<FastParam> pa
     fm->name = PyUnicode_FromString(name);
     fm->qualname = PyUnicode_FromString(qualname ? qualname : name);
     fm->module = module ? PyUnicode_FromString(module) : (Py_INCREF(Py_None), Py_None);
-    Py_INCREF(Py_None);
-    fm->doc = Py_None;
+    fm->doc = doc ? PyUnicode_FromString(doc) : (Py_INCREF(Py_None), Py_None);
     fm->spec = spec.release();
     nb::object out = nb::steal((PyObject *)fm);
-    if (!fm->name || !fm->qualname || !fm->module) throw nb::python_error();
+    if (!fm->name || !fm->qualname || !fm->module || !fm->doc) throw nb::python_error();
     return out;
 }
 

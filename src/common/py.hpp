@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <stdexcept>
 #include <type_traits>
 #include <initializer_list>
 #include <string>
@@ -77,25 +78,58 @@ inline auto arg_none(const char *name) { return nb::arg(name).none(); }
 // order, keywords are matched by name, omitted parameters take their defaults; `body` receives
 // self and one handle per parameter, in parameter order. Wrong calls raise TypeError as a Python
 // function's would. `module` and `qualname` only label the method (and let inspect.signature
-// resolve enumeration defaults); `qualname` defaults to the name.
+// resolve enumeration defaults); `qualname` defaults to the name; `doc` (may be null) is its docstring.
 struct FastParam {
     const char *name;
     nb::object def;  // a null object: the parameter is required
+
+    FastParam(const char *n) : name(n) {}
+    FastParam(const char *n, nb::handle d) : name(n), def(nb::borrow(d)) {}
+    FastParam(const char *n, const char *d) : name(n), def(nb::str(d)) {}
+    FastParam(const char *n, int d) : name(n), def(nb::int_(d)) {}
+    FastParam(const char *n, long d) : name(n), def(nb::int_(d)) {}
+    FastParam(const char *n, double d) : name(n), def(nb::float_(d)) {}
+    FastParam(const char *n, bool d) : name(n), def(nb::bool_(d)) {}
 };
 using FastThunk = nb::object (*)(const void *ctx, nb::handle self, const nb::handle *args);
 nb::object fast_method_raw(const char *name, std::initializer_list<FastParam> params, FastThunk thunk, void *ctx,
-                           void (*free_ctx)(void *), const char *module, const char *qualname);
+                           void (*free_ctx)(void *), const char *module, const char *qualname,
+                           const char *doc = nullptr);
 
 template <typename Body>
 nb::object fast_method(const char *name, std::initializer_list<FastParam> params, Body &&body,
-                       const char *module = nullptr, const char *qualname = nullptr) {
+                       const char *module = nullptr, const char *qualname = nullptr, const char *doc = nullptr) {
     using Fn = std::decay_t<Body>;
     return fast_method_raw(
         name, params,
         [](const void *ctx, nb::handle self, const nb::handle *args) -> nb::object {
             return (*static_cast<const Fn *>(ctx))(self, args);
         },
-        new Fn(std::forward<Body>(body)), [](void *ctx) { delete static_cast<Fn *>(ctx); }, module, qualname);
+        new Fn(std::forward<Body>(body)), [](void *ctx) { delete static_cast<Fn *>(ctx); }, module, qualname, doc);
+}
+
+// fast_method over a plain function of self and one handle per parameter, returning nothing (the
+// method returns None), a borrowed handle or an object.
+template <typename R, typename... Args>
+nb::object fast_method_fn(const char *name, R (*fn)(nb::handle, Args...), std::initializer_list<FastParam> params,
+                          const char *module = nullptr, const char *qualname = nullptr, const char *doc = nullptr) {
+    static_assert((std::is_same_v<Args, nb::handle> && ...), "every parameter is a handle");
+    if (params.size() != sizeof...(Args)) throw std::logic_error("zarn: fast_method_fn: parameter count");
+    return fast_method(
+        name, params,
+        [fn](nb::handle self, const nb::handle *a) -> nb::object {
+            return [&]<size_t... I>(std::index_sequence<I...>) -> nb::object {
+                if constexpr (std::is_void_v<R>) {
+                    fn(self, a[I]...);
+                    return nb::none();
+                } else if constexpr (std::is_same_v<R, nb::handle>) {
+                    return nb::borrow(fn(self, a[I]...));
+                } else {
+                    return nb::object(fn(self, a[I]...));
+                }
+            }(std::index_sequence_for<Args...>{});
+        },
+        module, qualname, doc);
 }
 
 // A method that ABCMeta counts as abstract while its body stays callable (through super(), the
