@@ -16,8 +16,15 @@ def queens(n, **kw):
     m.addCpGenConstrAllDifferent(q, "cols")
     m.addCpGenConstrAllDifferent([q[i] + i for i in range(n)], "d1")
     m.addCpGenConstrAllDifferent([q[i] - i for i in range(n)], "d2")
-    m._CpModelSolver__solver.parameters.enumerate_all_solutions = True
+    enumerate_all(m._CpModelSolver__solver)
     return m, q
+
+
+def enumerate_all(solver):
+    """Every solution, one search worker: the solutions and their count do not depend on the
+    engine's choice of workers (it uses one for enumeration only while num_workers is unset)."""
+    solver.parameters.enumerate_all_solutions = True
+    solver.parameters.num_workers = 1
 
 
 class Recorder(ICpSolutionCallback):
@@ -47,7 +54,7 @@ def test_every_solution_reported():
     assert len(cb.rows) == 92 and len({tuple(r) for r in cb.rows}) == 92
     assert all(isinstance(t, float) and t >= 0 for t in cb.times)
     m.clear()  # the callback is dropped
-    m._CpModelSolver__solver.parameters.enumerate_all_solutions = True
+    enumerate_all(m._CpModelSolver__solver)
     m.optimize()
     assert len(cb.rows) == 92
 

@@ -191,7 +191,9 @@ def test_solution_callback_sees_every_solution():
     cb = Count()
     m.setCpSolutionCallback(cb)
     m.Params.EnableOutput = False
-    m._model._CpModelSolver__solver.parameters.enumerate_all_solutions = True
+    solver = m._model._CpModelSolver__solver
+    solver.parameters.enumerate_all_solutions = True
+    solver.parameters.num_workers = 1  # the count does not depend on the engine's choice of workers
     assert m.optimize() == OptimizationStatus.OPTIMAL
     assert cb.n == 4  # the 6-queens puzzle has four solutions
 

@@ -1,6 +1,8 @@
 """CP-SAT backend: native constraints, intervals, domains, general constraints and scale rules."""
 import itertools
 
+from fractions import Fraction
+
 import pytest
 
 pytest.importorskip("ortools")
@@ -41,6 +43,7 @@ def solutions(m, variables):
 
     solver = cp_model.CpSolver()
     solver.parameters.enumerate_all_solutions = True
+    solver.parameters.num_workers = 1  # complete whatever the engine's default of workers
     solver.solve(m._CpModelSolver__model, Collect())
     return found
 
@@ -426,6 +429,71 @@ def test_scaled_table_is_exact_and_leaves_caller_table(sm):
     assert solutions(sm, [x, y]) == {(23, 3), (5, 4)}
     with pytest.raises(ValueError):
         sm.addCpAllowedAssignments([x, y], [(0.25, 3)], "t")  # 2.5 in the engine's units
+
+
+# All-different and division in a scaled model against the same model in integers: every solution
+# of the scaled model (in the engine's units) is one of the integer model and the other way round.
+ALL_DIFFERENT = {
+    # x stands for x' / 10
+    "a real number beside a variable": (lambda x, y: [x, 0.3], lambda a, b: a != 3),
+    "an integer beside a variable": (lambda x, y: [x, 1], lambda a, b: a != 10),
+    "a sum beside a variable": (lambda x, y: [x + 0.5, y], lambda a, b: a + 5 != b),
+    "two sums and a number": (lambda x, y: [x - 0.2, y + 0.1, 0.5], lambda a, b: len({a - 2, b + 1, 5}) == 3),
+}
+
+
+@pytest.mark.parametrize("build, holds", ALL_DIFFERENT.values(), ids=ALL_DIFFERENT.keys())
+def test_scaled_all_different_matches_the_integer_model(sm, build, holds):
+    x, y = iv(sm, 0, 12, "x", 10), iv(sm, 0, 12, "y", 10)
+    items = build(x, y)
+    before = list(items)
+    sm.addCpGenConstrAllDifferent(items, "d")
+    assert len(items) == len(before) and all(a is b for a, b in zip(items, before))  # the caller's list stays
+    assert solutions(sm, [x, y]) == {(a, b) for a in range(13) for b in range(13) if holds(a, b)}
+
+
+def test_scaled_all_different_refuses_what_has_no_integer_form(sm):
+    x, u = iv(sm, 0, 12, "x", 10), iv(sm, 0, 12, "u")
+    with pytest.raises(ValueError, match="all-different"):
+        sm.addCpGenConstrAllDifferent([x, 0.25], "d")  # 2.5 in the engine's units
+    with pytest.raises(AssertionError, match="缩放比例不一致"):
+        sm.addCpGenConstrAllDifferent([x, u], "d")
+    assert sm.numConstraints() == 0
+
+
+def trunc_div(a, b):
+    q = abs(a) // abs(b)
+    return q if (a >= 0) == (b > 0) else -q
+
+
+DIVISION = {
+    # operands in the model's units from their engine values a (factor 10) and b (factor 100)
+    "by a number": (lambda x, y: (x, 2), lambda a, b: trunc_div(Fraction(a, 10), 2)),
+    "by a real number": (lambda x, y: (x, 0.5), lambda a, b: trunc_div(Fraction(a, 10), Fraction(1, 2))),
+    "of two factors": (lambda x, y: (x, y), lambda a, b: trunc_div(Fraction(a, 10), Fraction(b, 100))),
+    "of a sum": (lambda x, y: (x + 0.5, y), lambda a, b: trunc_div(Fraction(a, 10) + Fraction(1, 2), Fraction(b, 100))),
+    "of a number": (lambda x, y: (7.5, y), lambda a, b: trunc_div(Fraction(15, 2), Fraction(b, 100))),
+}
+
+
+@pytest.mark.parametrize("y_lo, y_hi", [(1, 40), (-40, -1)])  # the engine's divisor must not reach 0
+@pytest.mark.parametrize("build, quotient", DIVISION.values(), ids=DIVISION.keys())
+def test_scaled_division_matches_the_integer_model(sm, build, quotient, y_lo, y_hi):
+    x, y = iv(sm, -25, 25, "x", 10), iv(sm, y_lo, y_hi, "y", 100)
+    t = iv(sm, -1000, 1000, "t")
+    num, denom = build(x, y)
+    sm.addCpGenConstrDivision(t, num, denom, "q")
+    expected = {(a, b, quotient(a, b)) for a in range(-25, 26) for b in range(y_lo, y_hi + 1)}
+    assert solutions(sm, [x, y, t]) == expected
+
+
+def test_scaled_division_target_takes_no_factor(sm):
+    x, t = iv(sm, 0, 100, "x", 10), iv(sm, 0, 100, "t", 10)
+    with pytest.raises(AssertionError, match="addCpGenConstrDivision中的target不允许缩放"):
+        sm.addCpGenConstrDivision(t, x, 2, "q")
+    assert sm.numConstraints() == 0
+    u = iv(sm, 0, 100, "u", 1)  # a factor of 1 is no scaling
+    sm.addCpGenConstrDivision(u, x, 2, "q")
 
 
 def test_scaled_interval_refuses_factors(sm):

@@ -13,6 +13,7 @@ EXPECTED = {
     "max_flow.py": ["status: OPTIMAL", "max flow: 60"],
     "min_cost_flow.py": ["status: OPTIMAL", "minimum cost: 150"],
     "knapsack.py": ["state: OPTIMAL", "profit: 1288", "items: [0, 1, 2, 4, 6, 9]"],
+    "vrp_time_windows.py": ["total distance:", "all customers served: True"],
 }
 
 

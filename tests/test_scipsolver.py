@@ -1,12 +1,15 @@
 """The SCIP backend end to end on the installed pyscipopt: variables and their wrappers, rows,
 objectives, solving and statuses, parameters, duals, model files, clear/close, and the refusals
 that keep bad input away from the engine. Optima are worked out by hand."""
+import gc
 import math
 import os
 import subprocess
 import sys
 import textwrap
+import weakref
 
+import numpy as np
 import pytest
 
 pyscipopt = pytest.importorskip("pyscipopt")
@@ -180,6 +183,45 @@ def test_wrapper_is_a_whole_engine_variable():
     assert b.optimize(MIN) is OPT and eng.getVal(v) == v.X == 2
 
 
+class Holder:
+    pass
+
+
+@pytest.mark.parametrize(
+    "attach",
+    [
+        lambda v, h: setattr(v, "holder", h),
+        lambda v, h: v.__dict__.__setitem__("holder", h),
+        lambda v, h: vars(v).update(holder=h),
+        lambda v, h: setattr(v, "__dict__", {"holder": h}),
+        lambda v, h: setattr(v, "data", h),  # the engine variable's own field
+    ],
+)
+@pytest.mark.parametrize("made_by", ["addVar", "addVars", "getVars"])
+def test_cycles_through_wrappers_are_collected(attach, made_by):
+    b = ScipSolver()
+    v = {"addVar": lambda: b.addVar(name="a"), "addVars": lambda: b.addVars(2, name="f")[1],
+         "getVars": lambda: (b.addVar(name="g"), b.getVars()[0])[1]}[made_by]()
+    h = Holder()
+    h.var = v  # holder -> wrapper -> holder
+    attach(v, h)
+    assert v.__dict__.get("holder", h) is h
+    gone = weakref.ref(h)
+    del h, v
+    gc.collect()
+    assert gone() is None
+
+
+def test_a_dropped_model_is_freed_with_its_wrappers():
+    b = ScipSolver()
+    xs = b.addVars(500, name="x")
+    b.addConstr(xs.sum() <= 3, "r")
+    eng = weakref.ref(engine(b))
+    del b, xs
+    gc.collect()
+    assert eng() is None
+
+
 def test_wrapper_construction_checks_its_arguments():
     b = ScipSolver()
     v = b.addVar(name="v")
@@ -257,6 +299,52 @@ def test_sum_is_the_built_in_sum_built_in_one_step():
     many = b.addVars(20000, name="")
     total = b.Sum(list(many.values()))
     assert len(total.terms) == 20001 and many.sum().terms == total.terms  # tupledict sums are flat too
+
+
+def engine_sum_of_products(values, coeffs):
+    """The engine's own products, added one by one."""
+    total = 0
+    for v, c in zip(values, coeffs):
+        total = total + v * c
+    return total
+
+
+@pytest.mark.parametrize(
+    "coeffs",
+    [
+        [2, 2.5, True, -1, 0, 7],  # ints, floats, a bool; a zero coefficient drops its entry
+        [np.float64(0.5), 3, 1e300, 2, 2, 2],  # NumPy floats are floats
+        [np.int64(3), 1, 1, 1, 1, 1],  # other numbers: the products themselves
+        [0, 0, 0, 0, 0, 0],
+    ],
+)
+def test_tupledict_prod_equals_the_engines_products(coeffs):
+    b = ScipSolver()
+    x = b.addVars(3, 2, name="x")
+    keys = list(x.keys())
+    values = [x[k] for k in keys]
+    # Values of every kind the engine multiplies: wrappers, engine variables, expressions with a constant.
+    values[1], values[4] = x[keys[1]].var, 2 * x[keys[4]] - 3
+    td = zarn.tupledict(zip(keys, values))
+    got = td.prod(dict(zip(keys, coeffs)))
+    kept = [(v, c) for v, c in zip(values, coeffs) if c != 0]
+    if not kept:
+        assert got == 0
+        return
+    want = engine_sum_of_products(*zip(*kept))
+    assert dict(got.terms) == dict(want.terms)
+    assert td.prod(dict(zip(keys, coeffs)), "*", 1).terms == engine_sum_of_products(
+        *zip(*[(v, c) for k, v, c in zip(keys, values, coeffs) if k[1] == 1 and c != 0])
+    ).terms
+
+
+def test_tupledict_prod_of_other_values_or_huge_coefficients():
+    b = ScipSolver()
+    x = b.addVars(2, name="x")
+    mixed = zarn.tupledict([(0, x[0]), (1, 5)])  # a number among the values: the products, added
+    assert dict(mixed.prod({0: 2, 1: 3}).terms) == dict((x[0] * 2 + 15).terms)
+    with pytest.raises(OverflowError):  # as the engine's own product raises it
+        x.prod({0: 10**400})
 
 
 def test_resolving_after_changes_gives_the_new_optimum(m):
@@ -483,6 +571,19 @@ def test_variables_of_other_models_are_refused(foreign):
         with pytest.raises(ValueError, match="not a variable of this model"):
             call()
     assert b.numVars() == 1 and engine(b).getNVars() == 1 and b.numConstraints() == 0
+
+
+def test_ownership_holds_across_many_variables_and_engine_additions():
+    b, other = ScipSolver(), ScipSolver()
+    many = list(b.addVars(3000, name="v").values()) + b.getVars()  # wrappers made both ways
+    strangers = list(other.addVars(3000, name="s").values())
+    b.addConstrs((v <= 1 for v in many), "r")  # every one of its own is accepted
+    direct = engine(b).addVar("direct")  # made through the engine model itself
+    b.addConstr(direct + many[-1] <= 2, "d")
+    for s in strangers[::97]:
+        with pytest.raises(ValueError, match="not a variable of this model"):
+            b.addConstr(many[0] + s <= 1, "x")
+    assert b.numConstraints() == len(many) + 1
 
 
 @pytest.mark.parametrize(

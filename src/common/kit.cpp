@@ -1,6 +1,8 @@
 #include "common/kit.hpp"
+
 #include "core/core.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -120,17 +122,28 @@ std::vector<FlatSum> &flat_sums() {
     static std::vector<FlatSum> fns;
     return fns;
 }
+std::vector<FlatProd> &flat_prods() {
+    static std::vector<FlatProd> fns;
+    return fns;
+}
+template <typename Fn>
+void register_once(std::vector<Fn> &fns, Fn fn) {
+    if (std::find(fns.begin(), fns.end(), fn) == fns.end()) fns.push_back(fn);
+}
 }  // namespace
 
-void register_flat_sum(FlatSum fn) {
-    for (FlatSum f : flat_sums())
-        if (f == fn) return;
-    flat_sums().push_back(fn);
-}
+void register_flat_sum(FlatSum fn) { register_once(flat_sums(), fn); }
+void register_flat_prod(FlatProd fn) { register_once(flat_prods(), fn); }
 
 nb::object engine_flat_sum(nb::handle items) {
     for (FlatSum f : flat_sums())
         if (nb::object r = f(items); r.is_valid()) return r;
+    return nb::object();
+}
+
+nb::object engine_flat_prod(nb::handle values, nb::handle coeffs) {
+    for (FlatProd f : flat_prods())
+        if (nb::object r = f(values, coeffs); r.is_valid()) return r;
     return nb::object();
 }
 
@@ -290,7 +303,7 @@ nb::object FacadeMethods::forward(const char *op, PyObject *kwnames, bool result
 }
 
 void FacadeMethods::put_shared_operations(nb::dict &ns) const {
-    using P = FastParam;
+    auto P = [](auto... a) { return fast_param(a...); };
     nb::handle override_ = py_attr("typing_extensions", "override");
     nb::object none = nb::none();
     auto def = [&](const char *n, nb::object fn) { ns[n] = override_(fn); };
@@ -323,7 +336,7 @@ void FacadeMethods::put_shared_operations(nb::dict &ns) const {
 
 nb::object FacadeMethods::optimize() const {
     PyObject *field = backend_field;
-    return fast("optimize", {FastParam("obj_type", objtype::MINIMIZE())}, [field](nb::handle self, const nb::handle *a) {
+    return fast("optimize", {fast_param("obj_type", objtype::MINIMIZE())}, [field](nb::handle self, const nb::handle *a) {
         require_obj_type(a[0]);
         return call_on(getattr_fast(self, field), ZARN_STR("optimize"), {a[0]}, ZARN_KW("obj_type"));
     });
@@ -339,7 +352,7 @@ nb::object FacadeMethods::clear() const {
 
 nb::object FacadeMethods::value_expression() const {
     PyObject *field = backend_field;
-    return fast("valueExpression", {FastParam("expression")}, [field](nb::handle self, const nb::handle *a) {
+    return fast("valueExpression", {fast_param("expression")}, [field](nb::handle self, const nb::handle *a) {
         if (PyLong_Check(a[0].ptr()) || PyFloat_Check(a[0].ptr())) return nb::borrow(a[0]);
         return call_on(getattr_fast(self, field), ZARN_STR("valueExpression"), {a[0]});
     });

@@ -112,6 +112,12 @@ using FlatSum = nb::object (*)(nb::handle items);
 void register_flat_sum(FlatSum fn);
 // The first registered builder's sum of `items`, or a null object.
 nb::object engine_flat_sum(nb::handle items);
+// Weighted sums the same way: the sum of values[i] * coeffs[i] (two lists of one length, at least
+// one entry), equal to what adding the engine's own products gives, without making the products.
+// A builder returns a null object when the values or the coefficients are not its own.
+using FlatProd = nb::object (*)(nb::handle values, nb::handle coeffs);
+void register_flat_prod(FlatProd fn);
+nb::object engine_flat_prod(nb::handle values, nb::handle coeffs);
 
 // ---------------------------------------------------------------------------------------------
 // Facades and the backends they load at construction.

@@ -136,6 +136,8 @@ namespace {
 struct FastSpec {
     std::vector<PyObject *> names;     // interned parameter names (strong references)
     std::vector<PyObject *> defaults;  // strong references; null for a required parameter
+    std::vector<PyObject *> annotations;  // strong references; null where not annotated
+    PyObject *returns = nullptr;          // the result's annotation (strong); null where not annotated
     FastThunk thunk = nullptr;
     void *ctx = nullptr;
     void (*free_ctx)(void *) = nullptr;
@@ -147,7 +149,7 @@ struct FastSpec {
 struct FastMethodObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    PyObject *name, *qualname, *module, *doc;
+    PyObject *name, *qualname, *module, *doc, *annotations;
     FastSpec *spec;
 };
 
@@ -262,10 +264,16 @@ PyObject *fast_signature(PyObject *self, void *) {
         params.append(parameter(nb::str("self"), kind));
         for (size_t i = 0; i < fm->spec->names.size(); ++i) {
             nb::handle name = fm->spec->names[i];
-            PyObject *def = fm->spec->defaults[i];
-            params.append(def ? parameter(name, kind, "default"_a = nb::handle(def)) : parameter(name, kind));
+            PyObject *def = fm->spec->defaults[i], *note = fm->spec->annotations[i];
+            nb::dict extra;
+            if (def) extra["default"] = nb::handle(def);
+            if (note) extra["annotation"] = nb::handle(note);
+            params.append(parameter(name, kind, **extra));
         }
-        return py_attr("inspect", "Signature")(params).release().ptr();
+        nb::handle signature = py_attr("inspect", "Signature");
+        if (fm->spec->returns)
+            return signature(params, "return_annotation"_a = nb::handle(fm->spec->returns)).release().ptr();
+        return signature(params).release().ptr();
     } catch (nb::python_error &e) {
         e.restore();
         return nullptr;
@@ -279,9 +287,12 @@ void fast_dealloc(PyObject *self) {
     Py_XDECREF(fm->qualname);
     Py_XDECREF(fm->module);
     Py_XDECREF(fm->doc);
+    Py_XDECREF(fm->annotations);
     if (fm->spec) {
         for (PyObject *o : fm->spec->names) Py_XDECREF(o);
         for (PyObject *o : fm->spec->defaults) Py_XDECREF(o);
+        for (PyObject *o : fm->spec->annotations) Py_XDECREF(o);
+        Py_XDECREF(fm->spec->returns);
         delete fm->spec;
     }
     tp->tp_free(self);
@@ -296,6 +307,7 @@ PyTypeObject *fast_method_type() {
             {"__qualname__", T_OBJECT, offsetof(FastMethodObject, qualname), READONLY, nullptr},
             {"__module__", T_OBJECT, offsetof(FastMethodObject, module), READONLY, nullptr},
             {"__doc__", T_OBJECT, offsetof(FastMethodObject, doc), READONLY, nullptr},
+            {"__annotations__", T_OBJECT, offsetof(FastMethodObject, annotations), READONLY, nullptr},
             {nullptr, 0, 0, 0, nullptr},
         };
         static PyGetSetDef getset[] = {
@@ -323,8 +335,9 @@ PyTypeObject *fast_method_type() {
 
 }  // namespace
 
-nb::object fast_method_raw(const char *name, std::initializer_list<FastParam> params, FastThunk thunk, void *ctx,
-                           void (*free_ctx)(void *), const char *module, const char *qualname, const char *doc) {
+nb::object fast_method_raw(const char *name, const std::vector<FastParam> &params, FastThunk thunk, void *ctx,
+                           void (*free_ctx)(void *), const char *module, const char *qualname, const char *doc,
+                           nb::handle returns) {
     auto spec = std::make_unique<FastSpec>();
     spec->thunk = thunk;
     spec->ctx = ctx;
@@ -335,12 +348,20 @@ nb::object fast_method_raw(const char *name, std::initializer_list<FastParam> pa
         if (!n) throw nb::python_error();
         spec->names.push_back(n);
         spec->defaults.push_back(p.def.is_valid() ? nb::object(p.def).release().ptr() : nullptr);
+        spec->annotations.push_back(p.annotation.is_valid() ? nb::object(p.annotation).release().ptr() : nullptr);
     }
+    spec->returns = returns.is_valid() ? nb::borrow(returns).release().ptr() : nullptr;
+    nb::dict annotations;
+    for (size_t i = 0; i < spec->names.size(); ++i)
+        if (spec->annotations[i]) annotations[spec->names[i]] = nb::handle(spec->annotations[i]);
+    if (spec->returns) annotations["return"] = nb::handle(spec->returns);
 
     auto *fm = PyObject_New(FastMethodObject, fast_method_type());
     if (!fm) {
         for (PyObject *o : spec->names) Py_XDECREF(o);
         for (PyObject *o : spec->defaults) Py_XDECREF(o);
+        for (PyObject *o : spec->annotations) Py_XDECREF(o);
+        Py_XDECREF(spec->returns);
         throw nb::python_error();
     }
     fm->vectorcall = fast_vectorcall;
@@ -348,6 +369,7 @@ nb::object fast_method_raw(const char *name, std::initializer_list<FastParam> pa
     fm->qualname = PyUnicode_FromString(qualname ? qualname : name);
     fm->module = module ? PyUnicode_FromString(module) : (Py_INCREF(Py_None), Py_None);
     fm->doc = doc ? PyUnicode_FromString(doc) : (Py_INCREF(Py_None), Py_None);
+    fm->annotations = annotations.release().ptr();
     fm->spec = spec.release();
     nb::object out = nb::steal((PyObject *)fm);
     if (!fm->name || !fm->qualname || !fm->module || !fm->doc) throw nb::python_error();
@@ -375,6 +397,10 @@ nb::object make_enum(const char *name, std::initializer_list<std::pair<const cha
     nb::list pairs;
     for (auto &[n, v] : members) pairs.append(nb::make_tuple(n, v));
     return make_enum(name, pairs, module);
+}
+
+nb::object subscript(nb::handle generic, nb::handle args) {
+    return checked(PyObject_GetItem(generic.ptr(), args.ptr()));
 }
 
 nb::object static_method(nb::handle fn) {

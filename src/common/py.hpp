@@ -5,11 +5,11 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
-#include <stdexcept>
 #include <type_traits>
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 #include <string_view>
 
 namespace nb = nanobind;
@@ -43,6 +43,9 @@ nb::handle py_attr(const char *module, const char *attr);
 
 // Common builtins and standard-library objects.
 nb::handle builtin(const char *name);
+
+// generic[args]: a typing annotation such as List[int] (`args` a tuple for several).
+nb::object subscript(nb::handle generic, nb::handle args);
 
 // ---------------------------------------------------------------------------------------------
 // Classes created at import. `ns` holds the class body; methods are C++ functions made with
@@ -78,58 +81,101 @@ inline auto arg_none(const char *name) { return nb::arg(name).none(); }
 // order, keywords are matched by name, omitted parameters take their defaults; `body` receives
 // self and one handle per parameter, in parameter order. Wrong calls raise TypeError as a Python
 // function's would. `module` and `qualname` only label the method (and let inspect.signature
-// resolve enumeration defaults); `qualname` defaults to the name; `doc` (may be null) is its docstring.
+// resolve enumeration defaults); `qualname` defaults to the name. `doc` is its `__doc__` exactly
+// (None when null). Annotations, of parameters and of the result (`returns`), show in
+// `__annotations__` and inspect.signature as a Python function's do; a null object leaves one
+// unannotated (an annotation of None is Py_None).
 struct FastParam {
     const char *name;
-    nb::object def;  // a null object: the parameter is required
-
-    FastParam(const char *n) : name(n) {}
-    FastParam(const char *n, nb::handle d) : name(n), def(nb::borrow(d)) {}
-    FastParam(const char *n, const char *d) : name(n), def(nb::str(d)) {}
-    FastParam(const char *n, int d) : name(n), def(nb::int_(d)) {}
-    FastParam(const char *n, long d) : name(n), def(nb::int_(d)) {}
-    FastParam(const char *n, double d) : name(n), def(nb::float_(d)) {}
-    FastParam(const char *n, bool d) : name(n), def(nb::bool_(d)) {}
+    nb::object def;         // a null object: the parameter is required
+    nb::object annotation;  // a null object: not annotated
 };
 using FastThunk = nb::object (*)(const void *ctx, nb::handle self, const nb::handle *args);
-nb::object fast_method_raw(const char *name, std::initializer_list<FastParam> params, FastThunk thunk, void *ctx,
+nb::object fast_method_raw(const char *name, const std::vector<FastParam> &params, FastThunk thunk, void *ctx,
                            void (*free_ctx)(void *), const char *module, const char *qualname,
-                           const char *doc = nullptr);
+                           const char *doc = nullptr, nb::handle returns = nb::handle());
 
 template <typename Body>
-nb::object fast_method(const char *name, std::initializer_list<FastParam> params, Body &&body,
-                       const char *module = nullptr, const char *qualname = nullptr, const char *doc = nullptr) {
+nb::object fast_method(const char *name, const std::vector<FastParam> &params, Body &&body,
+                       const char *module = nullptr, const char *qualname = nullptr, const char *doc = nullptr,
+                       nb::handle returns = nb::handle()) {
     using Fn = std::decay_t<Body>;
     return fast_method_raw(
         name, params,
         [](const void *ctx, nb::handle self, const nb::handle *args) -> nb::object {
             return (*static_cast<const Fn *>(ctx))(self, args);
         },
-        new Fn(std::forward<Body>(body)), [](void *ctx) { delete static_cast<Fn *>(ctx); }, module, qualname, doc);
+        new Fn(std::forward<Body>(body)), [](void *ctx) { delete static_cast<Fn *>(ctx); }, module, qualname, doc,
+        returns);
 }
 
-// fast_method over a plain function of self and one handle per parameter, returning nothing (the
-// method returns None), a borrowed handle or an object.
-template <typename R, typename... Args>
-nb::object fast_method_fn(const char *name, R (*fn)(nb::handle, Args...), std::initializer_list<FastParam> params,
-                          const char *module = nullptr, const char *qualname = nullptr, const char *doc = nullptr) {
-    static_assert((std::is_same_v<Args, nb::handle> && ...), "every parameter is a handle");
-    if (params.size() != sizeof...(Args)) throw std::logic_error("zarn: fast_method_fn: parameter count");
-    return fast_method(
-        name, params,
-        [fn](nb::handle self, const nb::handle *a) -> nb::object {
-            return [&]<size_t... I>(std::index_sequence<I...>) -> nb::object {
-                if constexpr (std::is_void_v<R>) {
-                    fn(self, a[I]...);
-                    return nb::none();
-                } else if constexpr (std::is_same_v<R, nb::handle>) {
-                    return nb::borrow(fn(self, a[I]...));
-                } else {
-                    return nb::object(fn(self, a[I]...));
-                }
-            }(std::index_sequence_for<Args...>{});
-        },
-        module, qualname, doc);
+[[noreturn]] void raise(PyObject *type, const std::string &msg);
+
+// Parameters of a fast method: required, or with a default.
+inline FastParam fast_param(const char *name) { return {name, nb::object()}; }
+inline FastParam fast_param(const char *name, nb::handle def) { return {name, nb::borrow(def)}; }
+inline FastParam fast_param(const char *name, const char *def) { return {name, nb::str(def)}; }
+inline FastParam fast_param(const char *name, int def) { return {name, nb::int_(def)}; }
+inline FastParam fast_param(const char *name, long def) { return {name, nb::int_(def)}; }
+inline FastParam fast_param(const char *name, double def) { return {name, nb::float_(def)}; }
+inline FastParam fast_param(const char *name, bool def) { return {name, nb::bool_(def)}; }
+
+namespace fast_detail {
+template <typename F, std::size_t... I>
+constexpr bool takes_handles(std::index_sequence<I...>) {
+    return std::is_invocable_v<const F &, nb::handle, decltype((void)I, nb::handle())...>;
+}
+
+template <typename F, std::size_t N = 0>
+constexpr std::size_t parameter_count() {
+    static_assert(N <= 16, "an operation's body takes self and up to 16 handles");
+    if constexpr (takes_handles<F>(std::make_index_sequence<N>{})) return N;
+    else return parameter_count<F, N + 1>();
+}
+
+template <typename F, std::size_t... I>
+nb::object call_body(const F &f, nb::handle self, const nb::handle *a, std::index_sequence<I...>) {
+    using R = std::invoke_result_t<const F &, nb::handle, decltype((void)I, nb::handle())...>;
+    if constexpr (std::is_void_v<R>) {
+        f(self, a[I]...);
+        return nb::none();
+    } else if constexpr (std::is_same_v<R, nb::handle>) {
+        return nb::borrow(f(self, a[I]...));
+    } else {
+        return nb::object(f(self, a[I]...));
+    }
+}
+
+template <typename T>
+void describe(std::vector<FastParam> &params, const char *&doc, const T &x) {
+    if constexpr (std::is_convertible_v<const T &, const char *>) doc = x;
+    else if constexpr (requires { x.value; }) params.push_back({x.name_, nb::borrow(x.value)});
+    else params.push_back({x.name_, nb::object()});
+}
+}  // namespace fast_detail
+
+// An operation of a class body written in nanobind's notation: `f` takes self and one handle per
+// parameter, `extra` names its parameters (nb::arg, with `= default` where they have one) and may
+// hold its docstring. It becomes a fast method labelled `cls.name` in `module`; an operation with
+// keyword-only parameters (an index family) stays a nanobind method.
+template <typename F, typename... Extra>
+nb::object fast_operation(const char *module, const char *cls, const char *name, F f, const Extra &...extra) {
+    if constexpr ((std::is_same_v<Extra, nb::kw_only> || ...)) {
+        return method(name, f, extra...);
+    } else {
+        std::vector<FastParam> params;
+        const char *doc = nullptr;
+        (fast_detail::describe(params, doc, extra), ...);
+        constexpr std::size_t n = fast_detail::parameter_count<F>();
+        std::string qualname = std::string(cls) + "." + name;
+        if (params.size() != n) raise(PyExc_SystemError, qualname + ": parameters do not match");
+        return fast_method(
+            name, params,
+            [f](nb::handle self, const nb::handle *a) {
+                return fast_detail::call_body(f, self, a, std::make_index_sequence<n>{});
+            },
+            module, qualname.c_str(), doc);
+    }
 }
 
 // A method that ABCMeta counts as abstract while its body stays callable (through super(), the

@@ -489,7 +489,13 @@ nb::object prod(nb::handle self, nb::handle coeff, nb::args pattern) {
         return r == 1;
     };
     auto lookup = [&](nb::handle key) -> nb::object {
-        if (contains(key)) return coeff[key];
+        if (PyDict_CheckExact(coeff.ptr())) {  // one lookup where a plain dict has the key
+            PyObject *c = PyDict_GetItemWithError(coeff.ptr(), key.ptr());
+            if (c) return nb::borrow(c);
+            if (PyErr_Occurred()) throw nb::python_error();
+        } else if (contains(key)) {
+            return coeff[key];
+        }
         if (!is_tuple && contains(star)) return coeff[star];
         if (li.empty() || !PyTuple_Check(key.ptr())) return nb::int_(0);
         Py_ssize_t len = PyTuple_GET_SIZE(key.ptr());
@@ -507,7 +513,8 @@ nb::object prod(nb::handle self, nb::handle coeff, nb::args pattern) {
         return nb::int_(0);
     };
 
-    nb::list terms;
+    // The entries with a non-zero coefficient; their products are made after the reads.
+    nb::list values, coeffs;
     nb::int_ zero(0);
     for (size_t i = 0; i < keys.size(); ++i) {
         nb::object c = lookup(keys[i]);
@@ -517,11 +524,19 @@ nb::object prod(nb::handle self, nb::handle coeff, nb::args pattern) {
         nb::object value =
             internal ? nb::borrow(ir.ki->value_of(sel.all_in_order ? (uint32_t)i : sel.rows[i], keys[i].ptr()))
                      : userdict_get(self, data, keys[i]);
-        PyObject *t = PyNumber_Multiply(value.ptr(), c.ptr());
+        if (PyList_Append(values.ptr(), value.ptr()) < 0 || PyList_Append(coeffs.ptr(), c.ptr()) < 0)
+            throw nb::python_error();
+    }
+    if (guard) finish(*guard, self, data);
+    Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+    if (n > 0)  // an engine that builds the weighted sum in one step
+        if (nb::object flat = engine_flat_prod(values, coeffs); flat.is_valid()) return flat;
+    nb::list terms;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *t = PyNumber_Multiply(PyList_GET_ITEM(values.ptr(), i), PyList_GET_ITEM(coeffs.ptr(), i));
         if (!t) throw nb::python_error();
         terms.append(nb::steal(t));
     }
-    if (guard) finish(*guard, self, data);
     return np_sum(terms);
 }
 

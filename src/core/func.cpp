@@ -3,6 +3,7 @@
 #include "core/naming.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace zarn {
@@ -15,6 +16,14 @@ nb::str joined(PyObject *base, PyObject *text) {
     if (PyUnicode_READY(base) < 0 || PyUnicode_READY(text) < 0) throw nb::python_error();
 #endif
     Py_ssize_t nb_ = PyUnicode_GET_LENGTH(base), nt = PyUnicode_GET_LENGTH(text);
+    if (PyUnicode_IS_ASCII(base) && PyUnicode_IS_ASCII(text)) {
+        nb::object out = checked(PyUnicode_New(nb_ + 1 + nt, 127));
+        char *d = (char *)PyUnicode_DATA(out.ptr());
+        std::memcpy(d, PyUnicode_DATA(base), (size_t)nb_);
+        d[nb_] = '_';
+        std::memcpy(d + nb_ + 1, PyUnicode_DATA(text), (size_t)nt);
+        return nb::borrow<nb::str>(out);
+    }
     Py_UCS4 widest = std::max<Py_UCS4>({PyUnicode_MAX_CHAR_VALUE(base), PyUnicode_MAX_CHAR_VALUE(text), '_'});
     nb::object out = checked(PyUnicode_New(nb_ + 1 + nt, widest));
     if (PyUnicode_CopyCharacters(out.ptr(), 0, base, 0, nb_) < 0 || PyUnicode_WriteChar(out.ptr(), nb_, '_') < 0 ||

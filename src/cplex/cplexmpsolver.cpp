@@ -750,100 +750,88 @@ void mp_constr_or(h self, h constrs, h ok_num, h cmp_type, h M, h name) {
 
 nb::handle g_override;
 
-inline auto A(const char *n) { return nb::arg(n).none(); }
-using P = FastParam;
-
-// An operation of the contract: a fast method (no overload dispatcher between the facade and the
-// body), marked with `override`.
-template <typename R, typename... Args>
-void op(nb::dict &ns, const char *name, R (*fn)(h, Args...), std::initializer_list<FastParam> params,
-        const char *doc = nullptr) {
-    std::string qualname = std::string("CplexMpSolver.") + name;
-    ns[name] = g_override(fast_method_fn(name, fn, params, kModule, qualname.c_str(), doc));
+// An operation of the contract, marked `override`: a fast method (src/common/py.hpp), so that the
+// facade's call reaches the body without an overload dispatcher.
+template <typename F, typename... Extra>
+void def(nb::dict &ns, const char *name, F f, const Extra &...extra) {
+    ns[name] = g_override(fast_operation(kModule, "CplexMpSolver", name, f, extra...));
 }
 
-[[noreturn]] void not_implemented() { raise(PyExc_RuntimeError, "not implemented"); }
+inline auto A(const char *n) { return nb::arg(n).none(); }
 
 nb::object make_solver_class(nb::handle base) {
     nb::dict ns;
     ns["__doc__"] = nb::none();
     nb::object inf = nb::borrow(infinity());
     nb::object C = nb::borrow(vtype::CONTINUOUS());
-    nb::object none = nb::none();
 
     ns["__init__"] = method("__init__", &mp_init, A("name") = "");
-    op(ns, "Sum", +[](h self, h arr) { return call_on(model_of(self), ZARN_STR("sum"), {arr}); }, {P("expr_array")});
-    op(ns, "setHint", &mp_set_hint, {P("start")});
-    op(ns, "setTimeLimit", &mp_set_time_limit, {P("time_limit_seconds")});
-    op(ns, "wall_time", &mp_wall_time, {});
-    op(ns, "iterations", &mp_iterations, {});
-    op(ns, "nodes", &mp_nodes, {});
-    op(ns, "addVar", &mp_add_var, {P("lb", 0.0), P("ub", inf), P("vtype", C), P("name", "")},
-       "\nAdd a decision variable to a model.\n:param lb: Lower bound for new variable.\n"
-       ":param ub: Upper bound for new variable.\n"
-       ":param vtype: variable type for new variable(Vtype.CONTINUOUS, Vtype.BINARY, Vtype.INTEGER).\n"
-       ":param name: Name for new variable.\n:return: variable.\n");
-    ns["addVars"] = g_override(method("addVars", &mp_add_vars, nb::arg("indices"), nb::kw_only(), A("lb") = 0.0,
-                                      A("ub") = inf, A("vtype") = C, A("name") = ""));
-    op(ns, "getVars", +[](h self) { return nb::list(call_on(model_of(self), ZARN_STR("iter_variables"), {})); }, {});
-    op(ns, "getConstrs", +[](h self) { return nb::list(call_on(model_of(self), ZARN_STR("iter_constraints"), {})); },
-       {});
-    op(ns, "addConstr", &mp_add_constr, {P("lin_expr"), P("name")});
-    op(ns, "addConstrs", &mp_add_constrs, {P("lin_exprs"), P("name")});
-    op(ns, "setObjective", &mp_set_objective, {P("expr")});
-    op(ns, "setObjectiveN", &mp_set_objective_n,
-       {P("expr"), P("index"), P("priority", none), P("weight", 1), P("name", "")},
-       "\n\n:param expr:\n:param index:\n:param priority:\n:param weight:\n:param name:\n:return:\n");
-    op(ns, "addGenConstrAnd",
-       +[](h self, h resvar, h var_list, h name) {
-           logical_row(self, resvar, var_list, name, ZARN_STR("logical_and"));
-       },
-       {P("resvar"), P("varList"), P("name")}, "\n和 addGenConstrAnd(y, [x1,x2])\n:param resvar:\n:param varList:\n:return:\n");
-    op(ns, "addGenConstrOr",
-       +[](h self, h resvar, h var_list, h name) {
-           logical_row(self, resvar, var_list, name, ZARN_STR("logical_or"));
-       },
-       {P("resvar"), P("varList"), P("name")});
-    op(ns, "addGenConstrXOr",
-       +[](h self, h resvar, h var_list, h name) {
-           call_fn(imodel().attr("addGenConstrXOr"), self, {resvar, var_list, name}, ZARN_KW("name"));
-       },
-       {P("resvar"), P("varList"), P("name")});
-    op(ns, "addGenConstrPWL", &mp_pwl,
-       {P("var_x"), P("var_y"), P("x_range"), P("y_range"), P("cmp_type"), P("M"), P("name")});
-    op(ns, "addGenConstrIndicator", &mp_gen_indicator,
-       {P("binvar"), P("binval"), P("lhs"), P("sense"), P("rhs"), P("M"), P("name")},
-       "\n若 binvar 为binval ,则 lhs 与 rhs 之间有sense 的关系\n\n:param binvar: 0-1变量\n:param binval: bool 常量\n"
-       ":param lhs:  左侧变量\n:param sense: 等号，大于等于，小于等于\n:param rhs: 右侧常量\n:param M: 大M\n:return:\n");
-    op(ns, "addIndicator", &mp_indicator, {P("binvar"), P("binval"), P("constr"), P("name")});
-    op(ns, "addGenConstrAbs", &mp_abs, {P("resvar"), P("var_abs"), P("M"), P("name")});
-    op(ns, "addGenConstrMultiply", &mp_multiply, {P("z"), P("l"), P("name")}, "x * y = z");
-    op(ns, "addRange", &mp_range, {P("expr"), P("min_value"), P("max_value"), P("name")});
-    op(ns, "calc_lbub_and_expr", &mp_calc_lbub, {P("constr")});
-    op(ns, "addConstrOr", &mp_constr_or,
-       {P("constrs"), P("ok_num", 1), P("cmp_type", cmptype::EQUAL()), P("M", none), P("name", "")},
-       "\n约束的满足情况\n\n:param constr: 所有的约束\n:param ok_num: 需要满足的个数，具体则根据cmpType\n"
-       ":param cmpType: CmpType.LESS_EQUAL CmpType.EQUAL,CmpType.GREATER_EQUAL\n:return:\n");
-    op(ns, "numVars", &mp_num_vars, {P("vtype", none)});
-    op(ns, "numConstraints", +[](h self) { return getattr_fast(model_of(self), ZARN_STR("number_of_constraints")); },
-       {});
-    op(ns, "write", &mp_write, {P("filename"), P("obfuscated", false)});
-    op(ns, "read", &mp_read, {P("path")});
+    def(ns, "Sum", [](h self, h arr) { return call_on(model_of(self), ZARN_STR("sum"), {arr}); }, A("expr_array"));
+    def(ns, "setHint", &mp_set_hint, A("start"));
+    def(ns, "setTimeLimit", &mp_set_time_limit, A("time_limit_seconds"));
+    def(ns, "wall_time", &mp_wall_time);
+    def(ns, "iterations", &mp_iterations);
+    def(ns, "nodes", &mp_nodes);
+    def(ns, "addVar", &mp_add_var, A("lb") = 0.0, A("ub") = inf, A("vtype") = C, A("name") = "",
+        "\nAdd a decision variable to a model.\n:param lb: Lower bound for new variable.\n"
+        ":param ub: Upper bound for new variable.\n"
+        ":param vtype: variable type for new variable(Vtype.CONTINUOUS, Vtype.BINARY, Vtype.INTEGER).\n"
+        ":param name: Name for new variable.\n:return: variable.\n");
+    def(ns, "addVars", &mp_add_vars, nb::arg("indices"), nb::kw_only(), A("lb") = 0.0, A("ub") = inf,
+        A("vtype") = C, A("name") = "");
+    def(ns, "getVars", [](h self) { return nb::list(call_on(model_of(self), ZARN_STR("iter_variables"), {})); });
+    def(ns, "getConstrs", [](h self) { return nb::list(call_on(model_of(self), ZARN_STR("iter_constraints"), {})); });
+    def(ns, "addConstr", &mp_add_constr, A("lin_expr"), A("name"));
+    def(ns, "addConstrs", &mp_add_constrs, A("lin_exprs"), A("name"));
+    def(ns, "setObjective", &mp_set_objective, A("expr"));
+    def(ns, "setObjectiveN", &mp_set_objective_n, A("expr"), A("index"), A("priority") = nb::none(),
+        A("weight") = 1, A("name") = "", "\n\n:param expr:\n:param index:\n:param priority:\n:param weight:\n:param name:\n:return:\n");
+    def(ns, "addGenConstrAnd",
+        [](h self, h resvar, h var_list, h name) { logical_row(self, resvar, var_list, name, ZARN_STR("logical_and")); },
+        A("resvar"), A("varList"), A("name"), "\n和 addGenConstrAnd(y, [x1,x2])\n:param resvar:\n:param varList:\n:return:\n");
+    def(ns, "addGenConstrOr",
+        [](h self, h resvar, h var_list, h name) { logical_row(self, resvar, var_list, name, ZARN_STR("logical_or")); },
+        A("resvar"), A("varList"), A("name"));
+    def(ns, "addGenConstrXOr",
+        [](h self, h resvar, h var_list, h name) {
+            call_fn(imodel().attr("addGenConstrXOr"), self, {resvar, var_list, name}, ZARN_KW("name"));
+        },
+        A("resvar"), A("varList"), A("name"));
+    def(ns, "addGenConstrPWL", &mp_pwl, A("var_x"), A("var_y"), A("x_range"), A("y_range"), A("cmp_type"), A("M"),
+        A("name"));
+    def(ns, "addGenConstrIndicator", &mp_gen_indicator, A("binvar"), A("binval"), A("lhs"), A("sense"), A("rhs"),
+        A("M"), A("name"),
+        "\n若 binvar 为binval ,则 lhs 与 rhs 之间有sense 的关系\n\n:param binvar: 0-1变量\n:param binval: bool 常量\n"
+        ":param lhs:  左侧变量\n:param sense: 等号，大于等于，小于等于\n:param rhs: 右侧常量\n:param M: 大M\n:return:\n");
+    def(ns, "addIndicator", &mp_indicator, A("binvar"), A("binval"), A("constr"), A("name"));
+    def(ns, "addGenConstrAbs", &mp_abs, A("resvar"), A("var_abs"), A("M"), A("name"));
+    def(ns, "addGenConstrMultiply", &mp_multiply, A("z"), A("l"), A("name"), "x * y = z");
+    def(ns, "addRange", &mp_range, A("expr"), A("min_value"), A("max_value"), A("name"));
+    def(ns, "calc_lbub_and_expr", &mp_calc_lbub, A("constr"));
+    def(ns, "addConstrOr", &mp_constr_or, A("constrs"), A("ok_num") = 1,
+        A("cmp_type") = nb::borrow(cmptype::EQUAL()), A("M") = nb::none(), A("name") = "",
+        "\n约束的满足情况\n\n:param constr: 所有的约束\n:param ok_num: 需要满足的个数，具体则根据cmpType\n"
+        ":param cmpType: CmpType.LESS_EQUAL CmpType.EQUAL,CmpType.GREATER_EQUAL\n:return:\n");
+    def(ns, "numVars", &mp_num_vars, A("vtype") = nb::none());
+    def(ns, "numConstraints",
+        [](h self) { return getattr_fast(model_of(self), ZARN_STR("number_of_constraints")); });
+    def(ns, "write", &mp_write, A("filename"), A("obfuscated") = false);
+    def(ns, "read", &mp_read, A("path"));
     ns["ObjVal"] = property(g_override(method("ObjVal", &mp_obj_val)));
     ns["has_cplex_env"] = property(method("has_cplex_env", [](h self) {
         return getattr_fast(getattr_fast(model_of(self), ZARN_STR("environment")), ZARN_STR("has_cplex"));
     }));
-    op(ns, "optimize", &mp_optimize, {P("obj_type", objtype::MINIMIZE())});
-    op(ns, "clear", &mp_clear, {});
-    op(ns, "close", &mp_close, {});
-    op(ns, "addNoOverlap", +[](h, h, h, h) { not_implemented(); }, {P("interval_vars"), P("M"), P("name")},
-       "\n相邻不重复。\n\n:param interval_vars:\n:return:\n");
-    op(ns, "newIntervalVar", +[](h, h, h, h, h) { not_implemented(); },
-       {P("start"), P("size"), P("end"), P("name")});
-    op(ns, "valueExpression", &mp_value_expression, {P("expression")});
-    op(ns, "setNumThreads", &mp_set_num_threads, {P("num_theads")});
-    op(ns, "addSOS", &mp_add_sos, {P("type"), P("vars"), P("wts", none), P("name", none)});
-    op(ns, "getVarType", &mp_get_var_type, {P("var")});
+    def(ns, "optimize", &mp_optimize, A("obj_type") = nb::borrow(objtype::MINIMIZE()));
+    def(ns, "clear", &mp_clear);
+    def(ns, "close", &mp_close);
+    def(ns, "addNoOverlap", [](h, h, h, h) { raise(PyExc_RuntimeError, "not implemented"); }, A("interval_vars"),
+        A("M"), A("name"), "\n相邻不重复。\n\n:param interval_vars:\n:return:\n");
+    def(ns, "newIntervalVar", [](h, h, h, h, h) { raise(PyExc_RuntimeError, "not implemented"); }, A("start"),
+        A("size"), A("end"), A("name"));
+    def(ns, "valueExpression", &mp_value_expression, A("expression"));
+    def(ns, "setNumThreads", &mp_set_num_threads, A("num_theads"));
+    def(ns, "addSOS", &mp_add_sos, A("type"), A("vars"), A("wts") = nb::none(), A("name") = nb::none());
+    def(ns, "getVarType", &mp_get_var_type, A("var"));
 
     nb::object meta = builtin("type")(base);
     return make_class("CplexMpSolver", nb::make_tuple(base), ns, nb::str(kModule), meta);

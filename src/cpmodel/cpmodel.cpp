@@ -304,7 +304,10 @@ nb::object add_allowed_assignments(h self, h variables, h tuples_list, h name) {
 // arguments is a fast method (src/common/py.hpp): the call reaches the C++ body without an
 // overload dispatcher.
 
-using P = FastParam;
+template <typename... T>
+FastParam P(T... a) {
+    return fast_param(a...);
+}
 
 nb::dict class_body() {
     const FacadeMethods F{kModule, "CpModel", ZARN_STR("_model")};

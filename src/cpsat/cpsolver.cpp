@@ -18,6 +18,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -348,27 +349,84 @@ nb::object to_expression(nb::handle self, nb::handle var, bool enable_scale) {
     return nb::borrow(var);
 }
 
-// The min/max rule: the list's numbers and chains brought to the common factor (in a new list;
-// the caller's list is not rewritten), and the target given that factor.
-nb::list scale_min_max(nb::handle target, nb::handle var_list) {
-    nb::list items = contracts::to_list(var_list);
-    nb::object common = same_scale(items, nb::str("最小值最大值约束中"));
+// Operands that share the common factor, in the engine's units, as a new list (the caller's list
+// is not rewritten): numbers times the factor, exactly (a number that is no integer there is
+// refused), and chains as their engine expressions times their factor, which the same-scale check
+// found equal to the common one. Other operands stay as they are.
+nb::list in_common_units(nb::handle items_in, nb::handle common, const char *what) {
+    nb::list items = contracts::to_list(items_in);
     Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle item = PyList_GET_ITEM(items.ptr(), i);
         nb::object replaced;
         if (PyLong_Check(item.ptr()) || PyFloat_Check(item.ptr()))
-            replaced = integer_of(item, Round::Exact, "a number of the minimum or maximum", common);
+            replaced = integer_of(item, Round::Exact, what, common);
         else if (is_cpvar_affine(item))
             replaced = affine_new_constr(item, true);
         if (replaced.is_valid()) PyList_SetItem(items.ptr(), i, replaced.release().ptr());
     }
+    return items;
+}
+
+// The min/max rule: the list's numbers and chains brought to the common factor, and the target
+// given that factor.
+nb::list scale_min_max(nb::handle target, nb::handle var_list) {
+    nb::list items = contracts::to_list(var_list);
+    nb::object common = same_scale(items, nb::str("最小值最大值约束中"));
+    items = in_common_units(items, common, "a number of the minimum or maximum");
     if (!PyObject_TypeCheck(target.ptr(), (PyTypeObject *)cpvar_class().ptr())) {
         PyErr_SetNone(PyExc_AssertionError);
         raise_error();
     }
     setattr_fast(target, ZARN_STR("_scale_factor"), common);
     return items;
+}
+
+// An operand of a scaled model as the engine holds it: an engine expression or an exact integer,
+// and the factor by which that engine value exceeds the operand's value in the model's units.
+struct EngineUnits {
+    nb::object expr;
+    Rational factor;
+};
+
+EngineUnits engine_units(nb::handle o) {
+    PyObject *p = o.ptr();
+    if (PyLong_Check(p)) return {nb::borrow(o), Rational(1)};
+    if (PyFloat_Check(p)) {
+        Rational r = real_fraction(o);
+        return {py_integer(r.num), Rational(r.den)};
+    }
+    if (is_cpvar(o)) {
+        nb::object f = getattr_fast(o, ZARN_STR("_scale_factor"));
+        if (truthy(getattr_fast(o, ZARN_STR("_enable_scale"))) && truthy(f)) return {nb::borrow(o), real_fraction(f)};
+        return {nb::borrow(o), Rational(1)};
+    }
+    if (is_cpvar_affine(o)) {
+        nb::object s = affine_scale_factor(o);
+        return {affine_new_constr(o, true), real_fraction(s)};
+    }
+    return {nb::borrow(o), Rational(1)};
+}
+
+// a / b of two factors, exactly.
+Rational guarded_ratio(const Rational &a, const Rational &b) {
+    if (a.is_zero() || b.is_zero()) raise(PyExc_ValueError, "a scale factor reads as zero");
+    try {
+        return Rational(scaling::checked_mul(a.num, b.den), scaling::checked_mul(a.den, b.num));
+    } catch (scaling::Overflow &) {
+        raise(PyExc_OverflowError, "the scale factors of the operands are beyond 128-bit integers");
+    }
+}
+
+// k times an operand in the engine's units, with the engine's own arithmetic (a variable of a
+// scaled model would build a chain with its own operators).
+nb::object engine_times(const nb::object &expr, scaling::i128 k) {
+    if (k > scaling::INT64_MAX_128 || k < -scaling::INT64_MAX_128)
+        raise(PyExc_OverflowError, "缩放后的系数" + scaling::to_string(k) + "超出64位整数范围");
+    if (k == 1) return expr;
+    nb::object kk = py_integer(k);
+    if (PyLong_Check(expr.ptr())) return mul(expr, kk);
+    return call(engine().IntAffine, {expr, kk, nb::int_(0)});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1051,8 +1109,23 @@ nb::object cp_min_max(nb::handle self, nb::handle target, nb::handle var_list, n
 }
 
 nb::object cp_division(nb::handle self, nb::handle target, nb::handle num, nb::handle denom, nb::handle name) {
-    check_own(self, nb::make_tuple(target, num, denom), "the operand");
-    return native(self, ZARN_STR("add_division_equality"), {target, num, denom}, name);
+    nb::object t = nb::borrow(target), a = nb::borrow(num), b = nb::borrow(denom);
+    if (scaled_model(self)) {
+        // The quotient of the operands' values in the model's units: num / denom is
+        // (num' / fn) / (denom' / fd) = (num' * fd) / (denom' * fn), with num' and denom' the
+        // engine's values and fn, fd their factors; the target holds an integer quotient, so it
+        // takes no factor of its own.
+        EngineUnits tu = engine_units(target);
+        if (!(tu.factor.num == 1 && tu.factor.den == 1))
+            raise(PyExc_AssertionError, "addCpGenConstrDivision中的target不允许缩放");
+        EngineUnits nu = engine_units(num), du = engine_units(denom);
+        Rational ratio = guarded_ratio(du.factor, nu.factor);
+        t = tu.expr;
+        a = engine_times(nu.expr, ratio.num);
+        b = engine_times(du.expr, ratio.den);
+    }
+    check_own(self, nb::make_tuple(t, a, b), "the operand");
+    return native(self, ZARN_STR("add_division_equality"), {t, a, b}, name);
 }
 
 nb::object cp_modulo(nb::handle self, nb::handle target, nb::handle num, nb::handle denom, nb::handle name) {
@@ -1106,15 +1179,10 @@ nb::object cp_multiplication(nb::handle self, nb::handle target, nb::handle expr
 nb::object cp_all_different(nb::handle self, nb::handle expressions, nb::handle name) {
     nb::object items = items_of(expressions);
     if (scaled_model(self)) {
-        same_scale(items, nb::str("addCpGenConstrAllDifferent约束中"));
-        nb::list converted = contracts::to_list(items);
-        Py_ssize_t n = PyList_GET_SIZE(converted.ptr());
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            nb::handle item = PyList_GET_ITEM(converted.ptr(), i);
-            if (is_cpvar_affine(item))
-                PyList_SetItem(converted.ptr(), i, affine_new_constr(item, false).release().ptr());
-        }
-        items = converted;
+        // Operands of one factor differ exactly when their engine values differ: numbers and
+        // chains are brought to that factor too.
+        nb::object common = same_scale(items, nb::str("addCpGenConstrAllDifferent约束中"));
+        items = in_common_units(items, common, "a number of the all-different");
     }
     check_own(self, items, "the expression");
     return native(self, ZARN_STR("add_all_different"), {items}, name);
@@ -1297,14 +1365,63 @@ nb::handle g_override;
 
 auto A(const char *name) { return nb::arg(name).none(); }
 
-template <typename Func, typename... Extra>
-void def(nb::dict &ns, const char *name, Func &&f, const Extra &...extra) {
-    ns[name] = g_override(method(name, std::forward<Func>(f), extra...));
+// The operations are fast methods (src/common/py.hpp): a call reaches its C++ body through one
+// vectorcall, without an overload dispatcher. They are declared with nanobind's argument
+// descriptors; an operation with keyword-only parameters (an index family) stays a nanobind
+// method. A body takes self and one handle per parameter.
+
+template <typename F, std::size_t... I> constexpr bool takes_handles(std::index_sequence<I...>) {
+    return std::is_invocable_v<const F &, nb::handle, decltype((void)I, nb::handle())...>;
 }
 
-template <typename Func, typename... Extra>
-void plain(nb::dict &ns, const char *name, Func &&f, const Extra &...extra) {
-    ns[name] = method(name, std::forward<Func>(f), extra...);
+template <typename F, std::size_t N = 0> constexpr std::size_t parameter_count() {
+    static_assert(N <= 16, "an operation's body takes self and up to 16 handles");
+    if constexpr (takes_handles<F>(std::make_index_sequence<N>{})) return N;
+    else return parameter_count<F, N + 1>();
+}
+
+template <typename F, std::size_t... I>
+nb::object call_body(const F &f, nb::handle self, const nb::handle *a, std::index_sequence<I...>) {
+    using R = std::invoke_result_t<const F &, nb::handle, decltype((void)I, nb::handle())...>;
+    if constexpr (std::is_void_v<R>) {
+        f(self, a[I]...);
+        return nb::none();
+    } else {
+        return nb::object(f(self, a[I]...));
+    }
+}
+
+template <typename T> void describe(std::vector<FastParam> &params, const char *&doc, const T &x) {
+    if constexpr (std::is_convertible_v<const T &, const char *>) doc = x;
+    else if constexpr (requires { x.value; }) params.push_back({x.name_, nb::borrow(x.value)});
+    else params.push_back({x.name_, nb::object()});
+}
+
+template <typename F, typename... Extra>
+nb::object operation(const char *name, F f, const Extra &...extra) {
+    if constexpr ((std::is_same_v<Extra, nb::kw_only> || ...)) {
+        return method(name, f, extra...);
+    } else {
+        std::vector<FastParam> params;
+        const char *doc = nullptr;
+        (describe(params, doc, extra), ...);
+        constexpr std::size_t n = parameter_count<F>();
+        if (params.size() != n) raise(PyExc_SystemError, std::string("CpModelSolver.") + name + ": parameters do not match");
+        std::string qualname = std::string("CpModelSolver.") + name;
+        return fast_method(
+            name, params, [f](nb::handle self, const nb::handle *a) { return call_body(f, self, a, std::make_index_sequence<n>{}); },
+            kModule, qualname.c_str(), doc);
+    }
+}
+
+template <typename F, typename... Extra>
+void def(nb::dict &ns, const char *name, F f, const Extra &...extra) {
+    ns[name] = g_override(operation(name, f, extra...));
+}
+
+template <typename F, typename... Extra>
+void plain(nb::dict &ns, const char *name, F f, const Extra &...extra) {
+    ns[name] = operation(name, f, extra...);
 }
 
 nb::object make_solver_class() {
@@ -1313,7 +1430,8 @@ nb::object make_solver_class() {
     nb::object inf = nb::borrow(infinity());
     nb::object B = nb::borrow(vtype::BINARY()), I = nb::borrow(vtype::INTEGER());
 
-    plain(ns, "__init__", &init, A("name") = "", A("enable_scale") = false, A("global_scale_factor") = nb::none());
+    ns["__init__"] = method("__init__", &init, A("name") = "", A("enable_scale") = false,
+                            A("global_scale_factor") = nb::none());
     def(ns, "Sum", [](nb::handle, nb::handle arr) { return call_on(engine().LinearExpr, ZARN_STR("sum"), {arr}); },
         A("expr_array"));
     def(ns, "setHint", &set_hint, A("start"));
@@ -1366,8 +1484,8 @@ nb::object make_solver_class() {
     def(ns, "write", &write, A("filename"), A("obfuscated") = false);
     def(ns, "read", [](nb::handle, nb::handle) -> nb::object { raise(PyExc_RuntimeError, "not implemented"); },
         A("path"));
-    ns["ObjVal"] = property(g_override(method(
-        "ObjVal", [](nb::handle self) { return getattr_fast(engine_solver(self), ZARN_STR("objective_value")); })));
+    ns["ObjVal"] = property(g_override(
+        operation("ObjVal", [](nb::handle self) { return getattr_fast(engine_solver(self), ZARN_STR("objective_value")); })));
     plain(ns, "_map_status", &map_status, A("status"),
           "将 ortools CP-SAT 状态映射为 OptimizationStatus。\n\n"
           "注：CP-SAT 的 UNKNOWN 表示搜索未完成（超时且未找到解），并非无界，\n"

@@ -169,7 +169,10 @@ nb::object add_vars(h self, nb::args indices, h lb, h ub, h vtype, h name, h /*s
 // arguments) is a fast method (src/common/py.hpp): the call reaches the C++ body without an
 // overload dispatcher.
 
-using P = FastParam;
+template <typename... T>
+FastParam P(T... a) {
+    return fast_param(a...);
+}
 
 nb::dict class_body() {
     const FacadeMethods F{kModule, "Model", backend_field()};

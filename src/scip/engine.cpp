@@ -96,22 +96,41 @@ void become(nb::handle self, nb::handle var, nb::handle model) {
     set_slot(self.ptr(), g_model_offset, model);
 }
 
+// Whether a key of an Expr's terms is the constant's: CONST itself or a key equal to it (for a
+// Term, one without variables).
+bool is_const_term(PyObject *key) {
+    PyObject *cst = const_term().ptr();
+    if (key == cst) return true;
+    if (Py_TYPE(key) == Py_TYPE(cst)) {
+        nb::object vars = vartuple_field()(key);
+        return PyTuple_Check(vars.ptr()) && PyTuple_GET_SIZE(vars.ptr()) == 0;
+    }
+    static const Py_hash_t cst_hash = PyObject_Hash(cst);
+    Py_hash_t h = PyObject_Hash(key);
+    if (h == -1) throw nb::python_error();
+    if (h != cst_hash) return false;
+    int same = PyObject_RichCompareBool(key, cst, Py_EQ);
+    if (same < 0) throw nb::python_error();
+    return same == 1;
+}
+
 // Terms of an engine Expr being collected: Term -> float coefficient, the constant under CONST.
 struct Collector {
     nb::object terms;  // a dict once the first engine object came
     double constant = 0.0;
 
-    void merge(nb::handle expr) {
+    // Adds the terms of `expr`, each coefficient times `scale` (as the engine's product of an
+    // expression and a number makes them).
+    void merge(nb::handle expr, double scale = 1.0) {
         nb::object t = terms_field()(expr);
         if (!PyDict_Check(t.ptr())) raise(PyExc_TypeError, "an engine expression without its terms");
         PyObject *key, *value;
         Py_ssize_t pos = 0;
-        PyObject *cst = const_term().ptr();
-        static const Py_hash_t cst_hash = PyObject_Hash(cst);
         while (PyDict_Next(t.ptr(), &pos, &key, &value)) {
-            double c = PyFloat_AsDouble(value);
+            double c = PyFloat_CheckExact(value) ? PyFloat_AS_DOUBLE(value) : PyFloat_AsDouble(value);
             if (c == -1.0 && PyErr_Occurred()) throw nb::python_error();
-            if (key == cst || (PyObject_Hash(key) == cst_hash && PyObject_RichCompareBool(key, cst, Py_EQ) == 1)) {
+            c *= scale;
+            if (is_const_term(key)) {
                 constant += c;
                 continue;
             }
@@ -119,7 +138,7 @@ struct Collector {
             if (!old && PyErr_Occurred()) throw nb::python_error();
             if (old) c += PyFloat_AS_DOUBLE(old);
             nb::object f = nb::steal(PyFloat_FromDouble(c));
-            if (PyDict_SetItem(terms.ptr(), key, f.ptr()) < 0) throw nb::python_error();
+            if (!f.is_valid() || PyDict_SetItem(terms.ptr(), key, f.ptr()) < 0) throw nb::python_error();
         }
     }
 
@@ -133,16 +152,22 @@ struct Collector {
 bool is_plain_number(PyObject *o) { return PyLong_Check(o) || PyFloat_Check(o); }
 bool is_engine_expr(PyObject *o) { return is_instance(o, expr_class()); }  // Variables and wrappers too
 
+// Whether pyscipopt is loaded (its classes can only be met then).
+bool engine_loaded() {
+    static PyObject *name = intern(kScip);
+    PyObject *mod = PyImport_GetModule(name);
+    if (!mod) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return false;
+    }
+    Py_DECREF(mod);
+    return true;
+}
+
 // One-step sum for the containers: only lists of numbers and engine variables or expressions
 // with at least one of the latter.
 nb::object container_sum(nb::handle items) {
-    if (!PyList_Check(items.ptr())) return nb::object();
-    PyObject *mod = PyImport_GetModule(nb::str("pyscipopt.scip").ptr());
-    if (!mod) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::object();
-    }
-    Py_DECREF(mod);
+    if (!PyList_Check(items.ptr()) || !engine_loaded()) return nb::object();
     bool any = false;
     Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -197,7 +222,38 @@ nb::object sum_of(nb::handle items) {
     return acc;
 }
 
-void register_sums() { register_flat_sum(&container_sum); }
+namespace {
+
+// One-step weighted sum for the containers: engine expressions, variables or wrappers (of those
+// exact classes, whose product with a number is the engine's) with int or float coefficients.
+// The same as adding their products: each coefficient of a value times the coefficient's float.
+nb::object container_prod(nb::handle values, nb::handle coeffs) {
+    if (!PyList_Check(values.ptr()) || !PyList_Check(coeffs.ptr()) || !engine_loaded()) return nb::object();
+    Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+    if (n == 0 || PyList_GET_SIZE(coeffs.ptr()) != n) return nb::object();
+    PyTypeObject *e = (PyTypeObject *)expr_class().ptr(), *v = (PyTypeObject *)variable_class().ptr(),
+                 *w = (PyTypeObject *)g_wrapper;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyTypeObject *t = Py_TYPE(PyList_GET_ITEM(values.ptr(), i));
+        if (t != e && t != v && (!w || t != w)) return nb::object();
+        if (!is_plain_number(PyList_GET_ITEM(coeffs.ptr(), i))) return nb::object();
+    }
+    Collector col;
+    col.terms = nb::steal(PyDict_New());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        double f = PyFloat_AsDouble(PyList_GET_ITEM(coeffs.ptr(), i));
+        if (f == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        col.merge(PyList_GET_ITEM(values.ptr(), i), f);
+    }
+    return col.result();
+}
+
+}  // namespace
+
+void register_sums() {
+    register_flat_sum(&container_sum);
+    register_flat_prod(&container_prod);
+}
 
 #define ZARN_SCIP_HANDLE(FN, NAME)             \
     nb::handle FN() {                          \
@@ -236,7 +292,12 @@ nb::object wrap(nb::handle var, nb::handle model) {
     static PyObject *empty = PyTuple_New(0);
     nb::object self = checked(type->tp_new((PyTypeObject *)wrapper_class().ptr(), empty, nullptr));
     become(self, var, model);
+    PyObject_GC_UnTrack(self.ptr());
     return self;
+}
+
+void retrack(PyObject *w) {
+    if (!PyObject_GC_IsTracked(w)) PyObject_GC_Track(w);
 }
 
 void init_wrapper(nb::handle self, nb::handle var, nb::handle model) {

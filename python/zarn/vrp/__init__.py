@@ -1,0 +1,2 @@
+from .solver import *
+from .params import *

@@ -1,0 +1,240 @@
+// zarn.vrp.params: the search strategies and search parameters of the routing solver, and the
+// wrappers of routing dimensions and routing variables.
+//
+// Wrappers made by a Vrp keep its manager and routing model alive (`__owner`): the engine objects
+// they wrap belong to the routing model and would be freed with it. Indices and vehicles are
+// checked against the routing model before the engine sees them (it reads out of bounds or aborts).
+#include "common/ints.hpp"
+#include "common/kit.hpp"
+#include "vrp/core.hpp"
+#include "vrp/params.hpp"
+
+namespace zarn {
+
+namespace {
+
+using h = nb::handle;
+
+constexpr const char *kModule = "zarn.vrp.params";
+
+nb::object make_strategy_enum(const char *name, h engine_enum, std::initializer_list<const char *> members) {
+    nb::list pairs;
+    for (const char *m : members) pairs.append(nb::make_tuple(m, engine_enum.attr(m)));
+    return make_enum(name, pairs, kModule);
+}
+
+// ---------------------------------------------------------------------------------------------
+// VrpRoutingSearchParameters
+
+PyObject *message_field() { return ZARN_STR("_VrpRoutingSearchParameters__or_parameters"); }
+
+nb::object make_parameters_class() {
+    nb::dict ns;
+    ns["__doc__"] = nb::none();
+    ns["__init__"] = method(
+        "__init__",
+        [](h self, h first_solution_strategy, h metaheuristic, h time_limit_seconds) {
+            nb::object msg = call(py_attr("ortools.constraint_solver.pywrapcp", "DefaultRoutingSearchParameters"), {});
+            setattr_fast(self, message_field(), msg);
+            if (truthy(first_solution_strategy))
+                setattr_fast(msg, ZARN_STR("first_solution_strategy"), first_solution_strategy.attr("value"));
+            if (truthy(metaheuristic))
+                setattr_fast(msg, ZARN_STR("local_search_metaheuristic"), metaheuristic.attr("value"));
+            if (truthy(time_limit_seconds)) call_on(self, ZARN_STR("set_time_limit_seconds"), {time_limit_seconds});
+        },
+        arg_none("first_solution_strategy") = nb::none(), arg_none("metaheuristic") = nb::none(), arg_none("time_limit_seconds") = nb::none());
+    ns["set_time_limit_seconds"] = method(
+        "set_time_limit_seconds",
+        [](h self, h seconds) {
+            nb::object limit = getattr_fast(getattr_fast(self, message_field()), ZARN_STR("time_limit"));
+            call_on(limit, ZARN_STR("FromSeconds"), {seconds});
+        },
+        arg_none("seconds"));
+    ns["_to_or_parameter"] = method("_to_or_parameter", [](h self) { return getattr_fast(self, message_field()); });
+    return make_class("VrpRoutingSearchParameters", nb::make_tuple(builtin("object")), ns, nb::str(kModule));
+}
+
+// ---------------------------------------------------------------------------------------------
+// VrpVar
+
+PyObject *var_field() { return ZARN_STR("_VrpVar__var"); }
+
+nb::object compare(h self, h value, int op) {
+    nb::object var = getattr_fast(self, var_field());
+    nb::object other = call_on(self, ZARN_STR("_other"), {value});
+    vrp::require_same_model(var, other, "the right side of the comparison");
+    return checked(PyObject_RichCompare(var.ptr(), other.ptr(), op));
+}
+
+nb::object make_var_class() {
+    nb::dict ns;
+    ns["__doc__"] = nb::none();
+    ns["__init__"] = method(
+        "__init__",
+        [](h self, h var) {
+            setattr_fast(self, var_field(), var);
+            setattr_fast(self, vrp::owner_field_var(), nb::none());
+        },
+        arg_none("var"));
+    ns["IntVar"] = property(method("IntVar", [](h self) { return getattr_fast(self, var_field()); }));
+    ns["set_range"] = method(
+        "set_range", [](h self, h lb, h ub) { call_on(getattr_fast(self, var_field()), ZARN_STR("SetRange"), {lb, ub}); },
+        arg_none("lb"), arg_none("ub"));
+    ns["_other"] = method(
+        "_other",
+        [](h, h value) -> nb::object {
+            int is = PyObject_IsInstance(value.ptr(), py_attr(kModule, "VrpVar").ptr());
+            if (is < 0) throw nb::python_error();
+            return is ? getattr_fast(value, var_field()) : nb::borrow(value);
+        },
+        arg_none("value"), "取出用于比较的底层对象：VrpVar 解包，其余原样返回。");
+    ns["__eq__"] = method("__eq__", [](h self, h value) { return compare(self, value, Py_EQ); }, arg_none("value"));
+    ns["__ne__"] = method("__ne__", [](h self, h value) { return compare(self, value, Py_NE); }, arg_none("value"));
+    ns["__ge__"] = method("__ge__", [](h self, h value) { return compare(self, value, Py_GE); }, arg_none("value"));
+    ns["__gt__"] = method("__gt__", [](h self, h value) { return compare(self, value, Py_GT); }, arg_none("value"));
+    ns["__le__"] = method("__le__", [](h self, h value) { return compare(self, value, Py_LE); }, arg_none("value"));
+    ns["__lt__"] = method("__lt__", [](h self, h value) { return compare(self, value, Py_LT); }, arg_none("value"));
+    ns["__hash__"] = method("__hash__", [](h self) {
+        return nb::steal(PyLong_FromVoidPtr(getattr_fast(self, var_field()).ptr()));
+    });
+    return make_class("VrpVar", nb::make_tuple(builtin("object")), ns, nb::str(kModule));
+}
+
+// ---------------------------------------------------------------------------------------------
+// VrpRoutingDimension
+
+PyObject *dim_field() { return ZARN_STR("_VrpRoutingDimension__di"); }
+
+// The wrapped dimension and its routing model.
+struct Dim {
+    nb::object di, model;
+    explicit Dim(h self) : di(getattr_fast(self, dim_field())), model(call_on(di, ZARN_STR("model"), {})) {}
+    int64_t count(const char *method) const {
+        nb::object n = call_on(model, intern(method), {});
+        return read_int(n, method, Floats::Refused);
+    }
+    int64_t vehicles() const { return count("vehicles"); }
+    int64_t size() const { return count("Size"); }
+};
+
+// A routing index of the dimension: 0..Size()-1 (`with_ends` adds the route ends).
+nb::object index_arg(const Dim &d, h index, bool with_ends) {
+    int64_t hi = d.size() - 1 + (with_ends ? d.vehicles() : 0);
+    return nb::int_(read_index(index, "index", with_ends ? "routing index" : "routing index (route ends have none)", 0,
+                               hi));
+}
+
+nb::object vehicle_arg(const Dim &d, h vehicle) {
+    return nb::int_(read_index(vehicle, "vehicle", "vehicle", 0, d.vehicles() - 1));
+}
+
+nb::object coefficient_arg(h coefficient) {
+    if (read_int(coefficient, "coefficient", Floats::Refused) < 0)
+        raise(PyExc_ValueError, "coefficient = " + zarn::repr(coefficient) + " is negative: costs are >= 0");
+    return nb::borrow(coefficient);
+}
+
+// A VrpVar over the engine variable, owned like the dimension wrapper `self` is.
+nb::object var_of(h self, nb::object engine_var) {
+    nb::object v = py_attr(kModule, "VrpVar")(engine_var);
+    setattr_fast(v, vrp::owner_field_var(), getattr_fast(self, vrp::owner_field_dim()));
+    return v;
+}
+
+nb::object make_dimension_class() {
+    nb::dict ns;
+    ns["__doc__"] = nb::none();
+    ns["__init__"] = method(
+        "__init__",
+        [](h self, h di) {
+            setattr_fast(self, dim_field(), di);
+            setattr_fast(self, vrp::owner_field_dim(), nb::none());
+        },
+        arg_none("di"));
+    ns["set_global_span_cost_coefficient"] = method(
+        "set_global_span_cost_coefficient",
+        [](h self, h coefficient) {
+            Dim d(self);
+            call_on(d.di, ZARN_STR("SetGlobalSpanCostCoefficient"), {coefficient_arg(coefficient)});
+        },
+        arg_none("coefficient"), "设置全局跨度成本系数: 成本 = 系数 × (所有路线终点累计量的最大值 - 起点累计量的最小值)");
+    auto getter = [&](const char *name, const char *engine_method, bool with_ends, const char *doc) {
+        PyObject *m = intern(engine_method);
+        ns[name] = method(
+            name,
+            [m, with_ends](h self, h index) {
+                Dim d(self);
+                return var_of(self, call_on(d.di, m, {index_arg(d, index, with_ends)}));
+            },
+            arg_none("index"), doc);
+    };
+    getter("cumul_var", "CumulVar", true, "路由索引处的累计量变量");
+    getter("slack_var", "SlackVar", false, "路由索引处的松弛变量(时间维度中即等待时间)");
+    getter("fixed_transit_var", "FixedTransitVar", false, "路由索引处的固定转移量变量(不含松弛)");
+    auto soft = [&](const char *name, const char *engine_method, const char *doc) {
+        PyObject *m = intern(engine_method);
+        ns[name] = method(
+            name,
+            [m](h self, h index, h bound, h coefficient) {
+                Dim d(self);
+                call_on(d.di, m, {index_arg(d, index, true), bound, coefficient});
+            },
+            arg_none("index"), arg_none("bound"), arg_none("coefficient"), doc);
+    };
+    soft("set_cumul_var_soft_upper_bound", "SetCumulVarSoftUpperBound",
+         "软上界: 累计量每超出 bound 一个单位, 成本增加 coefficient");
+    soft("set_cumul_var_soft_lower_bound", "SetCumulVarSoftLowerBound",
+         "软下界: 累计量每低于 bound 一个单位, 成本增加 coefficient");
+    ns["set_span_cost_coefficient_for_all_vehicles"] = method(
+        "set_span_cost_coefficient_for_all_vehicles",
+        [](h self, h coefficient) {
+            Dim d(self);
+            call_on(d.di, ZARN_STR("SetSpanCostCoefficientForAllVehicles"), {coefficient_arg(coefficient)});
+        },
+        arg_none("coefficient"), "所有车辆的跨度成本系数: 每条路线(终点累计量 - 起点累计量)的每个单位成本");
+    ns["set_span_cost_coefficient_for_vehicle"] = method(
+        "set_span_cost_coefficient_for_vehicle",
+        [](h self, h coefficient, h vehicle) {
+            Dim d(self);
+            nb::object c = coefficient_arg(coefficient);
+            call_on(d.di, ZARN_STR("SetSpanCostCoefficientForVehicle"), {c, vehicle_arg(d, vehicle)});
+        },
+        arg_none("coefficient"), arg_none("vehicle"), "单辆车的跨度成本系数");
+    return make_class("VrpRoutingDimension", nb::make_tuple(builtin("object")), ns, nb::str(kModule));
+}
+
+}  // namespace
+
+namespace vrp {
+PyObject *owner_field_var() { return ZARN_STR("_VrpVar__owner"); }
+PyObject *owner_field_dim() { return ZARN_STR("_VrpRoutingDimension__owner"); }
+}  // namespace vrp
+
+ZARN_MODULE(vrp_params) {
+    g["Enum"] = py_attr("enum", "Enum");
+    g["Optional"] = py_attr("typing", "Optional");
+    g["routing_enums_pb2"] = import_module("ortools.constraint_solver.routing_enums_pb2");
+    g["pywrapcp"] = import_module("ortools.constraint_solver.pywrapcp");
+    g["routing_parameters_pb2"] = import_module("ortools.constraint_solver.routing_parameters_pb2");
+    nb::handle enums = import_module("ortools.constraint_solver.routing_enums_pb2");
+    g["VrpFirstSolutionStrategy"] = make_strategy_enum(
+        "VrpFirstSolutionStrategy", enums.attr("FirstSolutionStrategy"),
+        {"UNSET", "AUTOMATIC", "PATH_CHEAPEST_ARC", "PATH_MOST_CONSTRAINED_ARC", "EVALUATOR_STRATEGY", "SAVINGS",
+         "PARALLEL_SAVINGS", "SWEEP", "CHRISTOFIDES", "ALL_UNPERFORMED", "BEST_INSERTION",
+         "PARALLEL_CHEAPEST_INSERTION", "SEQUENTIAL_CHEAPEST_INSERTION", "LOCAL_CHEAPEST_INSERTION",
+         "LOCAL_CHEAPEST_COST_INSERTION", "GLOBAL_CHEAPEST_ARC", "LOCAL_CHEAPEST_ARC", "FIRST_UNBOUND_MIN_VALUE"});
+    g["VrpLocalSearchMetaheuristic"] =
+        make_strategy_enum("VrpLocalSearchMetaheuristic", enums.attr("LocalSearchMetaheuristic"),
+                           {"UNSET", "AUTOMATIC", "GREEDY_DESCENT", "GUIDED_LOCAL_SEARCH", "SIMULATED_ANNEALING",
+                            "TABU_SEARCH", "GENERIC_TABU_SEARCH"});
+    g["VrpRoutingSearchParameters"] = make_parameters_class();
+    g["VrpRoutingDimension"] = make_dimension_class();
+    g["VrpVar"] = make_var_class();
+    nb::list all;
+    for (const char *n : {"VrpVar", "VrpRoutingDimension", "VrpFirstSolutionStrategy", "VrpLocalSearchMetaheuristic",
+                          "VrpRoutingSearchParameters"})
+        all.append(nb::str(n));
+    g["__all__"] = all;
+}
+
+}  // namespace zarn

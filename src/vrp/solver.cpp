@@ -1,0 +1,809 @@
+// zarn.vrp.solver: Vrp, the vehicle-routing model over the OR-Tools routing library, with the
+// records VehicleCircuit and VrpNode and the transit-table alias C.
+//
+// A node has three ids: the user's id, its node number (position in the node list) and its
+// routing indices (what the engine numbers variables and callbacks by). Every operation takes user
+// ids and converts them before the engine sees them; ids, indices, vehicles and dimension names the
+// model does not have are refused here, since the engine aborts the process or reads out of bounds
+// on them. Transit tables are served from C++ (vrp/core.hpp).
+#include "common/ints.hpp"
+#include "common/kit.hpp"
+#include "vrp/core.hpp"
+#include "vrp/params.hpp"
+
+#include <map>
+#include <tuple>
+#include <utility>
+#include <string>
+#include <vector>
+
+namespace zarn {
+
+namespace {
+
+using h = nb::handle;
+using vrp::CorePtr;
+
+constexpr const char *kModule = "zarn.vrp.solver";
+constexpr const char *kParams = "zarn.vrp.params";
+constexpr const char *kNotSolved = "未调用 solve 方法";
+constexpr const char *kNeedDemands = "设置车辆容量后，节点需要有需求信息";
+
+// ---------------------------------------------------------------------------------------------
+// Fields and engine objects of a Vrp.
+
+nb::object routing(h self) { return getattr_fast(self, ZARN_STR("_Vrp__routing")); }
+nb::object manager(h self) { return getattr_fast(self, ZARN_STR("_Vrp__manager")); }
+nb::object owner(h self) { return getattr_fast(self, ZARN_STR("_Vrp__owner")); }
+CorePtr core(h self) { return vrp::core_of(getattr_fast(self, ZARN_STR("_Vrp__core"))); }
+
+nb::object py_int(int64_t v) { return checked(PyLong_FromLongLong(v)); }
+
+int64_t as_int64(h o) {
+    long long v = PyLong_AsLongLong(o.ptr());
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+void require_solved(h self) {
+    if (!truthy(getattr_fast(self, ZARN_STR("_is_solve")))) raise(PyExc_AssertionError, kNotSolved);
+}
+
+// The Vrp class's own operations, to tell whether a subclass (or the instance) replaced one.
+struct Own {
+    nb::object distance_callback, node_to_ori, index_to_node;
+};
+Own &own() {
+    static Own *o = new Own;  // kept for the life of the interpreter
+    return *o;
+}
+
+bool replaced(h self, const char *name, const nb::object &base) {
+    nb::object f = nb::getattr(nb::handle((PyObject *)Py_TYPE(self.ptr())), name);
+    if (!f.is(base)) return true;
+    PyObject **dict = _PyObject_GetDictPtr(self.ptr());
+    return dict && *dict && PyDict_GetItemString(*dict, name);
+}
+
+vrp::Overrides overrides(h self) {
+    vrp::Overrides o;
+    o.transit = replaced(self, "_distance_callback", own().distance_callback) ||
+                replaced(self, "node_to_ori", own().node_to_ori);
+    o.index = replaced(self, "index_to_node", own().index_to_node);
+    return o;
+}
+
+// The object standing for "1 on every arc" (the position dimension's transit).
+nb::object &loc_distance() {
+    static nb::object *f = new nb::object;  // kept for the life of the interpreter
+    return *f;
+}
+
+// A routing index of a user node id, refused when the node has none of its own (routes only end
+// there: the manager answers -1).
+nb::object own_index(h self, h ori_node) {
+    nb::object index = call_on(self, ZARN_STR("ori_to_index"), {ori_node});
+    if (as_int64(index) < 0)
+        raise(PyExc_ValueError, "node " + zarn::repr(ori_node) +
+                                    " has no routing index of its own: vehicle routes only end there");
+    return index;
+}
+
+nb::object vehicle_arg(h self, h vehicle) {
+    int64_t n = core(self)->num_vehicles;
+    return py_int(read_index(vehicle, "vehicle", "vehicle", 0, n - 1));
+}
+
+// A wrapper of the params module, made by its class and kept with this model's engine objects.
+nb::object owned(h self, const char *cls, PyObject *owner_field, nb::object engine_object) {
+    nb::object w = py_attr(kParams, cls)(engine_object);
+    setattr_fast(w, owner_field, owner(self));
+    return w;
+}
+
+nb::object new_var(h self, nb::object engine_var) {
+    return owned(self, "VrpVar", vrp::owner_field_var(), std::move(engine_var));
+}
+
+// Non-negative integer capacities, one per vehicle when `per_vehicle`.
+nb::object capacity_arg(h capacity, const char *what) {
+    if (read_int(capacity, what, Floats::Refused) < 0)
+        raise(PyExc_ValueError, std::string(what) + " = " + zarn::repr(capacity) + " is negative: capacities are >= 0");
+    return nb::borrow(capacity);
+}
+
+nb::list capacity_list(h capacities, const char *what) {
+    nb::list out;
+    Py_ssize_t i = 0;
+    for (h c : capacities) {
+        std::string name = element_name(what, i++);
+        out.append(capacity_arg(c, name.c_str()));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and the id conversions.
+
+void vrp_init(h self, h num_nodes, h circuit, h depot) {
+    nb::list start_nodes, end_nodes;
+    nb::dict orid_to_node, node_to_orid;
+    setattr_fast(self, ZARN_STR("_orid_to_node"), orid_to_node);
+    setattr_fast(self, ZARN_STR("_node_to_orid"), node_to_orid);
+    setattr_fast(self, ZARN_STR("_circuit"), circuit);
+    setattr_fast(self, ZARN_STR("_num_nodes"), num_nodes);
+
+    nb::handle vrp_node = py_attr(kModule, "VrpNode");
+    Py_ssize_t num_node = 0;
+    if (PyList_Check(num_nodes.ptr())) {
+        Py_ssize_t i = 0;
+        for (h entry : num_nodes) {
+            int is_node = PyObject_IsInstance(entry.ptr(), vrp_node.ptr());
+            if (is_node < 0) throw nb::python_error();
+            nb::object id = is_node ? getattr_fast(entry, ZARN_STR("node")) : nb::borrow(entry);
+            nb::int_ pos(i++);
+            orid_to_node[id] = pos;
+            node_to_orid[pos] = id;
+        }
+        num_node = PyList_GET_SIZE(num_nodes.ptr());
+    } else {
+        for (h i : builtin("range")(num_nodes)) {
+            orid_to_node[i] = i;
+            node_to_orid[i] = i;
+        }
+        num_node = (Py_ssize_t)read_int(num_nodes, "num_nodes", Floats::Refused);
+    }
+
+    for (h c : circuit) {
+        for (auto [field, list, message] :
+             {std::tuple{"start_node", &start_nodes, "circuit 未指定 start_node 时必须提供 depot"},
+              std::tuple{"end_node", &end_nodes, "circuit 未指定 end_node 时必须提供 depot"}}) {
+            nb::object n = getattr(c, field);
+            if (!n.is_none()) list->append(call_on(self, ZARN_STR("ori_to_node"), {n}));
+            else if (!depot.is_none()) list->append(checked(PyObject_GetItem(orid_to_node.ptr(), depot.ptr())));
+            else raise(PyExc_ValueError, message);
+        }
+    }
+    Py_ssize_t vehicles = PyObject_Length(circuit.ptr());
+    if (vehicles < 0) throw nb::python_error();
+    if (num_node < 1) raise(PyExc_ValueError, "a routing model needs at least one node");
+
+    nb::handle pywrapcp = import_module("ortools.constraint_solver.pywrapcp");
+    nb::object mgr = pywrapcp.attr("RoutingIndexManager")(py_int(num_node), py_int(vehicles), start_nodes, end_nodes);
+    setattr_fast(self, ZARN_STR("_Vrp__manager"), mgr);
+    nb::object rt = pywrapcp.attr("RoutingModel")(mgr);
+    setattr_fast(self, ZARN_STR("_Vrp__routing"), rt);
+    setattr_fast(self, ZARN_STR("_Vrp__owner"), nb::make_tuple(mgr, rt));
+
+    auto c = std::make_shared<vrp::Core>();
+    c->num_nodes = num_node;
+    c->num_vehicles = vehicles;
+    c->size = as_int64(call_on(rt, ZARN_STR("Size"), {}));
+    c->num_indices = as_int64(call_on(mgr, ZARN_STR("GetNumberOfIndices"), {}));
+    c->index_node.resize((size_t)c->num_indices);
+    for (int64_t i = 0; i < c->num_indices; ++i)
+        c->index_node[(size_t)i] = (int32_t)as_int64(call_on(mgr, ZARN_STR("IndexToNode"), {py_int(i)}));
+    nb::object orids = checked(PyTuple_New(num_node));
+    for (Py_ssize_t i = 0; i < num_node; ++i) {
+        nb::object id = nb::borrow(node_to_orid[nb::int_(i)]);
+        PyTuple_SET_ITEM(orids.ptr(), i, id.release().ptr());
+    }
+    c->orids = orids;
+    nb::dict id_nodes;
+    for (Py_ssize_t i = 0; i < num_node; ++i) {
+        nb::handle id = PyTuple_GET_ITEM(orids.ptr(), i);
+        PyObject *nodes = PyDict_GetItemWithError(id_nodes.ptr(), id.ptr());
+        if (!nodes && PyErr_Occurred()) throw nb::python_error();
+        if (!nodes) {
+            id_nodes[id] = nb::list();
+            nodes = PyDict_GetItemWithError(id_nodes.ptr(), id.ptr());
+        }
+        if (PyList_Append(nodes, nb::int_(i).ptr()) < 0) throw nb::python_error();
+    }
+    c->id_nodes = id_nodes;
+    c->routing = rt.ptr();
+    c->pending = nb::none();
+    setattr_fast(self, ZARN_STR("_Vrp__core"), vrp::wrap_core(c));
+    call_on(self, ZARN_STR("_record"), {});
+}
+
+nb::object ori_to_node(h self, h ori_node) {
+    nb::object map = getattr_fast(self, ZARN_STR("_orid_to_node"));
+    PyObject *v = PyDict_GetItemWithError(map.ptr(), ori_node.ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        raise(PyExc_ValueError, "节点" + str(ori_node) + "不存在");
+    }
+    return nb::borrow(v);
+}
+
+nb::object node_to_index(h self, h node) {
+    int64_t n = core(self)->num_nodes;
+    return call_on(manager(self), ZARN_STR("NodeToIndex"), {py_int(read_index(node, "node", "node number", 0, n - 1))});
+}
+
+nb::object index_to_node(h self, h index) {
+    const vrp::Core &c = *core(self);
+    int64_t i = read_index(index, "index", "routing index", 0, c.num_indices - 1);
+    return py_int(c.index_node[(size_t)i]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transit tables, dimensions and constraints.
+
+nb::object distance_callback(h self, h table, h from_index, h to_index) {
+    nb::object a = index_to_node(self, from_index), b = index_to_node(self, to_index);
+    nb::object from_id = call_on(self, ZARN_STR("node_to_ori"), {a});
+    nb::object to_id = call_on(self, ZARN_STR("node_to_ori"), {b});
+    // The table's own value: checked where it reaches the engine, not here.
+    return vrp::table_value(table, from_id, to_id, false);
+}
+
+nb::object register_table(h self, h table) {
+    return vrp::register_transit(self, core(self), table, overrides(self), loc_distance());
+}
+
+nb::object get_dimension(h self, h name) {
+    nb::object rt = routing(self);
+    nb::object di = call_on(rt, ZARN_STR("GetMutableDimension"), {name});
+    if (di.is_none()) raise_obj(PyExc_KeyError, name);
+    return owned(self, "VrpRoutingDimension", vrp::owner_field_dim(), di);
+}
+
+nb::object add_dimension(h self, h evaluators, h slack_max, h capacity, h fix_start, h name) {
+    nb::object names = getattr_fast(self, ZARN_STR("_set_dimension"));
+    int known = PySet_Contains(names.ptr(), name.ptr());
+    if (known < 0) throw nb::python_error();
+    if (known) raise(PyExc_AssertionError, "维度名称" + str(name) + "重复");
+    nb::object rt = routing(self);
+    if (core(self)->num_vehicles == 0)
+        raise(PyExc_ValueError, "the routing model has no vehicles: it cannot have the dimension " + zarn::repr(name));
+    if (!call_on(rt, ZARN_STR("GetMutableDimension"), {name}).is_none())
+        raise(PyExc_ValueError, "the routing model already has a dimension named " + zarn::repr(name) +
+                                    " (made for the vehicle capacities): choose another name");
+    if (PySet_Add(names.ptr(), name.ptr()) < 0) throw nb::python_error();
+
+    int64_t vehicles = core(self)->num_vehicles;
+    bool per_vehicle_capacity = PyList_Check(capacity.ptr());
+    auto vehicle_capacities = [&] {
+        if ((int64_t)PyList_GET_SIZE(capacity.ptr()) != vehicles)
+            raise(PyExc_AssertionError, "per-vehicle capacity 长度需等于车辆数");
+        return capacity_list(capacity, "capacity");
+    };
+    if (PyList_Check(evaluators.ptr())) {
+        if ((int64_t)PyList_GET_SIZE(evaluators.ptr()) != vehicles)
+            raise(PyExc_AssertionError, "per-vehicle transit 回调数需等于车辆数");
+        nb::list indices;
+        for (h ev : nb::list(nb::borrow(evaluators))) indices.append(register_table(self, ev));
+        if (per_vehicle_capacity)
+            call_on(rt, ZARN_STR("AddDimensionWithVehicleTransitAndCapacity"),
+                    {indices, slack_max, vehicle_capacities(), fix_start, name});
+        else
+            call_on(rt, ZARN_STR("AddDimensionWithVehicleTransits"),
+                    {indices, slack_max, capacity_arg(capacity, "capacity"), fix_start, name});
+    } else {
+        nb::object index = register_table(self, evaluators);
+        if (per_vehicle_capacity)
+            call_on(rt, ZARN_STR("AddDimensionWithVehicleCapacity"),
+                    {index, slack_max, vehicle_capacities(), fix_start, name});
+        else
+            call_on(rt, ZARN_STR("AddDimension"), {index, slack_max, capacity_arg(capacity, "capacity"), fix_start, name});
+    }
+    return call_on(self, ZARN_STR("get_dimension"), {name});
+}
+
+void set_cumul_range(h self, h dim, h ori_node, h lb, h ub) {
+    nb::object idx = call_on(self, ZARN_STR("ori_to_index"), {ori_node});
+    if (!idx.is_none() && ge(idx, nb::int_(0)))
+        call_on(call_on(dim, ZARN_STR("cumul_var"), {idx}), ZARN_STR("set_range"), {lb, ub});
+    nb::object rt = routing(self);
+    int64_t vehicles = core(self)->num_vehicles;
+    for (int64_t v = 0; v < vehicles; ++v) {
+        nb::object start = call_on(rt, ZARN_STR("Start"), {py_int(v)});
+        if (eq(call_on(self, ZARN_STR("index_to_ori"), {start}), ori_node))
+            call_on(call_on(dim, ZARN_STR("cumul_var"), {start}), ZARN_STR("set_range"), {lb, ub});
+    }
+}
+
+// `a, b = value`, with the interpreter's errors.
+std::pair<nb::object, nb::object> unpack2(h value) {
+    nb::object it = checked(PyObject_GetIter(value.ptr()));
+    nb::object items[3];
+    int got = 0;
+    for (; got < 3; ++got) {
+        items[got] = nb::steal(PyIter_Next(it.ptr()));
+        if (!items[got].is_valid()) break;
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (got < 2) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
+    if (got > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return {items[0], items[1]};
+}
+
+nb::object add_time_dimension(h self, h time_callback, h time_windows, h slack_max, h horizon, h fix_start,
+                              h minimize_endpoints, h name) {
+    nb::object dim = call_on(self, ZARN_STR("add_dimension"), {time_callback, slack_max, horizon, fix_start, name},
+                             ZARN_KW("slack_max", "capacity", "fix_start_cumul_to_zero", "name"));
+    if (truthy(time_windows)) {
+        for (h item : call_on(time_windows, ZARN_STR("items"), {})) {
+            auto [lb, ub] = unpack2(item[1]);
+            call_on(self, ZARN_STR("_set_cumul_range"), {dim, item[0], lb, ub});
+        }
+    }
+    if (truthy(minimize_endpoints)) {
+        nb::object rt = routing(self);
+        int64_t vehicles = core(self)->num_vehicles;
+        for (int64_t v = 0; v < vehicles; ++v) {
+            for (PyObject *end : {ZARN_STR("Start"), ZARN_STR("End")}) {
+                nb::object var = call_on(dim, ZARN_STR("cumul_var"), {call_on(rt, end, {py_int(v)})});
+                call_on(self, ZARN_STR("add_variable_by_finalizer"), {var});
+            }
+        }
+    }
+    return dim;
+}
+
+void constrain_node_to_loc_range(h self, h loc_range) {
+    nb::object dim =
+        call_on(self, ZARN_STR("add_dimension"), {loc_distance(), nb::int_(0), nb::int_(100000), nb::bool_(true),
+                                                  nb::str("constrain_node_to_loc_range")},
+                ZARN_KW("fix_start_cumul_to_zero", "name"));
+    for (h item : call_on(loc_range, ZARN_STR("items"), {})) {
+        nb::object node = item[0];
+        auto [lo, hi] = unpack2(item[1]);
+        if (!ge(hi, lo)) raise(PyExc_AssertionError, "constrain_node_to_loc_range位置范围需要max>=min");
+        nb::object n = call_on(self, ZARN_STR("ori_to_node"), {node});
+        nb::object index = call_on(self, ZARN_STR("node_to_index"), {n});
+        if (as_int64(index) < 0)
+            raise(PyExc_ValueError, "node " + zarn::repr(node) +
+                                        " has no routing index of its own: vehicle routes only end there");
+        call_on(call_on(dim, ZARN_STR("cumul_var"), {index}), ZARN_STR("set_range"), {lo, hi});
+    }
+}
+
+void add_pickup_and_delivery(h self, h pickup, h delivery, h order_dimension_name) {
+    nb::object p = call_on(self, ZARN_STR("ori_to_index"), {pickup});
+    nb::object d = call_on(self, ZARN_STR("ori_to_index"), {delivery});
+    nb::object rt = routing(self);
+    for (auto [index, id] : {std::pair{&p, pickup}, std::pair{&d, delivery}}) {
+        if (as_int64(*index) < 0 || truthy(call_on(rt, ZARN_STR("IsStart"), {*index})))
+            raise(PyExc_ValueError, "node " + zarn::repr(id) +
+                                        " is where a vehicle starts or ends its route: it cannot be picked up or "
+                                        "delivered");
+    }
+    call_on(rt, ZARN_STR("AddPickupAndDelivery"), {p, d});
+    nb::object same_vehicle = checked(PyObject_RichCompare(call_on(self, ZARN_STR("vehicle_var"), {pickup}).ptr(),
+                                                           call_on(self, ZARN_STR("vehicle_var"), {delivery}).ptr(),
+                                                           Py_EQ));
+    call_on(self, ZARN_STR("add_constr"), {same_vehicle});
+    if (!order_dimension_name.is_none()) {
+        nb::object dim = call_on(self, ZARN_STR("get_dimension"), {order_dimension_name});
+        nb::object order = checked(PyObject_RichCompare(call_on(dim, ZARN_STR("cumul_var"), {p}).ptr(),
+                                                        call_on(dim, ZARN_STR("cumul_var"), {d}).ptr(), Py_LE));
+        call_on(self, ZARN_STR("add_constr"), {order});
+    }
+}
+
+void add_disjunction(h self, h ori_nodes, h penalty, h max_cardinality) {
+    nb::object ids = PyLong_Check(ori_nodes.ptr()) ? nb::object(nb::make_tuple(ori_nodes)) : nb::borrow(ori_nodes);
+    nb::list indices;
+    for (h id : ids) indices.append(own_index(self, id));
+    if (read_int(max_cardinality, "max_cardinality", Floats::Refused) < 1)
+        raise(PyExc_ValueError, "max_cardinality = " + zarn::repr(max_cardinality) + " must be at least 1");
+    call_on(routing(self), ZARN_STR("AddDisjunction"), {indices, penalty, max_cardinality});
+}
+
+nb::object add_variable_by_finalizer(h self, h var, h maximize, h weight, h target) {
+    nb::object iv = getattr_fast(var, ZARN_STR("IntVar"));
+    nb::object rt = routing(self);
+    int is_expr = PyObject_IsInstance(iv.ptr(), py_attr("ortools.constraint_solver.pywrapcp", "IntExpr").ptr());
+    if (is_expr < 0) throw nb::python_error();
+    if (!is_expr)
+        raise(PyExc_TypeError, "the finalizer takes a routing variable (pywrapcp.IntVar), not " +
+                                   str(nb::handle((PyObject *)Py_TYPE(iv.ptr())).attr("__name__")));
+    vrp::require_same_model(call_on(rt, ZARN_STR("solver"), {}), iv, "the variable");
+    if (!target.is_none()) {
+        if (weight.is_none()) return call_on(rt, ZARN_STR("AddVariableTargetToFinalizer"), {iv, target});
+        return call_on(rt, ZARN_STR("AddWeightedVariableTargetToFinalizer"), {iv, target, weight});
+    }
+    if (truthy(maximize)) {
+        if (weight.is_none()) return call_on(rt, ZARN_STR("AddVariableMaximizedByFinalizer"), {iv});
+        return call_on(rt, ZARN_STR("AddWeightedVariableMaximizedByFinalizer"), {iv, weight});
+    }
+    if (weight.is_none()) return call_on(rt, ZARN_STR("AddVariableMinimizedByFinalizer"), {iv});
+    return call_on(rt, ZARN_STR("AddWeightedVariableMinimizedByFinalizer"), {iv, weight});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Solving and results.
+
+void prehandle_vehicle_capacity(h self) {
+    nb::list circuit = nb::list(getattr_fast(self, ZARN_STR("_circuit")));
+    size_t with = 0;
+    for (h v : circuit)
+        if (!getattr_fast(v, ZARN_STR("capacitys")).is_none()) ++with;
+    if (with != 0 && with != circuit.size()) raise(PyExc_AssertionError, "若设置车辆容量，则所有车辆均应设置");
+    if (with == 0) return;
+
+    // One list per capacity position: the vehicles' capacities, the nodes' demands.
+    auto positions = [](h value) {
+        return PyLong_Check(value.ptr()) ? nb::list(nb::make_tuple(value)) : nb::list(value);
+    };
+    std::vector<nb::list> capacities;
+    size_t v = 0;
+    for (h vehicle : circuit) {
+        nb::list caps = positions(getattr_fast(vehicle, ZARN_STR("capacitys")));
+        if (v == 0) capacities.resize(caps.size());
+        if (caps.size() != capacities.size())
+            raise(PyExc_ValueError, "vehicle " + std::to_string(v) + " gives " + std::to_string(caps.size()) +
+                                        " capacities and vehicle 0 gives " + std::to_string(capacities.size()) +
+                                        ": every vehicle must give one capacity per position");
+        for (size_t k = 0; k < caps.size(); ++k) {
+            std::string what = "capacitys[" + std::to_string(k) + "] of vehicle " + std::to_string(v);
+            capacities[k].append(capacity_arg(caps[k], what.c_str()));
+        }
+        ++v;
+    }
+    nb::object nodes = getattr_fast(self, ZARN_STR("_num_nodes"));
+    if (!PyList_Check(nodes.ptr())) raise(PyExc_AssertionError, kNeedDemands);
+    nb::handle vrp_node = py_attr(kModule, "VrpNode");
+    std::vector<nb::list> demands(capacities.size());
+    size_t n = 0;
+    for (h item : nodes) {
+        int is_node = PyObject_IsInstance(item.ptr(), vrp_node.ptr());
+        if (is_node < 0) throw nb::python_error();
+        nb::object d = is_node ? getattr_fast(item, ZARN_STR("demands")) : nb::object(nb::none());
+        if (d.is_none()) raise(PyExc_AssertionError, kNeedDemands);
+        nb::list ds = positions(d);
+        if (ds.size() < capacities.size())
+            raise(PyExc_ValueError, "node " + zarn::repr(getattr_fast(item, ZARN_STR("node"))) + " gives " +
+                                        std::to_string(ds.size()) + " demands for " +
+                                        std::to_string(capacities.size()) + " vehicle capacities");
+        for (size_t k = 0; k < capacities.size(); ++k) {
+            std::string what = "demands[" + std::to_string(k) + "] of node " + std::to_string(n);
+            demands[k].append(py_int(read_int(ds[k], what.c_str(), Floats::Refused)));
+        }
+        ++n;
+    }
+    nb::object rt = routing(self);
+    nb::object user_names = getattr_fast(self, ZARN_STR("_set_dimension"));
+    std::vector<nb::str> names;
+    for (size_t k = 0; k < capacities.size(); ++k) {
+        std::string name = "prehandle_vehicle_capacity" + std::to_string(k);
+        names.emplace_back(name.c_str(), name.size());
+        if (PySet_Contains(user_names.ptr(), names.back().ptr()) == 1 ||
+            !call_on(rt, ZARN_STR("GetMutableDimension"), {names.back()}).is_none())
+            raise(PyExc_ValueError, "the dimension name '" + name +
+                                        "' is taken: zarn names the vehicle capacity dimensions so; rename your "
+                                        "dimension");
+    }
+    CorePtr c = core(self);
+    vrp::Overrides over = overrides(self);
+    for (size_t k = 0; k < capacities.size(); ++k) {
+        nb::object index = vrp::register_demands(self, c, demands[k], over);
+        call_on(rt, ZARN_STR("AddDimensionWithVehicleCapacity"),
+                {index, nb::int_(0), capacities[k], nb::bool_(true), names[k]});
+    }
+}
+
+void prehandle(h self) {
+    if (truthy(getattr_fast(self, ZARN_STR("_prehandled")))) return;
+    call_on(self, ZARN_STR("_prehandle_vehicle_capacity"), {});
+    setattr_fast(self, ZARN_STR("_prehandled"), nb::bool_(true));
+}
+
+// Search parameters with the model's time limit: a new object, the caller's left as it was.
+nb::object with_time_limit(h search_parameters, h seconds) {
+    nb::object p = py_attr(kParams, "VrpRoutingSearchParameters")();
+    if (truthy(search_parameters)) {
+        nb::object theirs = call_on(search_parameters, ZARN_STR("_to_or_parameter"), {});
+        call_on(call_on(p, ZARN_STR("_to_or_parameter"), {}), ZARN_STR("CopyFrom"), {theirs});
+    }
+    call_on(p, ZARN_STR("set_time_limit_seconds"), {seconds});
+    return p;
+}
+
+nb::object solve(h self, h search_parameters) {
+    call_on(self, ZARN_STR("_prehandle"), {});
+    CorePtr c = core(self);
+    if (c->cancelled)
+        raise(PyExc_RuntimeError, "an earlier search of this routing model was cancelled by an error in a transit "
+                                  "table, and the engine does not search it again: build a new Vrp");
+    nb::object params = nb::borrow(search_parameters);
+    nb::object limit = getattr_fast(self, ZARN_STR("_time_limit_seconds"));
+    if (truthy(limit)) params = with_time_limit(params, limit);
+    nb::object message;
+    if (truthy(params)) {
+        message = call_on(params, ZARN_STR("_to_or_parameter"), {});
+        // The engine refuses invalid parameters with a line on stderr and no solution, and keeps
+        // them for its later searches: refused here instead, before the search.
+        static nb::handle find_error = [] {
+            nb::handle w = import_module("ortools.constraint_solver.pywrapcp");
+            PyObject *f = PyObject_GetAttrString(w.ptr(), "FindErrorInRoutingSearchParameters");
+            if (!f) PyErr_Clear();
+            return nb::handle(f);  // kept for the life of the interpreter
+        }();
+        if (find_error.is_valid()) {
+            std::string error = str(find_error(message));
+            if (!error.empty()) raise(PyExc_ValueError, "invalid search parameters: " + error);
+        }
+    }
+
+    nb::object rt = routing(self);
+    nb::object solution;
+    c->pending = nb::none();
+    c->begin_search();
+    c->in_solve = true;
+    c->closed = true;
+    try {
+        solution = message.is_valid() ? call_on(rt, ZARN_STR("SolveWithParameters"), {message})
+                                      : call_on(rt, ZARN_STR("Solve"), {});
+    } catch (...) {
+        c->in_solve = false;
+        c->end_search();
+        throw;
+    }
+    c->in_solve = false;
+    c->end_search();
+    c->raise_pending();
+
+    setattr_fast(self, ZARN_STR("_Vrp__solution"), solution);
+    setattr_fast(self, ZARN_STR("_is_solve"), nb::bool_(true));
+    if (!truthy(solution)) return nb::none();
+    return call_on(self, ZARN_STR("_calc_solution"), {solution});
+}
+
+nb::list calc_solution(h self, h solution) {
+    nb::object rt = routing(self), mgr = manager(self);
+    int64_t vehicles = as_int64(call_on(rt, ZARN_STR("vehicles"), {}));
+    nb::list routes;
+    for (int64_t v = 0; v < vehicles; ++v) {
+        nb::list route;
+        nb::object index = call_on(rt, ZARN_STR("Start"), {py_int(v)});
+        while (!truthy(call_on(rt, ZARN_STR("IsEnd"), {index}))) {
+            route.append(call_on(mgr, ZARN_STR("IndexToNode"), {index}));
+            index = call_on(solution, ZARN_STR("Value"), {call_on(rt, ZARN_STR("NextVar"), {index})});
+        }
+        route.append(call_on(mgr, ZARN_STR("IndexToNode"), {index}));
+        routes.append(route);
+    }
+    nb::list out;
+    for (h route : routes) {
+        nb::list ids;
+        for (h node : route) ids.append(call_on(self, ZARN_STR("node_to_ori"), {node}));
+        out.append(ids);
+    }
+    return out;
+}
+
+// Value, Min or Max of a routing variable in the kept solution.
+nb::object read_value(h self, h var, PyObject *engine_method) {
+    require_solved(self);
+    nb::object solution = getattr_fast(self, ZARN_STR("_Vrp__solution"));
+    nb::object iv = getattr_fast(var, ZARN_STR("IntVar"));
+    if (solution.is_none())
+        raise(PyExc_AttributeError, "'NoneType' object has no attribute '" + str(nb::handle(engine_method)) +
+                                        "': the last search found no solution");
+    int is_var = PyObject_IsInstance(iv.ptr(), py_attr("ortools.constraint_solver.pywrapcp", "IntVar").ptr());
+    if (is_var < 0) throw nb::python_error();
+    if (!is_var)
+        raise(PyExc_TypeError, "a routing variable (pywrapcp.IntVar) is needed, not " +
+                                   str(nb::handle((PyObject *)Py_TYPE(iv.ptr())).attr("__name__")));
+    nb::object container = call_on(solution, ZARN_STR("IntVarContainer"), {});
+    if (!truthy(call_on(container, ZARN_STR("Contains"), {iv})))
+        raise(PyExc_ValueError, "the solution holds no value of " + zarn::repr(iv) +
+                                    " (slack and transit variables, and variables of other models, are not kept)");
+    return call_on(solution, engine_method, {iv});
+}
+
+nb::object arc_cost(h self, h from_ori_node, h to_ori_node, h vehicle) {
+    nb::object a = own_index(self, from_ori_node), b = own_index(self, to_ori_node);
+    nb::object v = vehicle_arg(self, vehicle);
+    CorePtr c = core(self);
+    // The engine knows arc costs once it has closed the model (its first search); before that it
+    // reads memory it has not set up.
+    if (!c->closed) raise(PyExc_AssertionError, kNotSolved);
+    c->pending = nb::none();
+    nb::object cost = call_on(routing(self), ZARN_STR("GetArcCostForVehicle"), {a, b, v});
+    c->raise_pending();
+    return cost;
+}
+
+void record(h self) {
+    setattr_fast(self, ZARN_STR("_is_solve"), nb::bool_(false));
+    setattr_fast(self, ZARN_STR("_set_dimension"), checked(PySet_New(nullptr)));
+    setattr_fast(self, ZARN_STR("_time_limit_seconds"), nb::none());
+    setattr_fast(self, ZARN_STR("_prehandled"), nb::bool_(false));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The class.
+
+nb::object variable_getter(const char *name, const char *engine_method, const char *doc) {
+    PyObject *m = intern(engine_method);
+    return method(
+        name, [m](h self, h ori_node) { return new_var(self, call_on(routing(self), m, {own_index(self, ori_node)})); },
+        arg_none("ori_node"), doc);
+}
+
+nb::object value_reader(const char *name, const char *engine_method) {
+    PyObject *m = intern(engine_method);
+    return method(name, [m](h self, h var) { return read_value(self, var, m); }, arg_none("var"));
+}
+
+nb::object make_vrp_class() {
+    nb::dict ns;
+    ns["__doc__"] = nb::none();
+    ns["__init__"] = method("__init__", &vrp_init, arg_none("num_nodes"), arg_none("circuit"), arg_none("depot") = nb::none());
+    ns["set_distance"] = method(
+        "set_distance",
+        [](h self, h distance_matrix) {
+            nb::object index = register_table(self, distance_matrix);
+            // Without vehicles there is no arc cost to set (and the engine aborts on the call).
+            if (core(self)->num_vehicles > 0)
+                call_on(routing(self), ZARN_STR("SetArcCostEvaluatorOfAllVehicles"), {index});
+        },
+        arg_none("distance_matrix"), "设置距离矩阵\n:param distance_matrix: 矩阵回调或者矩阵字典");
+    ns["constrain_node_to_loc_range"] =
+        method("constrain_node_to_loc_range", &constrain_node_to_loc_range, arg_none("loc_range"),
+               "约束节点在所属路线中的位置范围: loc_range 为 {节点: (最小位置, 最大位置)}, 起点后的第一个节点位置为 1");
+    ns["add_constr"] = method(
+        "add_constr",
+        [](h self, h expr) {
+            nb::object solver = call_on(routing(self), ZARN_STR("solver"), {});
+            // The engine takes anything else for no constraint (None: a crash in the search) or
+            // fails without a message, and posts another model's constraint on that model.
+            int is = PyObject_IsInstance(expr.ptr(), py_attr("ortools.constraint_solver.pywrapcp", "Constraint").ptr());
+            if (is < 0) throw nb::python_error();
+            if (!is)
+                raise(PyExc_TypeError, "add_constr takes a constraint of the routing model (a comparison of routing "
+                                       "variables), not " + str(nb::handle((PyObject *)Py_TYPE(expr.ptr())).attr("__name__")));
+            vrp::require_same_model(solver, expr, "the constraint");
+            call_on(solver, ZARN_STR("Add"), {expr});
+        },
+        arg_none("expr"), "向路由模型的约束求解器添加约束");
+    ns["add_dimension"] = method("add_dimension", &add_dimension, arg_none("evaluator_callback"), arg_none("slack_max"), arg_none("capacity"),
+                                 arg_none("fix_start_cumul_to_zero"), arg_none("name"),
+                                 "添加维度: evaluator_callback 为转移表(或每辆车一个转移表的列表), capacity 为容量"
+                                 "(或每辆车一个容量的列表)");
+    ns["get_dimension"] = method("get_dimension", &get_dimension, arg_none("name"), "按名称获取维度");
+    ns["add_time_dimension"] = method(
+        "add_time_dimension", &add_time_dimension, arg_none("time_callback"), arg_none("time_windows") = nb::none(),
+        arg_none("slack_max") = 0, arg_none("horizon") = 1000000, arg_none("fix_start_cumul_to_zero") = true, arg_none("minimize_endpoints") = true,
+        arg_none("name") = "Time",
+        "添加时间维度: time_callback 为行驶时间(服务时间由用户计入), time_windows 为 {节点: (最早, 最晚)}, "
+        "slack_max 为最长等待时间, horizon 为时间上限; minimize_endpoints 时最小化各路线的出发与返回时间");
+    ns["_set_cumul_range"] = method("_set_cumul_range", &set_cumul_range, arg_none("dim"), arg_none("ori_node"), arg_none("lb"),
+                                    arg_none("ub"),
+                                    "将维度在节点处的累计量限制在 [lb, ub]: 节点自身的路由索引, 以及从该节点出发的车辆的起点; "
+                                    "路线终点不受限制");
+    ns["add_pickup_and_delivery"] =
+        method("add_pickup_and_delivery", &add_pickup_and_delivery, arg_none("pickup"), arg_none("delivery"),
+               arg_none("order_dimension_name") = nb::none(),
+               "添加取送货对: 同一辆车服务; 给出维度名称时, 取货点在该维度上的累计量不大于送货点");
+    ns["add_disjunction"] = method("add_disjunction", &add_disjunction, arg_none("ori_nodes"), arg_none("penalty"),
+                                   arg_none("max_cardinality") = 1,
+                                   "添加析取: 单个节点时该节点可不访问, 不访问的惩罚为 penalty; 多个节点时最多访问 "
+                                   "max_cardinality 个, 不足的部分按 penalty 惩罚");
+    ns["set_time_limit"] = method(
+        "set_time_limit", [](h self, h seconds) { setattr_fast(self, ZARN_STR("_time_limit_seconds"), seconds); },
+        arg_none("seconds"));
+    ns["solve"] = method("solve", &solve, arg_none("search_parameters") = nb::none(), "求解\n:param search_parameters: 搜索参数");
+    ns["add_variable_by_finalizer"] =
+        method("add_variable_by_finalizer", &add_variable_by_finalizer, arg_none("var"), arg_none("maximize") = false,
+               arg_none("weight") = nb::none(), arg_none("target") = nb::none(),
+               "求解器每找到一个解都会调用终结器确定次要变量(如维度的累计量): 变量被最小化、最大化或推向目标值, "
+               "权重越高优先级越高");
+    ns["active_var"] = variable_getter("active_var", "ActiveVar", "节点是否被访问的 0-1 变量");
+    ns["next_var"] = variable_getter("next_var", "NextVar", "路线中该节点的下一个节点(路由索引)变量");
+    ns["vehicle_var"] = variable_getter("vehicle_var", "VehicleVar", "服务该节点的车辆变量");
+    ns["objective_value"] = method(
+        "objective_value",
+        [](h self) {
+            require_solved(self);
+            return call_on(getattr_fast(self, ZARN_STR("_Vrp__solution")), ZARN_STR("ObjectiveValue"), {});
+        },
+        "获取最优解值");
+    ns["set_fixed_cost_of_all_vehicles"] = method(
+        "set_fixed_cost_of_all_vehicles",
+        [](h self, h cost) { call_on(routing(self), ZARN_STR("SetFixedCostOfAllVehicles"), {cost}); }, arg_none("cost"),
+        "所有车辆的固定成本: 路线非空的车辆支付该成本, 较大的固定成本使搜索少用车辆; 应在 solve 之前调用");
+    ns["set_fixed_cost_of_vehicle"] = method(
+        "set_fixed_cost_of_vehicle",
+        [](h self, h cost, h vehicle) {
+            nb::object v = vehicle_arg(self, vehicle);
+            call_on(routing(self), ZARN_STR("SetFixedCostOfVehicle"), {cost, v});
+        },
+        arg_none("cost"), arg_none("vehicle"), "单辆车的固定成本: 路线非空时支付");
+    ns["value"] = value_reader("value", "Value");
+    ns["value_min"] = value_reader("value_min", "Min");
+    ns["value_max"] = value_reader("value_max", "Max");
+    ns["num_vehicles"] = method("num_vehicles", [](h self) { return call_on(routing(self), ZARN_STR("vehicles"), {}); });
+    ns["num_nodes"] = method("num_nodes", [](h self) { return call_on(routing(self), ZARN_STR("nodes"), {}); });
+    ns["get_arc_cost_for_vehicle"] =
+        method("get_arc_cost_for_vehicle", &arc_cost, arg_none("from_ori_node"), arg_none("to_ori_node"), arg_none("vehicle"));
+    ns["_prehandle"] = method("_prehandle", &prehandle);
+    ns["_prehandle_vehicle_capacity"] =
+        method("_prehandle_vehicle_capacity", &prehandle_vehicle_capacity, "车辆最大容量限制");
+    ns["_calc_solution"] = method("_calc_solution", &calc_solution, arg_none("solution"), "打印解");
+    own().distance_callback =
+        method("_distance_callback", &distance_callback, arg_none("distance_matrix"), arg_none("from_index"), arg_none("to_index"));
+    ns["_distance_callback"] = own().distance_callback;
+    ns["_record"] = method("_record", &record);
+    ns["ori_to_node"] = method("ori_to_node", &ori_to_node, arg_none("ori_node"));
+    own().node_to_ori = method(
+        "node_to_ori",
+        [](h self, h node) { return checked(PyObject_GetItem(getattr_fast(self, ZARN_STR("_node_to_orid")).ptr(), node.ptr())); },
+        arg_none("node"));
+    ns["node_to_ori"] = own().node_to_ori;
+    ns["node_to_index"] = method("node_to_index", &node_to_index, arg_none("node"));
+    own().index_to_node = method("index_to_node", &index_to_node, arg_none("index"));
+    ns["index_to_node"] = own().index_to_node;
+    ns["ori_to_index"] = method(
+        "ori_to_index",
+        [](h self, h ori_node) {
+            return call_on(self, ZARN_STR("node_to_index"), {call_on(self, ZARN_STR("ori_to_node"), {ori_node})});
+        },
+        arg_none("ori_node"));
+    ns["index_to_ori"] = method(
+        "index_to_ori",
+        [](h self, h index) {
+            return call_on(self, ZARN_STR("node_to_ori"), {call_on(self, ZARN_STR("index_to_node"), {index})});
+        },
+        arg_none("index"));
+    return make_class("Vrp", nb::make_tuple(builtin("object")), ns, nb::str(kModule));
+}
+
+// A data class made as the `dataclass` decorator makes one; fields are (name, annotation, default
+// or a null handle for none).
+nb::object make_record(const char *name, std::initializer_list<std::tuple<const char *, nb::object, bool>> fields,
+                       nb::handle doc) {
+    nb::handle field = py_attr("dataclasses", "field");
+    nb::list spec;
+    for (auto &[n, annotation, has_default] : fields) {
+        if (has_default) spec.append(nb::make_tuple(n, annotation, field("default"_a = nb::none())));
+        else spec.append(nb::make_tuple(n, annotation));
+    }
+    nb::dict ns;
+    ns["__doc__"] = doc;
+    ns["__qualname__"] = nb::str(name);
+    nb::object cls = py_attr("dataclasses", "make_dataclass")(name, spec, "namespace"_a = ns);
+    cls.attr("__module__") = nb::str(kModule);
+    return cls;
+}
+
+}  // namespace
+
+ZARN_MODULE(vrp_solver) {
+    g["collections"] = import_module("collections");
+    g["dataclass"] = py_attr("dataclasses", "dataclass");
+    for (const char *n : {"Callable", "Dict", "List", "Optional", "Tuple", "Union"}) g[n] = py_attr("typing", n);
+    g["pywrapcp"] = import_module("ortools.constraint_solver.pywrapcp");
+    for (const char *n : {"VrpRoutingDimension", "VrpRoutingSearchParameters", "VrpVar"}) g[n] = py_attr(kParams, n);
+
+    h Optional = g["Optional"], Union = g["Union"], List = g["List"], Tuple = g["Tuple"], Dict = g["Dict"];
+    nb::handle int_t = builtin("int"), str_t = builtin("str");
+    nb::object int_or_list = subscript(Optional, subscript(Union, nb::make_tuple(int_t, subscript(List, int_t))));
+    g["VehicleCircuit"] = make_record("VehicleCircuit",
+                                      {{"name", subscript(Optional, str_t), true},
+                                       {"start_node", subscript(Optional, int_t), true},
+                                       {"end_node", subscript(Optional, int_t), true},
+                                       {"capacitys", int_or_list, true}},
+                                      nb::str("车辆相关配置"));
+    nb::object pair = subscript(Tuple, nb::make_tuple(int_t, int_t));
+    nb::list two_ints;
+    two_ints.append(int_t);
+    two_ints.append(int_t);
+    nb::object callable = subscript(g["Callable"], nb::make_tuple(two_ints, int_t));
+    g["C"] = subscript(Union, nb::make_tuple(callable, subscript(Dict, nb::make_tuple(pair, int_t))));
+    g["VrpNode"] = make_record("VrpNode", {{"node", nb::borrow(int_t), false}, {"demands", int_or_list, true}},
+                               nb::none());
+    if (!loc_distance().is_valid())
+        loc_distance() = function("_loc_distance_matrix", [](h, h) { return 1; }, arg_none("_from_node"), arg_none("_to_node"));
+    g["Vrp"] = make_vrp_class();
+    nb::list all;
+    for (const char *n : {"Vrp", "VrpNode", "VehicleCircuit"}) all.append(nb::str(n));
+    g["__all__"] = all;
+}
+
+}  // namespace zarn

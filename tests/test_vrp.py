@@ -1,0 +1,749 @@
+import collections
+import dataclasses
+
+import pytest
+from ortools.constraint_solver import pywrapcp, routing_enums_pb2
+
+import zarn.vrp
+from zarn.vrp import (Vrp, VrpNode, VehicleCircuit, VrpFirstSolutionStrategy, VrpLocalSearchMetaheuristic,
+                      VrpRoutingDimension, VrpRoutingSearchParameters, VrpVar)
+
+from child import ATTEMPT, run_child
+
+MISSING = 10000000000
+
+
+def line(n, vehicles=1, depot=0, **kw):
+    """Nodes 0..n-1 on a line; the distance is |a - b|."""
+    v = Vrp(n, [VehicleCircuit(**kw) for _ in range(vehicles)], depot=depot)
+    v.set_distance(lambda a, b: abs(a - b))
+    return v
+
+
+class Spy:
+    """Stands in for the routing model and records the calls made on it."""
+
+    def __init__(self, real):
+        self.real, self.calls = real, []
+
+    def __getattr__(self, name):
+        attr = getattr(self.real, name)
+        if not callable(attr):
+            return attr
+
+        def record(*args):
+            self.calls.append((name, args))
+            return attr(*args)
+        return record
+
+    def names(self):
+        return [c[0] for c in self.calls]
+
+
+def spy(v):
+    s = Spy(v._Vrp__routing)
+    v._Vrp__routing = s
+    return s
+
+
+# ---------------------------------------------------------------------------------------------
+# Surface, records and enumerations
+
+
+def test_package_exports():
+    public = sorted(n for n in vars(zarn.vrp) if not n.startswith("_") and n not in ("solver", "params"))
+    assert public == sorted(["Vrp", "VrpNode", "VehicleCircuit", "VrpVar", "VrpRoutingDimension",
+                             "VrpFirstSolutionStrategy", "VrpLocalSearchMetaheuristic", "VrpRoutingSearchParameters"])
+    assert zarn.vrp.solver.__all__ == ["Vrp", "VrpNode", "VehicleCircuit"]
+    assert zarn.vrp.params.__all__ == ["VrpVar", "VrpRoutingDimension", "VrpFirstSolutionStrategy",
+                                       "VrpLocalSearchMetaheuristic", "VrpRoutingSearchParameters"]
+    assert not hasattr(zarn.vrp, "C") and "Callable" in repr(zarn.vrp.solver.C)
+    assert zarn.vrp.solver.VrpVar is VrpVar and Vrp.__module__ == "zarn.vrp.solver"
+
+
+def test_records():
+    assert dataclasses.is_dataclass(VehicleCircuit) and dataclasses.is_dataclass(VrpNode)
+    assert [f.name for f in dataclasses.fields(VehicleCircuit)] == ["name", "start_node", "end_node", "capacitys"]
+    assert VehicleCircuit() == VehicleCircuit(None, None, None, None) and VehicleCircuit.__doc__ == "车辆相关配置"
+    assert VrpNode(3) == VrpNode(node=3, demands=None) and VrpNode(3, 1) != VrpNode(3, 2)
+    assert repr(VrpNode(3, [1, 2])) == "VrpNode(node=3, demands=[1, 2])"
+    with pytest.raises(TypeError):
+        hash(VehicleCircuit())
+    with pytest.raises(TypeError):
+        VrpNode()
+
+
+@pytest.mark.parametrize("operation", [
+    Vrp.add_dimension, Vrp.get_dimension, Vrp.add_time_dimension, Vrp._set_cumul_range,
+    Vrp.constrain_node_to_loc_range, Vrp.add_pickup_and_delivery,
+    *(f for n, f in vars(VrpRoutingDimension).items() if callable(f) and n != "__init__"),
+], ids=lambda f: f.__name__)
+def test_dimension_operations_are_documented(operation):
+    # The docstring follows the signature line that the extension puts first.
+    doc = operation.__doc__.split("\n\n", 1)
+    assert len(doc) == 2 and any("\u4e00" <= ch <= "\u9fff" for ch in doc[1])
+
+
+@pytest.mark.parametrize("ours, engines, names", [
+    (VrpFirstSolutionStrategy, routing_enums_pb2.FirstSolutionStrategy,
+     ["UNSET", "AUTOMATIC", "PATH_CHEAPEST_ARC", "PATH_MOST_CONSTRAINED_ARC", "EVALUATOR_STRATEGY", "SAVINGS",
+      "PARALLEL_SAVINGS", "SWEEP", "CHRISTOFIDES", "ALL_UNPERFORMED", "BEST_INSERTION", "PARALLEL_CHEAPEST_INSERTION",
+      "SEQUENTIAL_CHEAPEST_INSERTION", "LOCAL_CHEAPEST_INSERTION", "LOCAL_CHEAPEST_COST_INSERTION",
+      "GLOBAL_CHEAPEST_ARC", "LOCAL_CHEAPEST_ARC", "FIRST_UNBOUND_MIN_VALUE"]),
+    (VrpLocalSearchMetaheuristic, routing_enums_pb2.LocalSearchMetaheuristic,
+     ["UNSET", "AUTOMATIC", "GREEDY_DESCENT", "GUIDED_LOCAL_SEARCH", "SIMULATED_ANNEALING", "TABU_SEARCH",
+      "GENERIC_TABU_SEARCH"]),
+])
+def test_strategy_enumerations_take_the_engine_values(ours, engines, names):
+    assert [m.name for m in ours] == names
+    for m in ours:
+        assert m.value == getattr(engines, m.name) and bool(m)
+    assert ours.PATH_CHEAPEST_ARC != 3 if ours is VrpFirstSolutionStrategy else ours.GREEDY_DESCENT != 1
+
+
+# ---------------------------------------------------------------------------------------------
+# Search parameters
+
+
+def test_search_parameters():
+    default = VrpRoutingSearchParameters()
+    assert default._to_or_parameter() == pywrapcp.DefaultRoutingSearchParameters()
+    assert default._to_or_parameter() is default._to_or_parameter()
+    p = VrpRoutingSearchParameters(VrpFirstSolutionStrategy.UNSET, VrpLocalSearchMetaheuristic.GUIDED_LOCAL_SEARCH, 0)
+    msg = p._to_or_parameter()
+    assert msg.first_solution_strategy == 0
+    assert msg.local_search_metaheuristic == routing_enums_pb2.LocalSearchMetaheuristic.GUIDED_LOCAL_SEARCH
+    assert msg.time_limit == default._to_or_parameter().time_limit
+    assert p.set_time_limit_seconds(10) is None
+    p.set_time_limit_seconds(3)
+    assert msg.time_limit.seconds == 3
+    assert VrpRoutingSearchParameters(0)._to_or_parameter() == default._to_or_parameter()
+    with pytest.raises(AttributeError):
+        VrpRoutingSearchParameters(3)
+
+
+# ---------------------------------------------------------------------------------------------
+# Construction and the three id spaces
+
+
+def test_count_model_ids_and_starts():
+    v = Vrp(4, [VehicleCircuit(), VehicleCircuit(start_node=2)], depot=0)
+    r = v._Vrp__routing
+    assert [v.index_to_ori(r.Start(k)) for k in range(2)] == [0, 2]
+    assert [v.index_to_ori(r.End(k)) for k in range(2)] == [0, 0]
+    assert (v.num_nodes(), v.num_vehicles()) == (4, 2)
+    assert (v._is_solve, v._set_dimension, v._time_limit_seconds, v._prehandled) == (False, set(), None, False)
+    assert not hasattr(v, "_Vrp__solution")
+
+
+def test_node_list_ids():
+    nodes = [VrpNode(10), VrpNode(20, demands=3), 30]
+    v = Vrp(nodes, [VehicleCircuit(start_node=10, end_node=30)])
+    assert v._num_nodes is nodes and (v.ori_to_node(20), v.node_to_ori(2)) == (1, 30)
+    with pytest.raises(ValueError, match="^节点5不存在$"):
+        v.ori_to_node(5)
+    with pytest.raises(KeyError):
+        v.node_to_ori(7)
+    assert v.index_to_ori(v.ori_to_index(20)) == 20
+    # Ids are looked up in user terms: the arc from node number 0 to 2 is (10, 30).
+    v.set_distance({(10, 30): 7, (10, 20): 1, (20, 30): 1})
+    assert v.solve() == [[10, 20, 30]] and v.objective_value() == 2
+    assert v.get_arc_cost_for_vehicle(10, 20, 0) == 1 and v.get_arc_cost_for_vehicle(20, 10, 0) == MISSING
+
+
+def test_repeated_id_maps_to_its_last_position():
+    v = Vrp([5, 6, 5], [VehicleCircuit(start_node=6, end_node=6)])
+    assert v._orid_to_node == {5: 2, 6: 1} and v._node_to_orid == {0: 5, 1: 6, 2: 5}
+
+
+@pytest.mark.parametrize("args, error, text", [
+    ((3, [VehicleCircuit()]), ValueError, "circuit 未指定 start_node 时必须提供 depot"),
+    ((3, [VehicleCircuit(start_node=0), VehicleCircuit(start_node=1)]), ValueError,
+     "circuit 未指定 end_node 时必须提供 depot"),
+    ((3, [VehicleCircuit()], 9), KeyError, "9"),
+    ((3, [VehicleCircuit(start_node=7)], 0), ValueError, "节点7不存在"),
+    (((VrpNode(1), VrpNode(2)), []), TypeError, None),
+    ((3, iter([VehicleCircuit()]), 0), TypeError, None),
+    ((0, []), ValueError, "at least one node"),
+])
+def test_construction_errors(args, error, text):
+    with pytest.raises(error, match=text):
+        Vrp(*args)
+
+
+def test_depot_not_needed_and_zero_honoured():
+    v = Vrp(3, [VehicleCircuit(start_node=0, end_node=2)], depot="no such node")
+    assert v.index_to_ori(v._Vrp__routing.End(0)) == 2
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda v: v.node_to_index(3), "node = 3 is not a valid node number"),
+    (lambda v: v.node_to_index(-1), "node = -1"),
+    (lambda v: v.index_to_node(99), "index = 99 is not a valid routing index"),
+    (lambda v: v.index_to_ori(-1), "index = -1"),
+])
+def test_conversions_refuse_numbers_the_model_does_not_have(call, text):
+    with pytest.raises(ValueError, match=text):
+        call(line(3))
+
+
+# ---------------------------------------------------------------------------------------------
+# Transit tables
+
+
+def test_transit_rule():
+    v = Vrp([VrpNode(10), VrpNode(20), VrpNode(30)], [VehicleCircuit(start_node=10, end_node=10)])
+    i10, i30 = v.ori_to_index(10), v.ori_to_index(30)
+    assert v._distance_callback({(10, 30): 4}, i10, i30) == 4
+    assert v._distance_callback({(10, 20): 4}, i10, i30) == MISSING
+    table = collections.defaultdict(lambda: 1)
+    assert v._distance_callback(table, i10, i30) == MISSING and len(table) == 0
+    assert v._distance_callback(lambda a, b: a + b, i10, i30) == 40
+    with pytest.raises(ZeroDivisionError):
+        v._distance_callback(lambda a, b: 1 // 0, i10, i30)
+    # The rule gives the table's value as it is; values are checked where they reach the engine.
+    assert v._distance_callback(lambda a, b: 2.5, i10, i30) == 2.5
+    assert v._distance_callback({(10, 30): 2.5}, i10, i30) == 2.5
+    with pytest.raises(TypeError, match="must be a dict"):
+        v._distance_callback([[1]], i10, i30)
+
+
+@pytest.mark.parametrize("table", [
+    {(a, b): abs(a - b) * 3 for a in range(5) for b in range(5)},
+    lambda a, b: abs(a - b) * 3,
+    type("Lookups", (dict,), {"__getitem__": lambda self, k: dict.__getitem__(self, k)})(
+        {(a, b): abs(a - b) * 3 for a in range(5) for b in range(5)}),
+], ids=["dict", "callable", "dict-subclass"])
+def test_tables_serve_the_arc_cost(table):
+    v = Vrp(5, [VehicleCircuit()], depot=0)
+    assert v.set_distance(table) is None
+    v.solve()
+    assert v.objective_value() == 24 and v.get_arc_cost_for_vehicle(1, 4, 0) == 9
+
+
+def test_second_distance_table_is_the_arc_cost():
+    v = line(4)
+    v.set_distance(lambda a, b: 5)
+    v.solve()
+    assert v.get_arc_cost_for_vehicle(0, 3, 0) == 5 and v.objective_value() == 20
+
+
+@pytest.mark.parametrize("table, error, text", [
+    ([[0, 1], [1, 0]], TypeError, "must be a dict keyed by"),
+    ((lambda a, b: 1,), TypeError, "must be a dict keyed by"),
+    ({(0, 1): 2.5}, TypeError, r"gives 2.5 for the arc \(0, 1\)"),
+    ({(0, 1): 2**64}, OverflowError, "out of the 64-bit range"),
+])
+def test_tables_refused_at_registration(table, error, text):
+    with pytest.raises(error, match=text):
+        Vrp(3, [VehicleCircuit()], depot=0).set_distance(table)
+
+
+class Boom(Exception):
+    pass
+
+
+@pytest.mark.parametrize("failure", [Boom("arc"), KeyboardInterrupt(), None], ids=["exception", "interrupt", "float"])
+def test_a_failing_table_ends_the_search_and_reaches_solve(failure):
+    calls = []
+
+    def table(a, b):
+        calls.append((a, b))
+        if a == 3:
+            if failure is None:
+                return 1.5
+            raise failure
+        return abs(a - b)
+    v = Vrp(6, [VehicleCircuit()], depot=0)
+    v.set_distance(table)
+    expected = type(failure) if failure is not None else TypeError
+    with pytest.raises(expected):
+        v.solve()
+    assert v._is_solve is False and not hasattr(v, "_Vrp__solution")
+    with pytest.raises(RuntimeError, match="build a new Vrp"):
+        v.solve()
+
+
+def test_a_dict_is_read_in_place():
+    table = {}
+    v = Vrp(4, [VehicleCircuit()], depot=0)
+    v.set_distance(table)
+    table.update({(a, b): abs(a - b) for a in range(4) for b in range(4)})
+    v.solve()
+    assert v.objective_value() == 6
+    table[(0, 1)] = 2.5
+    with pytest.raises(TypeError, match="gives 2.5"):
+        v.solve()
+    table[(0, 1)] = 1
+    assert v.solve() is not None
+
+
+def test_dict_keys_match_as_lookups_do():
+    # Keys equal to the ids (1.0 == 1), ids given twice, and keys that are no pairs of ids.
+    v = Vrp([0, 1, 2, 1], [VehicleCircuit(start_node=0, end_node=0)])
+    table = {(0, 1.0): 1, (1.0, 2): 1, (2, 1): 1, (1, 0): 1, "noise": 5, (0, 1, 2): 5, (9, 9): 5}
+    v.set_distance(table)
+    routes = v.solve()
+    assert routes[0][0] == 0 and sorted(routes[0][1:-1]) == [1, 1, 2]
+    assert v.objective_value() == 4 and v.get_arc_cost_for_vehicle(0, 2, 0) == MISSING
+
+
+def test_subclass_transit_rule_takes_part():
+    class Doubled(Vrp):
+        def _distance_callback(self, distance_matrix, from_index, to_index):
+            return 2 * super()._distance_callback(distance_matrix, from_index, to_index)
+
+    v = Doubled(4, [VehicleCircuit()], depot=0)
+    v.set_distance({(a, b): abs(a - b) for a in range(4) for b in range(4)})
+    v.solve()
+    assert v.objective_value() == 12 and v.get_arc_cost_for_vehicle(0, 3, 0) == 6
+
+
+# ---------------------------------------------------------------------------------------------
+# Solving, capacities and routes
+
+
+def test_routes_in_user_ids_and_idle_vehicles():
+    nodes = [VrpNode(101), VrpNode(205), VrpNode(307)]
+    v = Vrp(nodes, [VehicleCircuit(), VehicleCircuit()], depot=101)
+    v.set_distance(lambda a, b: 0 if a == b else 1)
+    routes = v.solve()
+    assert sorted(map(len, routes)) == [2, 4] and all(r[0] == r[-1] == 101 for r in routes)
+    assert sorted(i for r in routes for i in r[1:-1]) == [205, 307]
+
+
+def test_capacity_dimensions():
+    nodes = [VrpNode(0, [0, 0])] + [VrpNode(i, [3, 1]) for i in range(1, 5)]
+    v = Vrp(nodes, [VehicleCircuit(capacitys=[10, 4]), VehicleCircuit(capacitys=[8, 2])], depot=0)
+    v.set_distance(lambda a, b: abs(a - b))
+    routes = v.solve()
+    r = v._Vrp__routing
+    names = list(r.GetAllDimensionNames())
+    assert names == ["prehandle_vehicle_capacity0", "prehandle_vehicle_capacity1"] and v._prehandled
+    assert [r.GetDimensionOrDie(names[1]).GetCumulVarMax(r.End(k)) for k in range(2)] == [4, 2]
+    assert all(sum(1 for i in route if i) <= cap for route, cap in zip(routes, [4, 2]))
+    v.solve()
+    assert len(r.GetAllDimensionNames()) == 2
+
+
+@pytest.mark.parametrize("nodes, vehicles, error, text", [
+    (5, [VehicleCircuit(capacitys=10), VehicleCircuit()], AssertionError, "若设置车辆容量，则所有车辆均应设置"),
+    (5, [VehicleCircuit(capacitys=10)], AssertionError, "设置车辆容量后，节点需要有需求信息"),
+    ([VrpNode(0, 0), 1], [VehicleCircuit(capacitys=10)], AssertionError, "设置车辆容量后，节点需要有需求信息"),
+    ([VrpNode(0, 0), VrpNode(1)], [VehicleCircuit(capacitys=10)], AssertionError, "设置车辆容量后"),
+    ([VrpNode(0, 0), VrpNode(1, 2)], [VehicleCircuit(capacitys=1.5)], TypeError, "not iterable"),
+    ([VrpNode(0, 0), VrpNode(1, [2.5])], [VehicleCircuit(capacitys=5)], TypeError, "is a float"),
+    ([VrpNode(0, 0), VrpNode(1, 1)], [VehicleCircuit(capacitys=-1)], ValueError, "is negative"),
+    ([VrpNode(0, [0, 0]), VrpNode(1, [1, 1])], [VehicleCircuit(capacitys=[5, 5]), VehicleCircuit(capacitys=5)],
+     ValueError, "every vehicle must give one capacity per position"),
+    ([VrpNode(0, [0, 0]), VrpNode(1, 1)], [VehicleCircuit(capacitys=[5, 5])], ValueError, "gives 1 demands for 2"),
+])
+def test_capacity_errors_leave_the_model_unsolved(nodes, vehicles, error, text):
+    v = Vrp(nodes, vehicles, depot=0)
+    v.set_distance(lambda a, b: 1)
+    v.set_time_limit(5)
+    params = VrpRoutingSearchParameters(time_limit_seconds=30)
+    with pytest.raises(error, match=text):
+        v.solve(params)
+    assert (v._is_solve, v._prehandled, list(v._Vrp__routing.GetAllDimensionNames())) == (False, False, [])
+    assert params._to_or_parameter().time_limit.seconds == 30
+
+
+def test_mended_records_solve_on_retry():
+    nodes = [VrpNode(0, 0), VrpNode(1, 2), VrpNode(2, 2)]
+    v = Vrp(nodes, [VehicleCircuit(capacitys=5), VehicleCircuit()], depot=0)
+    v.set_distance(lambda a, b: 1)
+    with pytest.raises(AssertionError):
+        v.solve()
+    v._circuit[1].capacitys = 0
+    assert v.solve() is not None and v._prehandled
+
+
+@pytest.mark.parametrize("model_limit, given, engine_call, message_limit", [
+    (5, VrpRoutingSearchParameters(time_limit_seconds=30), "SolveWithParameters", 5),
+    (5, None, "SolveWithParameters", 5),
+    (None, None, "Solve", None),
+    (0, VrpRoutingSearchParameters(time_limit_seconds=30), "SolveWithParameters", 30),
+    (0, None, "Solve", None),
+])
+def test_time_limit_goes_into_a_copy(model_limit, given, engine_call, message_limit):
+    v = line(4)
+    v.set_time_limit(model_limit)
+    s = spy(v)
+    assert v.solve(given) is not None
+    call = [c for c in s.calls if c[0].startswith("Solve")]
+    assert [c[0] for c in call] == [engine_call]
+    if message_limit is not None:
+        assert call[0][1][0].time_limit.seconds == message_limit
+    if given is not None:
+        assert given._to_or_parameter().time_limit.seconds == 30
+
+
+def test_model_time_limit_stops_an_endless_search():
+    v = Vrp(30, [VehicleCircuit(), VehicleCircuit()], depot=0)
+    v.set_distance(lambda a, b: (a * 7 + b * 3) % 11)
+    v.set_time_limit(1)
+    assert v.solve(VrpRoutingSearchParameters(metaheuristic=VrpLocalSearchMetaheuristic.GUIDED_LOCAL_SEARCH))
+
+
+@pytest.mark.parametrize("setup, text", [
+    (lambda v, p: v.set_time_limit(-3), "Invalid time_limit"),
+    (lambda v, p: setattr(p._to_or_parameter(), "first_solution_strategy", 99), "Invalid first_solution_strategy: 99"),
+])
+def test_invalid_search_parameters_are_refused_before_the_search(setup, text):
+    # The engine would answer "no solution" and keep the bad parameters for its later searches.
+    v = line(4)
+    params = VrpRoutingSearchParameters()
+    setup(v, params)
+    with pytest.raises(ValueError, match="invalid search parameters: " + text):
+        v.solve(params)
+    assert v._is_solve is False and not hasattr(v, "_Vrp__solution")
+    v.set_time_limit(None)
+    assert v.solve() == [[0, 1, 2, 3, 0]]
+
+
+def test_no_solution():
+    v = line(4)
+    with pytest.raises(AssertionError, match="未调用 solve 方法"):
+        v.objective_value()
+    v.active_var(2).set_range(1, 1)
+    v.add_constr(v.next_var(1) == v.ori_to_index(1))  # a node cannot follow itself while active
+    assert v.solve() is None and v._is_solve is True
+    with pytest.raises(AttributeError):
+        v.objective_value()
+    with pytest.raises(AttributeError):
+        v.value(v.next_var(2))
+
+
+# ---------------------------------------------------------------------------------------------
+# Routing variables, costs and side constraints
+
+
+def test_vrp_var_wraps_the_engine_variable():
+    v = line(4)
+    a, b = v.next_var(2), v.next_var(2)
+    assert a.IntVar is a.IntVar and hash(a) == id(a.IntVar)
+    assert isinstance(a == b, pywrapcp.Constraint) and isinstance(a == 3, pywrapcp.Constraint)
+    assert str(3 < a) == str(a.IntVar > 3) and str(a <= b) == str(a.IntVar <= b.IntVar)
+    assert a._other(b) is b.IntVar and a._other(5) == 5
+    assert a.set_range(0, 5) is None
+
+
+def test_side_constraints_and_values():
+    v = line(5, vehicles=2)
+    assert v.add_constr(v.vehicle_var(1) == v.vehicle_var(4)) is None
+    v.add_constr(v.vehicle_var(2) != v.vehicle_var(1))
+    routes = v.solve()
+    on = {i: k for k, r in enumerate(routes) for i in r[1:-1]}
+    assert on[1] == on[4] != on[2]
+    assert v.value(v.vehicle_var(1)) == on[1]
+    assert v.index_to_ori(v.value(v.next_var(routes[on[1]][1]))) == routes[on[1]][2]
+    assert v.value_min(v.active_var(3)) == v.value_max(v.active_var(3)) == 1
+
+
+def test_disjunctions_make_nodes_optional():
+    v = line(6)
+    v.set_distance({(a, b): 100 * abs(a - b) if 5 in (a, b) else abs(a - b) for a in range(6) for b in range(6)})
+    assert v.add_disjunction(5, 10) is None
+    v.add_disjunction((3, 4), 1000, 2)
+    v.add_disjunction([], 1)
+    route = v.solve()[0]
+    assert 5 not in route and {3, 4} <= set(route)
+    with pytest.raises(ValueError, match="节点99不存在"):
+        v.add_disjunction([3, 99], 1)
+
+
+@pytest.mark.parametrize("kwargs, engine_call", [
+    ({}, ("AddVariableMinimizedByFinalizer", 0)),
+    ({"maximize": True}, ("AddVariableMaximizedByFinalizer", 0)),
+    ({"weight": 0}, ("AddWeightedVariableMinimizedByFinalizer", 1)),
+    ({"target": 0}, ("AddVariableTargetToFinalizer", 1)),
+    ({"maximize": True, "weight": 5, "target": 10}, ("AddWeightedVariableTargetToFinalizer", 2)),
+    ({"maximize": 1, "weight": 2}, ("AddWeightedVariableMaximizedByFinalizer", 1)),
+])
+def test_finalizer_choice(kwargs, engine_call):
+    v = line(3)
+    var = v.next_var(1)
+    s = spy(v)
+    v.add_variable_by_finalizer(var, **kwargs)
+    name, extra = engine_call
+    calls = [c for c in s.calls if c[0] != "solver"]
+    assert [c[0] for c in calls] == [name]
+    args = calls[0][1]
+    assert args[0] is var.IntVar and len(args) == 1 + extra
+    if "target" in kwargs:
+        assert args[1] == kwargs["target"]
+
+
+def test_fixed_costs():
+    v = line(4, vehicles=2)
+    assert v.set_fixed_cost_of_all_vehicles(1000) is None
+    routes = v.solve()
+    assert sum(len(r) > 2 for r in routes) == 1
+    s = spy(v)
+    assert v.set_fixed_cost_of_vehicle(100, 1) is None
+    assert s.calls == [("SetFixedCostOfVehicle", (100, 1))]
+
+
+# ---------------------------------------------------------------------------------------------
+# Dimensions, time windows and position ranges
+
+
+@pytest.mark.parametrize("evaluator, capacity, engine_call", [
+    (lambda a, b: 1, 10, "AddDimension"),
+    (lambda a, b: 1, [10, 12], "AddDimensionWithVehicleCapacity"),
+    ([lambda a, b: 1, {}], 10, "AddDimensionWithVehicleTransits"),
+    ([lambda a, b: 1, {}], [10, 12], "AddDimensionWithVehicleTransitAndCapacity"),
+])
+def test_add_dimension_choice(evaluator, capacity, engine_call):
+    v = line(4, vehicles=2)
+    s = spy(v)
+    dim = v.add_dimension(evaluator, 0, capacity, True, "D")
+    assert engine_call in s.names() and isinstance(dim, VrpRoutingDimension)
+    assert "D" in v._set_dimension
+
+
+def test_per_vehicle_transits():
+    v = Vrp(3, [VehicleCircuit(start_node=0, end_node=1), VehicleCircuit(start_node=0, end_node=2)])
+    v.set_distance(lambda a, b: 1)
+    dim = v.add_dimension([lambda a, b: 1, lambda a, b: 10], 0, 1000, True, "D")
+    v.solve()
+    r = v._Vrp__routing
+    assert [v.value(dim.cumul_var(r.End(k))) for k in range(2)] == [1, 10]
+
+
+@pytest.mark.parametrize("args, error, text", [
+    (([lambda a, b: 1], 0, 10, True, "D"), AssertionError, "per-vehicle transit 回调数需等于车辆数"),
+    ((lambda a, b: 1, 0, [10], True, "D"), AssertionError, "per-vehicle capacity 长度需等于车辆数"),
+    (((lambda a, b: 1,), 0, 10, True, "D"), TypeError, "must be a dict"),
+    ((lambda a, b: 1, 0, -10, True, "D"), ValueError, "is negative"),
+])
+def test_add_dimension_errors_record_the_name(args, error, text):
+    v = line(3, vehicles=2)
+    with pytest.raises(error, match=text):
+        v.add_dimension(*args)
+    with pytest.raises(AssertionError, match="^维度名称D重复$"):
+        v.add_dimension(lambda a, b: 1, 0, 10, True, "D")
+
+
+def test_time_dimension():
+    v = line(5, vehicles=2)
+    s = spy(v)
+    dim = v.add_time_dimension(lambda a, b: 2 * abs(a - b))
+    finals = [c for c in s.calls if c[0] == "AddVariableMinimizedByFinalizer"]
+    r = v._Vrp__routing
+    assert [str(c[1][0]) for c in finals] == [str(dim.cumul_var(i).IntVar) for k in range(2)
+                                             for i in (r.Start(k), r.End(k))]
+    assert r.GetDimensionOrDie("Time").GetCumulVarMax(r.Start(0)) == 0
+    with pytest.raises(AssertionError, match="^维度名称Time重复$"):
+        v.add_time_dimension(lambda a, b: 1)
+    w = line(5)
+    s = spy(w)
+    w.add_time_dimension(lambda a, b: 1, {}, minimize_endpoints=False)
+    assert "AddVariableMinimizedByFinalizer" not in s.names()
+
+
+def test_time_windows_bound_arrivals_and_starts():
+    v = Vrp(5, [VehicleCircuit(), VehicleCircuit()], depot=0)
+    v.set_distance(lambda a, b: abs(a - b))
+    dim = v.add_time_dimension(lambda a, b: abs(a - b), {0: (3, 50), 4: (20, 30)}, slack_max=100, horizon=200,
+                               fix_start_cumul_to_zero=False)
+    v.solve()
+    r = v._Vrp__routing
+    assert all(3 <= v.value(dim.cumul_var(r.Start(k))) for k in range(2))
+    assert 20 <= v.value(dim.cumul_var(v.ori_to_index(4))) <= 30
+    assert dim.cumul_var(r.End(0)).IntVar.Max() == 200  # route ends are left to the finalizer
+
+
+def test_window_on_an_end_only_node_bounds_nothing():
+    v = Vrp(3, [VehicleCircuit(start_node=0, end_node=2)])
+    v.set_distance(lambda a, b: 1)
+    dim = v.add_time_dimension(lambda a, b: 1, {2: (50, 60)}, minimize_endpoints=False)
+    assert v.solve() == [[0, 1, 2]] and v.value(dim.cumul_var(v._Vrp__routing.End(0))) < 50
+
+
+def test_position_ranges():
+    v = line(5)
+    v.constrain_node_to_loc_range({3: (1, 1)})
+    assert v.solve()[0][1] == 3
+    with pytest.raises(AssertionError, match="^维度名称constrain_node_to_loc_range重复$"):
+        v.constrain_node_to_loc_range({1: (1, 2)})
+    with pytest.raises(AssertionError, match="位置范围需要max>=min"):
+        line(5).constrain_node_to_loc_range({1: (3, 2)})
+
+
+def test_pickup_and_delivery():
+    v = line(6, vehicles=2)
+    v.add_time_dimension(lambda a, b: abs(a - b), slack_max=100, horizon=1000)
+    assert v.add_pickup_and_delivery(5, 1, "Time") is None
+    v.add_pickup_and_delivery(2, 4)
+    routes = v.solve()
+    for p, d in ((5, 1), (2, 4)):
+        route = next(r for r in routes if p in r)
+        assert d in route
+    route = next(r for r in routes if 5 in r)
+    assert route.index(5) < route.index(1)
+    with pytest.raises(KeyError):
+        line(4).add_pickup_and_delivery(1, 2, "NoSuchDimension")
+
+
+def test_dimension_wrappers():
+    v = line(4, vehicles=2)
+    v.add_time_dimension(lambda a, b: 1)
+    a, b = v.get_dimension("Time"), v.get_dimension("Time")
+    assert a is not b
+    assert a.cumul_var(1).set_range(0, 500) is None
+    assert b.cumul_var(1).IntVar.Max() == 500
+    for setter in (lambda d: d.set_global_span_cost_coefficient(2), lambda d: d.set_cumul_var_soft_upper_bound(1, 5, 3),
+                   lambda d: d.set_cumul_var_soft_lower_bound(1, 5, 3),
+                   lambda d: d.set_span_cost_coefficient_for_all_vehicles(1),
+                   lambda d: d.set_span_cost_coefficient_for_vehicle(1, 1)):
+        assert setter(a) is None
+    assert isinstance(a.slack_var(1), VrpVar) and isinstance(a.fixed_transit_var(1), VrpVar)
+
+
+# ---------------------------------------------------------------------------------------------
+# Names the model does not have, and what the engine would crash on
+
+
+def test_capacity_dimension_names_cannot_clash():
+    nodes = [VrpNode(i, 1) for i in range(3)]
+    v = Vrp(nodes, [VehicleCircuit(capacitys=5)], depot=0)
+    v.set_distance(lambda a, b: 1)
+    v.add_dimension(lambda a, b: 1, 0, 10, True, "prehandle_vehicle_capacity0")
+    with pytest.raises(ValueError, match="'prehandle_vehicle_capacity0' is taken"):
+        v.solve()
+    w = Vrp(nodes, [VehicleCircuit(capacitys=5)], depot=0)
+    w.set_distance(lambda a, b: 1)
+    w.solve()
+    with pytest.raises(ValueError, match="already has a dimension named 'prehandle_vehicle_capacity0'"):
+        w.add_dimension(lambda a, b: 1, 0, 10, True, "prehandle_vehicle_capacity0")
+
+
+def test_wrappers_outlive_their_vrp():
+    out = run_child(prelude=ATTEMPT, code="""
+        import gc
+        from zarn.vrp import Vrp, VehicleCircuit
+
+        def build():
+            v = Vrp(4, [VehicleCircuit()], depot=0)
+            v.set_distance(lambda a, b: 1)
+            return v.add_time_dimension(lambda a, b: 1), v.next_var(2)
+
+        dim, var = build()
+        gc.collect()
+        attempt("dimension", lambda: dim.cumul_var(2).set_range(0, 5))
+        attempt("variable", lambda: var.set_range(0, 3))
+        attempt("span", lambda: dim.set_span_cost_coefficient_for_vehicle(1, 0))
+    """)
+    assert out.split("\n")[:-1] == ["dimension ok", "variable ok", "span ok"]
+
+
+def test_cases_that_crash_the_engine_raise_instead():
+    out = run_child(prelude=ATTEMPT, code="""
+        from zarn.vrp import Vrp, VrpNode, VehicleCircuit
+
+        def model():
+            v = Vrp(5, [VehicleCircuit(), VehicleCircuit(start_node=1, end_node=4)], depot=0)
+            v.set_distance(lambda a, b: abs(a - b))
+            return v
+
+        v = model()
+        d = v.add_dimension(lambda a, b: 1, 10, 100, True, "D")
+        end = v._Vrp__routing.End(0)
+        cases = {
+            "zero nodes": lambda: Vrp(0, []),
+            "node number": lambda: v.node_to_index(7),
+            "routing index": lambda: v.index_to_node(99),
+            "dimension name": lambda: v.get_dimension("X"),
+            "cumul index": lambda: d.cumul_var(99),
+            "slack at an end": lambda: d.slack_var(end),
+            "transit at an end": lambda: d.fixed_transit_var(end),
+            "soft bound index": lambda: d.set_cumul_var_soft_lower_bound(99, 3, 1),
+            "span vehicle": lambda: d.set_span_cost_coefficient_for_vehicle(3, 7),
+            "negative span": lambda: d.set_span_cost_coefficient_for_all_vehicles(-3),
+            "negative global span": lambda: d.set_global_span_cost_coefficient(-1),
+            "fixed cost vehicle": lambda: v.set_fixed_cost_of_vehicle(3, 7),
+            "arc cost before solve": lambda: model().get_arc_cost_for_vehicle(0, 1, 0),
+            "arc cost vehicle": lambda: v.get_arc_cost_for_vehicle(0, 1, 7),
+            "arc cost end-only node": lambda: v.get_arc_cost_for_vehicle(0, 4, 0),
+            "optional end-only node": lambda: v.add_disjunction([4], 10),
+            "cardinality 0": lambda: v.add_disjunction([2, 3], 10, 0),
+            "pickup at a start": lambda: v.add_pickup_and_delivery(1, 2),
+            "delivery at an end": lambda: v.add_pickup_and_delivery(2, 4),
+            "next of end-only node": lambda: v.next_var(4),
+            "position of end-only node": lambda: model().constrain_node_to_loc_range({4: (1, 2)}),
+            "negative capacity": lambda: v.add_dimension({}, 0, -5, True, "N"),
+            "negative vehicle capacity": lambda: v.add_dimension({}, 0, [5, -5], True, "N2"),
+            "short capacity list": lambda: v.add_dimension({}, 0, [5], True, "N3"),
+            "negative vehicle capacitys": lambda: Vrp([VrpNode(i, 1) for i in range(3)],
+                                                      [VehicleCircuit(capacitys=-1)], depot=0).solve(),
+            "ragged capacitys": lambda: Vrp([VrpNode(i, [1, 1]) for i in range(3)],
+                                            [VehicleCircuit(capacitys=[5, 5]), VehicleCircuit(capacitys=[5])],
+                                            depot=0).solve(),
+        }
+        for name, call in cases.items():
+            attempt(name, call)
+        s = model()
+        s.solve()
+        attempt("value of another model", lambda: s.value(v.next_var(2)))
+        attempt("value of a slack", lambda: s.value(s.add_dimension({}, 5, 10, True, "S").slack_var(2)))
+        attempt("value of an expression", lambda: s.value(type("X", (), {"IntVar": v.next_var(2).IntVar + 1})()))
+        print("alive")
+    """)
+    lines = out.split("\n")[:-1]
+    assert lines[-1] == "alive"
+    assert all(not l.endswith(" ok") for l in lines[:-1]), lines
+    assert len(lines) == 30
+
+
+def test_a_model_without_vehicles():
+    out = run_child(prelude=ATTEMPT, code="""
+        from zarn.vrp import Vrp
+
+        v = Vrp(3, [])
+        attempt("distance", lambda: v.set_distance(lambda a, b: 1))
+        attempt("dimension", lambda: v.add_dimension(lambda a, b: 1, 0, 10, True, "D"))
+        attempt("time dimension", lambda: v.add_time_dimension(lambda a, b: 1))
+        attempt("positions", lambda: v.constrain_node_to_loc_range({1: (1, 1)}))
+        print(v.solve(), v._is_solve, sorted(v._set_dimension))
+    """)
+    assert out.split("\n")[:-1] == ["distance ok", "dimension ValueError", "time dimension ValueError",
+                                    "positions ValueError", "None True []"]
+
+
+def test_variables_and_constraints_stay_in_their_model():
+    out = run_child(prelude=ATTEMPT, code="""
+        from zarn.vrp import Vrp, VehicleCircuit
+
+        def model():
+            v = Vrp(5, [VehicleCircuit()], depot=0)
+            v.set_distance(lambda a, b: abs(a - b))
+            return v
+
+        class Holder:
+            def __init__(self, iv):
+                self.IntVar = iv
+
+        v, w = model(), model()
+        cases = {
+            "compare wrappers": lambda: v.vehicle_var(1) == w.vehicle_var(2),
+            "compare with an engine variable": lambda: v.next_var(1) <= w.next_var(2).IntVar,
+            "constraint of another model": lambda: v.add_constr(w.next_var(1) != w.next_var(1)),
+            "finalizer of another model": lambda: v.add_variable_by_finalizer(w.next_var(1)),
+            "no constraint": lambda: v.add_constr(None),
+            "a bool": lambda: v.add_constr(True),
+            "a variable": lambda: v.add_constr(v.next_var(1).IntVar),
+            "finalizer of nothing": lambda: v.add_variable_by_finalizer(Holder(None)),
+        }
+        for name, call in cases.items():
+            attempt(name, call)
+        attempt("own constraint", lambda: v.add_constr(v.next_var(1) == v.ori_to_index(3)))
+        attempt("own finalizer", lambda: v.add_variable_by_finalizer(Holder(v.next_var(1).IntVar + 1)))
+        print(v.solve()[0][:3], w.solve())
+    """)
+    assert out.split("\n")[:-1] == [
+        "compare wrappers ValueError", "compare with an engine variable ValueError",
+        "constraint of another model ValueError", "finalizer of another model ValueError", "no constraint TypeError",
+        "a bool TypeError", "a variable TypeError", "finalizer of nothing TypeError", "own constraint ok",
+        "own finalizer ok", "[0, 1, 3] [[0, 1, 2, 3, 4, 0]]"]
