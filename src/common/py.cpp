@@ -335,7 +335,7 @@ PyTypeObject *fast_method_type() {
 
 }  // namespace
 
-nb::object fast_method_raw(const char *name, std::initializer_list<FastParam> params, FastThunk thunk, void *ctx,
+nb::object fast_method_raw(const char *name, const std::vector<FastParam> &params, FastThunk thunk, void *ctx,
                            void (*free_ctx)(void *), const char *module, const char *qualname, const char *doc,
                            nb::handle returns) {
     auto spec = std::make_unique<FastSpec>();

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 #include <string_view>
 
 namespace nb = nanobind;
@@ -90,12 +91,12 @@ struct FastParam {
     nb::object annotation;  // a null object: not annotated
 };
 using FastThunk = nb::object (*)(const void *ctx, nb::handle self, const nb::handle *args);
-nb::object fast_method_raw(const char *name, std::initializer_list<FastParam> params, FastThunk thunk, void *ctx,
+nb::object fast_method_raw(const char *name, const std::vector<FastParam> &params, FastThunk thunk, void *ctx,
                            void (*free_ctx)(void *), const char *module, const char *qualname,
                            const char *doc = nullptr, nb::handle returns = nb::handle());
 
 template <typename Body>
-nb::object fast_method(const char *name, std::initializer_list<FastParam> params, Body &&body,
+nb::object fast_method(const char *name, const std::vector<FastParam> &params, Body &&body,
                        const char *module = nullptr, const char *qualname = nullptr, const char *doc = nullptr,
                        nb::handle returns = nb::handle()) {
     using Fn = std::decay_t<Body>;

@@ -18,6 +18,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -1364,14 +1365,63 @@ nb::handle g_override;
 
 auto A(const char *name) { return nb::arg(name).none(); }
 
-template <typename Func, typename... Extra>
-void def(nb::dict &ns, const char *name, Func &&f, const Extra &...extra) {
-    ns[name] = g_override(method(name, std::forward<Func>(f), extra...));
+// The operations are fast methods (src/common/py.hpp): a call reaches its C++ body through one
+// vectorcall, without an overload dispatcher. They are declared with nanobind's argument
+// descriptors; an operation with keyword-only parameters (an index family) stays a nanobind
+// method. A body takes self and one handle per parameter.
+
+template <typename F, std::size_t... I> constexpr bool takes_handles(std::index_sequence<I...>) {
+    return std::is_invocable_v<const F &, nb::handle, decltype((void)I, nb::handle())...>;
 }
 
-template <typename Func, typename... Extra>
-void plain(nb::dict &ns, const char *name, Func &&f, const Extra &...extra) {
-    ns[name] = method(name, std::forward<Func>(f), extra...);
+template <typename F, std::size_t N = 0> constexpr std::size_t parameter_count() {
+    static_assert(N <= 16, "an operation's body takes self and up to 16 handles");
+    if constexpr (takes_handles<F>(std::make_index_sequence<N>{})) return N;
+    else return parameter_count<F, N + 1>();
+}
+
+template <typename F, std::size_t... I>
+nb::object call_body(const F &f, nb::handle self, const nb::handle *a, std::index_sequence<I...>) {
+    using R = std::invoke_result_t<const F &, nb::handle, decltype((void)I, nb::handle())...>;
+    if constexpr (std::is_void_v<R>) {
+        f(self, a[I]...);
+        return nb::none();
+    } else {
+        return nb::object(f(self, a[I]...));
+    }
+}
+
+template <typename T> void describe(std::vector<FastParam> &params, const char *&doc, const T &x) {
+    if constexpr (std::is_convertible_v<const T &, const char *>) doc = x;
+    else if constexpr (requires { x.value; }) params.push_back({x.name_, nb::borrow(x.value)});
+    else params.push_back({x.name_, nb::object()});
+}
+
+template <typename F, typename... Extra>
+nb::object operation(const char *name, F f, const Extra &...extra) {
+    if constexpr ((std::is_same_v<Extra, nb::kw_only> || ...)) {
+        return method(name, f, extra...);
+    } else {
+        std::vector<FastParam> params;
+        const char *doc = nullptr;
+        (describe(params, doc, extra), ...);
+        constexpr std::size_t n = parameter_count<F>();
+        if (params.size() != n) raise(PyExc_SystemError, std::string("CpModelSolver.") + name + ": parameters do not match");
+        std::string qualname = std::string("CpModelSolver.") + name;
+        return fast_method(
+            name, params, [f](nb::handle self, const nb::handle *a) { return call_body(f, self, a, std::make_index_sequence<n>{}); },
+            kModule, qualname.c_str(), doc);
+    }
+}
+
+template <typename F, typename... Extra>
+void def(nb::dict &ns, const char *name, F f, const Extra &...extra) {
+    ns[name] = g_override(operation(name, f, extra...));
+}
+
+template <typename F, typename... Extra>
+void plain(nb::dict &ns, const char *name, F f, const Extra &...extra) {
+    ns[name] = operation(name, f, extra...);
 }
 
 nb::object make_solver_class() {
@@ -1380,7 +1430,8 @@ nb::object make_solver_class() {
     nb::object inf = nb::borrow(infinity());
     nb::object B = nb::borrow(vtype::BINARY()), I = nb::borrow(vtype::INTEGER());
 
-    plain(ns, "__init__", &init, A("name") = "", A("enable_scale") = false, A("global_scale_factor") = nb::none());
+    ns["__init__"] = method("__init__", &init, A("name") = "", A("enable_scale") = false,
+                            A("global_scale_factor") = nb::none());
     def(ns, "Sum", [](nb::handle, nb::handle arr) { return call_on(engine().LinearExpr, ZARN_STR("sum"), {arr}); },
         A("expr_array"));
     def(ns, "setHint", &set_hint, A("start"));
@@ -1433,8 +1484,8 @@ nb::object make_solver_class() {
     def(ns, "write", &write, A("filename"), A("obfuscated") = false);
     def(ns, "read", [](nb::handle, nb::handle) -> nb::object { raise(PyExc_RuntimeError, "not implemented"); },
         A("path"));
-    ns["ObjVal"] = property(g_override(method(
-        "ObjVal", [](nb::handle self) { return getattr_fast(engine_solver(self), ZARN_STR("objective_value")); })));
+    ns["ObjVal"] = property(g_override(
+        operation("ObjVal", [](nb::handle self) { return getattr_fast(engine_solver(self), ZARN_STR("objective_value")); })));
     plain(ns, "_map_status", &map_status, A("status"),
           "将 ortools CP-SAT 状态映射为 OptimizationStatus。\n\n"
           "注：CP-SAT 的 UNKNOWN 表示搜索未完成（超时且未找到解），并非无界，\n"

@@ -6,6 +6,7 @@
 // checked against the routing model before the engine sees them (it reads out of bounds or aborts).
 #include "common/ints.hpp"
 #include "common/kit.hpp"
+#include "vrp/core.hpp"
 #include "vrp/params.hpp"
 
 namespace zarn {
@@ -61,6 +62,7 @@ PyObject *var_field() { return ZARN_STR("_VrpVar__var"); }
 nb::object compare(h self, h value, int op) {
     nb::object var = getattr_fast(self, var_field());
     nb::object other = call_on(self, ZARN_STR("_other"), {value});
+    vrp::require_same_model(var, other, "the right side of the comparison");
     return checked(PyObject_RichCompare(var.ptr(), other.ptr(), op));
 }
 

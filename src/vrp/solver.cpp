@@ -235,7 +235,8 @@ nb::object distance_callback(h self, h table, h from_index, h to_index) {
     nb::object a = index_to_node(self, from_index), b = index_to_node(self, to_index);
     nb::object from_id = call_on(self, ZARN_STR("node_to_ori"), {a});
     nb::object to_id = call_on(self, ZARN_STR("node_to_ori"), {b});
-    return vrp::table_value(table, from_id, to_id);
+    // The table's own value: checked where it reaches the engine, not here.
+    return vrp::table_value(table, from_id, to_id, false);
 }
 
 nb::object register_table(h self, h table) {
@@ -255,6 +256,8 @@ nb::object add_dimension(h self, h evaluators, h slack_max, h capacity, h fix_st
     if (known < 0) throw nb::python_error();
     if (known) raise(PyExc_AssertionError, "维度名称" + str(name) + "重复");
     nb::object rt = routing(self);
+    if (core(self)->num_vehicles == 0)
+        raise(PyExc_ValueError, "the routing model has no vehicles: it cannot have the dimension " + zarn::repr(name));
     if (!call_on(rt, ZARN_STR("GetMutableDimension"), {name}).is_none())
         raise(PyExc_ValueError, "the routing model already has a dimension named " + zarn::repr(name) +
                                     " (made for the vehicle capacities): choose another name");
@@ -393,6 +396,12 @@ void add_disjunction(h self, h ori_nodes, h penalty, h max_cardinality) {
 nb::object add_variable_by_finalizer(h self, h var, h maximize, h weight, h target) {
     nb::object iv = getattr_fast(var, ZARN_STR("IntVar"));
     nb::object rt = routing(self);
+    int is_expr = PyObject_IsInstance(iv.ptr(), py_attr("ortools.constraint_solver.pywrapcp", "IntExpr").ptr());
+    if (is_expr < 0) throw nb::python_error();
+    if (!is_expr)
+        raise(PyExc_TypeError, "the finalizer takes a routing variable (pywrapcp.IntVar), not " +
+                                   str(nb::handle((PyObject *)Py_TYPE(iv.ptr())).attr("__name__")));
+    vrp::require_same_model(call_on(rt, ZARN_STR("solver"), {}), iv, "the variable");
     if (!target.is_none()) {
         if (weight.is_none()) return call_on(rt, ZARN_STR("AddVariableTargetToFinalizer"), {iv, target});
         return call_on(rt, ZARN_STR("AddWeightedVariableTargetToFinalizer"), {iv, target, weight});
@@ -504,7 +513,21 @@ nb::object solve(h self, h search_parameters) {
     nb::object limit = getattr_fast(self, ZARN_STR("_time_limit_seconds"));
     if (truthy(limit)) params = with_time_limit(params, limit);
     nb::object message;
-    if (truthy(params)) message = call_on(params, ZARN_STR("_to_or_parameter"), {});
+    if (truthy(params)) {
+        message = call_on(params, ZARN_STR("_to_or_parameter"), {});
+        // The engine refuses invalid parameters with a line on stderr and no solution, and keeps
+        // them for its later searches: refused here instead, before the search.
+        static nb::handle find_error = [] {
+            nb::handle w = import_module("ortools.constraint_solver.pywrapcp");
+            PyObject *f = PyObject_GetAttrString(w.ptr(), "FindErrorInRoutingSearchParameters");
+            if (!f) PyErr_Clear();
+            return nb::handle(f);  // kept for the life of the interpreter
+        }();
+        if (find_error.is_valid()) {
+            std::string error = str(find_error(message));
+            if (!error.empty()) raise(PyExc_ValueError, "invalid search parameters: " + error);
+        }
+    }
 
     nb::object rt = routing(self);
     nb::object solution;
@@ -616,7 +639,9 @@ nb::object make_vrp_class() {
         "set_distance",
         [](h self, h distance_matrix) {
             nb::object index = register_table(self, distance_matrix);
-            call_on(routing(self), ZARN_STR("SetArcCostEvaluatorOfAllVehicles"), {index});
+            // Without vehicles there is no arc cost to set (and the engine aborts on the call).
+            if (core(self)->num_vehicles > 0)
+                call_on(routing(self), ZARN_STR("SetArcCostEvaluatorOfAllVehicles"), {index});
         },
         arg_none("distance_matrix"), "设置距离矩阵\n:param distance_matrix: 矩阵回调或者矩阵字典");
     ns["constrain_node_to_loc_range"] =
@@ -624,7 +649,18 @@ nb::object make_vrp_class() {
                "约束节点在所属路线中的位置范围: loc_range 为 {节点: (最小位置, 最大位置)}, 起点后的第一个节点位置为 1");
     ns["add_constr"] = method(
         "add_constr",
-        [](h self, h expr) { call_on(call_on(routing(self), ZARN_STR("solver"), {}), ZARN_STR("Add"), {expr}); },
+        [](h self, h expr) {
+            nb::object solver = call_on(routing(self), ZARN_STR("solver"), {});
+            // The engine takes anything else for no constraint (None: a crash in the search) or
+            // fails without a message, and posts another model's constraint on that model.
+            int is = PyObject_IsInstance(expr.ptr(), py_attr("ortools.constraint_solver.pywrapcp", "Constraint").ptr());
+            if (is < 0) throw nb::python_error();
+            if (!is)
+                raise(PyExc_TypeError, "add_constr takes a constraint of the routing model (a comparison of routing "
+                                       "variables), not " + str(nb::handle((PyObject *)Py_TYPE(expr.ptr())).attr("__name__")));
+            vrp::require_same_model(solver, expr, "the constraint");
+            call_on(solver, ZARN_STR("Add"), {expr});
+        },
         arg_none("expr"), "向路由模型的约束求解器添加约束");
     ns["add_dimension"] = method("add_dimension", &add_dimension, arg_none("evaluator_callback"), arg_none("slack_max"), arg_none("capacity"),
                                  arg_none("fix_start_cumul_to_zero"), arg_none("name"),
@@ -637,7 +673,10 @@ nb::object make_vrp_class() {
         arg_none("name") = "Time",
         "添加时间维度: time_callback 为行驶时间(服务时间由用户计入), time_windows 为 {节点: (最早, 最晚)}, "
         "slack_max 为最长等待时间, horizon 为时间上限; minimize_endpoints 时最小化各路线的出发与返回时间");
-    ns["_set_cumul_range"] = method("_set_cumul_range", &set_cumul_range, arg_none("dim"), arg_none("ori_node"), arg_none("lb"), arg_none("ub"));
+    ns["_set_cumul_range"] = method("_set_cumul_range", &set_cumul_range, arg_none("dim"), arg_none("ori_node"), arg_none("lb"),
+                                    arg_none("ub"),
+                                    "将维度在节点处的累计量限制在 [lb, ub]: 节点自身的路由索引, 以及从该节点出发的车辆的起点; "
+                                    "路线终点不受限制");
     ns["add_pickup_and_delivery"] =
         method("add_pickup_and_delivery", &add_pickup_and_delivery, arg_none("pickup"), arg_none("delivery"),
                arg_none("order_dimension_name") = nb::none(),
