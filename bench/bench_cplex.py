@@ -7,26 +7,36 @@ the Community Edition's limits of 1000 variables and 1000 rows:
   (i, j = 1..N; optimum N^2 (N+1)), for N = 15 and 20;
 - a facility-location MIP of 15 facilities and 60 customers (915 variables, 960 rows).
 
-The two sides alternate, and the figures are medians of the repetitions. "build" stops once the
-objective is given; "build+solve" includes the solve and reading the optimum. It also times
-`Sum` and `tupledict.sum` of 10^4 .. 8*10^4 variables (building is not limited by the licence),
-which should grow linearly.
+"build" stops once the objective is given, and is timed in CPU time of the thread (building starts
+no process, and a busy machine shares its cores); the sides alternate which goes first, and the
+figures are medians of the repetitions. "solve" is optimize against docplex's solve, in wall-clock
+time, each on a freshly built model, and both sides must reach the same optimum. It also times `Sum`
+and `tupledict.sum` of 10^4 .. 8*10^4 variables (building is not limited by the licence), which
+should grow linearly.
 
-Usage: python bench/bench_cplex.py [--repeat 21]
+On a loaded machine times swing from run to run; --instructions counts the instructions of the
+builds instead (valgrind's callgrind, only inside the builds), which repeat exactly.
+
+Usage: python bench/bench_cplex.py [--repeat 21] [--batch 5] [--instructions [--builds 5]]
 """
 import argparse
-import gc
-import statistics
+import os
 import random
+import statistics
+import sys
 import time
 
-INF = 10**12
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+
+# ---------------------------------------------------------------------------------------------
+# The models. Each builder returns the model, stated but not solved.
 
 
 def dense_lp_zarn(n):
     from zarn import Model
 
-    t0 = time.perf_counter()
     m = Model("CPLEX")
     keys = [(i, j) for i in range(1, n + 1) for j in range(1, n + 1)]
     idx = list(range(1, n + 1))
@@ -35,16 +45,12 @@ def dense_lp_zarn(n):
     m.addConstrs((x[k] - y[k] >= k[0] for k in keys), "a")
     m.addConstrs((x[k] + y[k] >= 0 for k in keys), "b")
     m.setObjective(m.Sum(2 * x[k] + y[k] for k in keys))
-    built = time.perf_counter()
-    m.optimize()
-    value = m.ObjVal
-    return built - t0, time.perf_counter() - t0, value
+    return m
 
 
 def dense_lp_raw(n):
     from docplex.mp.model import Model
 
-    t0 = time.perf_counter()
     m = Model("")
     keys = [(i, j) for i in range(1, n + 1) for j in range(1, n + 1)]
     x = {k: m.continuous_var(lb=0.0, ub=m.infinity, name=f"x_{k}") for k in keys}
@@ -52,10 +58,7 @@ def dense_lp_raw(n):
     m.add_constraints_((x[k] - y[k] >= k[0] for k in keys), names="a")
     m.add_constraints_((x[k] + y[k] >= 0 for k in keys), names="b")
     m.minimize(m.sum(2 * x[k] + y[k] for k in keys))
-    built = time.perf_counter()
-    m.solve(log_output=False)
-    value = m.objective_value
-    return built - t0, time.perf_counter() - t0, value
+    return m
 
 
 def facility_data(nf, nc, seed=7):
@@ -65,11 +68,13 @@ def facility_data(nf, nc, seed=7):
     return fixed, cost
 
 
-def facility_zarn(nf, nc):
+FACILITY = facility_data(15, 60)
+
+
+def facility_zarn(nf=15, nc=60):
     from zarn import BINARY, Model
 
-    fixed, cost = facility_data(nf, nc)
-    t0 = time.perf_counter()
+    fixed, cost = FACILITY
     m = Model("CPLEX")
     open_ = m.addVars(nf, vtype=BINARY, name="open")
     assign = m.addVars(nf, nc, ub=1, name="assign")
@@ -80,17 +85,13 @@ def facility_zarn(nf, nc):
             m.addConstr(assign[f, c] <= open_[f], name=f"link_{f}_{c}")
     m.setObjective(m.Sum(fixed[f] * open_[f] for f in range(nf))
                    + m.Sum(cost[f][c] * assign[f, c] for f in range(nf) for c in range(nc)))
-    built = time.perf_counter()
-    m.optimize()
-    value = m.ObjVal
-    return built - t0, time.perf_counter() - t0, value
+    return m
 
 
-def facility_raw(nf, nc):
+def facility_raw(nf=15, nc=60):
     from docplex.mp.model import Model
 
-    fixed, cost = facility_data(nf, nc)
-    t0 = time.perf_counter()
+    fixed, cost = FACILITY
     m = Model("")
     open_ = {f: m.binary_var(name=f"open_{f}") for f in range(nf)}
     assign = {(f, c): m.continuous_var(lb=0.0, ub=1, name=f"assign_{(f, c)}") for f in range(nf) for c in range(nc)}
@@ -101,10 +102,31 @@ def facility_raw(nf, nc):
             m.add_constraint(assign[f, c] <= open_[f], ctname=f"link_{f}_{c}")
     m.minimize(m.sum(fixed[f] * open_[f] for f in range(nf))
                + m.sum(cost[f][c] * assign[f, c] for f in range(nf) for c in range(nc)))
-    built = time.perf_counter()
+    return m
+
+
+# case: (zarn builder, raw builder)
+CASES = {
+    "dense LP N=15": (lambda: dense_lp_zarn(15), lambda: dense_lp_raw(15)),
+    "dense LP N=20": (lambda: dense_lp_zarn(20), lambda: dense_lp_raw(20)),
+    "facility 15 x 60": (facility_zarn, facility_raw),
+}
+
+
+def solve_zarn(m):
+    t0 = time.perf_counter()
+    m.optimize()
+    return time.perf_counter() - t0, m.ObjVal
+
+
+def solve_raw(m):
+    t0 = time.perf_counter()
     m.solve(log_output=False)
-    value = m.objective_value
-    return built - t0, time.perf_counter() - t0, value
+    return time.perf_counter() - t0, m.objective_value
+
+
+# ---------------------------------------------------------------------------------------------
+# Sums
 
 
 def sum_zarn(n):
@@ -137,30 +159,55 @@ def sum_raw(n):
     return time.perf_counter() - t0
 
 
-def compare(label, ours, raw, repeat):
+# ---------------------------------------------------------------------------------------------
+
+
+def compare(label, ours, raw, repeat, batch):
     ours(), raw()  # warm-up: imports and first-use caches
-    a, b = [], []
-    for _ in range(repeat):
-        gc.collect()
-        a.append(ours())
-        gc.collect()
-        b.append(raw())
-    assert abs(a[0][2] - b[0][2]) < 1e-6 * max(1.0, abs(b[0][2])), (a[0][2], b[0][2])
-    build_a, build_b = statistics.median(r[0] for r in a), statistics.median(r[0] for r in b)
-    total_a, total_b = statistics.median(r[1] for r in a), statistics.median(r[1] for r in b)
-    print(f"{label:<28} build {build_a * 1e3:8.1f} ms vs {build_b * 1e3:8.1f} ms  ratio {build_a / build_b:5.3f}   "
-          f"build+solve {total_a * 1e3:8.1f} vs {total_b * 1e3:8.1f} ms  ratio {total_a / total_b:5.3f}   "
-          f"optimum {a[0][2]:g}")
+    zs, rs = [], []
+    for i in range(repeat):
+        # alternate which side goes first
+        sides = [(ours, zs), (raw, rs)]
+        for fn, out in sides if i % 2 == 0 else reversed(sides):
+            out.append(harness.timed_build(fn, batch))
+    sz, sr = [], []
+    for i in range(max(3, repeat // 4)):
+        solves = {}
+        for side in ("zarn", "raw") if i % 2 == 0 else ("raw", "zarn"):
+            solves[side] = solve_zarn(ours()) if side == "zarn" else solve_raw(raw())
+        (tz, vz), (tr, vr) = solves["zarn"], solves["raw"]
+        assert abs(vz - vr) < 1e-6 * max(1.0, abs(vr)), (vz, vr)
+        sz.append(tz)
+        sr.append(tr)
+    z, r = statistics.median(zs), statistics.median(rs)
+    tz, tr = statistics.median(sz), statistics.median(sr)
+    print(f"{label:<20} build zarn {z * 1e3:7.2f} ms raw {r * 1e3:7.2f} ms  zarn/raw {z / r:5.3f}   "
+          f"solve zarn {tz * 1e3:7.1f} ms raw {tr * 1e3:7.1f} ms  zarn/raw {tz / tr:5.3f}   optimum {vz:g}",
+          flush=True)
 
 
 def main():
+    child = harness.child_args(sys.argv)
+    if child:
+        case, side, builds = child
+        import docplex.mp.model  # noqa: F401  both sides run with the same modules loaded
+
+        import zarn.cplexmpsolver  # noqa: F401
+
+        harness.run_builds(CASES[case][0 if side == "zarn" else 1], builds)
+        return
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=21)
+    ap.add_argument("--batch", type=int, default=5, help="builds per timed repetition")
+    ap.add_argument("--instructions", action="store_true", help="instruction counts of the builds (callgrind)")
+    ap.add_argument("--builds", type=int, default=5, help="counted builds per side with --instructions")
     args = ap.parse_args()
+    if args.instructions:
+        harness.report(os.path.abspath(__file__), CASES, args.builds)
+        return
     print("zarn Model('CPLEX') against raw docplex, medians of", args.repeat, "runs")
-    for n in (15, 20):
-        compare(f"dense LP N={n}", lambda: dense_lp_zarn(n), lambda: dense_lp_raw(n), args.repeat)
-    compare("facility 15 x 60", lambda: facility_zarn(15, 60), lambda: facility_raw(15, 60), args.repeat)
+    for label, (ours, raw) in CASES.items():
+        compare(label, ours, raw, args.repeat, args.batch)
     for label, ours in (("Sum", sum_zarn), ("tupledict.sum", tupledict_sum_zarn)):
         print(f"{label} of n variables (zarn vs docplex's sum):")
         base = None

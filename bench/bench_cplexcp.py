@@ -11,15 +11,20 @@ The two sides alternate; the figures are medians of the repetitions, each repeti
 solve; raw docplex adds them to its model); "solve" is `optimize` against docplex's `solve`, the CP Optimizer
 run included, in wall-clock time, each on a freshly built model.
 
-Usage: python bench/bench_cplexcp.py [--repeat 31] [--batch 20]
+On a loaded machine times swing from run to run; --instructions counts the instructions of the
+builds instead (valgrind's callgrind, only inside the builds), which repeat exactly.
+
+Usage: python bench/bench_cplexcp.py [--repeat 31] [--batch 20] [--instructions [--builds 10]]
 The CP Optimizer executable is taken from CPLEX_STUDIO_CPOPTIMIZER_DIR, else from next to the interpreter.
 """
 import argparse
-import gc
 import os
 import statistics
 import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
 
 EXECUTABLE = os.environ.get("CPLEX_STUDIO_CPOPTIMIZER_DIR") or os.path.join(os.path.dirname(sys.executable),
                                                                           "cpoptimizer")
@@ -141,34 +146,30 @@ def solve_jobshop_raw():
 # ---------------------------------------------------------------------------------------------
 
 
-def timed_build(fn, batch):
-    # CPU time of this thread: building starts no process, and a busy machine shares its cores
-    gc.collect()
-    t0 = time.thread_time()
-    for _ in range(batch):
-        fn()
-    return (time.thread_time() - t0) / batch
-
-
 def compare(label, zarn_fn, raw_fn, repeat, batch):
     zs, rs = [], []
     for i in range(repeat):
         # alternate which side goes first
         if i % 2:
-            rs.append(timed_build(raw_fn, batch))
-            zs.append(timed_build(zarn_fn, batch))
+            rs.append(harness.timed_build(raw_fn, batch))
+            zs.append(harness.timed_build(zarn_fn, batch))
         else:
-            zs.append(timed_build(zarn_fn, batch))
-            rs.append(timed_build(raw_fn, batch))
+            zs.append(harness.timed_build(zarn_fn, batch))
+            rs.append(harness.timed_build(raw_fn, batch))
     z, r = statistics.median(zs), statistics.median(rs)
     print(f"{label:<28} zarn {z * 1e3:8.3f} ms   raw {r * 1e3:8.3f} ms   zarn/raw {z / r:5.3f}")
 
 
 def compare_solve(label, zarn_fn, raw_fn, check, repeat):
     zs, rs = [], []
-    for _ in range(repeat):
-        tz, vz = zarn_fn()
-        tr, vr = raw_fn()
+    for i in range(repeat):
+        # alternate which side goes first
+        if i % 2:
+            tr, vr = raw_fn()
+            tz, vz = zarn_fn()
+        else:
+            tz, vz = zarn_fn()
+            tr, vr = raw_fn()
         check(vz, vr)
         zs.append(tz)
         rs.append(tr)
@@ -176,11 +177,32 @@ def compare_solve(label, zarn_fn, raw_fn, check, repeat):
     print(f"{label:<28} zarn {z * 1e3:8.3f} ms   raw {r * 1e3:8.3f} ms   zarn/raw {z / r:5.3f}")
 
 
+# case: (zarn builder, raw builder)
+CASES = {
+    "n-queens N=30": (lambda: queens_zarn(30), lambda: queens_raw(30)),
+    "job shop ft06 (6 x 6)": (jobshop_zarn, jobshop_raw),
+}
+
+
 def main():
+    child = harness.child_args(sys.argv)
+    if child:
+        case, side, builds = child
+        import docplex.cp.model  # noqa: F401  both sides run with the same modules loaded
+
+        import zarn.cplexcpsolver  # noqa: F401
+
+        harness.run_builds(CASES[case][0 if side == "zarn" else 1], builds)
+        return
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=31)
     ap.add_argument("--batch", type=int, default=20)
+    ap.add_argument("--instructions", action="store_true", help="instruction counts of the builds (callgrind)")
+    ap.add_argument("--builds", type=int, default=10, help="counted builds per side with --instructions")
     args = ap.parse_args()
+    if args.instructions:
+        harness.report(os.path.abspath(__file__), CASES, args.builds)
+        return
     if not os.access(EXECUTABLE, os.X_OK):
         sys.exit(f"no CP Optimizer executable at {EXECUTABLE}")
     n = 30
@@ -188,8 +210,8 @@ def main():
     queens_zarn(n), queens_raw(n), jobshop_zarn(), jobshop_raw()
 
     print("build (model stated, not solved)")
-    compare(f"n-queens N={n}", lambda: queens_zarn(n), lambda: queens_raw(n), args.repeat, args.batch)
-    compare("job shop ft06 (6 x 6)", jobshop_zarn, jobshop_raw, args.repeat, args.batch)
+    for label, (ours, raw) in CASES.items():
+        compare(label, ours, raw, args.repeat, args.batch)
 
     print("solve (optimize vs docplex solve, CP Optimizer run included)")
 

@@ -16,6 +16,8 @@ import zarn
 from zarn import INFINITY
 from zarn.constants import CmpType, ObjType, OptimizationStatus as S, SOSType, Vtype
 
+from signatures import check_signature
+
 from docplex.mp.constr import LinearConstraint
 from docplex.mp.model import Model as DocplexModel
 
@@ -59,6 +61,43 @@ def test_construction_and_grafts():
     assert CplexMpSolver.__doc__ is None and zarn.cplexmpsolver.__doc__ == "\n约束规划\n"
     with pytest.raises(ValueError, match="NUL"):
         CplexMpSolver(name="a\0b")
+
+
+# Every operation but the constructor and addVars: parameters after self, with their defaults, in
+# definition order; the docstring's first line where there is one.
+OPERATIONS = [
+    ("Sum", "expr_array", None), ("setHint", "start", None), ("setTimeLimit", "time_limit_seconds", None),
+    ("wall_time", "", None), ("iterations", "", None), ("nodes", "", None),
+    ("addVar", "lb=0.0 ub=INFINITY vtype=Vtype.CONTINUOUS name=''", "Add a decision variable to a model."),
+    ("getVars", "", None), ("getConstrs", "", None), ("addConstr", "lin_expr name", None),
+    ("addConstrs", "lin_exprs name", None), ("setObjective", "expr", None),
+    ("setObjectiveN", "expr index priority=None weight=1 name=''", ":param expr:"),
+    ("addGenConstrAnd", "resvar varList name", "和 addGenConstrAnd(y, [x1,x2])"),
+    ("addGenConstrOr", "resvar varList name", None), ("addGenConstrXOr", "resvar varList name", None),
+    ("addGenConstrPWL", "var_x var_y x_range y_range cmp_type M name", None),
+    ("addGenConstrIndicator", "binvar binval lhs sense rhs M name", "若 binvar 为binval ,则 lhs 与 rhs 之间有sense 的关系"),
+    ("addIndicator", "binvar binval constr name", None), ("addGenConstrAbs", "resvar var_abs M name", None),
+    ("addGenConstrMultiply", "z l name", "x * y = z"), ("addRange", "expr min_value max_value name", None),
+    ("calc_lbub_and_expr", "constr", None),
+    ("addConstrOr", "constrs ok_num=1 cmp_type=CmpType.EQUAL M=None name=''", "约束的满足情况"),
+    ("numVars", "vtype=None", None), ("numConstraints", "", None), ("write", "filename obfuscated=False", None),
+    ("read", "path", None), ("optimize", "obj_type=ObjType.MINIMIZE", None), ("clear", "", None), ("close", "", None),
+    ("addNoOverlap", "interval_vars M name", "相邻不重复。"), ("newIntervalVar", "start size end name", None),
+    ("valueExpression", "expression", None), ("setNumThreads", "num_theads", None),
+    ("addSOS", "type vars wts=None name=None", None), ("getVarType", "var", None),
+]
+
+
+def test_operation_table():
+    from zarn.cplexmpsolver import CplexMpSolver
+
+    names = [k for k, v in vars(CplexMpSolver).items() if not k.startswith("_") and not isinstance(v, property)]
+    assert names == [op for op, _, _ in OPERATIONS[:7]] + ["addVars"] + [op for op, _, _ in OPERATIONS[7:]]
+    for op, signature, doc in OPERATIONS:
+        fn = vars(CplexMpSolver)[op]
+        check_signature(fn, signature, globals())
+        assert (fn.__doc__ or "").strip().startswith(doc or ""), op
+        assert doc is not None or fn.__doc__ is None, op
 
 
 def test_pi_reads_the_dual_of_a_row_made_by_docplex_directly():
@@ -711,8 +750,11 @@ def test_read_through_the_facade(tmp_path):
 INFINITE_TERMS = {
     "row": lambda m, x, y: m.addConstr(math.inf * x <= 5, name="r"),
     "row beyond range": lambda m, x, y: m.addConstr(y + 1e25 * x >= 1, name="r"),
+    "row, right side": lambda m, x, y: m.addConstr(y <= x * math.inf, name="r"),
+    "row, term against a constant": lambda m, x, y: m.addConstr(5 >= math.inf * x, name="r"),
     "rows": lambda m, x, y: m.addConstrs((c * x <= 5 for c in (1, -math.inf)), name="r"),
     "objective": lambda m, x, y: m.setObjective(y + math.inf * x),
+    "objective term": lambda m, x, y: m.setObjective(math.inf * x),
     "objective constant": lambda m, x, y: m.setObjective(x + math.inf),
     "quadratic objective": lambda m, x, y: m.setObjective(math.inf * x * y),
     "objectiveN": lambda m, x, y: m.setObjectiveN(math.inf * x, 0),
@@ -765,6 +807,8 @@ def _stale_from_before_read(m, tmp_path):
 
 FOREIGN_USES = {
     "objective": lambda m, v, x: m.setObjective(v + x),
+    "objective variable": lambda m, v, x: m.setObjective(v),
+    "objective term": lambda m, v, x: m.setObjective(3 * v),
     "objectiveN": lambda m, v, x: m.setObjectiveN(2 * v, 0),
     "hint": lambda m, v, x: m.setHint([(x, 1), (v, 1)]),
     "sos": lambda m, v, x: m.addSOS(SOSType.SOS1, [x, v]),

@@ -20,6 +20,7 @@ from zarn.constants import CmpType, CpDomain, ObjType, OptimizationStatus, Param
 from zarn.cpmodel import CpModel
 from zarn.interface_ import ICpModel, IModel
 
+from signatures import check_signature
 from stand_ins import INF, RESULT, Recorder, install
 
 class VarRecorder(Recorder):
@@ -137,18 +138,7 @@ SIGNATURES = {
 
 @pytest.mark.parametrize("op", sorted(SIGNATURES))
 def test_operation_signatures(op):
-    import inspect
-
-    params = list(inspect.signature(vars(CpModel)[op]).parameters.values())
-    assert params[0].name == "self"
-    expected = []
-    for item in SIGNATURES[op].split():
-        name, _, default = item.partition("=")
-        expected.append((name, eval(default) if default else inspect.Parameter.empty))
-    got = [(p.name, p.default) for p in params[1:]]
-    assert got == expected
-    assert all(type(g[1]) is type(e[1]) for g, e in zip(got, expected))  # 0 stays an int, True a bool
-    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in params)
+    check_signature(vars(CpModel)[op], SIGNATURES[op], globals())
 
 
 @pytest.mark.parametrize(

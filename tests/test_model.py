@@ -14,6 +14,7 @@ from zarn.constants import CmpType, ObjType, OptimizationStatus, Params, SOSType
 from zarn.interface_ import IModel
 from zarn.model import Model
 
+from signatures import check_signature
 from stand_ins import INF, RESULT, Recorder, install
 
 BACKENDS = {
@@ -284,6 +285,50 @@ def test_forwarding_table(model, call, expected, returns):
     assert result is (RESULT if returns == RET else None)
     # the backend is called straight from the caller: no frame of the facade in between
     assert b.calls[0][3] == __file__
+
+
+# Every operation but addVars: (parameters after self, with their defaults).
+SIGNATURES = {
+    "calc_lbub_and_expr": "constr", "Sum": "expr_array", "setHint": "start", "setTimeLimit": "time_limit_seconds",
+    "wall_time": "", "addGenConstrMax": "target_expr cmp_type max_array name='' M=None",
+    "addGenConstrMin": "target_expr cmp_type min_array name='' M=None", "iterations": "", "nodes": "",
+    "addVar": "lb=0 ub=None vtype=Vtype.CONTINUOUS name='' scale_factor=None", "getVars": "", "getConstrs": "",
+    "addConstr": "lin_expr name=''", "addConstrs": "lin_exprs name=''", "setObjective": "expr",
+    "setObjectiveN": "expr index priority=0 weight=1 name=''", "addGenConstrAnd": "resvar varList name=''",
+    "addGenConstrOr": "resvar varList name=''", "addGenConstrXOr": "resvar varList name=''",
+    "addGenConstrPWL": "var_x var_y x_range y_range cmp_type=CmpType.EQUAL M=None name=''",
+    "addGenConstrIndicator": "binvar binval lhs sense rhs M=None name=''",
+    "addIndicator": "binvar binval constr name=''", "addGenConstrAbs": "resvar var_abs M=None name=''",
+    "addGenConstrMultiply": "z l name=''", "addRange": "expr min_value max_value name=''",
+    "addConstrOr": "constrs ok_num=1 cmp_type=CmpType.EQUAL M=None name=''", "numVars": "vtype=None",
+    "numConstraints": "", "write": "filename obfuscated=False", "read": "path", "optimize": "obj_type=ObjType.MINIMIZE",
+    "clear": "", "close": "", "valueExpression": "expression", "newIntervalVar": "start size end name=''",
+    "addNoOverlap": "interval_vars M name=''", "setNumThreads": "num_theads", "addSOS": "type vars wts=None name=None",
+    "getVarType": "var",
+}
+
+
+@pytest.mark.parametrize("op", sorted(SIGNATURES))
+def test_operation_signatures(op):
+    check_signature(vars(Model)[op], SIGNATURES[op], globals())
+    assert vars(Model)[op].__qualname__ == "Model." + op and vars(Model)[op].__module__ == "zarn.model"
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda m: m.addVar(0, 1, Vtype.BINARY, "x", None, 7), "takes 6 positional arguments but 7 were given"),
+        (lambda m: m.addVar(lb=1, low=2), "unexpected keyword argument 'low'"),
+        (lambda m: m.addConstr("c", lin_expr="d"), "multiple values for argument 'lin_expr'"),
+        (lambda m: m.addConstr(name="c"), "missing required argument: 'lin_expr'"),
+        (lambda m: Model.optimize(), "needs an argument"),
+        (lambda m: m.setNumThreads(num_threads=2), "unexpected keyword argument 'num_threads'"),
+    ],
+)
+def test_wrong_calls_are_type_errors_before_the_backend(model, call, message):
+    with pytest.raises(TypeError, match=message):
+        call(model)
+    assert backend(model).calls == []
 
 
 def test_forwarding_reaches_each_kind_of_backend(backends):

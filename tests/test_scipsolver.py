@@ -1,11 +1,13 @@
 """The SCIP backend end to end on the installed pyscipopt: variables and their wrappers, rows,
 objectives, solving and statuses, parameters, duals, model files, clear/close, and the refusals
 that keep bad input away from the engine. Optima are worked out by hand."""
+import gc
 import math
 import os
 import subprocess
 import sys
 import textwrap
+import weakref
 
 import numpy as np
 import pytest
@@ -179,6 +181,45 @@ def test_wrapper_is_a_whole_engine_variable():
     eng.addCons(v + pyscipopt.quicksum([v]) >= 4)
     b.setObjective(v)
     assert b.optimize(MIN) is OPT and eng.getVal(v) == v.X == 2
+
+
+class Holder:
+    pass
+
+
+@pytest.mark.parametrize(
+    "attach",
+    [
+        lambda v, h: setattr(v, "holder", h),
+        lambda v, h: v.__dict__.__setitem__("holder", h),
+        lambda v, h: vars(v).update(holder=h),
+        lambda v, h: setattr(v, "__dict__", {"holder": h}),
+        lambda v, h: setattr(v, "data", h),  # the engine variable's own field
+    ],
+)
+@pytest.mark.parametrize("made_by", ["addVar", "addVars", "getVars"])
+def test_cycles_through_wrappers_are_collected(attach, made_by):
+    b = ScipSolver()
+    v = {"addVar": lambda: b.addVar(name="a"), "addVars": lambda: b.addVars(2, name="f")[1],
+         "getVars": lambda: (b.addVar(name="g"), b.getVars()[0])[1]}[made_by]()
+    h = Holder()
+    h.var = v  # holder -> wrapper -> holder
+    attach(v, h)
+    assert v.__dict__.get("holder", h) is h
+    gone = weakref.ref(h)
+    del h, v
+    gc.collect()
+    assert gone() is None
+
+
+def test_a_dropped_model_is_freed_with_its_wrappers():
+    b = ScipSolver()
+    xs = b.addVars(500, name="x")
+    b.addConstr(xs.sum() <= 3, "r")
+    eng = weakref.ref(engine(b))
+    del b, xs
+    gc.collect()
+    assert eng() is None
 
 
 def test_wrapper_construction_checks_its_arguments():
@@ -530,6 +571,19 @@ def test_variables_of_other_models_are_refused(foreign):
         with pytest.raises(ValueError, match="not a variable of this model"):
             call()
     assert b.numVars() == 1 and engine(b).getNVars() == 1 and b.numConstraints() == 0
+
+
+def test_ownership_holds_across_many_variables_and_engine_additions():
+    b, other = ScipSolver(), ScipSolver()
+    many = list(b.addVars(3000, name="v").values()) + b.getVars()  # wrappers made both ways
+    strangers = list(other.addVars(3000, name="s").values())
+    b.addConstrs((v <= 1 for v in many), "r")  # every one of its own is accepted
+    direct = engine(b).addVar("direct")  # made through the engine model itself
+    b.addConstr(direct + many[-1] <= 2, "d")
+    for s in strangers[::97]:
+        with pytest.raises(ValueError, match="not a variable of this model"):
+            b.addConstr(many[0] + s <= 1, "x")
+    assert b.numConstraints() == len(many) + 1
 
 
 @pytest.mark.parametrize(

@@ -1,5 +1,6 @@
 import collections
 import dataclasses
+import inspect
 
 import pytest
 from ortools.constraint_solver import pywrapcp, routing_enums_pb2
@@ -71,6 +72,65 @@ def test_records():
         hash(VehicleCircuit())
     with pytest.raises(TypeError):
         VrpNode()
+
+
+@pytest.mark.parametrize("operation, signature", [
+    (Vrp.__init__, "(self, num_nodes: Union[List[int], int, List[zarn.vrp.solver.VrpNode]], "
+                   "circuit: List[zarn.vrp.solver.VehicleCircuit], depot: Optional[int] = None)"),
+    (Vrp.set_distance, "(self, distance_matrix: Union[Callable[[int, int], int], Dict[Tuple[int, int], int]])"),
+    (Vrp.add_dimension, "(self, evaluator_callback: Union[Callable[[int, int], int], Dict[Tuple[int, int], int], "
+                        "List[Union[Callable[[int, int], int], Dict[Tuple[int, int], int]]]], slack_max: int, "
+                        "capacity: Union[int, List[int]], fix_start_cumul_to_zero: bool, name: str) "
+                        "-> zarn.vrp.params.VrpRoutingDimension"),
+    (Vrp.add_time_dimension, "(self, time_callback: Union[Callable[[int, int], int], Dict[Tuple[int, int], int]], "
+                             "time_windows: Optional[Dict[int, Tuple[int, int]]] = None, slack_max: int = 0, "
+                             "horizon: int = 1000000, fix_start_cumul_to_zero: bool = True, "
+                             "minimize_endpoints: bool = True, name: str = 'Time') -> zarn.vrp.params.VrpRoutingDimension"),
+    (Vrp.add_disjunction, "(self, ori_nodes: Union[int, List[int]], penalty: int, max_cardinality: int = 1)"),
+    (Vrp.solve, "(self, search_parameters: Optional[zarn.vrp.params.VrpRoutingSearchParameters] = None)"),
+    (Vrp.add_variable_by_finalizer, "(self, var: zarn.vrp.params.VrpVar, maximize: bool = False, "
+                                    "weight: Optional[int] = None, target: Optional[int] = None)"),
+    (Vrp.active_var, "(self, ori_node: int)"),
+    (Vrp.value_max, "(self, var: zarn.vrp.params.VrpVar) -> int"),
+    (Vrp.get_arc_cost_for_vehicle, "(self, from_ori_node: int, to_ori_node: int, vehicle: int) -> int"),
+    (Vrp._calc_solution, "(self, solution)"),
+    (Vrp._distance_callback, "(self, distance_matrix: Union[Callable[[int, int], int], Dict[Tuple[int, int], int]], "
+                             "from_index: int, to_index: int)"),
+    (Vrp.index_to_ori, "(self, index: int) -> int"),
+    (VrpVar.__init__, "(self, var: ortools.constraint_solver.pywrapcp.IntVar) -> None"),
+    (VrpVar._other, "(self, value: object) -> object"),
+    (VrpVar.__lt__, "(self, value: object)"),
+    (VrpVar.__hash__, "(self) -> int"),
+    (VrpRoutingDimension.slack_var, "(self, index: int) -> 'VrpVar'"),
+    (VrpRoutingDimension.set_span_cost_coefficient_for_vehicle, "(self, coefficient: int, vehicle: int)"),
+    (VrpRoutingSearchParameters.__init__,
+     "(self, first_solution_strategy: Optional[zarn.vrp.params.VrpFirstSolutionStrategy] = None, "
+     "metaheuristic: Optional[zarn.vrp.params.VrpLocalSearchMetaheuristic] = None, "
+     "time_limit_seconds: Optional[int] = None)"),
+], ids=lambda x: x.__qualname__ if callable(x) else "")
+def test_signatures(operation, signature):
+    assert str(inspect.signature(operation)) == signature
+
+
+@pytest.mark.parametrize("operation, doc", [
+    (Vrp.solve, "求解\n:param search_parameters: 搜索参数"),
+    (Vrp.objective_value, "获取最优解值"),
+    (Vrp._calc_solution, "打印解"),
+    (Vrp._distance_callback, None),
+    (Vrp.get_arc_cost_for_vehicle, None),
+    (VrpRoutingSearchParameters.set_time_limit_seconds, None),
+])
+def test_docstrings(operation, doc):
+    assert operation.__doc__ == doc
+
+
+@pytest.mark.parametrize("operation", [
+    Vrp.add_dimension, Vrp.get_dimension, Vrp.add_time_dimension, Vrp._set_cumul_range,
+    Vrp.constrain_node_to_loc_range, Vrp.add_pickup_and_delivery,
+    *(f for n, f in vars(VrpRoutingDimension).items() if callable(f) and n != "__init__"),
+], ids=lambda f: f.__name__)
+def test_dimension_operations_are_documented(operation):
+    assert any("\u4e00" <= ch <= "\u9fff" for ch in operation.__doc__)
 
 
 @pytest.mark.parametrize("ours, engines, names", [
@@ -190,8 +250,9 @@ def test_transit_rule():
     assert v._distance_callback(lambda a, b: a + b, i10, i30) == 40
     with pytest.raises(ZeroDivisionError):
         v._distance_callback(lambda a, b: 1 // 0, i10, i30)
-    with pytest.raises(TypeError, match="transit values must be integers"):
-        v._distance_callback(lambda a, b: 2.5, i10, i30)
+    # The rule gives the table's value as it is; values are checked where they reach the engine.
+    assert v._distance_callback(lambda a, b: 2.5, i10, i30) == 2.5
+    assert v._distance_callback({(10, 30): 2.5}, i10, i30) == 2.5
     with pytest.raises(TypeError, match="must be a dict"):
         v._distance_callback([[1]], i10, i30)
 
@@ -374,6 +435,22 @@ def test_model_time_limit_stops_an_endless_search():
     assert v.solve(VrpRoutingSearchParameters(metaheuristic=VrpLocalSearchMetaheuristic.GUIDED_LOCAL_SEARCH))
 
 
+@pytest.mark.parametrize("setup, text", [
+    (lambda v, p: v.set_time_limit(-3), "Invalid time_limit"),
+    (lambda v, p: setattr(p._to_or_parameter(), "first_solution_strategy", 99), "Invalid first_solution_strategy: 99"),
+])
+def test_invalid_search_parameters_are_refused_before_the_search(setup, text):
+    # The engine would answer "no solution" and keep the bad parameters for its later searches.
+    v = line(4)
+    params = VrpRoutingSearchParameters()
+    setup(v, params)
+    with pytest.raises(ValueError, match="invalid search parameters: " + text):
+        v.solve(params)
+    assert v._is_solve is False and not hasattr(v, "_Vrp__solution")
+    v.set_time_limit(None)
+    assert v.solve() == [[0, 1, 2, 3, 0]]
+
+
 def test_no_solution():
     v = line(4)
     with pytest.raises(AssertionError, match="未调用 solve 方法"):
@@ -439,8 +516,9 @@ def test_finalizer_choice(kwargs, engine_call):
     s = spy(v)
     v.add_variable_by_finalizer(var, **kwargs)
     name, extra = engine_call
-    assert s.names() == [name]
-    args = s.calls[0][1]
+    calls = [c for c in s.calls if c[0] != "solver"]
+    assert [c[0] for c in calls] == [name]
+    args = calls[0][1]
     assert args[0] is var.IntVar and len(args) == 1 + extra
     if "target" in kwargs:
         assert args[1] == kwargs["target"]
@@ -666,3 +744,55 @@ def test_cases_that_crash_the_engine_raise_instead():
     assert lines[-1] == "alive"
     assert all(not l.endswith(" ok") for l in lines[:-1]), lines
     assert len(lines) == 30
+
+
+def test_a_model_without_vehicles():
+    out = run_child(prelude=ATTEMPT, code="""
+        from zarn.vrp import Vrp
+
+        v = Vrp(3, [])
+        attempt("distance", lambda: v.set_distance(lambda a, b: 1))
+        attempt("dimension", lambda: v.add_dimension(lambda a, b: 1, 0, 10, True, "D"))
+        attempt("time dimension", lambda: v.add_time_dimension(lambda a, b: 1))
+        attempt("positions", lambda: v.constrain_node_to_loc_range({1: (1, 1)}))
+        print(v.solve(), v._is_solve, sorted(v._set_dimension))
+    """)
+    assert out.split("\n")[:-1] == ["distance ok", "dimension ValueError", "time dimension ValueError",
+                                    "positions ValueError", "None True []"]
+
+
+def test_variables_and_constraints_stay_in_their_model():
+    out = run_child(prelude=ATTEMPT, code="""
+        from zarn.vrp import Vrp, VehicleCircuit
+
+        def model():
+            v = Vrp(5, [VehicleCircuit()], depot=0)
+            v.set_distance(lambda a, b: abs(a - b))
+            return v
+
+        class Holder:
+            def __init__(self, iv):
+                self.IntVar = iv
+
+        v, w = model(), model()
+        cases = {
+            "compare wrappers": lambda: v.vehicle_var(1) == w.vehicle_var(2),
+            "compare with an engine variable": lambda: v.next_var(1) <= w.next_var(2).IntVar,
+            "constraint of another model": lambda: v.add_constr(w.next_var(1) != w.next_var(1)),
+            "finalizer of another model": lambda: v.add_variable_by_finalizer(w.next_var(1)),
+            "no constraint": lambda: v.add_constr(None),
+            "a bool": lambda: v.add_constr(True),
+            "a variable": lambda: v.add_constr(v.next_var(1).IntVar),
+            "finalizer of nothing": lambda: v.add_variable_by_finalizer(Holder(None)),
+        }
+        for name, call in cases.items():
+            attempt(name, call)
+        attempt("own constraint", lambda: v.add_constr(v.next_var(1) == v.ori_to_index(3)))
+        attempt("own finalizer", lambda: v.add_variable_by_finalizer(Holder(v.next_var(1).IntVar + 1)))
+        print(v.solve()[0][:3], w.solve())
+    """)
+    assert out.split("\n")[:-1] == [
+        "compare wrappers ValueError", "compare with an engine variable ValueError",
+        "constraint of another model ValueError", "finalizer of another model ValueError", "no constraint TypeError",
+        "a bool TypeError", "a variable TypeError", "finalizer of nothing TypeError", "own constraint ok",
+        "own finalizer ok", "[0, 1, 3] [[0, 1, 2, 3, 4, 0]]"]

@@ -47,6 +47,15 @@ nb::object call_on(nb::handle target, PyObject *name, std::initializer_list<nb::
     return call_on_vec(name, v.buf, v.n, kwnames);
 }
 
+nb::object call_on_n(nb::handle target, PyObject *name, const nb::handle *args, size_t n, PyObject *kwnames) {
+    if (n > ArgVec::kMax) raise(PyExc_SystemError, "zarn: too many arguments for one call");
+    PyObject *buf[ArgVec::kMax + 2];
+    buf[0] = nullptr;
+    buf[1] = target.ptr();
+    for (size_t i = 0; i < n; ++i) buf[2 + i] = args[i].ptr();
+    return call_on_vec(name, buf, n, kwnames);
+}
+
 nb::object call_on_star(nb::handle target, PyObject *name, nb::handle star, std::initializer_list<nb::handle> values,
                         PyObject *kwnames) {
     if (!PyTuple_Check(star.ptr())) raise(PyExc_TypeError, "zarn: positional arguments must come as a tuple");
@@ -281,6 +290,72 @@ void facade_clear(nb::handle self, PyObject *backend_field) {
     contract_body(ZARN_STR("clear"), self, {});
     call_on(self, ZARN_STR("clearKpis"), {});
     call_on(getattr_fast(self, backend_field), ZARN_STR("clear"), {});
+}
+
+nb::object FacadeMethods::forward(const char *op, PyObject *kwnames, bool result,
+                                  std::initializer_list<FastParam> params) const {
+    PyObject *op_name = intern(op), *field = backend_field;
+    size_t n = params.size();
+    return fast(op, params, [op_name, field, kwnames, result, n](nb::handle self, const nb::handle *a) -> nb::object {
+        nb::object r = call_on_n(getattr_fast(self, field), op_name, a, n, kwnames);
+        return result ? r : nb::none();
+    });
+}
+
+void FacadeMethods::put_shared_operations(nb::dict &ns) const {
+    auto P = [](auto... a) { return fast_param(a...); };
+    nb::handle override_ = py_attr("typing_extensions", "override");
+    nb::object none = nb::none();
+    auto def = [&](const char *n, nb::object fn) { ns[n] = override_(fn); };
+    PyObject *field = backend_field;
+    def("setObjective", fast("setObjective", {P("expr")}, [field](nb::handle self, const nb::handle *a) {
+            facade_set_objective(self, field, a[0]);
+            return nb::none();
+        }));
+    def("setObjectiveN", fast("setObjectiveN", {P("expr"), P("index"), P("priority", 0), P("weight", 1), P("name", "")},
+                              [field](nb::handle self, const nb::handle *a) {
+                                  facade_set_objective_n(self, field, a[0], a[1], a[2], a[3], a[4]);
+                                  return nb::none();
+                              }));
+    for (const char *op : {"addGenConstrAnd", "addGenConstrOr", "addGenConstrXOr"})
+        def(op, forward(op, ZARN_KW("name"), false, {P("resvar"), P("varList"), P("name", "")}));
+    def("addGenConstrPWL", forward("addGenConstrPWL", ZARN_KW("cmp_type", "M", "name"), false,
+                                   {P("var_x"), P("var_y"), P("x_range"), P("y_range"),
+                                    P("cmp_type", cmptype::EQUAL()), P("M", none), P("name", "")}));
+    def("addGenConstrIndicator", forward("addGenConstrIndicator", ZARN_KW("M", "name"), false,
+                                         {P("binvar"), P("binval"), P("lhs"), P("sense"), P("rhs"), P("M", none),
+                                          P("name", "")}));
+    def("addIndicator",
+        forward("addIndicator", ZARN_KW("name"), false, {P("binvar"), P("binval"), P("constr"), P("name", "")}));
+    def("addGenConstrAbs",
+        forward("addGenConstrAbs", ZARN_KW("M", "name"), false, {P("resvar"), P("var_abs"), P("M", none), P("name", "")}));
+    def("addGenConstrMultiply", forward("addGenConstrMultiply", ZARN_KW("name"), false, {P("z"), P("l"), P("name", "")}));
+    def("addRange",
+        forward("addRange", ZARN_KW("name"), false, {P("expr"), P("min_value"), P("max_value"), P("name", "")}));
+}
+
+nb::object FacadeMethods::optimize() const {
+    PyObject *field = backend_field;
+    return fast("optimize", {fast_param("obj_type", objtype::MINIMIZE())}, [field](nb::handle self, const nb::handle *a) {
+        require_obj_type(a[0]);
+        return call_on(getattr_fast(self, field), ZARN_STR("optimize"), {a[0]}, ZARN_KW("obj_type"));
+    });
+}
+
+nb::object FacadeMethods::clear() const {
+    PyObject *field = backend_field;
+    return fast("clear", {}, [field](nb::handle self, const nb::handle *) {
+        facade_clear(self, field);
+        return nb::none();
+    });
+}
+
+nb::object FacadeMethods::value_expression() const {
+    PyObject *field = backend_field;
+    return fast("valueExpression", {fast_param("expression")}, [field](nb::handle self, const nb::handle *a) {
+        if (PyLong_Check(a[0].ptr()) || PyFloat_Check(a[0].ptr())) return nb::borrow(a[0]);
+        return call_on(getattr_fast(self, field), ZARN_STR("valueExpression"), {a[0]});
+    });
 }
 
 }  // namespace zarn

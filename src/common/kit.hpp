@@ -55,6 +55,10 @@ struct ArgVec {
 // arguments go by keyword.
 nb::object call_on(nb::handle target, PyObject *name, std::initializer_list<nb::handle> args,
                    PyObject *kwnames = nullptr);
+// `target.<name>(*args[:n])`, the last len(kwnames) arguments by keyword (a facade's forward of the
+// arguments a fast method received).
+nb::object call_on_n(nb::handle target, PyObject *name, const nb::handle *args, size_t n,
+                     PyObject *kwnames = nullptr);
 // The same with an argument vector of any length: `buf[0]` is scratch space, `buf[1]` the target,
 // then `nargs` arguments.
 nb::object call_on_vec(PyObject *name, PyObject **buf, size_t nargs, PyObject *kwnames = nullptr);
@@ -146,5 +150,30 @@ void facade_set_objective_n(nb::handle self, PyObject *backend_field, nb::handle
                             nb::handle priority, nb::handle weight, nb::handle name);
 // The contract's clear and clearKpis on the facade, then the backend's clear.
 void facade_clear(nb::handle self, PyObject *backend_field);
+
+// The operations of a facade class as fast methods (src/common/py.hpp), labelled `cls.op` in
+// `module`; the backend is the object in the facade's field `backend_field`.
+struct FacadeMethods {
+    const char *module, *cls;
+    PyObject *backend_field;
+
+    template <typename Body>
+    nb::object fast(const char *op, std::initializer_list<FastParam> params, Body &&body) const {
+        std::string qualname = std::string(cls) + "." + op;
+        return fast_method(op, params, std::forward<Body>(body), module, qualname.c_str());
+    }
+    // A plain forward: the arguments go on to the backend's operation `op` in order, the last
+    // len(kwnames) by keyword; the backend's result comes back (`result`) or None.
+    nb::object forward(const char *op, PyObject *kwnames, bool result, std::initializer_list<FastParam> params) const;
+    // The operations both facades take alike, in this order, marked `override`: setObjective and
+    // setObjectiveN (the bookkeeping above), the logical, piecewise-linear, indicator, abs and product
+    // constraints and addRange (plain forwards, `name` by keyword, an omitted big-M as None).
+    void put_shared_operations(nb::dict &ns) const;
+    // optimize (the sense checked, then passed by keyword), clear (the bookkeeping above) and
+    // valueExpression (a number is its own value), alike in both facades.
+    nb::object optimize() const;
+    nb::object clear() const;
+    nb::object value_expression() const;
+};
 
 }  // namespace zarn

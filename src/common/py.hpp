@@ -109,6 +109,75 @@ nb::object fast_method(const char *name, const std::vector<FastParam> &params, B
         returns);
 }
 
+[[noreturn]] void raise(PyObject *type, const std::string &msg);
+
+// Parameters of a fast method: required, or with a default.
+inline FastParam fast_param(const char *name) { return {name, nb::object()}; }
+inline FastParam fast_param(const char *name, nb::handle def) { return {name, nb::borrow(def)}; }
+inline FastParam fast_param(const char *name, const char *def) { return {name, nb::str(def)}; }
+inline FastParam fast_param(const char *name, int def) { return {name, nb::int_(def)}; }
+inline FastParam fast_param(const char *name, long def) { return {name, nb::int_(def)}; }
+inline FastParam fast_param(const char *name, double def) { return {name, nb::float_(def)}; }
+inline FastParam fast_param(const char *name, bool def) { return {name, nb::bool_(def)}; }
+
+namespace fast_detail {
+template <typename F, std::size_t... I>
+constexpr bool takes_handles(std::index_sequence<I...>) {
+    return std::is_invocable_v<const F &, nb::handle, decltype((void)I, nb::handle())...>;
+}
+
+template <typename F, std::size_t N = 0>
+constexpr std::size_t parameter_count() {
+    static_assert(N <= 16, "an operation's body takes self and up to 16 handles");
+    if constexpr (takes_handles<F>(std::make_index_sequence<N>{})) return N;
+    else return parameter_count<F, N + 1>();
+}
+
+template <typename F, std::size_t... I>
+nb::object call_body(const F &f, nb::handle self, const nb::handle *a, std::index_sequence<I...>) {
+    using R = std::invoke_result_t<const F &, nb::handle, decltype((void)I, nb::handle())...>;
+    if constexpr (std::is_void_v<R>) {
+        f(self, a[I]...);
+        return nb::none();
+    } else if constexpr (std::is_same_v<R, nb::handle>) {
+        return nb::borrow(f(self, a[I]...));
+    } else {
+        return nb::object(f(self, a[I]...));
+    }
+}
+
+template <typename T>
+void describe(std::vector<FastParam> &params, const char *&doc, const T &x) {
+    if constexpr (std::is_convertible_v<const T &, const char *>) doc = x;
+    else if constexpr (requires { x.value; }) params.push_back({x.name_, nb::borrow(x.value)});
+    else params.push_back({x.name_, nb::object()});
+}
+}  // namespace fast_detail
+
+// An operation of a class body written in nanobind's notation: `f` takes self and one handle per
+// parameter, `extra` names its parameters (nb::arg, with `= default` where they have one) and may
+// hold its docstring. It becomes a fast method labelled `cls.name` in `module`; an operation with
+// keyword-only parameters (an index family) stays a nanobind method.
+template <typename F, typename... Extra>
+nb::object fast_operation(const char *module, const char *cls, const char *name, F f, const Extra &...extra) {
+    if constexpr ((std::is_same_v<Extra, nb::kw_only> || ...)) {
+        return method(name, f, extra...);
+    } else {
+        std::vector<FastParam> params;
+        const char *doc = nullptr;
+        (fast_detail::describe(params, doc, extra), ...);
+        constexpr std::size_t n = fast_detail::parameter_count<F>();
+        std::string qualname = std::string(cls) + "." + name;
+        if (params.size() != n) raise(PyExc_SystemError, qualname + ": parameters do not match");
+        return fast_method(
+            name, params,
+            [f](nb::handle self, const nb::handle *a) {
+                return fast_detail::call_body(f, self, a, std::make_index_sequence<n>{});
+            },
+            module, qualname.c_str(), doc);
+    }
+}
+
 // A method that ABCMeta counts as abstract while its body stays callable (through super(), the
 // class, or an instance). `qualname` and `doc` may be null: the function's own are used then.
 nb::object abstract_method(nb::handle fn, const char *qualname = nullptr, const char *doc = nullptr);

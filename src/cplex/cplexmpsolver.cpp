@@ -39,6 +39,26 @@ nb::object model_of(h self) {
     return m;
 }
 
+// docplex's classes whose fields the checks below read directly: for exactly these classes the
+// properties and iterators docplex would be asked through (`model`, `left_expr`, `iter_terms`,
+// `iter_variables`) return those very fields, so reading them costs no Python frame. Objects of
+// any other class, subclasses included, take the general road through docplex's own methods.
+struct Docplex {
+    PyTypeObject *Var, *LinearExpr, *MonomialExpr, *ConstantExpr, *ZeroExpr, *LinearConstraint;
+};
+
+const Docplex &docplex() {
+    static const Docplex D{
+        (PyTypeObject *)py_attr("docplex.mp.dvar", "Var").ptr(),
+        (PyTypeObject *)py_attr("docplex.mp.linear", "LinearExpr").ptr(),
+        (PyTypeObject *)py_attr("docplex.mp.linear", "MonomialExpr").ptr(),
+        (PyTypeObject *)py_attr("docplex.mp.linear", "ConstantExpr").ptr(),
+        (PyTypeObject *)py_attr("docplex.mp.linear", "ZeroExpr").ptr(),
+        (PyTypeObject *)py_attr("docplex.mp.constr", "LinearConstraint").ptr(),
+    };
+    return D;
+}
+
 // docplex leaves a variable of another model, or of this model before `clear`, to the engine,
 // which then reads its index as a column of this model (a different variable, or an error).
 // Objectives, hints, SOS members and indicator switches are checked here; rows docplex checks.
@@ -49,7 +69,9 @@ nb::object model_of(h self) {
 }
 
 void require_own_var(h model, h var, const char *what) {
-    PyObject *owner = PyObject_GetAttr(var.ptr(), ZARN_STR("model"));
+    // A docplex variable's `model` is its field `_model`.
+    PyObject *field = Py_TYPE(var.ptr()) == docplex().Var ? ZARN_STR("_model") : ZARN_STR("model");
+    PyObject *owner = PyObject_GetAttr(var.ptr(), field);
     if (!owner) {
         PyErr_Clear();
         return;  // not a docplex object: docplex answers for it
@@ -61,12 +83,26 @@ void require_own_var(h model, h var, const char *what) {
 
 // Every variable of a docplex variable or expression belongs to `model`; numbers pass.
 void require_own(h model, h expr, const char *what) {
-    if (PyLong_Check(expr.ptr()) || PyFloat_Check(expr.ptr()) || expr.is_none()) return;
-    if (PyObject_IsInstance(expr.ptr(), py_attr("docplex.mp.dvar", "Var").ptr()) == 1) {
+    PyObject *o = expr.ptr();
+    if (PyLong_Check(o) || PyFloat_Check(o) || expr.is_none()) return;
+    const Docplex &D = docplex();
+    PyTypeObject *t = Py_TYPE(o);
+    if (t == D.ConstantExpr || t == D.ZeroExpr) return;  // no variables
+    if (t == D.MonomialExpr) return require_own_var(model, getattr_fast(expr, ZARN_STR("_dvar")), what);
+    if (t == D.LinearExpr) {
+        nb::object terms = getattr_fast(expr, ZARN_STR("_terms"));
+        if (PyDict_Check(terms.ptr())) {
+            PyObject *var, *coef;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(terms.ptr(), &pos, &var, &coef)) require_own_var(model, var, what);
+            return;
+        }
+    }
+    if (PyObject_IsInstance(o, (PyObject *)D.Var) == 1) {
         require_own_var(model, expr, what);
         return;
     }
-    PyObject *it = PyObject_GetAttr(expr.ptr(), ZARN_STR("iter_variables"));
+    PyObject *it = PyObject_GetAttr(o, ZARN_STR("iter_variables"));
     if (!it) {
         PyErr_Clear();
         return;
@@ -99,19 +135,27 @@ void check_coefficient(h var, h coef, const char *what, h name) {
     if (!(std::fabs(c) < kCoefLimit)) bad_coefficient(var, coef, what, name);
 }
 
+void check_term_dict(h terms, const char *what, h name) {
+    PyObject *var, *coef;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(terms.ptr(), &pos, &var, &coef)) check_coefficient(var, coef, what, name);
+}
+
 // The coefficients of a docplex expression (linear, or quadratic with its linear part).
 void check_expr_terms(h expr, const char *what, h name) {
     PyObject *o = expr.ptr();
     if (PyLong_Check(o) || PyFloat_Check(o) || expr.is_none()) return;
-    if (PyObject_IsInstance(o, py_attr("docplex.mp.dvar", "Var").ptr()) == 1) return;  // coefficient 1
-    if (PyObject_IsInstance(o, py_attr("docplex.mp.linear", "LinearExpr").ptr()) == 1) {
+    const Docplex &D = docplex();
+    PyTypeObject *t = Py_TYPE(o);
+    if (t == D.Var || t == D.ConstantExpr || t == D.ZeroExpr) return;  // coefficient 1, or no terms
+    if (t == D.MonomialExpr) {
+        check_coefficient(getattr_fast(expr, ZARN_STR("_dvar")), getattr_fast(expr, ZARN_STR("_coef")), what, name);
+        return;
+    }
+    if (PyObject_IsInstance(o, (PyObject *)D.Var) == 1) return;  // coefficient 1
+    if (t == D.LinearExpr || PyObject_IsInstance(o, (PyObject *)D.LinearExpr) == 1) {
         nb::object terms = getattr_fast(expr, ZARN_STR("_terms"));
-        if (PyDict_Check(terms.ptr())) {
-            PyObject *var, *coef;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(terms.ptr(), &pos, &var, &coef)) check_coefficient(var, coef, what, name);
-            return;
-        }
+        if (PyDict_Check(terms.ptr())) return check_term_dict(terms, what, name);
     }
     PyObject *it = PyObject_GetAttr(o, ZARN_STR("iter_terms"));
     if (!it) {
@@ -137,11 +181,18 @@ void check_expr_terms(h expr, const char *what, h name) {
 // The coefficients of a row: both sides of a comparison, the expression of a range, the row of an
 // indicator or equivalence.
 void check_row_terms(h row, const char *what, h name) {
-    PyObject *left = PyObject_GetAttr(row.ptr(), ZARN_STR("left_expr"));
+    PyObject *left;
+    PyObject *right_field = ZARN_STR("right_expr");
+    if (Py_TYPE(row.ptr()) == docplex().LinearConstraint) {  // the sides are its fields
+        left = PyObject_GetAttr(row.ptr(), ZARN_STR("_left_expr"));
+        right_field = ZARN_STR("_right_expr");
+    } else {
+        left = PyObject_GetAttr(row.ptr(), ZARN_STR("left_expr"));
+    }
     if (left) {
         nb::object l = nb::steal(left);
         check_expr_terms(l, what, name);
-        check_expr_terms(getattr_fast(row, ZARN_STR("right_expr")), what, name);
+        check_expr_terms(getattr_fast(row, right_field), what, name);
         return;
     }
     PyErr_Clear();
@@ -699,9 +750,11 @@ void mp_constr_or(h self, h constrs, h ok_num, h cmp_type, h M, h name) {
 
 nb::handle g_override;
 
-template <typename Func, typename... Extra>
-void def(nb::dict &ns, const char *name, Func &&f, const Extra &...extra) {
-    ns[name] = g_override(method(name, std::forward<Func>(f), extra...));
+// An operation of the contract, marked `override`: a fast method (src/common/py.hpp), so that the
+// facade's call reaches the body without an overload dispatcher.
+template <typename F, typename... Extra>
+void def(nb::dict &ns, const char *name, F f, const Extra &...extra) {
+    ns[name] = g_override(fast_operation(kModule, "CplexMpSolver", name, f, extra...));
 }
 
 inline auto A(const char *n) { return nb::arg(n).none(); }

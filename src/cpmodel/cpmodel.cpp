@@ -27,20 +27,8 @@ using h = nb::handle;
 
 nb::object backend_of(h self) { return getattr_fast(self, ZARN_STR("_model")); }
 
-constexpr size_t kMaxArgs = 16;  // the most arguments an operation forwards
-
-// The backend's operation `name` with the n handles of `a`, the last len(kwnames) by keyword.
-nb::object forward_n(h self, PyObject *name, const h *a, size_t n, PyObject *kwnames) {
-    nb::object backend = backend_of(self);
-    PyObject *buf[kMaxArgs + 2];
-    buf[0] = nullptr;
-    buf[1] = backend.ptr();
-    for (size_t i = 0; i < n; ++i) buf[2 + i] = a[i].ptr();
-    return call_on_vec(name, buf, n, kwnames);
-}
-
 nb::object forward(h self, PyObject *name, std::initializer_list<h> args, PyObject *kwnames = nullptr) {
-    return forward_n(self, name, args.begin(), args.size(), kwnames);
+    return call_on_n(backend_of(self), name, args.begin(), args.size(), kwnames);
 }
 
 // `value == member` for a member of one of the package's enumerations: members are singletons, so
@@ -257,14 +245,6 @@ nb::object add_vars_from_domain(h self, nb::args indices, h domain, h name) {
 // ---------------------------------------------------------------------------------------------
 // Objectives, sums, evaluation.
 
-void set_objective(h self, h expr) { facade_set_objective(self, ZARN_STR("_model"), expr); }
-
-void set_objective_n(h self, h expr, h index, h priority, h weight, h name) {
-    facade_set_objective_n(self, ZARN_STR("_model"), expr, index, priority, weight, name);
-}
-
-void clear(h self) { facade_clear(self, ZARN_STR("_model")); }
-
 bool is_generator_object(h obj) {
     PyObject *o = obj.ptr();
     if (PyGen_Check(o)) return true;
@@ -280,16 +260,6 @@ nb::object sum(h self, h expr_array) {
         return forward(self, ZARN_STR("Sum"), {items});
     }
     return forward(self, ZARN_STR("Sum"), {expr_array});
-}
-
-nb::object value_expression(h self, h expression) {
-    if (PyLong_Check(expression.ptr()) || PyFloat_Check(expression.ptr())) return nb::borrow(expression);
-    return forward(self, ZARN_STR("valueExpression"), {expression});
-}
-
-nb::object optimize(h self, h obj_type) {
-    require_obj_type(obj_type);
-    return forward(self, ZARN_STR("optimize"), {obj_type}, ZARN_KW("obj_type"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -334,32 +304,13 @@ nb::object add_allowed_assignments(h self, h variables, h tuples_list, h name) {
 // arguments is a fast method (src/common/py.hpp): the call reaches the C++ body without an
 // overload dispatcher.
 
-FastParam P(const char *n) { return {n, nb::object()}; }
-FastParam P(const char *n, nb::handle def) { return {n, nb::borrow(def)}; }
-FastParam P(const char *n, const char *def) { return {n, nb::str(def)}; }
-FastParam P(const char *n, long def) { return {n, nb::int_(def)}; }
-FastParam P(const char *n, bool def) { return {n, nb::bool_(def)}; }
-
-std::string qualified(const char *op) { return std::string("CpModel.") + op; }
-
-template <typename Body>
-nb::object fast(const char *op, std::initializer_list<FastParam> params, Body &&body) {
-    return fast_method(op, params, std::forward<Body>(body), kModule, qualified(op).c_str());
+template <typename... T>
+FastParam P(T... a) {
+    return fast_param(a...);
 }
 
-// A plain forward: the arguments go on in order, the last len(kwnames) by keyword; the backend's
-// result comes back (`result`) or None.
-nb::object fwd(const char *op, PyObject *kwnames, bool result, std::initializer_list<FastParam> params) {
-    PyObject *op_name = intern(op);
-    size_t n = params.size();
-    return fast(op, params, [op_name, kwnames, result, n](h self, const h *a) -> nb::object {
-        nb::object r = forward_n(self, op_name, a, n, kwnames);
-        return result ? r : nb::none();
-    });
-}
-
-// The operations, in the order of the class body.
 nb::dict class_body() {
+    const FacadeMethods F{kModule, "CpModel", ZARN_STR("_model")};
     nb::handle override_ = py_attr("typing_extensions", "override");
     nb::handle prop = builtin("property");
     nb::object none = nb::none();
@@ -370,128 +321,99 @@ nb::dict class_body() {
     ns["__doc__"] = nb::str("CP模型接口");
     ns["__init__"] = method("__init__", &cp_init, arg_none("solver_id") = "CP", arg_none("name") = "",
                             arg_none("enable_scale") = false);
-    ns["Params"] = prop(fast("Params", {}, [](h self, const h *) { return getattr_fast(backend_of(self), ZARN_STR("Params")); }),
+    ns["Params"] = prop(F.fast("Params", {}, [](h self, const h *) { return getattr_fast(backend_of(self), ZARN_STR("Params")); }),
                         none, none, nb::str("获取模型参数"));
-    def("Sum", fast("Sum", {P("expr_array")}, [](h self, const h *a) { return sum(self, a[0]); }));
-    def("setHint", fwd("setHint", nullptr, N, {P("start")}));
-    def("setTimeLimit", fwd("setTimeLimit", nullptr, N, {P("time_limit_seconds")}));
-    def("wall_time", fwd("wall_time", nullptr, R, {}));
-    def("iterations", fwd("iterations", nullptr, R, {}));
-    def("nodes", fwd("nodes", nullptr, R, {}));
+    def("Sum", F.fast("Sum", {P("expr_array")}, [](h self, const h *a) { return sum(self, a[0]); }));
+    def("setHint", F.forward("setHint", nullptr, N, {P("start")}));
+    def("setTimeLimit", F.forward("setTimeLimit", nullptr, N, {P("time_limit_seconds")}));
+    def("wall_time", F.forward("wall_time", nullptr, R, {}));
+    def("iterations", F.forward("iterations", nullptr, R, {}));
+    def("nodes", F.forward("nodes", nullptr, R, {}));
     nb::object add_var_fn =
-        fast("addVar", {P("lb", 0L), P("ub", none), P("vtype", vtype::INTEGER()), P("name", ""), P("scale_factor", none)},
+        F.fast("addVar", {P("lb", 0L), P("ub", none), P("vtype", vtype::INTEGER()), P("name", ""), P("scale_factor", none)},
              [](h self, const h *a) { return add_var(self, a[0], a[1], a[2], a[3], a[4]); });
     own_add_var() = add_var_fn.inc_ref();  // kept for the life of the interpreter
     def("addVar", add_var_fn);
-    ns["_calc_lb_ub_scale"] = fast("_calc_lb_ub_scale", {P("lb"), P("ub"), P("scale_factor"), P("vtype")},
+    ns["_calc_lb_ub_scale"] = F.fast("_calc_lb_ub_scale", {P("lb"), P("ub"), P("scale_factor"), P("vtype")},
                                    [](h self, const h *a) -> nb::object {
                                        return calc_lb_ub_scale(self, a[0], a[1], a[2], a[3]);
                                    });
     def("addVars", method("addVars", &add_vars, nb::arg("indices"), arg_none("lb") = 0, arg_none("ub") = none,
                           arg_none("vtype") = nb::borrow(vtype::INTEGER()), arg_none("name") = "", arg_none("scale_factor") = none));
-    def("getVars", fwd("getVars", nullptr, R, {}));
-    def("getConstrs", fwd("getConstrs", nullptr, R, {}));
-    def("addConstr", fwd("addConstr", ZARN_KW("name"), R, {P("lin_expr"), P("name", "")}));
-    def("addConstrs", fwd("addConstrs", ZARN_KW("name"), R, {P("lin_exprs"), P("name", "")}));
-    def("setObjective", fast("setObjective", {P("expr")}, [](h self, const h *a) {
-            set_objective(self, a[0]);
-            return nb::none();
-        }));
-    def("setObjectiveN", fast("setObjectiveN",
-                              {P("expr"), P("index"), P("priority", 0L), P("weight", 1L), P("name", "")},
-                              [](h self, const h *a) {
-                                  set_objective_n(self, a[0], a[1], a[2], a[3], a[4]);
-                                  return nb::none();
-                              }));
-    for (const char *op : {"addGenConstrAnd", "addGenConstrOr", "addGenConstrXOr"})
-        def(op, fwd(op, ZARN_KW("name"), N, {P("resvar"), P("varList"), P("name", "")}));
-    // An omitted big-M goes on as None: the backend derives it from the bounds of the variables.
-    def("addGenConstrPWL", fwd("addGenConstrPWL", ZARN_KW("cmp_type", "M", "name"), N,
-                               {P("var_x"), P("var_y"), P("x_range"), P("y_range"), P("cmp_type", cmptype::EQUAL()),
-                                P("M", none), P("name", "")}));
-    def("addGenConstrIndicator", fwd("addGenConstrIndicator", ZARN_KW("M", "name"), N,
-                                     {P("binvar"), P("binval"), P("lhs"), P("sense"), P("rhs"), P("M", none),
-                                      P("name", "")}));
-    def("addIndicator", fwd("addIndicator", ZARN_KW("name"), N, {P("binvar"), P("binval"), P("constr"), P("name", "")}));
-    def("addGenConstrAbs",
-        fwd("addGenConstrAbs", ZARN_KW("M", "name"), N, {P("resvar"), P("var_abs"), P("M", none), P("name", "")}));
-    def("addGenConstrMultiply", fwd("addGenConstrMultiply", ZARN_KW("name"), N, {P("z"), P("l"), P("name", "")}));
-    def("addRange",
-        fwd("addRange", ZARN_KW("name"), N, {P("expr"), P("min_value"), P("max_value"), P("name", "")}));
-    def("addConstrOr", fwd("addConstrOr", ZARN_KW("ok_num", "cmp_type", "M", "name"), N,
+    def("getVars", F.forward("getVars", nullptr, R, {}));
+    def("getConstrs", F.forward("getConstrs", nullptr, R, {}));
+    def("addConstr", F.forward("addConstr", ZARN_KW("name"), R, {P("lin_expr"), P("name", "")}));
+    def("addConstrs", F.forward("addConstrs", ZARN_KW("name"), R, {P("lin_exprs"), P("name", "")}));
+    F.put_shared_operations(ns);
+    def("addConstrOr", F.forward("addConstrOr", ZARN_KW("ok_num", "cmp_type", "M", "name"), N,
                            {P("constrs"), P("ok_num", 1L), P("cmp_type", cmptype::EQUAL()), P("M", none), P("name", "")}));
-    def("numVars", fwd("numVars", nullptr, R, {P("vtype", none)}));
-    def("numConstraints", fwd("numConstraints", nullptr, R, {}));
-    def("write", fwd("write", ZARN_KW("obfuscated"), N, {P("filename"), P("obfuscated", false)}));
-    def("read", fwd("read", nullptr, N, {P("path")}));
-    ns["ObjVal"] = prop(fast("ObjVal", {}, [](h self, const h *) { return getattr_fast(backend_of(self), ZARN_STR("ObjVal")); }),
+    def("numVars", F.forward("numVars", nullptr, R, {P("vtype", none)}));
+    def("numConstraints", F.forward("numConstraints", nullptr, R, {}));
+    def("write", F.forward("write", ZARN_KW("obfuscated"), N, {P("filename"), P("obfuscated", false)}));
+    def("read", F.forward("read", nullptr, N, {P("path")}));
+    ns["ObjVal"] = prop(F.fast("ObjVal", {}, [](h self, const h *) { return getattr_fast(backend_of(self), ZARN_STR("ObjVal")); }),
                         none, none, nb::str("目标值"));
-    def("optimize", fast("optimize", {P("obj_type", objtype::MINIMIZE())},
-                         [](h self, const h *a) { return optimize(self, a[0]); }));
-    def("calc_lbub_and_expr", fwd("calc_lbub_and_expr", nullptr, R, {P("constr")}));
-    def("clear", fast("clear", {}, [](h self, const h *) {
-            clear(self);
-            return nb::none();
-        }));
-    def("close", fwd("close", nullptr, N, {}));
-    def("valueExpression",
-        fast("valueExpression", {P("expression")}, [](h self, const h *a) { return value_expression(self, a[0]); }));
-    def("newIntervalVar", fwd("newIntervalVar", ZARN_KW("is_present", "name"), R,
+    def("optimize", F.optimize());
+    def("calc_lbub_and_expr", F.forward("calc_lbub_and_expr", nullptr, R, {P("constr")}));
+    def("clear", F.clear());
+    def("close", F.forward("close", nullptr, N, {}));
+    def("valueExpression", F.value_expression());
+    def("newIntervalVar", F.forward("newIntervalVar", ZARN_KW("is_present", "name"), R,
                               {P("start"), P("size"), P("end", none), P("is_present", none), P("name", "")}));
-    def("addNoOverlap", fwd("addNoOverlap", ZARN_KW("name"), N, {P("interval_vars"), P("M", none), P("name", "")}));
-    def("setNumThreads", fwd("setNumThreads", nullptr, N, {P("num_theads")}));
-    def("addSOS", fwd("addSOS", nullptr, N, {P("type"), P("vars"), P("wts", none), P("name", none)}));
-    def("getVarType", fwd("getVarType", nullptr, R, {P("var")}));
+    def("addNoOverlap", F.forward("addNoOverlap", ZARN_KW("name"), N, {P("interval_vars"), P("M", none), P("name", "")}));
+    def("setNumThreads", F.forward("setNumThreads", nullptr, N, {P("num_theads")}));
+    def("addSOS", F.forward("addSOS", nullptr, N, {P("type"), P("vars"), P("wts", none), P("name", none)}));
+    def("getVarType", F.forward("getVarType", nullptr, R, {P("var")}));
 
     // CP constraints: every argument positional, the backend's handle returned.
-    def("addCpGenConstrMin", fwd("addCpGenConstrMin", nullptr, R, {P("target"), P("varList"), P("name", "")}));
-    def("addCpGenConstrMax", fwd("addCpGenConstrMax", nullptr, R, {P("target"), P("varList"), P("name", "")}));
+    def("addCpGenConstrMin", F.forward("addCpGenConstrMin", nullptr, R, {P("target"), P("varList"), P("name", "")}));
+    def("addCpGenConstrMax", F.forward("addCpGenConstrMax", nullptr, R, {P("target"), P("varList"), P("name", "")}));
     def("addCpGenConstrMultiplication",
-        fwd("addCpGenConstrMultiplication", nullptr, R, {P("target"), P("expressions"), P("name", "")}));
+        F.forward("addCpGenConstrMultiplication", nullptr, R, {P("target"), P("expressions"), P("name", "")}));
     def("addCpGenConstrDivision",
-        fwd("addCpGenConstrDivision", nullptr, R, {P("target"), P("num"), P("denom"), P("name", "")}));
+        F.forward("addCpGenConstrDivision", nullptr, R, {P("target"), P("num"), P("denom"), P("name", "")}));
     def("addCpGenConstrModulo",
-        fwd("addCpGenConstrModulo", nullptr, R, {P("target"), P("num"), P("denom"), P("name", "")}));
-    def("addCpElement", fwd("addCpElement", nullptr, R, {P("index"), P("variables"), P("target"), P("name", "")}));
-    def("addCpCircuit", fwd("addCpCircuit", nullptr, R, {P("arcs"), P("name", "")}));
-    def("addCpMultiCircuit", fwd("addCpMultiCircuit", nullptr, R, {P("arcs"), P("name", "")}));
+        F.forward("addCpGenConstrModulo", nullptr, R, {P("target"), P("num"), P("denom"), P("name", "")}));
+    def("addCpElement", F.forward("addCpElement", nullptr, R, {P("index"), P("variables"), P("target"), P("name", "")}));
+    def("addCpCircuit", F.forward("addCpCircuit", nullptr, R, {P("arcs"), P("name", "")}));
+    def("addCpMultiCircuit", F.forward("addCpMultiCircuit", nullptr, R, {P("arcs"), P("name", "")}));
     def("addCpAllowedAssignments",
-        fast("addCpAllowedAssignments", {P("variables"), P("tuples_list"), P("name", "")},
+        F.fast("addCpAllowedAssignments", {P("variables"), P("tuples_list"), P("name", "")},
              [](h self, const h *a) { return add_allowed_assignments(self, a[0], a[1], a[2]); }));
     def("addCpForbiddenAssignments",
-        fwd("addCpForbiddenAssignments", nullptr, R, {P("variables"), P("tuples_list"), P("name", "")}));
-    def("addCpInverse", fwd("addCpInverse", nullptr, R, {P("variables"), P("inverse_variables"), P("name", "")}));
+        F.forward("addCpForbiddenAssignments", nullptr, R, {P("variables"), P("tuples_list"), P("name", "")}));
+    def("addCpInverse", F.forward("addCpInverse", nullptr, R, {P("variables"), P("inverse_variables"), P("name", "")}));
     def("addCpMapDomain",
-        fwd("addCpMapDomain", nullptr, N, {P("var"), P("bool_var_array"), P("offset", 0L), P("name", "")}));
-    def("addCpImplication", fwd("addCpImplication", nullptr, R, {P("a"), P("b"), P("name", "")}));
+        F.forward("addCpMapDomain", nullptr, N, {P("var"), P("bool_var_array"), P("offset", 0L), P("name", "")}));
+    def("addCpImplication", F.forward("addCpImplication", nullptr, R, {P("a"), P("b"), P("name", "")}));
     for (const char *op : {"addCpBoolTrueOr", "addCpBoolTrueAnd", "addCpAtLeastOneIsTrue", "addCpAtMostOneIsTrue"})
-        def(op, fwd(op, nullptr, R, {P("literals"), P("name", "")}));
+        def(op, F.forward(op, nullptr, R, {P("literals"), P("name", "")}));
     def("addCpExactlyNumIsTrue",
-        fwd("addCpExactlyNumIsTrue", nullptr, R, {P("literals"), P("num", 1L), P("name", "")}));
-    def("addCpGenConstrAllDifferent", fwd("addCpGenConstrAllDifferent", nullptr, R, {P("expressions"), P("name", "")}));
-    def("addCpGenConstrCumulative", fwd("addCpGenConstrCumulative", nullptr, R,
+        F.forward("addCpExactlyNumIsTrue", nullptr, R, {P("literals"), P("num", 1L), P("name", "")}));
+    def("addCpGenConstrAllDifferent", F.forward("addCpGenConstrAllDifferent", nullptr, R, {P("expressions"), P("name", "")}));
+    def("addCpGenConstrCumulative", F.forward("addCpGenConstrCumulative", nullptr, R,
                                         {P("intervals"), P("demands"), P("capacity"), P("name", "")}));
     def("addCpGenConstrAutomaton",
-        fwd("addCpGenConstrAutomaton", nullptr, R,
+        F.forward("addCpGenConstrAutomaton", nullptr, R,
             {P("transition_expressions"), P("starting_state"), P("final_states"), P("transition_triples"),
              P("name", "")}));
     def("addCpGenConstrFlowBalance",
-        fwd("addCpGenConstrFlowBalance", nullptr, R,
+        F.forward("addCpGenConstrFlowBalance", nullptr, R,
             {P("times"), P("level_changes"), P("min_level"), P("max_level"), P("activity_vars", none), P("name", "")}));
-    def("addCpBoolTrueXor", fwd("addCpBoolTrueXor", nullptr, R, {P("literals"), P("name", "")}));
-    def("addCpConstr", fwd("addCpConstr", nullptr, R, {P("lin_expr"), P("name", "")}));
-    def("addCpExactlyOneIsTrue", fwd("addCpExactlyOneIsTrue", nullptr, R, {P("literals"), P("name", "")}));
-    def("addCpNoOverlap", fwd("addCpNoOverlap", nullptr, R, {P("interval_vars"), P("name", "")}));
+    def("addCpBoolTrueXor", F.forward("addCpBoolTrueXor", nullptr, R, {P("literals"), P("name", "")}));
+    def("addCpConstr", F.forward("addCpConstr", nullptr, R, {P("lin_expr"), P("name", "")}));
+    def("addCpExactlyOneIsTrue", F.forward("addCpExactlyOneIsTrue", nullptr, R, {P("literals"), P("name", "")}));
+    def("addCpNoOverlap", F.forward("addCpNoOverlap", nullptr, R, {P("interval_vars"), P("name", "")}));
     def("addCpNoOverlap2D",
-        fwd("addCpNoOverlap2D", nullptr, R, {P("x_interval_vars"), P("y_interval_vars"), P("name", "")}));
-    def("addVarFromDomain", fwd("addVarFromDomain", ZARN_KW("name"), R, {P("domain"), P("name", "")}));
+        F.forward("addCpNoOverlap2D", nullptr, R, {P("x_interval_vars"), P("y_interval_vars"), P("name", "")}));
+    def("addVarFromDomain", F.forward("addVarFromDomain", ZARN_KW("name"), R, {P("domain"), P("name", "")}));
     def("addVarsFromDomain",
         method("addVarsFromDomain", &add_vars_from_domain, nb::arg("indices"), arg_none("domain"), arg_none("name") = ""));
-    def("addCpExprInDomain", fwd("addCpExprInDomain", nullptr, R, {P("expr"), P("domain"), P("name", "")}));
-    def("addCpBoolAssumptions", fwd("addCpBoolAssumptions", nullptr, N, {P("boolvars")}));
-    def("debugHint", fwd("debugHint", nullptr, N, {P("enable", true)}));
-    def("showCpAssumptionResult", fwd("showCpAssumptionResult", nullptr, N, {}));
-    def("setCpSolutionCallback", fwd("setCpSolutionCallback", nullptr, N, {P("callback")}));
+    def("addCpExprInDomain", F.forward("addCpExprInDomain", nullptr, R, {P("expr"), P("domain"), P("name", "")}));
+    def("addCpBoolAssumptions", F.forward("addCpBoolAssumptions", nullptr, N, {P("boolvars")}));
+    def("debugHint", F.forward("debugHint", nullptr, N, {P("enable", true)}));
+    def("showCpAssumptionResult", F.forward("showCpAssumptionResult", nullptr, N, {}));
+    def("setCpSolutionCallback", F.forward("setCpSolutionCallback", nullptr, N, {P("callback")}));
     return ns;
 }
 

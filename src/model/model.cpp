@@ -152,11 +152,6 @@ using h = nb::handle;
 
 inline auto A(const char *n) { return nb::arg(n).none(); }
 
-nb::object value_expression(h self, h expression) {
-    if (PyLong_Check(expression.ptr()) || PyFloat_Check(expression.ptr())) return nb::borrow(expression);
-    return forward(self, ZARN_STR("valueExpression"), {expression});
-}
-
 nb::object add_var(h self, h lb, h ub, h vtype, h name, h /*scale_factor*/) {
     auto [l, u] = get_update_lub(lb, ub, vtype);
     return forward(self, ZARN_STR("addVar"), {l, u, vtype, name}, ZARN_KW("lb", "ub", "vtype", "name"));
@@ -170,171 +165,86 @@ nb::object add_vars(h self, nb::args indices, h lb, h ub, h vtype, h name, h /*s
                         ZARN_KW("lb", "ub", "vtype", "name"));
 }
 
-void set_objective(h self, h expr) { facade_set_objective(self, backend_field(), expr); }
+// The class body. Every operation but the constructor and addVars (which takes any number of index
+// arguments) is a fast method (src/common/py.hpp): the call reaches the C++ body without an
+// overload dispatcher.
 
-void set_objective_n(h self, h expr, h index, h priority, h weight, h name) {
-    facade_set_objective_n(self, backend_field(), expr, index, priority, weight, name);
+template <typename... T>
+FastParam P(T... a) {
+    return fast_param(a...);
 }
-
-void clear(h self) { facade_clear(self, backend_field()); }
-
-nb::object optimize(h self, h obj_type) {
-    require_obj_type(obj_type);
-    return forward(self, ZARN_STR("optimize"), {obj_type}, ZARN_KW("obj_type"));
-}
-
-// Forwarders of the plain shapes: the parameters named go by position, then `name` by keyword
-// where the operation has one.
-#define FWD_NAME(OP, ...) forward(self, ZARN_STR(OP), {__VA_ARGS__, name}, ZARN_KW("name"))
 
 nb::dict class_body() {
+    const FacadeMethods F{kModule, "Model", backend_field()};
     nb::handle override_ = py_attr("typing_extensions", "override");
     nb::handle prop = builtin("property");
+    nb::object none = nb::none();
+    constexpr bool R = true, N = false;  // the backend's result comes back, or None
     nb::dict ns;
     auto def = [&](const char *n, nb::object fn) { ns[n] = override_(fn); };
 
     ns["__doc__"] = nb::str("模型接口");
     ns["__init__"] = method("__init__", &model_init, A("solver_id") = "SCIP", A("name") = "");
-    ns["Params"] = prop(method("Params", [](h self) {
+    ns["Params"] = prop(F.fast("Params", {}, [](h self, const h *) {
                             return checked(PyObject_GetAttr(backend_of(self).ptr(), ZARN_STR("Params")));
                         }),
-                        nb::none(), nb::none(), nb::str("获取模型参数"));
+                        none, none, nb::str("获取模型参数"));
 
     // Expressions and variables.
-    def("calc_lbub_and_expr", method("calc_lbub_and_expr",
-                                     [](h self, h constr) { return forward(self, ZARN_STR("calc_lbub_and_expr"), {constr}); },
-                                     A("constr")));
-    def("Sum", method("Sum", [](h self, h expr_array) { return forward(self, ZARN_STR("Sum"), {expr_array}); },
-                      A("expr_array")));
-    def("setHint", method("setHint", [](h self, h start) { forward(self, ZARN_STR("setHint"), {start}); }, A("start")));
-    def("setTimeLimit", method("setTimeLimit",
-                               [](h self, h t) { forward(self, ZARN_STR("setTimeLimit"), {t}); },
-                               A("time_limit_seconds")));
-    def("wall_time", method("wall_time", [](h self) { return forward(self, ZARN_STR("wall_time"), {}); }));
-    def("addGenConstrMax", method("addGenConstrMax",
-                                  [](h self, h target_expr, h cmp_type, h max_array, h name, h M) {
-                                      forward(self, ZARN_STR("addGenConstrMax"), {target_expr, cmp_type, max_array, name, M});
-                                  },
-                                  A("target_expr"), A("cmp_type"), A("max_array"), A("name") = "", A("M") = nb::none()));
-    def("addGenConstrMin", method("addGenConstrMin",
-                                  [](h self, h target_expr, h cmp_type, h min_array, h name, h M) {
-                                      forward(self, ZARN_STR("addGenConstrMin"), {target_expr, cmp_type, min_array, name, M});
-                                  },
-                                  A("target_expr"), A("cmp_type"), A("min_array"), A("name") = "", A("M") = nb::none()));
-    def("iterations", method("iterations", [](h self) { return forward(self, ZARN_STR("iterations"), {}); }));
-    def("nodes", method("nodes", [](h self) { return forward(self, ZARN_STR("nodes"), {}); }));
-    def("addVar", method("addVar", &add_var, A("lb") = 0, A("ub") = nb::none(),
-                         A("vtype") = nb::borrow(vtype::CONTINUOUS()), A("name") = "", A("scale_factor") = nb::none()));
+    def("calc_lbub_and_expr", F.forward("calc_lbub_and_expr", nullptr, R, {P("constr")}));
+    def("Sum", F.forward("Sum", nullptr, R, {P("expr_array")}));
+    def("setHint", F.forward("setHint", nullptr, N, {P("start")}));
+    def("setTimeLimit", F.forward("setTimeLimit", nullptr, N, {P("time_limit_seconds")}));
+    def("wall_time", F.forward("wall_time", nullptr, R, {}));
+    def("addGenConstrMax", F.forward("addGenConstrMax", nullptr, N,
+                               {P("target_expr"), P("cmp_type"), P("max_array"), P("name", ""), P("M", none)}));
+    def("addGenConstrMin", F.forward("addGenConstrMin", nullptr, N,
+                               {P("target_expr"), P("cmp_type"), P("min_array"), P("name", ""), P("M", none)}));
+    def("iterations", F.forward("iterations", nullptr, R, {}));
+    def("nodes", F.forward("nodes", nullptr, R, {}));
+    def("addVar", F.fast("addVar",
+                       {P("lb", 0), P("ub", none), P("vtype", vtype::CONTINUOUS()), P("name", ""), P("scale_factor", none)},
+                       [](h self, const h *a) { return add_var(self, a[0], a[1], a[2], a[3], a[4]); }));
     def("addVars", method("addVars", &add_vars, nb::arg("indices"), A("lb") = 0, A("ub") = nb::none(),
                           A("vtype") = nb::borrow(vtype::CONTINUOUS()), A("name") = "", A("scale_factor") = nb::none()));
-    def("getVars", method("getVars", [](h self) { return forward(self, ZARN_STR("getVars"), {}); }));
-    def("getConstrs", method("getConstrs", [](h self) { return forward(self, ZARN_STR("getConstrs"), {}); }));
+    def("getVars", F.forward("getVars", nullptr, R, {}));
+    def("getConstrs", F.forward("getConstrs", nullptr, R, {}));
 
     // Rows and objectives.
-    def("addConstr", method("addConstr",
-                            [](h self, h lin_expr, h name) { return FWD_NAME("addConstr", lin_expr); },
-                            A("lin_expr"), A("name") = ""));
-    def("addConstrs", method("addConstrs", [](h self, h lin_exprs, h name) { FWD_NAME("addConstrs", lin_exprs); },
-                             A("lin_exprs"), A("name") = ""));
-    def("setObjective", method("setObjective", &set_objective, A("expr")));
-    def("setObjectiveN", method("setObjectiveN", &set_objective_n, A("expr"), A("index"), A("priority") = 0,
-                                A("weight") = 1, A("name") = ""));
-
-    // General constraints.
-    for (const char *op : {"addGenConstrAnd", "addGenConstrOr", "addGenConstrXOr"}) {
-        PyObject *op_name = intern(op);
-        def(op, method(op, [op_name](h self, h resvar, h varList, h name) {
-                forward(self, op_name, {resvar, varList, name}, ZARN_KW("name"));
-            }, A("resvar"), A("varList"), A("name") = ""));
-    }
-    def("addGenConstrPWL",
-        method("addGenConstrPWL",
-               [](h self, h var_x, h var_y, h x_range, h y_range, h cmp_type, h M, h name) {
-                   forward(self, ZARN_STR("addGenConstrPWL"),
-                           {var_x, var_y, x_range, y_range, cmp_type, M, name},
-                           ZARN_KW("cmp_type", "M", "name"));
-               },
-               A("var_x"), A("var_y"), A("x_range"), A("y_range"), A("cmp_type") = nb::borrow(cmptype::EQUAL()),
-               A("M") = nb::none(), A("name") = ""));
-    def("addGenConstrIndicator",
-        method("addGenConstrIndicator",
-               [](h self, h binvar, h binval, h lhs, h sense, h rhs, h M, h name) {
-                   forward(self, ZARN_STR("addGenConstrIndicator"),
-                           {binvar, binval, lhs, sense, rhs, M, name}, ZARN_KW("M", "name"));
-               },
-               A("binvar"), A("binval"), A("lhs"), A("sense"), A("rhs"), A("M") = nb::none(), A("name") = ""));
-    def("addIndicator", method("addIndicator",
-                               [](h self, h binvar, h binval, h constr, h name) {
-                                   FWD_NAME("addIndicator", binvar, binval, constr);
-                               },
-                               A("binvar"), A("binval"), A("constr"), A("name") = ""));
-    def("addGenConstrAbs",
-        method("addGenConstrAbs",
-               [](h self, h resvar, h var_abs, h M, h name) {
-                   forward(self, ZARN_STR("addGenConstrAbs"), {resvar, var_abs, M, name},
-                           ZARN_KW("M", "name"));
-               },
-               A("resvar"), A("var_abs"), A("M") = nb::none(), A("name") = ""));
-    def("addGenConstrMultiply", method("addGenConstrMultiply",
-                                       [](h self, h z, h l, h name) { FWD_NAME("addGenConstrMultiply", z, l); },
-                                       A("z"), A("l"), A("name") = ""));
-    def("addRange", method("addRange",
-                           [](h self, h expr, h min_value, h max_value, h name) {
-                               FWD_NAME("addRange", expr, min_value, max_value);
-                           },
-                           A("expr"), A("min_value"), A("max_value"), A("name") = ""));
-    def("addConstrOr",
-        method("addConstrOr",
-               [](h self, h constrs, h ok_num, h cmp_type, h M, h /*name*/) {
-                   forward(self, ZARN_STR("addConstrOr"), {constrs, ok_num, cmp_type, M},
-                           ZARN_KW("ok_num", "cmp_type", "M"));
-               },
-               A("constrs"), A("ok_num") = 1, A("cmp_type") = nb::borrow(cmptype::EQUAL()), A("M") = nb::none(),
-               A("name") = ""));
+    def("addConstr", F.forward("addConstr", ZARN_KW("name"), R, {P("lin_expr"), P("name", "")}));
+    def("addConstrs", F.forward("addConstrs", ZARN_KW("name"), N, {P("lin_exprs"), P("name", "")}));
+    F.put_shared_operations(ns);
+    def("addConstrOr", F.fast("addConstrOr",
+                            {P("constrs"), P("ok_num", 1), P("cmp_type", cmptype::EQUAL()), P("M", none), P("name", "")},
+                            [](h self, const h *a) {
+                                forward(self, ZARN_STR("addConstrOr"), {a[0], a[1], a[2], a[3]},
+                                        ZARN_KW("ok_num", "cmp_type", "M"));
+                                return nb::none();
+                            }));
 
     // Sizes, files and the solve.
-    def("numVars", method("numVars", [](h self, h vtype) { return forward(self, ZARN_STR("numVars"), {vtype}); },
-                          A("vtype") = nb::none()));
-    def("numConstraints", method("numConstraints",
-                                 [](h self) { return forward(self, ZARN_STR("numConstraints"), {}); }));
-    def("write", method("write",
-                        [](h self, h filename, h obfuscated) {
-                            forward(self, ZARN_STR("write"), {filename, obfuscated}, ZARN_KW("obfuscated"));
-                        },
-                        A("filename"), A("obfuscated") = false));
-    def("read", method("read", [](h self, h path) { forward(self, ZARN_STR("read"), {path}); }, A("path")));
-    ns["ObjVal"] = prop(override_(method("ObjVal", [](h self) {
+    def("numVars", F.forward("numVars", nullptr, R, {P("vtype", none)}));
+    def("numConstraints", F.forward("numConstraints", nullptr, R, {}));
+    def("write", F.forward("write", ZARN_KW("obfuscated"), N, {P("filename"), P("obfuscated", false)}));
+    def("read", F.forward("read", nullptr, N, {P("path")}));
+    ns["ObjVal"] = prop(override_(F.fast("ObjVal", {}, [](h self, const h *) {
                             return checked(PyObject_GetAttr(backend_of(self).ptr(), ZARN_STR("ObjVal")));
                         })),
-                        nb::none(), nb::none(), nb::str("目标值"));
-    def("optimize", method("optimize", &optimize, A("obj_type") = nb::borrow(objtype::MINIMIZE())));
-    def("clear", method("clear", &clear));
-    def("close", method("close", [](h self) { forward(self, ZARN_STR("close"), {}); }));
-    def("valueExpression", method("valueExpression", &value_expression, A("expression")));
+                        none, none, nb::str("目标值"));
+    def("optimize", F.optimize());
+    def("clear", F.clear());
+    def("close", F.forward("close", nullptr, N, {}));
+    def("valueExpression", F.value_expression());
 
     // Scheduling, threads, SOS and types.
-    def("newIntervalVar", method("newIntervalVar",
-                                 [](h self, h start, h size, h end, h name) {
-                                     return FWD_NAME("newIntervalVar", start, size, end);
-                                 },
-                                 A("start"), A("size"), A("end"), A("name") = ""));
-    def("addNoOverlap", method("addNoOverlap",
-                               [](h self, h interval_vars, h M, h name) { FWD_NAME("addNoOverlap", interval_vars, M); },
-                               A("interval_vars"), A("M"), A("name") = ""));
-    def("setNumThreads", method("setNumThreads",
-                                [](h self, h n) { forward(self, ZARN_STR("setNumThreads"), {n}); },
-                                A("num_theads")));
-    def("addSOS", method("addSOS",
-                         [](h self, h type, h vars, h wts, h name) {
-                             forward(self, ZARN_STR("addSOS"), {type, vars, wts, name});
-                         },
-                         A("type"), A("vars"), A("wts") = nb::none(), A("name") = nb::none()));
-    def("getVarType", method("getVarType", [](h self, h var) { return forward(self, ZARN_STR("getVarType"), {var}); },
-                             A("var")));
+    def("newIntervalVar", F.forward("newIntervalVar", ZARN_KW("name"), R, {P("start"), P("size"), P("end"), P("name", "")}));
+    def("addNoOverlap", F.forward("addNoOverlap", ZARN_KW("name"), N, {P("interval_vars"), P("M"), P("name", "")}));
+    def("setNumThreads", F.forward("setNumThreads", nullptr, N, {P("num_theads")}));
+    def("addSOS", F.forward("addSOS", nullptr, N, {P("type"), P("vars"), P("wts", none), P("name", none)}));
+    def("getVarType", F.forward("getVarType", nullptr, R, {P("var")}));
     return ns;
 }
 
-#undef FWD_NAME
 
 }  // namespace
 

@@ -292,7 +292,12 @@ nb::object wrap(nb::handle var, nb::handle model) {
     static PyObject *empty = PyTuple_New(0);
     nb::object self = checked(type->tp_new((PyTypeObject *)wrapper_class().ptr(), empty, nullptr));
     become(self, var, model);
+    PyObject_GC_UnTrack(self.ptr());
     return self;
+}
+
+void retrack(PyObject *w) {
+    if (!PyObject_GC_IsTracked(w)) PyObject_GC_Track(w);
 }
 
 void init_wrapper(nb::handle self, nb::handle var, nb::handle model) {

@@ -33,7 +33,14 @@ inline bool is_wrapper(PyObject *o) { return is_instance(o, wrapper_class()); }
 
 // A new wrapper of `var`, a variable of the original problem of `model` (not checked here): its
 // engine part stands for the same SCIP variable, so engine operations on it behave as on `var`.
+// The garbage collector does not track it (see `retrack`).
 nb::object wrap(nb::handle var, nb::handle model);
+// A wrapper made by `wrap` refers only to its engine variable, their shared terms and the engine
+// model, none of which refers back to it, so it cannot be part of a reference cycle and the
+// collector has nothing to find by visiting it (models hold many thousands). It is tracked again
+// as soon as an attribute of its own is set or its instance dict is handed out: from then on it
+// may refer to anything.
+void retrack(PyObject *w);
 // The same for an existing wrapper object (its constructor), after checking both arguments.
 void init_wrapper(nb::handle self, nb::handle var, nb::handle model);
 

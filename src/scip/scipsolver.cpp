@@ -15,6 +15,7 @@
 //  - an engine model is never emptied in place: `clear` and `read` start a fresh one, and every
 //    wrapper and row keeps the model it was made from alive.
 #include "scip/engine.hpp"
+#include "scip/pointer_set.hpp"
 
 #include "common/lp_names.hpp"
 #include "contracts/bounds.hpp"
@@ -55,7 +56,7 @@ bool is_plain_number(PyObject *o) { return PyLong_Check(o) || PyFloat_Check(o); 
 
 struct State {
     PyObject *model = nullptr;               // the engine model described (strong reference)
-    std::unordered_set<std::uintptr_t> vars;  // its SCIP variables
+    PointerSet vars;                          // its SCIP variables
     int mode = -1;                            // solve settings: -1 as created, 0 MIP, 1 LP (duals)
     bool maybe_solved = false;                // may hold solving data (to free before a change)
     ~State() { Py_XDECREF(model); }
@@ -122,10 +123,10 @@ void editable(Engine &e) {
 
 void own_var(Engine &e, nb::handle v, const char *what) {
     std::uintptr_t p = var_pointer(v.ptr());
-    if (p && e.st->vars.count(p)) return;
+    if (p && e.st->vars.contains(p)) return;
     if (p) {  // perhaps added through the engine model itself
         load_vars(*e.st, e.model);
-        if (e.st->vars.count(p)) return;
+        if (e.st->vars.contains(p)) return;
     }
     foreign(what, v);
 }

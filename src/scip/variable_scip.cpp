@@ -191,6 +191,26 @@ nb::object make_scipvar(nb::handle ivar) {
         "__iadd__", [](nb::handle self, nb::handle other) { return call_on(self, ZARN_STR("__add__"), {other}); },
         "other"_a.none());
     ns["__truediv__"] = method("__truediv__", &binary<PyNumber_TrueDivide>, "other"_a.none());
+    // Setting an attribute, or handing out the instance dict, may make the wrapper part of a
+    // cycle: the collector tracks it again (wrappers made by the backend start untracked).
+    ns["__setattr__"] = method(
+        "__setattr__",
+        [](nb::handle self, nb::handle name, nb::handle value) {
+            setattrofunc set = ((PyTypeObject *)variable_class().ptr())->tp_setattro;
+            if (set(self.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
+            retrack(self.ptr());
+        },
+        "name"_a, "value"_a.none());
+    ns["__dict__"] = property(
+        method("__dict__",
+               [](nb::handle self) {
+                   retrack(self.ptr());
+                   return checked(PyObject_GenericGetDict(self.ptr(), nullptr));
+               }),
+        method("__dict__", [](nb::handle self, nb::handle value) {
+            if (PyObject_GenericSetDict(self.ptr(), value.ptr(), nullptr) < 0) throw nb::python_error();
+            retrack(self.ptr());
+        }));
     ns["__repr__"] = method("__repr__", [](nb::handle self) { return checked(PyObject_Repr(var_of(self).ptr())); });
     ns["__neg__"] = method("__neg__", [](nb::handle self) { return checked(PyNumber_Negative(var_of(self).ptr())); });
     ns["__pos__"] = method("__pos__", [](nb::handle self) { return var_of(self); });

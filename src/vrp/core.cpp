@@ -217,20 +217,44 @@ nb::object checked_transit(nb::handle value, nb::handle from_id, nb::handle to_i
     return as_int;
 }
 
-nb::object table_value(nb::handle table, nb::handle from_id, nb::handle to_id) {
+nb::object table_value(nb::handle table, nb::handle from_id, nb::handle to_id, bool check) {
     if (PyDict_Check(table.ptr())) {
         nb::object key = nb::make_tuple(from_id, to_id);
         int has = PySequence_Contains(table.ptr(), key.ptr());
         if (has < 0) throw nb::python_error();
         if (!has) return nb::borrow(missing_arc());
-        return checked_transit(checked(PyObject_GetItem(table.ptr(), key.ptr())), from_id, to_id);
+        nb::object v = checked(PyObject_GetItem(table.ptr(), key.ptr()));
+        return check ? checked_transit(v, from_id, to_id) : v;
     }
     if (!PyCallable_Check(table.ptr()))
         raise(PyExc_TypeError, "a transit table must be a dict keyed by (from, to) node ids or a callable of the "
                                "two ids, not " + str(nb::handle((PyObject *)Py_TYPE(table.ptr())).attr("__name__")));
     PyObject *args[3] = {nullptr, from_id.ptr(), to_id.ptr()};
     nb::object r = checked(PyObject_Vectorcall(table.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    return checked_transit(r, from_id, to_id);
+    return check ? checked_transit(r, from_id, to_id) : r;
+}
+
+uintptr_t solver_address(nb::handle obj) {
+    static nb::handle base = py_attr("ortools.constraint_solver.pywrapcp", "PropagationBaseObject");
+    static nb::handle solver = py_attr("ortools.constraint_solver.pywrapcp", "Solver");
+    int is_solver = PyObject_IsInstance(obj.ptr(), solver.ptr());
+    if (is_solver < 0) throw nb::python_error();
+    int is = is_solver ? 1 : PyObject_IsInstance(obj.ptr(), base.ptr());
+    if (is < 0) throw nb::python_error();
+    if (!is) return 0;
+    // A new proxy on every call: the engine object is told by the address the proxy holds.
+    nb::object proxy = is_solver ? nb::borrow(obj) : call_on(obj, ZARN_STR("solver"), {});
+    nb::object address = checked(PyNumber_Long(getattr_fast(proxy, ZARN_STR("this")).ptr()));
+    void *p = PyLong_AsVoidPtr(address.ptr());
+    if (!p && PyErr_Occurred()) throw nb::python_error();
+    return (uintptr_t)p;
+}
+
+void require_same_model(nb::handle a, nb::handle b, const char *what) {
+    uintptr_t sa = solver_address(a), sb = solver_address(b);
+    if (sa && sb && sa != sb)
+        raise(PyExc_ValueError, std::string(what) + " belongs to another routing model: variables and constraints "
+                                                    "of one Vrp cannot be used with another");
 }
 
 nb::object register_transit(nb::handle vrp, const CorePtr &core, nb::handle table, const Overrides &over,

@@ -80,8 +80,17 @@ nb::object register_demands(nb::handle vrp, const CorePtr &core, nb::list demand
 
 // The value of a transit table for the arc between two user node ids: for a dict the value
 // stored under the pair (kMissingArc when it has none), for a callable its result. The value must
-// be an integer; whatever the table raises is raised (not turned into the missing-arc value).
-nb::object table_value(nb::handle table, nb::handle from_id, nb::handle to_id);
+// be an integer (unless `check` is false: the value as the table gives it); whatever the table raises
+// is raised (not turned into the missing-arc value).
+nb::object table_value(nb::handle table, nb::handle from_id, nb::handle to_id, bool check = true);
+
+// The address of the constraint solver that an engine object (variable, expression, constraint)
+// belongs to, or of the solver itself; 0 for anything else.
+uintptr_t solver_address(nb::handle obj);
+
+// ValueError naming `what` when `a` and `b` are engine objects of two different routing models
+// (the engine aborts the process on them, or later reads the other model's freed memory).
+void require_same_model(nb::handle a, nb::handle b, const char *what);
 
 // True for what can serve as a transit table: a mapping (dict) or a callable.
 bool is_transit_table(nb::handle table);
