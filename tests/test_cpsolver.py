@@ -443,3 +443,16 @@ def test_intervals_checked_for_their_model(m):
         m.addCpGenConstrCumulative([made[0], theirs], [1, 1], 2, "c")
     assert m.numConstraints() == 1
     assert m.optimize() == OptimizationStatus.OPTIMAL
+
+
+def test_built_expressions_keep_no_model_alive():
+    import gc
+    import weakref
+
+    m = CpModelSolver()
+    x = int_var(m, name="x")
+    m.addConstr(x + 1 <= 3, "c")  # noted for the check of the row
+    engine_model, proto = weakref.ref(m._CpModelSolver__model), weakref.ref(m._CpModelSolver__model_proto)
+    del m, x
+    gc.collect()
+    assert engine_model() is None and proto() is None

@@ -1,5 +1,9 @@
+import inspect
+from typing import List, Tuple, Union
+
 import numpy as np
 import pytest
+from numpy.typing import NDArray
 
 import zarn.flow
 from zarn.flow import MaxFlowStatus, MinCostStatus, SimpleMaxFlow, SimpleMinCostFlow
@@ -42,6 +46,121 @@ def test_min_cost_status_members_status_four_is_unbalanced_with_old_name():
     for m in MinCostStatus:
         assert getattr(SimpleMinCostFlow, m.name) is m
     assert MinCostStatus.OPTIMAL != 1
+
+
+ARRAY, NDARRAY, EMPTY = Union[List[int], NDArray[np.int32]], NDArray[np.int32], inspect.Signature.empty
+GUARD_NOTE = "\n        求解成功后才可以使用"
+
+# (method, parameters with their annotations, result annotation), in definition order.
+MAX_FLOW_API = [
+    ("__init__", {}, None),
+    ("add_arcs_with_capacity", {"tails": ARRAY, "heads": ARRAY, "capacities": ARRAY}, NDARRAY),
+    ("add_arc_with_capacity", {"tail": int, "head": int, "capacity": int}, int),
+    ("optimize", {"source": int, "sink": int}, MaxFlowStatus),
+    ("num_nodes", {}, EMPTY),
+    ("num_arcs", {}, EMPTY),
+    ("tail", {"arc": int}, int),
+    ("head", {"arc": int}, int),
+    ("capacity", {"arc": int}, int),
+    ("flow", {"arc": int}, int),
+    ("flows", {"arcs": ARRAY}, NDARRAY),
+    ("get_source_side_min_cut", {}, NDARRAY),
+    ("get_sink_side_min_cut", {}, NDARRAY),
+    ("optimal_flow", {}, int),
+    ("get_solution", {}, List[Tuple[int, int, int]]),
+]
+MIN_COST_API = [
+    ("__init__", {}, None),
+    ("add_arc_with_capacity_and_unit_cost", {"tail": int, "head": int, "capacity": int, "unit_cost": int}, int),
+    ("add_arcs_with_capacity_and_unit_cost",
+     {"tails": ARRAY, "heads": ARRAY, "capacities": ARRAY, "unit_costs": ARRAY}, NDARRAY),
+    ("set_node_supply", {"node": int, "supply": int}, None),
+    ("set_nodes_supplies", {"nodes": ARRAY, "supplies": ARRAY}, None),
+    ("num_nodes", {}, int),
+    ("num_arcs", {}, int),
+    ("tail", {"arc": int}, int),
+    ("head", {"arc": int}, int),
+    ("capacity", {"arc": int}, int),
+    ("unit_cost", {"arc": int}, int),
+    ("supply", {"node": int}, int),
+    ("optimize", {}, MinCostStatus),
+    ("optimal_cost", {}, int),
+    ("maximun_flow", {}, int),
+    ("flow", {"arc": int}, int),
+    ("flows", {"arcs": ARRAY}, NDARRAY),
+    ("solve_max_flow_with_min_cost", {}, EMPTY),
+]
+
+
+@pytest.mark.parametrize("cls, api", [(SimpleMaxFlow, MAX_FLOW_API), (SimpleMinCostFlow, MIN_COST_API)],
+                         ids=["max", "min-cost"])
+def test_methods_order_signatures_and_annotations(cls, api):
+    methods = [k for k, v in vars(cls).items() if callable(v) and not isinstance(v, (MaxFlowStatus, MinCostStatus))]
+    assert methods == [name for name, _, _ in api]
+    for name, params, result in api:
+        sig = inspect.signature(getattr(cls, name))
+        assert list(sig.parameters)[0] == "self"
+        got = {p.name: p.annotation for p in list(sig.parameters.values())[1:]}
+        assert got == params, name
+        assert all(p.kind is p.POSITIONAL_OR_KEYWORD and p.default is p.empty for p in sig.parameters.values())
+        assert sig.return_annotation == result, name
+        expected = dict(params, **({} if result is EMPTY else {"return": result}))
+        assert getattr(cls, name).__annotations__ == expected
+
+
+def test_max_flow_docstrings():
+    undocumented = {"__init__", "get_solution"}
+    for name, _, _ in MAX_FLOW_API:
+        doc = getattr(SimpleMaxFlow, name).__doc__
+        assert (doc is None) == (name in undocumented), name
+    for name in ("flow", "flows", "get_source_side_min_cut", "get_sink_side_min_cut"):
+        assert getattr(SimpleMaxFlow, name).__doc__.startswith(GUARD_NOTE + "\n")
+    assert SimpleMaxFlow.optimal_flow.__doc__.startswith("\n        ") and SimpleMinCostFlow.__doc__ is None
+
+
+def _doc(summary, params=(), returns=None):
+    lines = [summary] + [f":param {p}: {t}" for p, t in params] + ([f":return: {returns}"] if returns else [])
+    return "".join("\n        " + line for line in lines) + "\n        "
+
+
+@pytest.mark.parametrize("name, doc", [
+    ("add_arc_with_capacity_and_unit_cost",
+     _doc("添加弧", [("tail", "起点"), ("head", "终点"), ("capacity", "容量"), ("unit_cost", "单位费用")], "弧的编号")),
+    ("add_arcs_with_capacity_and_unit_cost",
+     _doc("添加弧", [("tails", "起点列表"), ("heads", "终点列表"), ("capacities", "容量列表"), ("unit_costs", "费用列表")],
+          "弧的编号列表")),
+    ("set_node_supply", _doc("设置节点供应量", [("node", "节点编号"), ("supply", "供应量")])),
+    ("set_nodes_supplies", _doc("设置节点供应量", [("nodes", "节点编号列表"), ("supplies", "供应量列表")])),
+    ("num_nodes", _doc("获取节点数量", returns="节点数量")),
+    ("num_arcs", _doc("获取弧数量", returns="弧数量")),
+    ("tail", _doc("获取弧的起点", [("arc", "弧编号")], "起点编号")),
+    ("head", _doc("获取弧的终点", [("arc", "弧编号")], "终点编号")),
+    ("capacity", _doc("获取弧的容量", [("arc", "弧编号")], "容量")),
+    ("unit_cost", _doc("获取弧的单位费用", [("arc", "弧编号")], "单位费用")),
+    ("supply", _doc("获取节点的供应量", [("node", "节点编号")], "供应量")),
+    ("optimize", _doc("最低费用流优化", returns="最低费用流")),
+] + [(name, None) for name in ("__init__", "optimal_cost", "maximun_flow", "flow", "flows",
+                               "solve_max_flow_with_min_cost")])
+def test_min_cost_docstrings(name, doc):
+    assert getattr(SimpleMinCostFlow, name).__doc__ == doc
+
+
+def test_methods_take_keywords_and_subclasses_reach_them():
+    class Scaled(SimpleMaxFlow):
+        def __init__(self):
+            super().__init__()
+            self.asked = []
+
+        def flow(self, arc):  # get_solution reads flows through the instance's own method
+            self.asked.append(arc)
+            return super().flow(arc=arc) * 10
+
+    m = Scaled()
+    assert m.add_arc_with_capacity(tail=0, head=1, capacity=3) == 0
+    assert m.optimize(sink=1, source=0) is MaxFlowStatus.OPTIMAL
+    assert m.get_solution() == [(0, 1, 30)] and m.asked == [0]
+    with pytest.raises(TypeError, match="missing required argument: 'sink'"):
+        m.optimize(0)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -204,6 +323,8 @@ def _mc():
     (lambda: _mf().add_arc_with_capacity(-1, 1, 3), ValueError, "tail = -1 is not a valid node"),
     (lambda: _mf().add_arc_with_capacity(0, 2**31, 3), ValueError, "head = 2147483648 is not a valid node"),
     (lambda: _mf().add_arc_with_capacity(0, 1, 2**63), ValueError, "out of range for a 64-bit integer"),
+    (lambda: _mf().add_arc_with_capacity(0, 1, -3), ValueError, "capacity = -3 is negative"),
+    (lambda: _mf().add_arcs_with_capacity([0, 0], [1, 1], np.array([2, -1])), ValueError, "capacities[1] = -1 is negative"),
     (lambda: _mf().add_arc_with_capacity(0, 1, float("nan")), ValueError, "capacity is nan"),
     (lambda: _mf().add_arc_with_capacity(0, 1, 2.5), ValueError, "capacity = 2.5 is not an integer"),
     (lambda: _mf().add_arc_with_capacity(0, "1", 2), TypeError, "head = '1' is not an integer"),

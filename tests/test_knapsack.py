@@ -1,4 +1,8 @@
+import inspect
+import itertools
+import random
 from types import SimpleNamespace
+from typing import List
 
 import pytest
 
@@ -19,7 +23,35 @@ def test_enumerations_and_exports():
         ("MultiCbcMip", 3), ("MultiScipMip", 6), ("MultiSAT", 10), ("SingleDivideAndConquer", 9)]
     assert [(m.name, m.value) for m in KnapsackState] == [("OPTIMAL", 1), ("FEASIBLE", 2)]
     assert KnapsackState.OPTIMAL != 1
-    assert "简单背包问题,单个背包。" in SimpleKnapsack.__doc__
+    assert SimpleKnapsack.__doc__ == ("\n    简单背包问题,单个背包。\n    输入: 物品价值列表, 物品重量列表(可以多维), 背包容量\n"
+                                      "    输出: 最大收益\n    物品之间的关系无法考虑\n    ")
+
+
+EMPTY = inspect.Signature.empty
+
+
+@pytest.mark.parametrize("name, params, result, doc", [
+    ("__init__", [("sover_id", SolverType, EMPTY), ("name", str, "")], None, None),
+    ("set_constrs", [("profits", List[int], EMPTY), ("weights", List[List[int]], EMPTY),
+                     ("capacities", List[int], EMPTY)], EMPTY, None),
+    ("set_time_limit", [("time_limit_seconds", int, EMPTY)], EMPTY, None),
+    ("optimize", [], KnapsackState, None),
+    ("optimal_profit", [], EMPTY, "返回最大收益"),
+    ("get_chosed_item_ids", [], List[int], "返回选择的物品id"),
+    ("best_solution_contians", [("id", int, EMPTY)], bool, "判断id是否在最优解中"),
+])
+def test_method_signatures_annotations_and_docstrings(name, params, result, doc):
+    fn = getattr(SimpleKnapsack, name)
+    sig = inspect.signature(fn)
+    assert [(p.name, p.annotation, p.default) for p in sig.parameters.values()] == [("self", EMPTY, EMPTY)] + params
+    assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
+    assert sig.return_annotation == result and fn.__doc__ == doc
+
+
+def test_methods_in_definition_order():
+    assert [k for k, v in vars(SimpleKnapsack).items() if callable(v)] == [
+        "__init__", "set_constrs", "set_time_limit", "optimize", "optimal_profit", "get_chosed_item_ids",
+        "best_solution_contians"]
 
 
 @pytest.mark.parametrize("solver_type", list(SolverType), ids=lambda t: t.name)
@@ -106,10 +138,54 @@ def test_bad_items_are_refused_and_keep_the_loaded_ones(solver_type, args, error
 @pytest.mark.parametrize("call, error, text", [
     (lambda k: k.optimize(), AssertionError, "call set_constrs before optimize"),
     (lambda k: k.best_solution_contians(0), IndexError, "no items are loaded"),
+    (lambda k: k.set_time_limit(float("nan")), ValueError, "time_limit_seconds must be a non-negative number"),
+    (lambda k: k.set_time_limit(-1), ValueError, "time_limit_seconds must be a non-negative number"),
+    (lambda k: SimpleKnapsack(SolverType.MultiSAT, "a\0b"), ValueError, "contains a NUL character"),
 ])
 def test_order_errors(call, error, text):
     with pytest.raises(error, match=text):
         call(SimpleKnapsack(SolverType.Multi64Times))
+
+
+# Items of weight 0: every solver takes them (the engine's dynamic programming alone miscounts them).
+@pytest.mark.parametrize("profits, weights, capacity, profit, chosen", [
+    ([3, 4], [0, 1], 0, 3, [0]),
+    ([3], [0], 0, 3, [0]),
+    ([3, 4, 2], [0, 0, 3], 2, 7, [0, 1]),
+    ([16, 12, 11], [7, 0, 7], 1, 12, [1]),
+    ([17, 14, 0, 12, 10, 5, 8, 15], [0, 10, 6, 9, 0, 0, 5, 9], 4, 32, [0, 4, 5]),
+    ([5, 6], [0, 0], 9, 11, [0, 1]),
+])
+@pytest.mark.parametrize("solver_type", list(SolverType), ids=lambda t: t.name)
+def test_items_of_weight_zero(solver_type, profits, weights, capacity, profit, chosen):
+    k = SimpleKnapsack(solver_type)
+    k.set_constrs(profits, [weights], [capacity])
+    assert k.optimize() is KnapsackState.OPTIMAL
+    assert (k.optimal_profit(), k.get_chosed_item_ids()) == (profit, chosen)
+    assert [k.best_solution_contians(i) for i in range(len(profits))] == [i in chosen for i in range(len(profits))]
+    # Items loaded afterwards are solved as they are.
+    k.set_constrs(PROFITS, WEIGHTS, CAPACITIES)
+    k.optimize()
+    assert (k.optimal_profit(), k.get_chosed_item_ids()) == (15, [0, 2])
+
+
+def test_dynamic_programming_agrees_with_enumeration():
+    rng = random.Random(7)
+    for _ in range(300):
+        n = rng.randint(0, 7)
+        profits = [rng.randint(0, 20) for _ in range(n)]
+        weights = [rng.randint(0, 8) for _ in range(n)]
+        capacity = rng.randint(0, 20)
+        best = max(sum(p for p, take in zip(profits, pick) if take)
+                   for pick in itertools.product([0, 1], repeat=n)
+                   if sum(w for w, take in zip(weights, pick) if take) <= capacity)
+        k = SimpleKnapsack(SolverType.SingleDynamicProgramming)
+        k.set_constrs(profits, [weights], [capacity])
+        k.optimize()
+        chosen = k.get_chosed_item_ids()
+        case = (profits, weights, capacity)
+        assert k.optimal_profit() == best == sum(profits[i] for i in chosen), case
+        assert sum(weights[i] for i in chosen) <= capacity, case
 
 
 def test_item_ids_out_of_range_are_refused():

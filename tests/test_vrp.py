@@ -1,5 +1,6 @@
 import collections
 import dataclasses
+import inspect
 
 import pytest
 from ortools.constraint_solver import pywrapcp, routing_enums_pb2
@@ -73,15 +74,63 @@ def test_records():
         VrpNode()
 
 
+@pytest.mark.parametrize("operation, signature", [
+    (Vrp.__init__, "(self, num_nodes: Union[List[int], int, List[zarn.vrp.solver.VrpNode]], "
+                   "circuit: List[zarn.vrp.solver.VehicleCircuit], depot: Optional[int] = None)"),
+    (Vrp.set_distance, "(self, distance_matrix: Union[Callable[[int, int], int], Dict[Tuple[int, int], int]])"),
+    (Vrp.add_dimension, "(self, evaluator_callback: Union[Callable[[int, int], int], Dict[Tuple[int, int], int], "
+                        "List[Union[Callable[[int, int], int], Dict[Tuple[int, int], int]]]], slack_max: int, "
+                        "capacity: Union[int, List[int]], fix_start_cumul_to_zero: bool, name: str) "
+                        "-> zarn.vrp.params.VrpRoutingDimension"),
+    (Vrp.add_time_dimension, "(self, time_callback: Union[Callable[[int, int], int], Dict[Tuple[int, int], int]], "
+                             "time_windows: Optional[Dict[int, Tuple[int, int]]] = None, slack_max: int = 0, "
+                             "horizon: int = 1000000, fix_start_cumul_to_zero: bool = True, "
+                             "minimize_endpoints: bool = True, name: str = 'Time') -> zarn.vrp.params.VrpRoutingDimension"),
+    (Vrp.add_disjunction, "(self, ori_nodes: Union[int, List[int]], penalty: int, max_cardinality: int = 1)"),
+    (Vrp.solve, "(self, search_parameters: Optional[zarn.vrp.params.VrpRoutingSearchParameters] = None)"),
+    (Vrp.add_variable_by_finalizer, "(self, var: zarn.vrp.params.VrpVar, maximize: bool = False, "
+                                    "weight: Optional[int] = None, target: Optional[int] = None)"),
+    (Vrp.active_var, "(self, ori_node: int)"),
+    (Vrp.value_max, "(self, var: zarn.vrp.params.VrpVar) -> int"),
+    (Vrp.get_arc_cost_for_vehicle, "(self, from_ori_node: int, to_ori_node: int, vehicle: int) -> int"),
+    (Vrp._calc_solution, "(self, solution)"),
+    (Vrp._distance_callback, "(self, distance_matrix: Union[Callable[[int, int], int], Dict[Tuple[int, int], int]], "
+                             "from_index: int, to_index: int)"),
+    (Vrp.index_to_ori, "(self, index: int) -> int"),
+    (VrpVar.__init__, "(self, var: ortools.constraint_solver.pywrapcp.IntVar) -> None"),
+    (VrpVar._other, "(self, value: object) -> object"),
+    (VrpVar.__lt__, "(self, value: object)"),
+    (VrpVar.__hash__, "(self) -> int"),
+    (VrpRoutingDimension.slack_var, "(self, index: int) -> 'VrpVar'"),
+    (VrpRoutingDimension.set_span_cost_coefficient_for_vehicle, "(self, coefficient: int, vehicle: int)"),
+    (VrpRoutingSearchParameters.__init__,
+     "(self, first_solution_strategy: Optional[zarn.vrp.params.VrpFirstSolutionStrategy] = None, "
+     "metaheuristic: Optional[zarn.vrp.params.VrpLocalSearchMetaheuristic] = None, "
+     "time_limit_seconds: Optional[int] = None)"),
+], ids=lambda x: x.__qualname__ if callable(x) else "")
+def test_signatures(operation, signature):
+    assert str(inspect.signature(operation)) == signature
+
+
+@pytest.mark.parametrize("operation, doc", [
+    (Vrp.solve, "求解\n:param search_parameters: 搜索参数"),
+    (Vrp.objective_value, "获取最优解值"),
+    (Vrp._calc_solution, "打印解"),
+    (Vrp._distance_callback, None),
+    (Vrp.get_arc_cost_for_vehicle, None),
+    (VrpRoutingSearchParameters.set_time_limit_seconds, None),
+])
+def test_docstrings(operation, doc):
+    assert operation.__doc__ == doc
+
+
 @pytest.mark.parametrize("operation", [
     Vrp.add_dimension, Vrp.get_dimension, Vrp.add_time_dimension, Vrp._set_cumul_range,
     Vrp.constrain_node_to_loc_range, Vrp.add_pickup_and_delivery,
     *(f for n, f in vars(VrpRoutingDimension).items() if callable(f) and n != "__init__"),
 ], ids=lambda f: f.__name__)
 def test_dimension_operations_are_documented(operation):
-    # The docstring follows the signature line that the extension puts first.
-    doc = operation.__doc__.split("\n\n", 1)
-    assert len(doc) == 2 and any("\u4e00" <= ch <= "\u9fff" for ch in doc[1])
+    assert any("\u4e00" <= ch <= "\u9fff" for ch in operation.__doc__)
 
 
 @pytest.mark.parametrize("ours, engines, names", [

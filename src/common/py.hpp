@@ -154,6 +154,24 @@ void describe(std::vector<FastParam> &params, const char *&doc, const T &x) {
 }
 }  // namespace fast_detail
 
+// An operation of a class body: `f` takes self and one handle per parameter of `params` (names,
+// defaults and annotations); `doc` is its docstring exactly and `returns` its return annotation
+// (null: none). It becomes a fast method labelled `cls.name` in `module`.
+template <typename F>
+nb::object fast_annotated_operation(const char *module, const char *cls, const char *name,
+                                    const std::vector<FastParam> &params, F f, const char *doc = nullptr,
+                                    nb::handle returns = nb::handle()) {
+    constexpr std::size_t n = fast_detail::parameter_count<F>();
+    std::string qualname = std::string(cls) + "." + name;
+    if (params.size() != n) raise(PyExc_SystemError, qualname + ": parameters do not match");
+    return fast_method(
+        name, params,
+        [f](nb::handle self, const nb::handle *a) {
+            return fast_detail::call_body(f, self, a, std::make_index_sequence<n>{});
+        },
+        module, qualname.c_str(), doc, returns);
+}
+
 // An operation of a class body written in nanobind's notation: `f` takes self and one handle per
 // parameter, `extra` names its parameters (nb::arg, with `= default` where they have one) and may
 // hold its docstring. It becomes a fast method labelled `cls.name` in `module`; an operation with
@@ -166,15 +184,7 @@ nb::object fast_operation(const char *module, const char *cls, const char *name,
         std::vector<FastParam> params;
         const char *doc = nullptr;
         (fast_detail::describe(params, doc, extra), ...);
-        constexpr std::size_t n = fast_detail::parameter_count<F>();
-        std::string qualname = std::string(cls) + "." + name;
-        if (params.size() != n) raise(PyExc_SystemError, qualname + ": parameters do not match");
-        return fast_method(
-            name, params,
-            [f](nb::handle self, const nb::handle *a) {
-                return fast_detail::call_body(f, self, a, std::make_index_sequence<n>{});
-            },
-            module, qualname.c_str(), doc);
+        return fast_annotated_operation(module, cls, name, params, f, doc);
     }
 }
 

@@ -167,11 +167,12 @@ void cpvar_init(nb::handle self, nb::handle model, nb::handle domain, nb::handle
 // Expressions built lately by the operators of CpVar, each with the model description that all
 // its variables belong to. A backend's check that a constraint uses only its own variables asks
 // here first: for such an expression it compares one pointer instead of asking the engine for
-// every variable. Entries hold references, so an address in the table always names the object
-// that was noted, and the noted model description cannot be replaced by another at its address.
+// every variable. An entry holds its expression (so the address names the object that was
+// noted) and a weak reference to the model description: a model that is dropped is not kept
+// alive here, and its address, once reused, matches no entry.
 
 struct Built {
-    PyObject *expr = nullptr, *model = nullptr;
+    PyObject *expr = nullptr, *model_ref = nullptr;
 };
 // Enough for the expressions of one statement (each operator notes its result; the constraint
 // or the next operator looks it up at once).
@@ -182,20 +183,28 @@ int g_built_next = 0;
 PyObject *const kNoVariables = Py_Ellipsis;  // what a plain number contributes
 
 void note_built(PyObject *expr, PyObject *model) {
+    PyObject *ref = PyWeakref_NewRef(model, nullptr);  // the model's one plain reference, shared
+    if (!ref) {
+        PyErr_Clear();  // not referable weakly: the expression is simply not noted
+        return;
+    }
     Built &b = g_built[g_built_next];
     g_built_next = (g_built_next + 1) % kBuilt;
-    PyObject *old_expr = b.expr, *old_model = b.model;
+    PyObject *old_expr = b.expr, *old_ref = b.model_ref;
     Py_INCREF(expr);
-    Py_INCREF(model);
     b.expr = expr;
-    b.model = model;
+    b.model_ref = ref;
     Py_XDECREF(old_expr);  // after the entry is whole: freeing may run other code
-    Py_XDECREF(old_model);
+    Py_XDECREF(old_ref);
 }
 
+// The model noted for an expression (borrowed), or null.
 PyObject *noted_model(PyObject *expr) {
-    for (const Built &b : g_built)
-        if (b.expr == expr) return b.model;
+    for (const Built &b : g_built) {
+        if (b.expr != expr) continue;
+        PyObject *m = PyWeakref_GET_OBJECT(b.model_ref);
+        return m == Py_None ? nullptr : m;
+    }
     return nullptr;
 }
 

@@ -67,6 +67,12 @@ nb::object node_arg(nb::handle node, const char *what) {
 
 nb::object int64_arg(nb::handle value, const char *what) { return py_int(read_int(value, what, Floats::Integral)); }
 
+nb::object capacity_arg(nb::handle value, const char *what) {
+    int64_t v = read_int(value, what, Floats::Integral);
+    if (v < 0) raise(PyExc_ValueError, std::string(what) + " = " + std::to_string(v) + " is negative");
+    return py_int(v);
+}
+
 nb::object terminal_arg(nb::handle node, const char *what) {
     int64_t v = read_int(node, what, Floats::Integral);
     if (v < kInt32Min || v > kInt32Max)
@@ -75,7 +81,8 @@ nb::object terminal_arg(nb::handle node, const char *what) {
 }
 
 std::vector<nb::object> arc_arrays(std::initializer_list<std::pair<nb::handle, const char *>> node_arrays,
-                                   std::initializer_list<std::pair<nb::handle, const char *>> value_arrays) {
+                                   std::initializer_list<std::pair<nb::handle, const char *>> value_arrays,
+                                   size_t non_negative) {
     std::vector<nb::object> out;
     Py_ssize_t size = -1;
     const char *first = nullptr;
@@ -93,9 +100,12 @@ std::vector<nb::object> arc_arrays(std::initializer_list<std::pair<nb::handle, c
         require_range(s, what, "node", 0, kMaxNode);
         out.push_back(engine_argument(arr, s));
     }
+    size_t i = 0;
     for (auto [arr, what] : value_arrays) {
         IntScan s = scan_ints(arr, what, Floats::Integral);
         check_size(s, what);
+        if (i++ < non_negative && s.size && s.min < 0)
+            raise(PyExc_ValueError, element_name(what, s.argmin) + " = " + std::to_string(s.min) + " is negative");
         out.push_back(engine_argument(arr, s));
     }
     return out;
@@ -138,54 +148,64 @@ const char *arc_reader_doc(const char *name) {
 
 }  // namespace
 
-void add_graph_methods(nb::dict ns, const GraphClass &cls, nb::object engine_class,
-                       std::initializer_list<const char *> arc_readers, bool flow_docs) {
+void add_graph_methods(nb::dict made, const GraphClass &cls, nb::object engine_class,
+                       std::initializer_list<const char *> arc_readers, bool flow_docs, bool counts_annotated,
+                       const Annotations &notes) {
     using h = nb::handle;
+    using args = const h *;
     const GraphClass *c = &cls;
-    ns["__init__"] = method("__init__", [c, engine_class](h self) {
-        setattr_fast(self, c->engine_field, engine_class());
-        setattr_fast(self, ZARN_STR("_is_optimize"), nb::bool_(false));
-        set_flow_arcs(self, *c, 0);
-    });
-    ns["num_nodes"] = method(
-        "num_nodes", [c](h self) { return call_on(engine_of(self, *c), ZARN_STR("num_nodes"), {}); },
-        "\n        获取节点数量\n        :return: 节点数量\n        ");
-    ns["num_arcs"] = method(
-        "num_arcs", [c](h self) { return call_on(engine_of(self, *c), ZARN_STR("num_arcs"), {}); },
-        "\n        获取弧数量\n        :return: 弧数量\n        ");
+    made["__init__"] = class_method(
+        cls, "__init__", {},
+        [c, engine_class](h self, args) {
+            setattr_fast(self, c->engine_field, engine_class());
+            setattr_fast(self, ZARN_STR("_is_optimize"), nb::bool_(false));
+            set_flow_arcs(self, *c, 0);
+            return nb::none();
+        },
+        nullptr, notes.none);
+    h count = counts_annotated ? h(notes.integer) : h();
+    made["num_nodes"] = class_method(
+        cls, "num_nodes", {}, [c](h self, args) { return call_on(engine_of(self, *c), ZARN_STR("num_nodes"), {}); },
+        "\n        获取节点数量\n        :return: 节点数量\n        ", count);
+    made["num_arcs"] = class_method(
+        cls, "num_arcs", {}, [c](h self, args) { return call_on(engine_of(self, *c), ZARN_STR("num_arcs"), {}); },
+        "\n        获取弧数量\n        :return: 弧数量\n        ", count);
     for (const char *name : arc_readers) {
         PyObject *engine_method = intern(name);
-        ns[name] = method(
-            name,
-            [c, engine_method](h self, h arc) {
+        made[name] = class_method(
+            cls, name, {{"arc", nb::object(), notes.integer}},
+            [c, engine_method](h self, args a) {
                 nb::object e = engine_of(self, *c);
-                return call_on(e, engine_method, {arc_arg(e, arc)});
+                return call_on(e, engine_method, {arc_arg(e, a[0])});
             },
-            "arc"_a, arc_reader_doc(name));
+            arc_reader_doc(name), notes.integer);
     }
-    auto flow = [c](h self, h arc) { return read_flow(self, *c, arc); };
-    auto flows = [c](h self, h arcs) { return read_flows(self, *c, arcs); };
-    if (flow_docs) {
-        ns["flow"] = method("flow", flow, "arc"_a,
-                            "\n        求解成功后才可以使用\n        获取弧上的流量\n        :param arc: 弧编号\n"
-                            "        :return: 流量\n        ");
-        ns["flows"] = method("flows", flows, "arcs"_a,
-                             "\n        求解成功后才可以使用\n        获取多条弧上的流量\n"
-                             "        :param arcs: 弧编号列表\n        :return: 流量列表\n        ");
-    } else {
-        ns["flow"] = method("flow", flow, "arc"_a);
-        ns["flows"] = method("flows", flows, "arcs"_a);
-    }
+    made["flow"] = class_method(
+        cls, "flow", {{"arc", nb::object(), notes.integer}}, [c](h self, args a) { return read_flow(self, *c, a[0]); },
+        flow_docs ? "\n        求解成功后才可以使用\n        获取弧上的流量\n        :param arc: 弧编号\n"
+                    "        :return: 流量\n        "
+                  : nullptr,
+        notes.integer);
+    made["flows"] = class_method(
+        cls, "flows", {{"arcs", nb::object(), notes.array}},
+        [c](h self, args a) { return read_flows(self, *c, a[0]); },
+        flow_docs ? "\n        求解成功后才可以使用\n        获取多条弧上的流量\n"
+                    "        :param arcs: 弧编号列表\n        :return: 流量列表\n        "
+                  : nullptr,
+        notes.ndarray);
 }
 
-nb::object guarded_method(const GraphClass &cls, const char *name, const char *engine_method, const char *doc) {
+nb::object guarded_method(const GraphClass &cls, const char *name, const char *engine_method, const char *doc,
+                          nb::handle returns) {
     const GraphClass *c = &cls;
     PyObject *m = intern(engine_method);
-    auto body = [c, m](nb::handle self) {
-        require_solved(self, *c);
-        return call_on(engine_of(self, *c), m, {});
-    };
-    return doc ? method(name, body, doc) : method(name, body);
+    return class_method(
+        cls, name, {},
+        [c, m](nb::handle self, const nb::handle *) {
+            require_solved(self, *c);
+            return call_on(engine_of(self, *c), m, {});
+        },
+        doc, returns);
 }
 
 nb::object status_member(nb::handle enumeration, nb::handle engine_status) {
@@ -199,6 +219,19 @@ void unpack_members(nb::dict ns, nb::handle enumeration, std::initializer_list<c
                                     std::to_string(members.size()));
     size_t i = 0;
     for (const char *n : names) ns[n] = members[i++];
+}
+
+Annotations annotations(nb::dict g) {
+    nb::object integer = nb::borrow(builtin("int"));
+    nb::object ndarray = subscript(g["NDArray"], g["_np"].attr("int32"));
+    nb::object array = subscript(g["Union"], nb::make_tuple(subscript(g["List"], integer), ndarray));
+    return {integer, array, ndarray, nb::none()};
+}
+
+void define_in_order(nb::dict ns, nb::dict made, std::initializer_list<const char *> names) {
+    for (const char *n : names) ns[n] = made[n];
+    if (made.size() != names.size())
+        raise(PyExc_SystemError, "zarn: a flow class method was left out of its definition order");
 }
 
 void bind_common_globals(nb::dict g) {

@@ -14,7 +14,30 @@ struct GraphClass {
     PyObject *engine_field;     // the class-private engine field, e.g. `_SimpleMaxFlow__max_flow`
     PyObject *flow_arcs_field;  // how many leading arcs have a flow in the engine's last solve
     const char *guard_message;  // raised as AssertionError before the first solve
+    const char *module;         // e.g. "zarn.flow.maxflow"
+    const char *name;           // the class's name
 };
+
+// The annotations the flow methods carry.
+struct Annotations {
+    nb::object integer;  // int
+    nb::object array;    // Union[List[int], NDArray[_np.int32]]
+    nb::object ndarray;  // NDArray[_np.int32]
+    nb::object none;     // None
+};
+Annotations annotations(nb::dict module_globals);
+
+// A method of the class: parameters matched by position or keyword, its docstring exactly `doc`
+// (None when null), its result annotated `returns` (unannotated when null).
+template <typename Body>
+nb::object class_method(const GraphClass &cls, const char *name, std::initializer_list<FastParam> params, Body &&body,
+                        const char *doc = nullptr, nb::handle returns = nb::handle()) {
+    std::string qualname = std::string(cls.name) + "." + name;
+    return fast_method(name, params, std::forward<Body>(body), cls.module, qualname.c_str(), doc, returns);
+}
+
+// Moves the methods of `made` into the class body `ns` in the order of `names`.
+void define_in_order(nb::dict ns, nb::dict made, std::initializer_list<const char *> names);
 
 nb::object engine_of(nb::handle self, const GraphClass &cls);
 
@@ -38,21 +61,28 @@ nb::object int64_arg(nb::handle value, const char *what);
 // A terminal of a solve: a 32-bit integer; the engine itself judges negative ones.
 nb::object terminal_arg(nb::handle node, const char *what);
 
-// Checks the arrays of a bulk arc addition: equal lengths, nodes in range, integral 64-bit
-// values. Returns the arguments the engine gets, in the given order.
-std::vector<nb::object> arc_arrays(std::initializer_list<std::pair<nb::handle, const char *>> node_arrays,
-                                   std::initializer_list<std::pair<nb::handle, const char *>> value_arrays);
+// A capacity: a 64-bit integer that is not negative (ValueError otherwise).
+nb::object capacity_arg(nb::handle value, const char *what);
 
-// Adds to a class body: `__init__` (a new engine of `engine_class`, not solved), `num_nodes`,
-// `num_arcs`, the arc readers named in `arc_readers` (each forwarding to the engine method of the
-// same name after the arc check) and the guarded `flow` and `flows`. Arcs the last solve did not
-// cover (added after it, or after a solve that kept no flows) carry no flow: 0.
-void add_graph_methods(nb::dict ns, const GraphClass &cls, nb::object engine_class,
-                       std::initializer_list<const char *> arc_readers, bool flow_docs);
+// Checks the arrays of a bulk arc addition: equal lengths, nodes in range, integral 64-bit
+// values, of which the first `non_negative` must not be negative. Returns the arguments the
+// engine gets, in the given order.
+std::vector<nb::object> arc_arrays(std::initializer_list<std::pair<nb::handle, const char *>> node_arrays,
+                                   std::initializer_list<std::pair<nb::handle, const char *>> value_arrays,
+                                   size_t non_negative = 0);
+
+// Adds to `made`: `__init__` (a new engine of `engine_class`, not solved), `num_nodes`,
+// `num_arcs` (their results annotated int when `counts_annotated`), the arc readers named in
+// `arc_readers` (each forwarding to the engine method of the same name after the arc check) and
+// the guarded `flow` and `flows`. Arcs the last solve did not cover (added after it, or after a
+// solve that kept no flows) carry no flow: 0.
+void add_graph_methods(nb::dict made, const GraphClass &cls, nb::object engine_class,
+                       std::initializer_list<const char *> arc_readers, bool flow_docs, bool counts_annotated,
+                       const Annotations &notes);
 
 // A method that checks the solve-first guard, then returns the engine's `engine_method()`.
 nb::object guarded_method(const GraphClass &cls, const char *name, const char *engine_method,
-                          const char *doc = nullptr);
+                          const char *doc = nullptr, nb::handle returns = nb::handle());
 
 // The enumeration member whose value is the engine status's integer `value`.
 nb::object status_member(nb::handle enumeration, nb::handle engine_status);

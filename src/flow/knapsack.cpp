@@ -3,9 +3,12 @@
 //
 // The engine aborts the process on a solver type it does not know, on items or dimensions its
 // algorithm cannot take, and on weights that do not match the profits; it gives wrong answers
-// for negative values and for totals past 64 bits. All of that is checked here first.
+// for negative values and for totals past 64 bits. All of that is checked here first. Its
+// dynamic-programming solver miscounts items of weight 0 (a wrong profit, and with capacity 0 a
+// wrong choice): those items are taken here and only the others reach that solver.
 #include "flow/int_arrays.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace zarn {
@@ -31,6 +34,9 @@ PyObject *profit_field() { return ZARN_STR("_SimpleKnapsack__optimal_profit"); }
 PyObject *type_field() { return ZARN_STR("_SimpleKnapsack__solver_type"); }  // the engine's number
 PyObject *items_field() { return ZARN_STR("_SimpleKnapsack__items"); }       // None until loaded
 PyObject *solved_field() { return ZARN_STR("_SimpleKnapsack__solved"); }     // the loaded items solved
+// None, or per item its index in the engine (None: taken without asking the engine).
+PyObject *engine_items_field() { return ZARN_STR("_SimpleKnapsack__engine_items"); }
+PyObject *taken_profit_field() { return ZARN_STR("_SimpleKnapsack__taken_profit"); }  // of those items
 
 const char *solver_name(long type) {
     switch (type) {
@@ -69,8 +75,8 @@ nb::object engine_solver_type(h engine_types, h value) {
                                 " is not offered by the installed OR-Tools (it offers " + offered + ")");
 }
 
-// Non-negative integers whose total fits in 64 bits, as a new list of Python ints.
-nb::list sizes(h values, const std::string &what, Py_ssize_t expected, const char *expected_what) {
+// Non-negative integers whose total fits in 64 bits.
+std::vector<int64_t> sizes(h values, const std::string &what, Py_ssize_t expected, const char *expected_what) {
     IntScan s = flow::scan_ints(values, what.c_str(), Floats::Refused, true);
     if (expected >= 0 && s.size != expected)
         raise(PyExc_ValueError, what + " has " + std::to_string(s.size) + " entries but " + expected_what + " has " +
@@ -79,14 +85,28 @@ nb::list sizes(h values, const std::string &what, Py_ssize_t expected, const cha
         raise(PyExc_ValueError, what + "[" + std::to_string(s.argmin) + "] = " + std::to_string(s.min) +
                                     " is negative: profits, weights and capacities must be >= 0");
     if (s.sum_overflows) raise(PyExc_ValueError, "the total of " + what + " exceeds the 64-bit range");
+    return std::move(s.values);
+}
+
+nb::list int_list(const std::vector<int64_t> &values) {
     nb::list out;
-    for (int64_t v : s.values) out.append(nb::int_(v));
+    for (int64_t v : values) out.append(nb::int_(v));
     return out;
+}
+
+// Items of one weight dimension that cost nothing are in every best choice (profits are not
+// negative). Per item, its index among the others, or -1 for such an item.
+std::vector<int64_t> free_item_map(const std::vector<int64_t> &weights) {
+    std::vector<int64_t> index(weights.size(), -1);
+    int64_t next = 0;
+    for (size_t i = 0; i < weights.size(); ++i)
+        if (weights[i] != 0) index[i] = next++;
+    return index;
 }
 
 void set_constrs(h self, h profits, h weights, h capacities) {
     long type = as_long(getattr_fast(self, type_field()));
-    nb::list p = sizes(profits, "profits", -1, "");
+    std::vector<int64_t> p = sizes(profits, "profits", -1, "");
     Py_ssize_t items = (Py_ssize_t)p.size();
 
     PyObject *w = weights.ptr();
@@ -95,13 +115,13 @@ void set_constrs(h self, h profits, h weights, h capacities) {
                                    str(nb::handle((PyObject *)Py_TYPE(w)).attr("__name__")));
     nb::object dims = checked(PySequence_Fast(w, "weights"));
     Py_ssize_t ndims = PySequence_Fast_GET_SIZE(dims.ptr());
-    nb::list wl;
+    std::vector<std::vector<int64_t>> wv;
     for (Py_ssize_t d = 0; d < ndims; ++d) {
         h dim = PySequence_Fast_GET_ITEM(dims.ptr(), d);
         std::string what = "weights[" + std::to_string(d) + "]";
-        wl.append(sizes(dim, what, items, "profits"));
+        wv.push_back(sizes(dim, what, items, "profits"));
     }
-    nb::list c = sizes(capacities, "capacities", ndims, "weights");
+    std::vector<int64_t> c = sizes(capacities, "capacities", ndims, "weights");
 
     bool single = type == kBruteForce || type == k64Items || type == kDynamicProgramming || type == kDivideAndConquer;
     if (single && ndims > 1)
@@ -112,13 +132,51 @@ void set_constrs(h self, h profits, h weights, h capacities) {
         raise(PyExc_ValueError, std::string("the ") + solver_name(type) + " knapsack solver takes at most " +
                                     std::to_string(limit) + " items, not " + std::to_string(items));
 
+    // What the engine gets: every item, or for dynamic programming the items that weigh something.
+    nb::object engine_items = nb::none();
+    int64_t taken_profit = 0;
+    nb::list engine_profits, engine_weights;
+    if (type == kDynamicProgramming && ndims == 1 &&
+        std::find(wv[0].begin(), wv[0].end(), 0) != wv[0].end()) {
+        std::vector<int64_t> index = free_item_map(wv[0]);
+        std::vector<int64_t> kept_p, kept_w;
+        nb::list map;
+        for (size_t i = 0; i < index.size(); ++i) {
+            if (index[i] < 0) {
+                taken_profit += p[i];  // the total of the profits fits: checked above
+                map.append(nb::none());
+            } else {
+                kept_p.push_back(p[i]);
+                kept_w.push_back(wv[0][i]);
+                map.append(nb::int_(index[i]));
+            }
+        }
+        engine_items = map;
+        engine_profits = int_list(kept_p);
+        engine_weights.append(int_list(kept_w));
+    } else {
+        engine_profits = int_list(p);
+        for (const auto &dim : wv) engine_weights.append(int_list(dim));
+    }
+
     // Until the engine holds the new items, nothing may be read from it.
     setattr_fast(self, items_field(), nb::none());
     setattr_fast(self, solved_field(), nb::bool_(false));
     setattr_fast(self, profit_field(), nb::none());
     setattr_fast(self, ZARN_STR("_profits"), profits);
-    call_on(getattr_fast(self, solver_field()), ZARN_STR("init"), {p, wl, c});
+    call_on(getattr_fast(self, solver_field()), ZARN_STR("init"), {engine_profits, engine_weights, int_list(c)});
+    setattr_fast(self, engine_items_field(), engine_items);
+    setattr_fast(self, taken_profit_field(), nb::int_(taken_profit));
     setattr_fast(self, items_field(), nb::int_(items));
+}
+
+// Whether item `i` (of the loaded items) is in the best solution found.
+nb::object contains(h self, h solver, Py_ssize_t i) {
+    nb::object map = getattr_fast(self, engine_items_field());
+    if (map.is_none()) return call_on(solver, ZARN_STR("best_solution_contains"), {nb::int_(i)});
+    nb::handle at = PyList_GET_ITEM(map.ptr(), i);
+    if (at.is_none()) return nb::bool_(true);
+    return call_on(solver, ZARN_STR("best_solution_contains"), {at});
 }
 
 // An item index of the loaded items; IndexError otherwise.
@@ -133,70 +191,96 @@ nb::object item_arg(h self, h id) {
     return nb::int_(i);
 }
 
-nb::object make_class_object(h engine_module, nb::object state_enum) {
+nb::object make_class_object(h engine_module, nb::object solver_types, nb::object state_enum) {
+    using args = const h *;
+    nb::object none;  // a required parameter
+    nb::handle integer = builtin("int");
+    nb::object int_list_t = subscript(py_attr("typing", "List"), integer);
+    auto m = [](const char *name, std::initializer_list<FastParam> params, auto &&body, const char *doc = nullptr,
+                nb::handle returns = nb::handle()) {
+        std::string qualname = std::string("SimpleKnapsack.") + name;
+        return fast_method(name, params, std::forward<decltype(body)>(body), kModule, qualname.c_str(), doc, returns);
+    };
     nb::dict ns;
     ns["__doc__"] = nb::str(
         "\n    简单背包问题,单个背包。\n    输入: 物品价值列表, 物品重量列表(可以多维), 背包容量\n    输出: 最大收益\n"
         "    物品之间的关系无法考虑\n    ");
     nb::object engine_types = nb::borrow(engine_module.attr("SolverType"));
     nb::object engine_class = nb::borrow(engine_module.attr("KnapsackSolver"));
-    ns["__init__"] = method(
-        "__init__",
-        [engine_types, engine_class](h self, h sover_id, h name) {
-            nb::object value = sover_id.attr("value");
+    ns["__init__"] = m(
+        "__init__", {{"sover_id", none, solver_types}, {"name", nb::str(""), nb::borrow(builtin("str"))}},
+        [engine_types, engine_class](h self, args a) {
+            nb::object value = a[0].attr("value");
             nb::object type = engine_solver_type(engine_types, value);
-            setattr_fast(self, solver_field(), engine_class(type, name));
+            check_name(a[1]);
+            setattr_fast(self, solver_field(), engine_class(type, a[1]));
             setattr_fast(self, profit_field(), nb::none());
             setattr_fast(self, ZARN_STR("_profits"), nb::list());
             setattr_fast(self, type_field(), value);
             setattr_fast(self, items_field(), nb::none());
             setattr_fast(self, solved_field(), nb::bool_(false));
+            setattr_fast(self, engine_items_field(), nb::none());
+            setattr_fast(self, taken_profit_field(), nb::int_(0));
+            return nb::none();
         },
-        "sover_id"_a, "name"_a = "");
-    ns["set_constrs"] = method("set_constrs", &set_constrs, "profits"_a, "weights"_a, "capacities"_a);
-    ns["set_time_limit"] = method(
-        "set_time_limit",
-        [](h self, h seconds) { call_on(getattr_fast(self, solver_field()), ZARN_STR("set_time_limit"), {seconds}); },
-        "time_limit_seconds"_a);
-    ns["optimize"] = method("optimize", [state_enum](h self) {
-        if (getattr_fast(self, items_field()).is_none())
-            raise(PyExc_AssertionError, "no items to solve: call set_constrs before optimize");
-        nb::object solver = getattr_fast(self, solver_field());
-        setattr_fast(self, profit_field(), call_on(solver, ZARN_STR("solve"), {}));
-        setattr_fast(self, solved_field(), nb::bool_(true));
-        bool optimal = truthy(call_on(solver, ZARN_STR("is_solution_optimal"), {}));
-        return state_enum.attr(optimal ? "OPTIMAL" : "FEASIBLE");
+        nullptr, nb::none());
+    ns["set_constrs"] = m(
+        "set_constrs",
+        {{"profits", none, int_list_t},
+         {"weights", none, subscript(py_attr("typing", "List"), int_list_t)},
+         {"capacities", none, int_list_t}},
+        [](h self, args a) {
+            set_constrs(self, a[0], a[1], a[2]);
+            return nb::none();
+        });
+    ns["set_time_limit"] = m("set_time_limit", {{"time_limit_seconds", none, nb::borrow(integer)}}, [](h self, args a) {
+        require_non_negative(a[0], "time_limit_seconds");
+        call_on(getattr_fast(self, solver_field()), ZARN_STR("set_time_limit"), {a[0]});
+        return nb::none();
     });
-    ns["optimal_profit"] = method(
-        "optimal_profit",
-        [](h self) {
+    ns["optimize"] = m(
+        "optimize", {},
+        [state_enum](h self, args) {
+            if (getattr_fast(self, items_field()).is_none())
+                raise(PyExc_AssertionError, "no items to solve: call set_constrs before optimize");
+            nb::object solver = getattr_fast(self, solver_field());
+            nb::object profit = call_on(solver, ZARN_STR("solve"), {});
+            nb::object taken = getattr_fast(self, taken_profit_field());
+            if (truthy(taken)) profit = checked(PyNumber_Add(profit.ptr(), taken.ptr()));
+            setattr_fast(self, profit_field(), profit);
+            setattr_fast(self, solved_field(), nb::bool_(true));
+            bool optimal = truthy(call_on(solver, ZARN_STR("is_solution_optimal"), {}));
+            return nb::object(state_enum.attr(optimal ? "OPTIMAL" : "FEASIBLE"));
+        },
+        nullptr, state_enum);
+    ns["optimal_profit"] = m(
+        "optimal_profit", {},
+        [](h self, args) {
             nb::object profit = getattr_fast(self, profit_field());
             if (profit.is_none()) raise(PyExc_AssertionError, "");
             return profit;
         },
         "返回最大收益");
-    ns["get_chosed_item_ids"] = method(
-        "get_chosed_item_ids",
-        [](h self) {
+    ns["get_chosed_item_ids"] = m(
+        "get_chosed_item_ids", {},
+        [](h self, args) {
             nb::list chosen;
-            if (!truthy(getattr_fast(self, solved_field()))) return chosen;
+            if (!truthy(getattr_fast(self, solved_field()))) return nb::object(chosen);
             long n = as_long(getattr_fast(self, items_field()));
             nb::object solver = getattr_fast(self, solver_field());
-            for (long i = 0; i < n; ++i) {
-                nb::int_ id(i);
-                if (truthy(call_on(solver, ZARN_STR("best_solution_contains"), {id}))) chosen.append(id);
-            }
-            return chosen;
+            for (long i = 0; i < n; ++i)
+                if (truthy(contains(self, solver, i))) chosen.append(nb::int_(i));
+            return nb::object(chosen);
         },
-        "返回选择的物品id");
-    ns["best_solution_contians"] = method(
-        "best_solution_contians",
-        [](h self, h id) -> nb::object {
-            nb::object i = item_arg(self, id);
+        "返回选择的物品id", int_list_t);
+    ns["best_solution_contians"] = m(
+        "best_solution_contians", {{"id", none, nb::borrow(integer)}},
+        [](h self, args a) -> nb::object {
+            nb::object i = item_arg(self, a[0]);
             if (!truthy(getattr_fast(self, solved_field()))) return nb::bool_(false);
-            return call_on(getattr_fast(self, solver_field()), ZARN_STR("best_solution_contains"), {i});
+            return contains(self, getattr_fast(self, solver_field()), nb::cast<Py_ssize_t>(i));
         },
-        "id"_a, "判断id是否在最优解中");
+        "判断id是否在最优解中", builtin("bool"));
     return make_class("SimpleKnapsack", nb::make_tuple(builtin("object")), ns, nb::str(kModule));
 }
 
@@ -207,10 +291,11 @@ ZARN_MODULE(knapsack_knapsack) {
     g["List"] = py_attr("typing", "List");
     nb::handle engine_module = import_module("ortools.algorithms.python.knapsack_solver");
     g["knapsack_solver"] = engine_module;
-    g["SolverType"] = make_solver_type_enum();
+    nb::object solver_types = make_solver_type_enum();
+    g["SolverType"] = solver_types;
     nb::object state_enum = make_enum("KnapsackState", {{"OPTIMAL", 1}, {"FEASIBLE", 2}}, kModule);
     g["KnapsackState"] = state_enum;
-    g["SimpleKnapsack"] = make_class_object(engine_module, state_enum);
+    g["SimpleKnapsack"] = make_class_object(engine_module, solver_types, state_enum);
 }
 
 }  // namespace zarn

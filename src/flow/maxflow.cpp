@@ -16,7 +16,7 @@ constexpr const char *kModule = "zarn.flow.maxflow";
 
 const GraphClass &cls() {
     static const GraphClass c{intern("_SimpleMaxFlow__max_flow"), intern("_SimpleMaxFlow__flow_arcs"),
-                              "请先求解最大流"};
+                              "请先求解最大流", kModule, "SimpleMaxFlow"};
     return c;
 }
 
@@ -27,36 +27,40 @@ nb::object make_status_enum() {
                      kModule);
 }
 
-nb::object make_class_object(nb::handle engine_module, nb::object status_enum) {
-    nb::dict ns;
+nb::object make_class_object(nb::handle engine_module, nb::object status_enum, const flow::Annotations &notes) {
+    using args = const h *;
+    const nb::object &integer = notes.integer, &array = notes.array;
+    nb::object none;  // a required parameter
+    nb::dict ns, made;
     ns["__doc__"] = nb::str("最大流");
     flow::unpack_members(ns, status_enum, {"OPTIMAL", "POSSIBLE_OVERFLOW", "BAD_INPUT", "BAD_RESULT"});
 
-    flow::add_graph_methods(ns, cls(), nb::borrow(engine_module.attr("SimpleMaxFlow")), {"tail", "head", "capacity"},
-                            true);
-    ns["add_arcs_with_capacity"] = method(
-        "add_arcs_with_capacity",
-        [](h self, h tails, h heads, h capacities) {
-            auto args = flow::arc_arrays({{tails, "tails"}, {heads, "heads"}}, {{capacities, "capacities"}});
-            return call_on(engine(self), ZARN_STR("add_arcs_with_capacity"), {args[0], args[1], args[2]});
+    flow::add_graph_methods(made, cls(), nb::borrow(engine_module.attr("SimpleMaxFlow")),
+                            {"tail", "head", "capacity"}, true, false, notes);
+    made["add_arcs_with_capacity"] = flow::class_method(
+        cls(), "add_arcs_with_capacity",
+        {{"tails", none, array}, {"heads", none, array}, {"capacities", none, array}},
+        [](h self, args a) {
+            auto v = flow::arc_arrays({{a[0], "tails"}, {a[1], "heads"}}, {{a[2], "capacities"}}, 1);
+            return call_on(engine(self), ZARN_STR("add_arcs_with_capacity"), {v[0], v[1], v[2]});
         },
-        "tails"_a, "heads"_a, "capacities"_a,
         "\n        批量添加弧\n        :param tails: 起点列表\n        :param heads: 终点列表\n"
-        "        :param capacities: 容量列表\n        :return: 弧的编号列表\n        ");
-    ns["add_arc_with_capacity"] = method(
-        "add_arc_with_capacity",
-        [](h self, h tail, h head, h capacity) {
-            nb::object t = flow::node_arg(tail, "tail"), hd = flow::node_arg(head, "head");
-            nb::object c = flow::int64_arg(capacity, "capacity");
+        "        :param capacities: 容量列表\n        :return: 弧的编号列表\n        ",
+        notes.ndarray);
+    made["add_arc_with_capacity"] = flow::class_method(
+        cls(), "add_arc_with_capacity", {{"tail", none, integer}, {"head", none, integer}, {"capacity", none, integer}},
+        [](h self, args a) {
+            nb::object t = flow::node_arg(a[0], "tail"), hd = flow::node_arg(a[1], "head");
+            nb::object c = flow::capacity_arg(a[2], "capacity");
             return call_on(engine(self), ZARN_STR("add_arc_with_capacity"), {t, hd, c});
         },
-        "tail"_a, "head"_a, "capacity"_a,
         "\n        添加弧\n        :param tail: 起点\n        :param head: 终点\n        :param capacity: 容量\n"
-        "        :return: 弧的编号\n        ");
-    ns["optimize"] = method(
-        "optimize",
-        [status_enum](h self, h source, h sink) {
-            nb::object s = flow::terminal_arg(source, "source"), t = flow::terminal_arg(sink, "sink");
+        "        :return: 弧的编号\n        ",
+        integer);
+    made["optimize"] = flow::class_method(
+        cls(), "optimize", {{"source", none, integer}, {"sink", none, integer}},
+        [status_enum](h self, args a) {
+            nb::object s = flow::terminal_arg(a[0], "source"), t = flow::terminal_arg(a[1], "sink");
             nb::object e = engine(self);
             int64_t arcs = flow::engine_num_arcs(e);
             nb::object status = call_on(e, ZARN_STR("solve"), {s, t});
@@ -64,29 +68,39 @@ nb::object make_class_object(nb::handle engine_module, nb::object status_enum) {
             flow::set_solved(self, cls(), arcs);
             return flow::status_member(status_enum, status);
         },
-        "source"_a, "sink"_a,
-        "\n        求解最大流\n        :param source: 源点\n        :param sink: 汇点\n        :return: 求解状态\n        ");
-    ns["get_source_side_min_cut"] = flow::guarded_method(
+        "\n        求解最大流\n        :param source: 源点\n        :param sink: 汇点\n        :return: 求解状态\n        ",
+        status_enum);
+    made["get_source_side_min_cut"] = flow::guarded_method(
         cls(), "get_source_side_min_cut", "get_source_side_min_cut",
-        "\n        求解成功后才可以使用\n        获取最小割中源点一侧的节点\n        :return: 节点列表\n        ");
-    ns["get_sink_side_min_cut"] = flow::guarded_method(
+        "\n        求解成功后才可以使用\n        获取最小割中源点一侧的节点\n        :return: 节点列表\n        ",
+        notes.ndarray);
+    made["get_sink_side_min_cut"] = flow::guarded_method(
         cls(), "get_sink_side_min_cut", "get_sink_side_min_cut",
-        "\n        求解成功后才可以使用\n        获取最小割中汇点一侧的节点\n        :return: 节点列表\n        ");
-    ns["optimal_flow"] = flow::guarded_method(cls(), "optimal_flow", "optimal_flow",
-                                              "\n        获取最大流量\n        :return: 最大流量\n        ");
-    ns["get_solution"] = method("get_solution", [](h self) {
-        nb::list out;
-        Py_ssize_t n = PyNumber_AsSsize_t(call_on(self, ZARN_STR("num_arcs"), {}).ptr(), PyExc_OverflowError);
-        if (n == -1 && PyErr_Occurred()) throw nb::python_error();
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            nb::int_ arc(i);
-            nb::object t = call_on(self, ZARN_STR("tail"), {arc});
-            nb::object hd = call_on(self, ZARN_STR("head"), {arc});
-            nb::object f = call_on(self, ZARN_STR("flow"), {arc});
-            if (gt(f, nb::int_(0))) out.append(nb::make_tuple(t, hd, f));
-        }
-        return out;
-    });
+        "\n        求解成功后才可以使用\n        获取最小割中汇点一侧的节点\n        :return: 节点列表\n        ",
+        notes.ndarray);
+    made["optimal_flow"] = flow::guarded_method(cls(), "optimal_flow", "optimal_flow",
+                                                "\n        获取最大流量\n        :return: 最大流量\n        ", integer);
+    nb::object triple = subscript(py_attr("typing", "Tuple"), nb::make_tuple(integer, integer, integer));
+    made["get_solution"] = flow::class_method(
+        cls(), "get_solution", {},
+        [](h self, args) {
+            nb::list out;
+            Py_ssize_t n = PyNumber_AsSsize_t(call_on(self, ZARN_STR("num_arcs"), {}).ptr(), PyExc_OverflowError);
+            if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                nb::int_ arc(i);
+                nb::object t = call_on(self, ZARN_STR("tail"), {arc});
+                nb::object hd = call_on(self, ZARN_STR("head"), {arc});
+                nb::object f = call_on(self, ZARN_STR("flow"), {arc});
+                if (gt(f, nb::int_(0))) out.append(nb::make_tuple(t, hd, f));
+            }
+            return nb::object(out);
+        },
+        nullptr, subscript(py_attr("typing", "List"), triple));
+    flow::define_in_order(ns, made,
+                          {"__init__", "add_arcs_with_capacity", "add_arc_with_capacity", "optimize", "num_nodes",
+                           "num_arcs", "tail", "head", "capacity", "flow", "flows", "get_source_side_min_cut",
+                           "get_sink_side_min_cut", "optimal_flow", "get_solution"});
     return make_class("SimpleMaxFlow", nb::make_tuple(builtin("object")), ns, nb::str(kModule));
 }
 
@@ -99,7 +113,7 @@ ZARN_MODULE(flow_maxflow) {
     g["_or_max_flow"] = engine_module;
     nb::object status_enum = make_status_enum();
     g["MaxFlowStatus"] = status_enum;
-    g["SimpleMaxFlow"] = make_class_object(engine_module, status_enum);
+    g["SimpleMaxFlow"] = make_class_object(engine_module, status_enum, flow::annotations(g));
 }
 
 }  // namespace zarn

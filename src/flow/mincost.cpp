@@ -17,7 +17,7 @@ constexpr long kOptimal = 1;
 
 const GraphClass &cls() {
     static const GraphClass c{intern("_SimpleMinCostFlow__mincost_flow"), intern("_SimpleMinCostFlow__flow_arcs"),
-                              "请先求解"};
+                              "请先求解", kModule, "SimpleMinCostFlow"};
     return c;
 }
 
@@ -43,66 +43,77 @@ nb::object solve(h self, nb::handle status_enum, PyObject *engine_method) {
     return member;
 }
 
-nb::object make_class_object(nb::handle engine_module, nb::object status_enum) {
-    nb::dict ns;
+nb::object make_class_object(nb::handle engine_module, nb::object status_enum, const flow::Annotations &notes) {
+    using args = const h *;
+    const nb::object &integer = notes.integer, &array = notes.array;
+    nb::object none;  // a required parameter
+    nb::dict ns, made;
     ns["__doc__"] = nb::none();
     flow::unpack_members(ns, status_enum,
                          {"NOT_SOLVED", "OPTIMAL", "FEASIBLE", "INFEASIBLE", "UNBALANCED", "BAD_RESULT",
                           "BAD_COST_RANGE", "BAD_CAPACITY_RANGE"});
     ns["UNBOUNDED"] = ns["UNBALANCED"];
 
-    flow::add_graph_methods(ns, cls(), nb::borrow(engine_module.attr("SimpleMinCostFlow")),
-                            {"tail", "head", "capacity", "unit_cost"}, false);
-    ns["add_arc_with_capacity_and_unit_cost"] = method(
-        "add_arc_with_capacity_and_unit_cost",
-        [](h self, h tail, h head, h capacity, h unit_cost) {
-            nb::object t = flow::node_arg(tail, "tail"), hd = flow::node_arg(head, "head");
-            nb::object c = flow::int64_arg(capacity, "capacity"), u = flow::int64_arg(unit_cost, "unit_cost");
+    flow::add_graph_methods(made, cls(), nb::borrow(engine_module.attr("SimpleMinCostFlow")),
+                            {"tail", "head", "capacity", "unit_cost"}, false, true, notes);
+    made["add_arc_with_capacity_and_unit_cost"] = flow::class_method(
+        cls(), "add_arc_with_capacity_and_unit_cost",
+        {{"tail", none, integer}, {"head", none, integer}, {"capacity", none, integer}, {"unit_cost", none, integer}},
+        [](h self, args a) {
+            nb::object t = flow::node_arg(a[0], "tail"), hd = flow::node_arg(a[1], "head");
+            nb::object c = flow::int64_arg(a[2], "capacity"), u = flow::int64_arg(a[3], "unit_cost");
             return call_on(engine(self), ZARN_STR("add_arc_with_capacity_and_unit_cost"), {t, hd, c, u});
         },
-        "tail"_a, "head"_a, "capacity"_a, "unit_cost"_a,
         "\n        添加弧\n        :param tail: 起点\n        :param head: 终点\n        :param capacity: 容量\n"
-        "        :param unit_cost: 单位费用\n        :return: 弧的编号\n        ");
-    ns["add_arcs_with_capacity_and_unit_cost"] = method(
-        "add_arcs_with_capacity_and_unit_cost",
-        [](h self, h tails, h heads, h capacities, h unit_costs) {
-            auto a = flow::arc_arrays({{tails, "tails"}, {heads, "heads"}},
-                                      {{capacities, "capacities"}, {unit_costs, "unit_costs"}});
-            return call_on(engine(self), ZARN_STR("add_arcs_with_capacity_and_unit_cost"), {a[0], a[1], a[2], a[3]});
+        "        :param unit_cost: 单位费用\n        :return: 弧的编号\n        ",
+        integer);
+    made["add_arcs_with_capacity_and_unit_cost"] = flow::class_method(
+        cls(), "add_arcs_with_capacity_and_unit_cost",
+        {{"tails", none, array}, {"heads", none, array}, {"capacities", none, array}, {"unit_costs", none, array}},
+        [](h self, args a) {
+            auto v = flow::arc_arrays({{a[0], "tails"}, {a[1], "heads"}}, {{a[2], "capacities"}, {a[3], "unit_costs"}});
+            return call_on(engine(self), ZARN_STR("add_arcs_with_capacity_and_unit_cost"), {v[0], v[1], v[2], v[3]});
         },
-        "tails"_a, "heads"_a, "capacities"_a, "unit_costs"_a,
         "\n        添加弧\n        :param tails: 起点列表\n        :param heads: 终点列表\n"
-        "        :param capacities: 容量列表\n        :param unit_costs: 费用列表\n        :return: 弧的编号列表\n        ");
-    ns["set_node_supply"] = method(
-        "set_node_supply",
-        [](h self, h node, h supply) {
-            nb::object n = flow::node_arg(node, "node"), s = flow::int64_arg(supply, "supply");
+        "        :param capacities: 容量列表\n        :param unit_costs: 费用列表\n        :return: 弧的编号列表\n        ",
+        notes.ndarray);
+    made["set_node_supply"] = flow::class_method(
+        cls(), "set_node_supply", {{"node", none, integer}, {"supply", none, integer}},
+        [](h self, args a) {
+            nb::object n = flow::node_arg(a[0], "node"), s = flow::int64_arg(a[1], "supply");
             call_on(engine(self), ZARN_STR("set_node_supply"), {n, s});
+            return nb::none();
         },
-        "node"_a, "supply"_a, "\n        设置节点供应量\n        :param node: 节点编号\n        :param supply: 供应量\n        ");
-    ns["set_nodes_supplies"] = method(
-        "set_nodes_supplies",
-        [](h self, h nodes, h supplies) {
-            auto a = flow::arc_arrays({{nodes, "nodes"}}, {{supplies, "supplies"}});
-            call_on(engine(self), ZARN_STR("set_nodes_supplies"), {a[0], a[1]});
+        "\n        设置节点供应量\n        :param node: 节点编号\n        :param supply: 供应量\n        ", notes.none);
+    made["set_nodes_supplies"] = flow::class_method(
+        cls(), "set_nodes_supplies", {{"nodes", none, array}, {"supplies", none, array}},
+        [](h self, args a) {
+            auto v = flow::arc_arrays({{a[0], "nodes"}}, {{a[1], "supplies"}});
+            call_on(engine(self), ZARN_STR("set_nodes_supplies"), {v[0], v[1]});
+            return nb::none();
         },
-        "nodes"_a, "supplies"_a,
-        "\n        设置节点供应量\n        :param nodes: 节点编号列表\n        :param supplies: 供应量列表\n        ");
-    ns["supply"] = method(
-        "supply",
-        [](h self, h node) {
+        "\n        设置节点供应量\n        :param nodes: 节点编号列表\n        :param supplies: 供应量列表\n        ",
+        notes.none);
+    made["supply"] = flow::class_method(
+        cls(), "supply", {{"node", none, integer}},
+        [](h self, args a) {
             nb::object e = engine(self);
-            return call_on(e, ZARN_STR("supply"), {flow::existing_node_arg(e, node)});
+            return call_on(e, ZARN_STR("supply"), {flow::existing_node_arg(e, a[0])});
         },
-        "node"_a, "\n        获取节点的供应量\n        :param node: 节点编号\n        :return: 供应量\n        ");
-    ns["optimize"] = method(
-        "optimize", [status_enum](h self) { return solve(self, status_enum, ZARN_STR("solve")); },
-        "\n        最低费用流优化\n        :return: 最低费用流\n        ");
-    ns["optimal_cost"] = flow::guarded_method(cls(), "optimal_cost", "optimal_cost");
-    ns["maximun_flow"] = flow::guarded_method(cls(), "maximun_flow", "maximum_flow");
-    ns["solve_max_flow_with_min_cost"] = method("solve_max_flow_with_min_cost", [status_enum](h self) {
-        return solve(self, status_enum, ZARN_STR("solve_max_flow_with_min_cost"));
-    });
+        "\n        获取节点的供应量\n        :param node: 节点编号\n        :return: 供应量\n        ", integer);
+    made["optimize"] = flow::class_method(
+        cls(), "optimize", {}, [status_enum](h self, args) { return solve(self, status_enum, ZARN_STR("solve")); },
+        "\n        最低费用流优化\n        :return: 最低费用流\n        ", status_enum);
+    made["optimal_cost"] = flow::guarded_method(cls(), "optimal_cost", "optimal_cost", nullptr, integer);
+    made["maximun_flow"] = flow::guarded_method(cls(), "maximun_flow", "maximum_flow", nullptr, integer);
+    made["solve_max_flow_with_min_cost"] = flow::class_method(
+        cls(), "solve_max_flow_with_min_cost", {},
+        [status_enum](h self, args) { return solve(self, status_enum, ZARN_STR("solve_max_flow_with_min_cost")); });
+    flow::define_in_order(ns, made,
+                          {"__init__", "add_arc_with_capacity_and_unit_cost", "add_arcs_with_capacity_and_unit_cost",
+                           "set_node_supply", "set_nodes_supplies", "num_nodes", "num_arcs", "tail", "head",
+                           "capacity", "unit_cost", "supply", "optimize", "optimal_cost", "maximun_flow", "flow",
+                           "flows", "solve_max_flow_with_min_cost"});
     return make_class("SimpleMinCostFlow", nb::make_tuple(builtin("object")), ns, nb::str(kModule));
 }
 
@@ -114,7 +125,7 @@ ZARN_MODULE(flow_mincost) {
     g["_or_min_cost_flow"] = engine_module;
     nb::object status_enum = make_status_enum();
     g["MinCostStatus"] = status_enum;
-    g["SimpleMinCostFlow"] = make_class_object(engine_module, status_enum);
+    g["SimpleMinCostFlow"] = make_class_object(engine_module, status_enum, flow::annotations(g));
 }
 
 }  // namespace zarn

@@ -23,16 +23,30 @@ nb::object make_strategy_enum(const char *name, h engine_enum, std::initializer_
     return make_enum(name, pairs, kModule);
 }
 
+template <typename F>
+nb::object op(const char *cls, const char *name, const std::vector<FastParam> &params, F body, const char *doc = nullptr,
+              nb::handle returns = nb::handle()) {
+    return vrp::op(kModule, cls, name, params, std::move(body), doc, returns);
+}
+
+using vrp::param;
+nb::object int_t() { return nb::borrow(builtin("int")); }
+nb::object optional(nb::handle t) { return subscript(py_attr("typing", "Optional"), t); }
+
 // ---------------------------------------------------------------------------------------------
 // VrpRoutingSearchParameters
 
 PyObject *message_field() { return ZARN_STR("_VrpRoutingSearchParameters__or_parameters"); }
 
-nb::object make_parameters_class() {
+nb::object make_parameters_class(nb::handle first_solution_strategies, nb::handle metaheuristics) {
+    const char *cls = "VrpRoutingSearchParameters";
     nb::dict ns;
     ns["__doc__"] = nb::none();
-    ns["__init__"] = method(
-        "__init__",
+    ns["__init__"] = op(
+        cls, "__init__",
+        {param("first_solution_strategy", optional(first_solution_strategies), nb::none()),
+         param("metaheuristic", optional(metaheuristics), nb::none()),
+         param("time_limit_seconds", optional(int_t()), nb::none())},
         [](h self, h first_solution_strategy, h metaheuristic, h time_limit_seconds) {
             nb::object msg = call(py_attr("ortools.constraint_solver.pywrapcp", "DefaultRoutingSearchParameters"), {});
             setattr_fast(self, message_field(), msg);
@@ -41,16 +55,12 @@ nb::object make_parameters_class() {
             if (truthy(metaheuristic))
                 setattr_fast(msg, ZARN_STR("local_search_metaheuristic"), metaheuristic.attr("value"));
             if (truthy(time_limit_seconds)) call_on(self, ZARN_STR("set_time_limit_seconds"), {time_limit_seconds});
-        },
-        arg_none("first_solution_strategy") = nb::none(), arg_none("metaheuristic") = nb::none(), arg_none("time_limit_seconds") = nb::none());
-    ns["set_time_limit_seconds"] = method(
-        "set_time_limit_seconds",
-        [](h self, h seconds) {
-            nb::object limit = getattr_fast(getattr_fast(self, message_field()), ZARN_STR("time_limit"));
-            call_on(limit, ZARN_STR("FromSeconds"), {seconds});
-        },
-        arg_none("seconds"));
-    ns["_to_or_parameter"] = method("_to_or_parameter", [](h self) { return getattr_fast(self, message_field()); });
+        });
+    ns["set_time_limit_seconds"] = op(cls, "set_time_limit_seconds", {param("seconds", int_t())}, [](h self, h seconds) {
+        nb::object limit = getattr_fast(getattr_fast(self, message_field()), ZARN_STR("time_limit"));
+        call_on(limit, ZARN_STR("FromSeconds"), {seconds});
+    });
+    ns["_to_or_parameter"] = op(cls, "_to_or_parameter", {}, [](h self) { return getattr_fast(self, message_field()); });
     return make_class("VrpRoutingSearchParameters", nb::make_tuple(builtin("object")), ns, nb::str(kModule));
 }
 
@@ -67,36 +77,38 @@ nb::object compare(h self, h value, int op) {
 }
 
 nb::object make_var_class() {
+    const char *cls = "VrpVar";
+    nb::object object_t = nb::borrow(builtin("object"));
     nb::dict ns;
     ns["__doc__"] = nb::none();
-    ns["__init__"] = method(
-        "__init__",
+    ns["__init__"] = op(
+        cls, "__init__", {param("var", nb::borrow(py_attr("ortools.constraint_solver.pywrapcp", "IntVar")))},
         [](h self, h var) {
             setattr_fast(self, var_field(), var);
             setattr_fast(self, vrp::owner_field_var(), nb::none());
         },
-        arg_none("var"));
+        nullptr, Py_None);
     ns["IntVar"] = property(method("IntVar", [](h self) { return getattr_fast(self, var_field()); }));
-    ns["set_range"] = method(
-        "set_range", [](h self, h lb, h ub) { call_on(getattr_fast(self, var_field()), ZARN_STR("SetRange"), {lb, ub}); },
-        arg_none("lb"), arg_none("ub"));
-    ns["_other"] = method(
-        "_other",
+    ns["set_range"] = op(cls, "set_range", {param("lb", int_t()), param("ub", int_t())}, [](h self, h lb, h ub) {
+        call_on(getattr_fast(self, var_field()), ZARN_STR("SetRange"), {lb, ub});
+    });
+    ns["_other"] = op(
+        cls, "_other", {param("value", object_t)},
         [](h, h value) -> nb::object {
             int is = PyObject_IsInstance(value.ptr(), py_attr(kModule, "VrpVar").ptr());
             if (is < 0) throw nb::python_error();
             return is ? getattr_fast(value, var_field()) : nb::borrow(value);
         },
-        arg_none("value"), "取出用于比较的底层对象：VrpVar 解包，其余原样返回。");
-    ns["__eq__"] = method("__eq__", [](h self, h value) { return compare(self, value, Py_EQ); }, arg_none("value"));
-    ns["__ne__"] = method("__ne__", [](h self, h value) { return compare(self, value, Py_NE); }, arg_none("value"));
-    ns["__ge__"] = method("__ge__", [](h self, h value) { return compare(self, value, Py_GE); }, arg_none("value"));
-    ns["__gt__"] = method("__gt__", [](h self, h value) { return compare(self, value, Py_GT); }, arg_none("value"));
-    ns["__le__"] = method("__le__", [](h self, h value) { return compare(self, value, Py_LE); }, arg_none("value"));
-    ns["__lt__"] = method("__lt__", [](h self, h value) { return compare(self, value, Py_LT); }, arg_none("value"));
-    ns["__hash__"] = method("__hash__", [](h self) {
-        return nb::steal(PyLong_FromVoidPtr(getattr_fast(self, var_field()).ptr()));
-    });
+        "取出用于比较的底层对象：VrpVar 解包，其余原样返回。", object_t);
+    ns["__eq__"] = op(cls, "__eq__", {param("value", object_t)}, [](h self, h value) { return compare(self, value, Py_EQ); });
+    ns["__ne__"] = op(cls, "__ne__", {param("value", object_t)}, [](h self, h value) { return compare(self, value, Py_NE); });
+    ns["__ge__"] = op(cls, "__ge__", {param("value", object_t)}, [](h self, h value) { return compare(self, value, Py_GE); });
+    ns["__gt__"] = op(cls, "__gt__", {param("value", object_t)}, [](h self, h value) { return compare(self, value, Py_GT); });
+    ns["__le__"] = op(cls, "__le__", {param("value", object_t)}, [](h self, h value) { return compare(self, value, Py_LE); });
+    ns["__lt__"] = op(cls, "__lt__", {param("value", object_t)}, [](h self, h value) { return compare(self, value, Py_LT); });
+    ns["__hash__"] = op(
+        cls, "__hash__", {}, [](h self) { return nb::steal(PyLong_FromVoidPtr(getattr_fast(self, var_field()).ptr())); },
+        nullptr, builtin("int"));
     return make_class("VrpVar", nb::make_tuple(builtin("object")), ns, nb::str(kModule));
 }
 
@@ -142,64 +154,66 @@ nb::object var_of(h self, nb::object engine_var) {
 }
 
 nb::object make_dimension_class() {
+    const char *cls = "VrpRoutingDimension";
     nb::dict ns;
     ns["__doc__"] = nb::none();
-    ns["__init__"] = method(
-        "__init__",
+    ns["__init__"] = op(
+        cls, "__init__", {param("di", nb::borrow(py_attr("ortools.constraint_solver.pywrapcp", "RoutingDimension")))},
         [](h self, h di) {
             setattr_fast(self, dim_field(), di);
             setattr_fast(self, vrp::owner_field_dim(), nb::none());
         },
-        arg_none("di"));
-    ns["set_global_span_cost_coefficient"] = method(
-        "set_global_span_cost_coefficient",
+        nullptr, Py_None);
+    ns["set_global_span_cost_coefficient"] = op(
+        cls, "set_global_span_cost_coefficient", {param("coefficient", int_t())},
         [](h self, h coefficient) {
             Dim d(self);
             call_on(d.di, ZARN_STR("SetGlobalSpanCostCoefficient"), {coefficient_arg(coefficient)});
         },
-        arg_none("coefficient"), "设置全局跨度成本系数: 成本 = 系数 × (所有路线终点累计量的最大值 - 起点累计量的最小值)");
+        "设置全局跨度成本系数: 成本 = 系数 × (所有路线终点累计量的最大值 - 起点累计量的最小值)");
+    nb::str var_name("VrpVar");  // VrpVar comes later in the module
     auto getter = [&](const char *name, const char *engine_method, bool with_ends, const char *doc) {
         PyObject *m = intern(engine_method);
-        ns[name] = method(
-            name,
+        ns[name] = op(
+            cls, name, {param("index", int_t())},
             [m, with_ends](h self, h index) {
                 Dim d(self);
                 return var_of(self, call_on(d.di, m, {index_arg(d, index, with_ends)}));
             },
-            arg_none("index"), doc);
+            doc, var_name);
     };
     getter("cumul_var", "CumulVar", true, "路由索引处的累计量变量");
     getter("slack_var", "SlackVar", false, "路由索引处的松弛变量(时间维度中即等待时间)");
     getter("fixed_transit_var", "FixedTransitVar", false, "路由索引处的固定转移量变量(不含松弛)");
     auto soft = [&](const char *name, const char *engine_method, const char *doc) {
         PyObject *m = intern(engine_method);
-        ns[name] = method(
-            name,
+        ns[name] = op(
+            cls, name, {param("index", int_t()), param("bound", int_t()), param("coefficient", int_t())},
             [m](h self, h index, h bound, h coefficient) {
                 Dim d(self);
                 call_on(d.di, m, {index_arg(d, index, true), bound, coefficient});
             },
-            arg_none("index"), arg_none("bound"), arg_none("coefficient"), doc);
+            doc);
     };
     soft("set_cumul_var_soft_upper_bound", "SetCumulVarSoftUpperBound",
          "软上界: 累计量每超出 bound 一个单位, 成本增加 coefficient");
     soft("set_cumul_var_soft_lower_bound", "SetCumulVarSoftLowerBound",
          "软下界: 累计量每低于 bound 一个单位, 成本增加 coefficient");
-    ns["set_span_cost_coefficient_for_all_vehicles"] = method(
-        "set_span_cost_coefficient_for_all_vehicles",
+    ns["set_span_cost_coefficient_for_all_vehicles"] = op(
+        cls, "set_span_cost_coefficient_for_all_vehicles", {param("coefficient", int_t())},
         [](h self, h coefficient) {
             Dim d(self);
             call_on(d.di, ZARN_STR("SetSpanCostCoefficientForAllVehicles"), {coefficient_arg(coefficient)});
         },
-        arg_none("coefficient"), "所有车辆的跨度成本系数: 每条路线(终点累计量 - 起点累计量)的每个单位成本");
-    ns["set_span_cost_coefficient_for_vehicle"] = method(
-        "set_span_cost_coefficient_for_vehicle",
+        "所有车辆的跨度成本系数: 每条路线(终点累计量 - 起点累计量)的每个单位成本");
+    ns["set_span_cost_coefficient_for_vehicle"] = op(
+        cls, "set_span_cost_coefficient_for_vehicle", {param("coefficient", int_t()), param("vehicle", int_t())},
         [](h self, h coefficient, h vehicle) {
             Dim d(self);
             nb::object c = coefficient_arg(coefficient);
             call_on(d.di, ZARN_STR("SetSpanCostCoefficientForVehicle"), {c, vehicle_arg(d, vehicle)});
         },
-        arg_none("coefficient"), arg_none("vehicle"), "单辆车的跨度成本系数");
+        "单辆车的跨度成本系数");
     return make_class("VrpRoutingDimension", nb::make_tuple(builtin("object")), ns, nb::str(kModule));
 }
 
@@ -227,7 +241,8 @@ ZARN_MODULE(vrp_params) {
         make_strategy_enum("VrpLocalSearchMetaheuristic", enums.attr("LocalSearchMetaheuristic"),
                            {"UNSET", "AUTOMATIC", "GREEDY_DESCENT", "GUIDED_LOCAL_SEARCH", "SIMULATED_ANNEALING",
                             "TABU_SEARCH", "GENERIC_TABU_SEARCH"});
-    g["VrpRoutingSearchParameters"] = make_parameters_class();
+    g["VrpRoutingSearchParameters"] =
+        make_parameters_class(g["VrpFirstSolutionStrategy"], g["VrpLocalSearchMetaheuristic"]);
     g["VrpRoutingDimension"] = make_dimension_class();
     g["VrpVar"] = make_var_class();
     nb::list all;

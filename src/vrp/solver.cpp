@@ -617,38 +617,54 @@ void record(h self) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The class.
+// The class. Its methods carry the annotations that the class body gives them.
 
-nb::object variable_getter(const char *name, const char *engine_method, const char *doc) {
-    PyObject *m = intern(engine_method);
-    return method(
-        name, [m](h self, h ori_node) { return new_var(self, call_on(routing(self), m, {own_index(self, ori_node)})); },
-        arg_none("ori_node"), doc);
+// Annotations of the class body.
+struct Ann {
+    nb::object int_, str_, bool_, C, C_or_list, int_or_list, node_arg, circuit, opt_int, opt_str, loc_range, windows,
+        dimension, params, var;
+};
+
+template <typename F>
+nb::object op(const char *name, const std::vector<FastParam> &params, F body, const char *doc = nullptr,
+              nb::handle returns = nb::handle()) {
+    return vrp::op(kModule, "Vrp", name, params, std::move(body), doc, returns);
 }
 
-nb::object value_reader(const char *name, const char *engine_method) {
+nb::object variable_getter(const Ann &a, const char *name, const char *engine_method, const char *doc) {
     PyObject *m = intern(engine_method);
-    return method(name, [m](h self, h var) { return read_value(self, var, m); }, arg_none("var"));
+    return op(
+        name, {vrp::param("ori_node", a.int_)},
+        [m](h self, h ori_node) { return new_var(self, call_on(routing(self), m, {own_index(self, ori_node)})); }, doc);
 }
 
-nb::object make_vrp_class() {
+nb::object value_reader(const Ann &a, const char *name, const char *engine_method) {
+    PyObject *m = intern(engine_method);
+    return op(name, {vrp::param("var", a.var)}, [m](h self, h var) { return read_value(self, var, m); }, nullptr, a.int_);
+}
+
+nb::object make_vrp_class(const Ann &a) {
+    using vrp::param;
+    auto none = [] { return nb::object(nb::none()); };
     nb::dict ns;
     ns["__doc__"] = nb::none();
-    ns["__init__"] = method("__init__", &vrp_init, arg_none("num_nodes"), arg_none("circuit"), arg_none("depot") = nb::none());
-    ns["set_distance"] = method(
-        "set_distance",
+    ns["__init__"] = op("__init__",
+                        {param("num_nodes", a.node_arg), param("circuit", a.circuit), param("depot", a.opt_int, none())},
+                        &vrp_init);
+    ns["set_distance"] = op(
+        "set_distance", {param("distance_matrix", a.C)},
         [](h self, h distance_matrix) {
             nb::object index = register_table(self, distance_matrix);
             // Without vehicles there is no arc cost to set (and the engine aborts on the call).
             if (core(self)->num_vehicles > 0)
                 call_on(routing(self), ZARN_STR("SetArcCostEvaluatorOfAllVehicles"), {index});
         },
-        arg_none("distance_matrix"), "设置距离矩阵\n:param distance_matrix: 矩阵回调或者矩阵字典");
+        "设置距离矩阵\n:param distance_matrix: 矩阵回调或者矩阵字典");
     ns["constrain_node_to_loc_range"] =
-        method("constrain_node_to_loc_range", &constrain_node_to_loc_range, arg_none("loc_range"),
-               "约束节点在所属路线中的位置范围: loc_range 为 {节点: (最小位置, 最大位置)}, 起点后的第一个节点位置为 1");
-    ns["add_constr"] = method(
-        "add_constr",
+        op("constrain_node_to_loc_range", {param("loc_range", a.loc_range)}, &constrain_node_to_loc_range,
+           "约束节点在所属路线中的位置范围: loc_range 为 {节点: (最小位置, 最大位置)}, 起点后的第一个节点位置为 1");
+    ns["add_constr"] = op(
+        "add_constr", {param("expr")},
         [](h self, h expr) {
             nb::object solver = call_on(routing(self), ZARN_STR("solver"), {});
             // The engine takes anything else for no constraint (None: a crash in the search) or
@@ -661,96 +677,113 @@ nb::object make_vrp_class() {
             vrp::require_same_model(solver, expr, "the constraint");
             call_on(solver, ZARN_STR("Add"), {expr});
         },
-        arg_none("expr"), "向路由模型的约束求解器添加约束");
-    ns["add_dimension"] = method("add_dimension", &add_dimension, arg_none("evaluator_callback"), arg_none("slack_max"), arg_none("capacity"),
-                                 arg_none("fix_start_cumul_to_zero"), arg_none("name"),
-                                 "添加维度: evaluator_callback 为转移表(或每辆车一个转移表的列表), capacity 为容量"
-                                 "(或每辆车一个容量的列表)");
-    ns["get_dimension"] = method("get_dimension", &get_dimension, arg_none("name"), "按名称获取维度");
-    ns["add_time_dimension"] = method(
-        "add_time_dimension", &add_time_dimension, arg_none("time_callback"), arg_none("time_windows") = nb::none(),
-        arg_none("slack_max") = 0, arg_none("horizon") = 1000000, arg_none("fix_start_cumul_to_zero") = true, arg_none("minimize_endpoints") = true,
-        arg_none("name") = "Time",
+        "向路由模型的约束求解器添加约束");
+    ns["add_dimension"] = op("add_dimension",
+                             {param("evaluator_callback", a.C_or_list), param("slack_max", a.int_),
+                              param("capacity", a.int_or_list), param("fix_start_cumul_to_zero", a.bool_),
+                              param("name", a.str_)},
+                             &add_dimension,
+                             "添加维度: evaluator_callback 为转移表(或每辆车一个转移表的列表), capacity 为容量"
+                             "(或每辆车一个容量的列表)",
+                             a.dimension);
+    ns["get_dimension"] = op("get_dimension", {param("name", a.str_)}, &get_dimension, "按名称获取维度", a.dimension);
+    ns["add_time_dimension"] = op(
+        "add_time_dimension",
+        {param("time_callback", a.C), param("time_windows", a.windows, none()), param("slack_max", a.int_, nb::int_(0)),
+         param("horizon", a.int_, nb::int_(1000000)), param("fix_start_cumul_to_zero", a.bool_, nb::bool_(true)),
+         param("minimize_endpoints", a.bool_, nb::bool_(true)), param("name", a.str_, nb::str("Time"))},
+        &add_time_dimension,
         "添加时间维度: time_callback 为行驶时间(服务时间由用户计入), time_windows 为 {节点: (最早, 最晚)}, "
-        "slack_max 为最长等待时间, horizon 为时间上限; minimize_endpoints 时最小化各路线的出发与返回时间");
-    ns["_set_cumul_range"] = method("_set_cumul_range", &set_cumul_range, arg_none("dim"), arg_none("ori_node"), arg_none("lb"),
-                                    arg_none("ub"),
-                                    "将维度在节点处的累计量限制在 [lb, ub]: 节点自身的路由索引, 以及从该节点出发的车辆的起点; "
-                                    "路线终点不受限制");
+        "slack_max 为最长等待时间, horizon 为时间上限; minimize_endpoints 时最小化各路线的出发与返回时间",
+        a.dimension);
+    ns["_set_cumul_range"] =
+        op("_set_cumul_range",
+           {param("dim", a.dimension), param("ori_node", a.int_), param("lb", a.int_), param("ub", a.int_)},
+           &set_cumul_range,
+           "将维度在节点处的累计量限制在 [lb, ub]: 节点自身的路由索引, 以及从该节点出发的车辆的起点; 路线终点不受限制");
     ns["add_pickup_and_delivery"] =
-        method("add_pickup_and_delivery", &add_pickup_and_delivery, arg_none("pickup"), arg_none("delivery"),
-               arg_none("order_dimension_name") = nb::none(),
-               "添加取送货对: 同一辆车服务; 给出维度名称时, 取货点在该维度上的累计量不大于送货点");
-    ns["add_disjunction"] = method("add_disjunction", &add_disjunction, arg_none("ori_nodes"), arg_none("penalty"),
-                                   arg_none("max_cardinality") = 1,
-                                   "添加析取: 单个节点时该节点可不访问, 不访问的惩罚为 penalty; 多个节点时最多访问 "
-                                   "max_cardinality 个, 不足的部分按 penalty 惩罚");
-    ns["set_time_limit"] = method(
-        "set_time_limit", [](h self, h seconds) { setattr_fast(self, ZARN_STR("_time_limit_seconds"), seconds); },
-        arg_none("seconds"));
-    ns["solve"] = method("solve", &solve, arg_none("search_parameters") = nb::none(), "求解\n:param search_parameters: 搜索参数");
+        op("add_pickup_and_delivery",
+           {param("pickup", a.int_), param("delivery", a.int_), param("order_dimension_name", a.opt_str, none())},
+           &add_pickup_and_delivery, "添加取送货对: 同一辆车服务; 给出维度名称时, 取货点在该维度上的累计量不大于送货点");
+    ns["add_disjunction"] =
+        op("add_disjunction",
+           {param("ori_nodes", a.int_or_list), param("penalty", a.int_), param("max_cardinality", a.int_, nb::int_(1))},
+           &add_disjunction,
+           "添加析取: 单个节点时该节点可不访问, 不访问的惩罚为 penalty; 多个节点时最多访问 max_cardinality 个, "
+           "不足的部分按 penalty 惩罚");
+    ns["set_time_limit"] =
+        op("set_time_limit", {param("seconds", a.int_)},
+           [](h self, h seconds) { setattr_fast(self, ZARN_STR("_time_limit_seconds"), seconds); });
+    ns["solve"] = op("solve", {param("search_parameters", a.params, none())}, &solve,
+                     "求解\n:param search_parameters: 搜索参数");
     ns["add_variable_by_finalizer"] =
-        method("add_variable_by_finalizer", &add_variable_by_finalizer, arg_none("var"), arg_none("maximize") = false,
-               arg_none("weight") = nb::none(), arg_none("target") = nb::none(),
-               "求解器每找到一个解都会调用终结器确定次要变量(如维度的累计量): 变量被最小化、最大化或推向目标值, "
-               "权重越高优先级越高");
-    ns["active_var"] = variable_getter("active_var", "ActiveVar", "节点是否被访问的 0-1 变量");
-    ns["next_var"] = variable_getter("next_var", "NextVar", "路线中该节点的下一个节点(路由索引)变量");
-    ns["vehicle_var"] = variable_getter("vehicle_var", "VehicleVar", "服务该节点的车辆变量");
-    ns["objective_value"] = method(
-        "objective_value",
+        op("add_variable_by_finalizer",
+           {param("var", a.var), param("maximize", a.bool_, nb::bool_(false)), param("weight", a.opt_int, none()),
+            param("target", a.opt_int, none())},
+           &add_variable_by_finalizer,
+           "求解器每找到一个解都会调用终结器确定次要变量(如维度的累计量): 变量被最小化、最大化或推向目标值, "
+           "权重越高优先级越高");
+    ns["active_var"] = variable_getter(a, "active_var", "ActiveVar", "节点是否被访问的 0-1 变量");
+    ns["next_var"] = variable_getter(a, "next_var", "NextVar", "路线中该节点的下一个节点(路由索引)变量");
+    ns["vehicle_var"] = variable_getter(a, "vehicle_var", "VehicleVar", "服务该节点的车辆变量");
+    ns["objective_value"] = op(
+        "objective_value", {},
         [](h self) {
             require_solved(self);
             return call_on(getattr_fast(self, ZARN_STR("_Vrp__solution")), ZARN_STR("ObjectiveValue"), {});
         },
-        "获取最优解值");
-    ns["set_fixed_cost_of_all_vehicles"] = method(
-        "set_fixed_cost_of_all_vehicles",
-        [](h self, h cost) { call_on(routing(self), ZARN_STR("SetFixedCostOfAllVehicles"), {cost}); }, arg_none("cost"),
-        "所有车辆的固定成本: 路线非空的车辆支付该成本, 较大的固定成本使搜索少用车辆; 应在 solve 之前调用");
-    ns["set_fixed_cost_of_vehicle"] = method(
-        "set_fixed_cost_of_vehicle",
+        "获取最优解值", a.int_);
+    ns["set_fixed_cost_of_all_vehicles"] =
+        op("set_fixed_cost_of_all_vehicles", {param("cost", a.int_)},
+           [](h self, h cost) { call_on(routing(self), ZARN_STR("SetFixedCostOfAllVehicles"), {cost}); },
+           "所有车辆的固定成本: 路线非空的车辆支付该成本, 较大的固定成本使搜索少用车辆; 应在 solve 之前调用");
+    ns["set_fixed_cost_of_vehicle"] = op(
+        "set_fixed_cost_of_vehicle", {param("cost", a.int_), param("vehicle", a.int_)},
         [](h self, h cost, h vehicle) {
             nb::object v = vehicle_arg(self, vehicle);
             call_on(routing(self), ZARN_STR("SetFixedCostOfVehicle"), {cost, v});
         },
-        arg_none("cost"), arg_none("vehicle"), "单辆车的固定成本: 路线非空时支付");
-    ns["value"] = value_reader("value", "Value");
-    ns["value_min"] = value_reader("value_min", "Min");
-    ns["value_max"] = value_reader("value_max", "Max");
-    ns["num_vehicles"] = method("num_vehicles", [](h self) { return call_on(routing(self), ZARN_STR("vehicles"), {}); });
-    ns["num_nodes"] = method("num_nodes", [](h self) { return call_on(routing(self), ZARN_STR("nodes"), {}); });
+        "单辆车的固定成本: 路线非空时支付");
+    ns["value"] = value_reader(a, "value", "Value");
+    ns["value_min"] = value_reader(a, "value_min", "Min");
+    ns["value_max"] = value_reader(a, "value_max", "Max");
+    ns["num_vehicles"] =
+        op("num_vehicles", {}, [](h self) { return call_on(routing(self), ZARN_STR("vehicles"), {}); }, nullptr, a.int_);
+    ns["num_nodes"] =
+        op("num_nodes", {}, [](h self) { return call_on(routing(self), ZARN_STR("nodes"), {}); }, nullptr, a.int_);
     ns["get_arc_cost_for_vehicle"] =
-        method("get_arc_cost_for_vehicle", &arc_cost, arg_none("from_ori_node"), arg_none("to_ori_node"), arg_none("vehicle"));
-    ns["_prehandle"] = method("_prehandle", &prehandle);
-    ns["_prehandle_vehicle_capacity"] =
-        method("_prehandle_vehicle_capacity", &prehandle_vehicle_capacity, "车辆最大容量限制");
-    ns["_calc_solution"] = method("_calc_solution", &calc_solution, arg_none("solution"), "打印解");
+        op("get_arc_cost_for_vehicle",
+           {param("from_ori_node", a.int_), param("to_ori_node", a.int_), param("vehicle", a.int_)}, &arc_cost, nullptr,
+           a.int_);
+    ns["_prehandle"] = op("_prehandle", {}, &prehandle);
+    ns["_prehandle_vehicle_capacity"] = op("_prehandle_vehicle_capacity", {}, &prehandle_vehicle_capacity, "车辆最大容量限制");
+    ns["_calc_solution"] = op("_calc_solution", {param("solution")}, &calc_solution, "打印解");
     own().distance_callback =
-        method("_distance_callback", &distance_callback, arg_none("distance_matrix"), arg_none("from_index"), arg_none("to_index"));
+        op("_distance_callback",
+           {param("distance_matrix", a.C), param("from_index", a.int_), param("to_index", a.int_)}, &distance_callback);
     ns["_distance_callback"] = own().distance_callback;
-    ns["_record"] = method("_record", &record);
-    ns["ori_to_node"] = method("ori_to_node", &ori_to_node, arg_none("ori_node"));
-    own().node_to_ori = method(
-        "node_to_ori",
+    ns["_record"] = op("_record", {}, &record);
+    ns["ori_to_node"] = op("ori_to_node", {param("ori_node", a.int_)}, &ori_to_node, nullptr, a.int_);
+    own().node_to_ori = op(
+        "node_to_ori", {param("node", a.int_)},
         [](h self, h node) { return checked(PyObject_GetItem(getattr_fast(self, ZARN_STR("_node_to_orid")).ptr(), node.ptr())); },
-        arg_none("node"));
+        nullptr, a.int_);
     ns["node_to_ori"] = own().node_to_ori;
-    ns["node_to_index"] = method("node_to_index", &node_to_index, arg_none("node"));
-    own().index_to_node = method("index_to_node", &index_to_node, arg_none("index"));
+    ns["node_to_index"] = op("node_to_index", {param("node", a.int_)}, &node_to_index, nullptr, a.int_);
+    own().index_to_node = op("index_to_node", {param("index", a.int_)}, &index_to_node, nullptr, a.int_);
     ns["index_to_node"] = own().index_to_node;
-    ns["ori_to_index"] = method(
-        "ori_to_index",
+    ns["ori_to_index"] = op(
+        "ori_to_index", {param("ori_node", a.int_)},
         [](h self, h ori_node) {
             return call_on(self, ZARN_STR("node_to_index"), {call_on(self, ZARN_STR("ori_to_node"), {ori_node})});
         },
-        arg_none("ori_node"));
-    ns["index_to_ori"] = method(
-        "index_to_ori",
+        nullptr, a.int_);
+    ns["index_to_ori"] = op(
+        "index_to_ori", {param("index", a.int_)},
         [](h self, h index) {
             return call_on(self, ZARN_STR("node_to_ori"), {call_on(self, ZARN_STR("index_to_node"), {index})});
         },
-        arg_none("index"));
+        nullptr, a.int_);
     return make_class("Vrp", nb::make_tuple(builtin("object")), ns, nb::str(kModule));
 }
 
@@ -800,7 +833,23 @@ ZARN_MODULE(vrp_solver) {
                                nb::none());
     if (!loc_distance().is_valid())
         loc_distance() = function("_loc_distance_matrix", [](h, h) { return 1; }, arg_none("_from_node"), arg_none("_to_node"));
-    g["Vrp"] = make_vrp_class();
+    Ann a;
+    a.int_ = nb::borrow(int_t);
+    a.str_ = nb::borrow(str_t);
+    a.bool_ = nb::borrow(builtin("bool"));
+    a.C = nb::borrow(g["C"]);
+    a.C_or_list = subscript(Union, nb::make_tuple(a.C, subscript(List, a.C)));
+    a.int_or_list = subscript(Union, nb::make_tuple(int_t, subscript(List, int_t)));
+    a.node_arg = subscript(Union, nb::make_tuple(subscript(List, int_t), int_t, subscript(List, g["VrpNode"])));
+    a.circuit = subscript(List, g["VehicleCircuit"]);
+    a.opt_int = subscript(Optional, int_t);
+    a.opt_str = subscript(Optional, str_t);
+    a.loc_range = subscript(Dict, nb::make_tuple(int_t, pair));
+    a.windows = subscript(Optional, a.loc_range);
+    a.dimension = nb::borrow(g["VrpRoutingDimension"]);
+    a.params = subscript(Optional, g["VrpRoutingSearchParameters"]);
+    a.var = nb::borrow(g["VrpVar"]);
+    g["Vrp"] = make_vrp_class(a);
     nb::list all;
     for (const char *n : {"Vrp", "VrpNode", "VehicleCircuit"}) all.append(nb::str(n));
     g["__all__"] = all;
