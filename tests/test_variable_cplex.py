@@ -90,6 +90,34 @@ def test_cpo_var_refusals():
         vc.CPlexCpoVar(True, object(), 0, 3, "v").X
 
 
+INT_MAX = 2**53 - 1  # docplex's largest domain value
+
+
+@pytest.mark.parametrize(
+    "lo, hi, domain",
+    [(2, 9, None), (0, 0, None), (-INT_MAX, INT_MAX, None), (0, INFINITY, None), (-3, INT_MAX + 1, None),
+     (-INT_MAX - 1, 0, None), (5, 1, None), (True, 3, None), (2.0, 5, None), ("1", 5, None), (None, 5, None),
+     (3, None, None), (None, None, None), (None, None, (1, (3, 5))), (2, 9, (1, 2)), ("np", 9, None)],
+)
+def test_cpo_var_domain_is_docplexs(lo, hi, domain):
+    """The domain of an integer variable is what docplex's own domain builder makes of the bounds, or its
+    refusal."""
+    import re
+
+    import numpy as np
+    from docplex.cp.expression import _build_int_var_domain
+
+    lo = np.int64(2) if lo == "np" else lo
+    try:
+        expected = _build_int_var_domain(lo, hi, domain)
+    except Exception as e:  # docplex's refusal, raised alike
+        with pytest.raises(type(e), match=re.escape(str(e))):
+            vc.CPlexCpoVar(True, Valuer(), lo, hi, "v", domain)
+        return
+    v = vc.CPlexCpoVar(True, Valuer(), lo, hi, "v", domain)
+    assert v.domain == expected and repr(v.domain) == repr(expected)  # the same values of the same types
+
+
 def test_cp_layer_is_loaded_on_first_use_only(tmp_path):
     marker = tmp_path / "ran"
     (tmp_path / "cpo_config.py").write_text(f"open({str(marker)!r}, 'w').close()\n")

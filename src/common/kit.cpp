@@ -2,6 +2,8 @@
 
 #include "core/core.hpp"
 
+#include <structmember.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -35,6 +37,14 @@ size_t positional(size_t nargs, PyObject *kwnames) {
     return nargs - (kwnames ? (size_t)PyTuple_GET_SIZE(kwnames) : 0);
 }
 }  // namespace
+
+Py_ssize_t slot_offset(nb::handle cls, const char *name) {
+    PyObject *d = PyDict_GetItemString(((PyTypeObject *)cls.ptr())->tp_dict, name);  // borrowed
+    if (!d || !PyObject_TypeCheck(d, &PyMemberDescr_Type) ||
+        ((PyMemberDescrObject *)d)->d_member->type != T_OBJECT_EX)
+        raise(PyExc_TypeError, "zarn: " + str(nb::handle(cls).attr("__name__")) + "." + name + " is not an object slot");
+    return ((PyMemberDescrObject *)d)->d_member->offset;
+}
 
 nb::object call_on_vec(PyObject *name, PyObject **buf, size_t nargs, PyObject *kwnames) {
     size_t npos = 1 + positional(nargs, kwnames);

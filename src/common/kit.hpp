@@ -42,6 +42,19 @@ inline void setattr_fast(nb::handle o, PyObject *name, nb::handle v) {
 }
 inline void setattr_fast(nb::handle o, const nb::object &name, nb::handle v) { setattr_fast(o, name.ptr(), v); }
 
+// Fields of classes made with `__slots__`, read and written by offset (no attribute lookup): the
+// offset of the object slot `name` in instances of `cls` (and of its subclasses), from its member
+// descriptor; TypeError when `name` is not an object slot of `cls`.
+Py_ssize_t slot_offset(nb::handle cls, const char *name);
+// The slot's value, borrowed; null while it is unset.
+inline PyObject *slot_get(PyObject *o, Py_ssize_t offset) { return *(PyObject **)((char *)o + offset); }
+inline void slot_set(PyObject *o, Py_ssize_t offset, nb::handle value) {
+    PyObject **slot = (PyObject **)((char *)o + offset);
+    PyObject *old = *slot;
+    *slot = nb::handle(value).inc_ref().ptr();
+    Py_XDECREF(old);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Calls. Argument vectors keep a scratch slot in front, so callees may use the vectorcall offset.
 struct ArgVec {

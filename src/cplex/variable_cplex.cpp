@@ -49,9 +49,53 @@ nb::object make_cplex_var(nb::handle dvar, nb::handle ivar) {
 // ---------------------------------------------------------------------------------------------
 // The CP Optimizer variable, built when the module's CP names are first asked for.
 
+// The variable's fields are slots (a model holds many variables): the backend that made it and the
+// mark of the model generation it belongs to. Other attributes still go into an instance dict, made
+// only when one is set.
+const char *const kCpoSlots[] = {"_solver", "_zarn_model_token"};
+Py_ssize_t g_solver_offset = 0, g_token_offset = 0;
+
 nb::object cpo_x(nb::handle self) {
     nb::object solver = getattr_fast(self, ZARN_STR("_solver"));
     return call_on(solver, ZARN_STR("valueExpression"), {self});
+}
+
+// docplex's largest integer of a domain (INT_MAX), or -1 when the installed docplex names none.
+long long docplex_int_max() {
+    static const long long v = [] {
+        PyObject *m = PyObject_GetAttrString(import_module("docplex.cp.expression").ptr(), "INT_MAX");
+        if (!m) {
+            PyErr_Clear();
+            return -1LL;
+        }
+        int overflow = 0;
+        long long x = PyLong_Check(m) ? PyLong_AsLongLongAndOverflow(m, &overflow) : -1;
+        Py_DECREF(m);
+        if (x == -1 && PyErr_Occurred()) PyErr_Clear();
+        return overflow ? -1LL : x;
+    }();
+    return v;
+}
+
+// A plain int within docplex's range of domain values.
+bool domain_int(nb::handle v, long long &out) {
+    if (!PyLong_CheckExact(v.ptr())) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (out == -1 && PyErr_Occurred()) throw nb::python_error();
+    long long top = docplex_int_max();
+    return !overflow && top >= 0 && out <= top && out >= -top;
+}
+
+// The domain of an integer variable from min, max and domain, as docplex's _build_int_var_domain
+// makes it: for two plain ints in range, min <= max, and no explicit domain that is ((min, max),),
+// built here; anything else is docplex's to build or refuse.
+nb::object int_var_domain(nb::handle min, nb::handle max, nb::handle domain) {
+    static nb::handle build = py_attr("docplex.cp.expression", "_build_int_var_domain");
+    long long lo = 0, hi = 0;
+    if (domain.is_none() && domain_int(min, lo) && domain_int(max, hi) && lo <= hi)
+        return nb::make_tuple(nb::make_tuple(min, max));
+    return call(build, {min, max, domain});
 }
 
 // The constructor's work on a new instance: the domain (from min, max and domain for an integer
@@ -59,11 +103,10 @@ nb::object cpo_x(nb::handle self) {
 void init_cpo_var(nb::handle self, bool is_integer_var, nb::handle solver, nb::handle min, nb::handle max,
                   nb::handle name, nb::handle domain) {
     static nb::handle base_init = nb::object(py_attr("docplex.cp.model", "CpoIntVar").attr("__init__")).release();
-    static nb::handle build = py_attr("docplex.cp.expression", "_build_int_var_domain");
     check_name(name, "the variable name");
-    nb::object dom = is_integer_var ? call(build, {min, max, domain}) : nb::object(nb::make_tuple(0, 1));
+    nb::object dom = is_integer_var ? int_var_domain(min, max, domain) : nb::object(nb::make_tuple(0, 1));
     call_fn(base_init, self, {dom, name});
-    setattr_fast(self, ZARN_STR("_solver"), solver);
+    slot_set(self.ptr(), g_solver_offset, solver);
 }
 
 nb::object make_cpo_var(nb::handle cpo_int_var, nb::handle ivar) {
@@ -78,7 +121,11 @@ nb::object make_cpo_var(nb::handle cpo_int_var, nb::handle ivar) {
         "is_integer_var"_a.none(), "solver"_a.none(), "min"_a.none() = nb::none(), "max"_a.none() = nb::none(),
         "name"_a.none() = nb::none(), "domain"_a.none() = nb::none());
     put_var_properties(ns, &cpo_x);
-    return make_class("CPlexCpoVar", nb::make_tuple(cpo_int_var, ivar), ns, nb::str(kModule));
+    ns["__slots__"] = nb::make_tuple(kCpoSlots[0], kCpoSlots[1]);
+    nb::object cls = make_class("CPlexCpoVar", nb::make_tuple(cpo_int_var, ivar), ns, nb::str(kModule));
+    g_solver_offset = slot_offset(cls, kCpoSlots[0]);
+    g_token_offset = slot_offset(cls, kCpoSlots[1]);
+    return cls;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -129,13 +176,17 @@ nb::object lazy_attr(nb::dict g, nb::handle name) {
 
 namespace cplex {
 
-nb::object new_cpo_var(bool is_integer_var, nb::handle solver, nb::handle min, nb::handle max, nb::handle name) {
+nb::object new_cpo_var(bool is_integer_var, nb::handle solver, nb::handle min, nb::handle max, nb::handle name,
+                       nb::handle token) {
     static nb::handle cls = py_attr("zarn.variable_cplex", "CPlexCpoVar");
     PyTypeObject *t = (PyTypeObject *)cls.ptr();
     nb::object var = checked(t->tp_new(t, nb::tuple().ptr(), nullptr));
     init_cpo_var(var, is_integer_var, solver, min, max, name, nb::none());
+    slot_set(var.ptr(), g_token_offset, token);
     return var;
 }
+
+PyObject *cpo_var_token(PyObject *var) { return slot_get(var, g_token_offset); }
 
 }  // namespace cplex
 

@@ -47,8 +47,6 @@ using contracts::op_sub;
 #define F_TOKEN ZARN_STR("_CplexCpSolver__token")
 #define F_LAST ZARN_STR("_CplexCpSolver__last_result")
 #define F_RESULT ZARN_STR("_solver")
-// On variables: the token of the model generation that made them.
-#define V_TOKEN ZARN_STR("_zarn_model_token")
 // Fields of a handle.
 #define H_LAZY ZARN_STR("_CplexCpConstraint__lazy_constraints")
 #define H_IDX ZARN_STR("_CplexCpConstraint__idx")
@@ -116,9 +114,39 @@ nb::object attr_or_null(h o, PyObject *name) {
 
 // A variable made by a backend's addVar carries its generation's token; it must be `token`.
 void check_var(h token, h var) {
-    nb::object t = attr_or_null(var, V_TOKEN);
-    if (t.is_valid() && t.ptr() != token.ptr()) refuse_var(var, t);  // no token: made otherwise, not tracked
+    PyObject *t = cplex::cpo_var_token(var.ptr());
+    if (t && t != token.ptr()) refuse_var(var, t);  // no token: made otherwise, not tracked
 }
+
+// The nodes an expression walk still has to visit (new references), on the C stack while few.
+class NodeStack {
+  public:
+    NodeStack() = default;
+    NodeStack(const NodeStack &) = delete;
+    NodeStack &operator=(const NodeStack &) = delete;
+    ~NodeStack() {
+        while (n_) Py_DECREF(pop());
+    }
+    bool empty() const { return n_ == 0; }
+    void push(PyObject *o) {
+        Py_INCREF(o);
+        if (n_ < kInline) inline_[n_] = o;
+        else more_.push_back(o);
+        ++n_;
+    }
+    PyObject *pop() {  // the reference passes to the caller
+        if (--n_ < kInline) return inline_[n_];
+        PyObject *o = more_.back();
+        more_.pop_back();
+        return o;
+    }
+
+  private:
+    static constexpr size_t kInline = 32;
+    PyObject *inline_[kInline];
+    std::vector<PyObject *> more_;
+    size_t n_ = 0;
+};
 
 // Walks an expression (or a list or tuple of them) without recursion and checks every variable in
 // it against the generation `token`. Past the first nodes, shared sub-expressions are visited once
@@ -127,35 +155,34 @@ void check_expr_token(h token, h expr) {
     const Engine &E = engine();
     PyTypeObject *var_cls = (PyTypeObject *)cpo_var_class().ptr();
     if (PyObject_TypeCheck(expr.ptr(), var_cls)) return check_var(token, expr);
-    constexpr size_t kRemember = 64;
-    std::vector<nb::object> stack;
-    stack.reserve(16);
-    stack.push_back(nb::borrow(expr));
+    constexpr size_t kRemember = 256;
+    NodeStack stack;
+    stack.push(expr.ptr());
     std::unordered_set<PyObject *> seen;
     size_t walked = 0;
-    auto push_items = [&](h seq) {  // a list is copied: what the walk reads cannot change under it
-        nb::object items = PyTuple_Check(seq.ptr()) ? nb::borrow(seq) : checked(PySequence_Tuple(seq.ptr()));
-        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(items.ptr()); i < n; ++i)
-            stack.push_back(nb::borrow(PyTuple_GET_ITEM(items.ptr(), i)));
+    auto push_items = [&](PyObject *seq) {  // a list is copied: what the walk reads cannot change under it
+        nb::object items = PyTuple_Check(seq) ? nb::borrow(seq) : checked(PySequence_Tuple(seq));
+        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(items.ptr()); i < n; ++i) stack.push(PyTuple_GET_ITEM(items.ptr(), i));
     };
     while (!stack.empty()) {
-        nb::object node = std::move(stack.back());
-        stack.pop_back();
+        nb::object node = nb::steal(stack.pop());
         PyObject *n = node.ptr();
         if (n == Py_None || PyLong_Check(n) || PyFloat_Check(n) || PyUnicode_Check(n)) continue;
-        if (PyObject_TypeCheck(n, var_cls)) {
+        PyTypeObject *t = Py_TYPE(n);
+        if (t == var_cls || PyType_IsSubtype(t, var_cls)) {
             check_var(token, node);
             continue;
         }
         bool seq = PyList_Check(n) || PyTuple_Check(n);
-        if (!seq && (!instance_of(node, E.CpoExpr) || instance_of(node, E.CpoVariable))) continue;
+        if (!seq && (!PyType_IsSubtype(t, (PyTypeObject *)E.CpoExpr) || PyType_IsSubtype(t, (PyTypeObject *)E.CpoVariable)))
+            continue;
         if (++walked > kRemember && !seen.insert(n).second) continue;
         if (seq) {
-            push_items(node);
+            push_items(n);
             continue;
         }
         nb::object children = getattr_fast(node, ZARN_STR("children"));
-        if (PyTuple_Check(children.ptr()) || PyList_Check(children.ptr())) push_items(children);
+        if (PyTuple_Check(children.ptr()) || PyList_Check(children.ptr())) push_items(children.ptr());
     }
 }
 
@@ -270,10 +297,9 @@ nb::object int_bound(h v, bool lower) {
 nb::object add_var(h self, h lb, h ub, h vtype, h name, h) {
     nb::object lo = lb.is_none() ? nb::object(nb::int_(0)) : int_bound(lb, true);
     nb::object hi = int_bound(ub, false);
-    bool integer = eq(vtype, vtype::CONTINUOUS()) || eq(vtype, vtype::INTEGER());
-    nb::object var = cplex::new_cpo_var(integer, self, lo, hi, name);
-    setattr_fast(var, V_TOKEN, getattr_fast(self, F_TOKEN));
-    return var;
+    h C = vtype::CONTINUOUS(), I = vtype::INTEGER();
+    bool integer = vtype.ptr() == I.ptr() || vtype.ptr() == C.ptr() || eq(vtype, C) || eq(vtype, I);
+    return cplex::new_cpo_var(integer, self, lo, hi, name, getattr_fast(self, F_TOKEN));
 }
 
 nb::object add_vars(h self, nb::args indices, h lb, h ub, h vtype, h name, h) {
@@ -823,6 +849,18 @@ void add_no_overlap(h self, h interval_vars, h, h name) {
 
 auto A(const char *name) { return arg_none(name); }
 
+// The operations are fast methods (src/common/py.hpp): a call from the facade reaches the body
+// without an overload dispatcher. Those of the contract are marked `override`.
+template <typename F, typename... Extra>
+void plain(nb::dict &ns, const char *name, F f, const Extra &...extra) {
+    ns[name] = fast_operation(kModule, "CplexCpSolver", name, f, extra...);
+}
+
+template <typename F, typename... Extra>
+void def(nb::dict &ns, const char *name, F f, const Extra &...extra) {
+    ns[name] = py_attr("typing_extensions", "override")(fast_operation(kModule, "CplexCpSolver", name, f, extra...));
+}
+
 [[noreturn]] void refuse() {
     PyErr_SetNone(PyExc_NotImplementedError);
     throw nb::python_error();
@@ -843,57 +881,57 @@ nb::object make_solver_class() {
     nb::object inf = nb::borrow(infinity());
     nb::object I = nb::borrow(vtype::INTEGER()), none = nb::none();
 
-    put_method(ns, "__init__", &init, A("name") = "");
-    put_method(ns, "_get_execfile_path", &execfile_from_env);
-    put_override(ns, "Sum", &sum, A("expr_array"));
-    put_override(ns, "setHint", &set_hint, A("start"));
-    put_override(ns, "setTimeLimit", &set_time_limit, A("time_limit_seconds"));
-    put_override(ns, "wall_time", &wall_time);
-    put_override(ns, "iterations", [](h self) { return solver_info(self, "NumberOfChoicePoints"); });
-    put_override(ns, "nodes", [](h self) { return solver_info(self, "NumberOfBranches"); });
-    put_override(ns, "addVar", &add_var, A("lb") = 0.0, A("ub") = inf, A("vtype") = I, A("name") = "",
+    plain(ns, "__init__", &init, A("name") = "");
+    plain(ns, "_get_execfile_path", &execfile_from_env);
+    def(ns, "Sum", &sum, A("expr_array"));
+    def(ns, "setHint", &set_hint, A("start"));
+    def(ns, "setTimeLimit", &set_time_limit, A("time_limit_seconds"));
+    def(ns, "wall_time", &wall_time);
+    def(ns, "iterations", [](h self) { return solver_info(self, "NumberOfChoicePoints"); });
+    def(ns, "nodes", [](h self) { return solver_info(self, "NumberOfBranches"); });
+    def(ns, "addVar", &add_var, A("lb") = 0.0, A("ub") = inf, A("vtype") = I, A("name") = "",
         A("scale_factor") = none,
         "\n            Add a decision variable to a model.\n        :param lb: Lower bound for new variable.\n"
         "        :param ub: Upper bound for new variable.\n"
         "        :param vtype: variable type for new variable(Vtype.CONTINUOUS, Vtype.BINARY, Vtype.INTEGER).\n"
         "        :param name: Name for new variable.\n        :return: variable.\n        ");
-    put_override(ns, "addVars", &add_vars, A("indices"), nb::kw_only(), A("lb") = 0.0, A("ub") = inf, A("vtype") = I,
+    def(ns, "addVars", &add_vars, A("indices"), nb::kw_only(), A("lb") = 0.0, A("ub") = inf, A("vtype") = I,
         A("name") = "", A("scale_factor") = none);
-    put_override(ns, "getVars", [](h self) { return call_on(engine_model(self), ZARN_STR("get_all_variables"), {}); });
-    put_override(ns, "getConstrs", [](h self) { return call_on(engine_model(self), ZARN_STR("get_all_expressions"), {}); });
-    put_override(ns, "addConstr", &add_constr, A("lin_expr"), A("name"));
-    put_override(ns, "addConstrs", &add_constrs, A("lin_exprs"), A("name"));
-    put_override(ns, "setObjective", &set_objective, A("expr"));
-    put_override(ns, "setObjectiveN", &set_objective_n, A("expr"), A("index"), A("priority") = none, A("weight") = 1,
+    def(ns, "getVars", [](h self) { return call_on(engine_model(self), ZARN_STR("get_all_variables"), {}); });
+    def(ns, "getConstrs", [](h self) { return call_on(engine_model(self), ZARN_STR("get_all_expressions"), {}); });
+    def(ns, "addConstr", &add_constr, A("lin_expr"), A("name"));
+    def(ns, "addConstrs", &add_constrs, A("lin_exprs"), A("name"));
+    def(ns, "setObjective", &set_objective, A("expr"));
+    def(ns, "setObjectiveN", &set_objective_n, A("expr"), A("index"), A("priority") = none, A("weight") = 1,
         A("name") = "",
         "\n        :param expr:\n        :param index:\n        :param priority:\n        :param weight:\n"
         "        :param name:\n        :return:\n        ");
-    put_override(ns, "addGenConstrAnd", [](h self, h r, h l, h n) { contracts::body_add_and(self, r, l, n); }, A("resvar"),
+    def(ns, "addGenConstrAnd", [](h self, h r, h l, h n) { contracts::body_add_and(self, r, l, n); }, A("resvar"),
         A("varList"), A("name"),
         "\n        和 addGenConstrAnd(y, [x1,x2])\n        :param resvar:\n        :param varList:\n        :return:\n"
         "        ");
-    put_override(ns, "addGenConstrOr", [](h self, h r, h l, h n) { contracts::body_add_or(self, r, l, n); }, A("resvar"),
+    def(ns, "addGenConstrOr", [](h self, h r, h l, h n) { contracts::body_add_or(self, r, l, n); }, A("resvar"),
         A("varList"), A("name"));
-    put_override(ns, "addGenConstrXOr", [](h self, h r, h l, h n) { contracts::body_add_xor(self, r, l, n); }, A("resvar"),
+    def(ns, "addGenConstrXOr", [](h self, h r, h l, h n) { contracts::body_add_xor(self, r, l, n); }, A("resvar"),
         A("varList"), A("name"));
-    put_override(ns, "addGenConstrPWL", &contracts::body_pwl, A("var_x"), A("var_y"), A("x_range"), A("y_range"),
+    def(ns, "addGenConstrPWL", &contracts::body_pwl, A("var_x"), A("var_y"), A("x_range"), A("y_range"),
         A("cmp_type"), A("M"), A("name") = "");
-    put_override(ns, "addGenConstrIndicator", &contracts::body_indicator, A("binvar"), A("binval"), A("lhs"), A("sense"),
+    def(ns, "addGenConstrIndicator", &contracts::body_indicator, A("binvar"), A("binval"), A("lhs"), A("sense"),
         A("rhs"), A("M"), A("name"));
-    put_override(ns, "addIndicator", &add_indicator, A("binvar"), A("binval"), A("constr"), A("name"));
-    put_override(ns, "addGenConstrAbs", &gen_abs, A("resvar"), A("var_abs"), A("M"), A("name"));
-    put_override(ns, "addGenConstrMultiply", &contracts::enc_multiply, A("z"), A("l"), A("name"), "x * y = z");
-    put_override(ns, "addRange", &contracts::body_range, A("expr"), A("min_value"), A("max_value"), A("name"));
-    put_override(ns, "calc_lbub_and_expr", &lbub_and_expr, A("constr"));
-    put_override(ns, "addConstrOr", &contracts::enc_constr_or, A("constrs"), A("ok_num") = 1,
+    def(ns, "addIndicator", &add_indicator, A("binvar"), A("binval"), A("constr"), A("name"));
+    def(ns, "addGenConstrAbs", &gen_abs, A("resvar"), A("var_abs"), A("M"), A("name"));
+    def(ns, "addGenConstrMultiply", &contracts::enc_multiply, A("z"), A("l"), A("name"), "x * y = z");
+    def(ns, "addRange", &contracts::body_range, A("expr"), A("min_value"), A("max_value"), A("name"));
+    def(ns, "calc_lbub_and_expr", &lbub_and_expr, A("constr"));
+    def(ns, "addConstrOr", &contracts::enc_constr_or, A("constrs"), A("ok_num") = 1,
         A("cmp_type") = nb::borrow(cmptype::EQUAL()), A("M") = none, A("name") = "",
         "\n        约束的满足情况\n\n        :param constr: 所有的约束\n"
         "        :param ok_num: 需要满足的个数，具体则根据cmpType\n"
         "        :param cmpType: CmpType.LESS_EQUAL CmpType.EQUAL,CmpType.GREATER_EQUAL\n        :return:\n        ");
-    put_override(ns, "numVars", &num_vars, A("vtype") = none);
-    put_override(ns, "numConstraints", &num_constraints);
-    put_override(ns, "write", [](h, h, h) { refuse(); }, A("filename"), A("obfuscated") = false);
-    put_override(ns, "read", [](h, h) { refuse(); }, A("path"));
+    def(ns, "numVars", &num_vars, A("vtype") = none);
+    def(ns, "numConstraints", &num_constraints);
+    def(ns, "write", [](h, h, h) { refuse(); }, A("filename"), A("obfuscated") = false);
+    def(ns, "read", [](h, h) { refuse(); }, A("path"));
     ns["ObjVal"] = property(py_attr("typing_extensions", "override")(method("ObjVal", &obj_val)));
 
     // The expression builders: (method, engine function, first parameter, second parameter or null,
@@ -914,96 +952,96 @@ nb::object make_solver_class() {
                 B{"m_inverse", "inverse", "f", "invf", false}}) {
         PyObject *fn = intern(b.engine);
         if (!b.p2)
-            put_method(ns, b.name, [fn](h self, h a) { return build(self, fn, {a}); }, A(b.p1));
+            plain(ns, b.name, [fn](h self, h a) { return build(self, fn, {a}); }, A(b.p1));
         else if (b.optional)
-            put_method(ns, b.name, [fn](h self, h a, h c) { return build(self, fn, {a, c}); }, A(b.p1), A(b.p2) = none);
+            plain(ns, b.name, [fn](h self, h a, h c) { return build(self, fn, {a, c}); }, A(b.p1), A(b.p2) = none);
         else
-            put_method(ns, b.name, [fn](h self, h a, h c) { return build(self, fn, {a, c}); }, A(b.p1), A(b.p2));
+            plain(ns, b.name, [fn](h self, h a, h c) { return build(self, fn, {a, c}); }, A(b.p1), A(b.p2));
     }
-    put_method(ns, "_add_lazy_constraints", &add_lazy_constraints);
-    put_override(ns, "optimize", &optimize, A("obj_type") = nb::borrow(objtype::MINIMIZE()));
-    put_override(ns, "clear", &clear);
-    put_override(ns, "close", [](h) { refuse(); });
-    put_override(ns, "addNoOverlap", &add_no_overlap, A("interval_vars"), A("M"), A("name"),
+    plain(ns, "_add_lazy_constraints", &add_lazy_constraints);
+    def(ns, "optimize", &optimize, A("obj_type") = nb::borrow(objtype::MINIMIZE()));
+    def(ns, "clear", &clear);
+    def(ns, "close", [](h) { refuse(); });
+    def(ns, "addNoOverlap", &add_no_overlap, A("interval_vars"), A("M"), A("name"),
         "\n        相邻不重复。\n\n        :param interval_vars:\n        :return:\n        ");
-    put_override(ns, "newIntervalVar", &new_interval, A("start"), A("size"), A("end"), A("is_present"), A("name"));
-    put_override(ns, "valueExpression", &value_expression, A("expression"));
-    put_override(ns, "setNumThreads", [](h, h) { warn("不支持设置线程数"); }, A("num_theads"));
-    put_override(ns, "addSOS", &contracts::body_sos, A("type"), A("vars"), A("wts") = none, A("name") = none);
-    put_override(ns, "getVarType", &var_type, A("var"));
+    def(ns, "newIntervalVar", &new_interval, A("start"), A("size"), A("end"), A("is_present"), A("name"));
+    def(ns, "valueExpression", &value_expression, A("expression"));
+    def(ns, "setNumThreads", [](h, h) { warn("不支持设置线程数"); }, A("num_theads"));
+    def(ns, "addSOS", &contracts::body_sos, A("type"), A("vars"), A("wts") = none, A("name") = none);
+    def(ns, "getVarType", &var_type, A("var"));
 
-    put_override(ns, "addCpElement",
+    def(ns, "addCpElement",
         [](h self, h index, h variables, h target, h name) {
             return defer_equal(self, target, ZARN_STR("m_element"), {variables, index}, name);
         },
         A("index"), A("variables"), A("target"), A("name"));
-    put_override(ns, "addCpCircuit", [](h, h, h) { refuse(); }, A("arcs"), A("name"));
-    put_override(ns, "addCpAllowedAssignments", &allowed_assignments, A("variables"), A("tuples_list"), A("name"));
-    put_override(ns, "addCpForbiddenAssignments",
+    def(ns, "addCpCircuit", [](h, h, h) { refuse(); }, A("arcs"), A("name"));
+    def(ns, "addCpAllowedAssignments", &allowed_assignments, A("variables"), A("tuples_list"), A("name"));
+    def(ns, "addCpForbiddenAssignments",
         [](h self, h v, h t, h name) { return defer_built(self, ZARN_STR("m_forbidden_assignments"), {v, t}, name); },
         A("variables"), A("tuples_list"), A("name"));
-    put_override(ns, "addCpInverse",
+    def(ns, "addCpInverse",
         [](h self, h v, h w, h name) { return defer_built(self, ZARN_STR("m_inverse"), {v, w}, name); },
         A("variables"), A("inverse_variables"), A("name"));
-    put_override(ns, "addCpMapDomain", [](h, h, h, h, h) { refuse(); }, A("var"), A("bool_var_array"), A("offset"),
+    def(ns, "addCpMapDomain", [](h, h, h, h, h) { refuse(); }, A("var"), A("bool_var_array"), A("offset"),
         A("name"));
-    put_override(ns, "addCpImplication", [](h self, h a, h b, h name) { return defer(self, cmp(a, Py_LE, b), name); },
+    def(ns, "addCpImplication", [](h self, h a, h b, h name) { return defer(self, cmp(a, Py_LE, b), name); },
         A("a"), A("b"), A("name"));
-    put_override(ns, "addCpBoolTrueOr", [](h self, h lits, h name) { return cp_bool(self, lits, name, false); },
+    def(ns, "addCpBoolTrueOr", [](h self, h lits, h name) { return cp_bool(self, lits, name, false); },
         A("literals"), A("name"));
-    put_override(ns, "addCpAtLeastOneIsTrue", [](h, h, h) { refuse(); }, A("literals"), A("name"));
-    put_override(ns, "addCpAtMostOneIsTrue", [](h, h, h) { refuse(); }, A("literals"), A("name"));
-    put_override(ns, "addCpExactlyNumIsTrue", [](h, h, h, h) { refuse(); }, A("literals"), A("num") = 1, A("name") = "");
-    put_override(ns, "addCpBoolTrueAnd", [](h self, h lits, h name) { return cp_bool(self, lits, name, true); },
+    def(ns, "addCpAtLeastOneIsTrue", [](h, h, h) { refuse(); }, A("literals"), A("name"));
+    def(ns, "addCpAtMostOneIsTrue", [](h, h, h) { refuse(); }, A("literals"), A("name"));
+    def(ns, "addCpExactlyNumIsTrue", [](h, h, h, h) { refuse(); }, A("literals"), A("num") = 1, A("name") = "");
+    def(ns, "addCpBoolTrueAnd", [](h self, h lits, h name) { return cp_bool(self, lits, name, true); },
         A("literals"), A("name"));
-    put_override(ns, "addCpGenConstrMax",
+    def(ns, "addCpGenConstrMax",
         [](h self, h t, h l, h name) { return defer_equal(self, t, ZARN_STR("m_max"), {l}, name); }, A("target"),
         A("varList"), A("name"), "\n        最大值约束\n        ");
-    put_override(ns, "addCpGenConstrMin",
+    def(ns, "addCpGenConstrMin",
         [](h self, h t, h l, h name) { return defer_equal(self, t, ZARN_STR("m_min"), {l}, name); }, A("target"),
         A("varList"), A("name"), "\n        最小值约束\n        ");
     // The quotient truncated towards 0, as the operation says (m_div is the real-valued quotient).
-    put_override(ns, "addCpGenConstrDivision",
+    def(ns, "addCpGenConstrDivision",
         [](h self, h t, h num, h denom, h name) {
             nb::object q = call_on(engine_model(self), ZARN_STR("int_div"), {num, denom});
             return defer(self, cmp(t, Py_EQ, q), name);
         },
         A("target"), A("num"), A("denom"), A("name"), "Adds `target == num // denom` (integer division rounded towards 0).");
-    put_override(ns, "addCpGenConstrModulo",
+    def(ns, "addCpGenConstrModulo",
         [](h self, h t, h num, h denom, h name) { return defer_equal(self, t, ZARN_STR("m_mod"), {num, denom}, name); },
         A("target"), A("num"), A("denom"), A("name"), "Adds `target = expr % mod`.");
-    put_override(ns, "addCpGenConstrMultiplication", &cp_multiplication, A("target"), A("expressions"), A("name"),
+    def(ns, "addCpGenConstrMultiplication", &cp_multiplication, A("target"), A("expressions"), A("name"),
         "Adds `target == expressions[0] * .. * expressions[n]`.");
-    put_override(ns, "addCpGenConstrAllDifferent",
+    def(ns, "addCpGenConstrAllDifferent",
         [](h self, h e, h name) { return defer_built(self, ZARN_STR("m_all_diff"), {e}, name); }, A("expressions"),
         A("name"), "\n        强制列表中的所有表达式取互不相同的值。\n\n        :param expressions: 表达式列表\n        ");
-    put_override(ns, "addCpGenConstrCumulative", [](h, h, h, h, h) { refuse(); }, A("intervals"), A("demands"),
+    def(ns, "addCpGenConstrCumulative", [](h, h, h, h, h) { refuse(); }, A("intervals"), A("demands"),
         A("capacity"), A("name"));
-    put_override(ns, "addCpGenConstrAutomaton", [](h, h, h, h, h, h) { refuse(); }, A("transition_expressions"),
+    def(ns, "addCpGenConstrAutomaton", [](h, h, h, h, h, h) { refuse(); }, A("transition_expressions"),
         A("starting_state"), A("final_states"), A("transition_triples"), A("name"));
-    put_override(ns, "addCpGenConstrFlowBalance", [](h, h, h, h, h, h, h) { refuse(); }, A("times"), A("level_changes"),
+    def(ns, "addCpGenConstrFlowBalance", [](h, h, h, h, h, h, h) { refuse(); }, A("times"), A("level_changes"),
         A("min_level"), A("max_level"), A("activity_vars") = none, A("name") = "");
-    put_override(ns, "addCpBoolTrueXor", [](h, h, h) { refuse(); }, A("literals"), A("name"));
-    put_override(ns, "addCpConstr",
+    def(ns, "addCpBoolTrueXor", [](h, h, h) { refuse(); }, A("literals"), A("name"));
+    def(ns, "addCpConstr",
                  [](h self, h e, h name) {
                      require_constraint(e, "addCpConstr");
                      return defer(self, e, name);
                  },
                  A("lin_expr"), A("name"));
-    put_override(ns, "addCpExactlyOneIsTrue", [](h, h, h) { refuse(); }, A("literals"), A("name"));
-    put_override(ns, "addCpMultiCircuit", [](h, h, h) { refuse(); }, A("arcs"), A("name"));
-    put_override(ns, "addCpNoOverlap",
+    def(ns, "addCpExactlyOneIsTrue", [](h, h, h) { refuse(); }, A("literals"), A("name"));
+    def(ns, "addCpMultiCircuit", [](h, h, h) { refuse(); }, A("arcs"), A("name"));
+    def(ns, "addCpNoOverlap",
         [](h self, h ivs, h name) { return defer_built(self, ZARN_STR("m_no_overlap"), {ivs}, name); },
         A("interval_vars"), A("name"));
-    put_override(ns, "addCpNoOverlap2D", [](h, h, h, h) { refuse(); }, A("x_interval_vars"), A("y_interval_vars"), A("name"));
-    put_override(ns, "addVarFromDomain", [](h, h, h) { refuse(); }, A("domain"), A("name") = "");
-    put_override(ns, "addVarsFromDomain", [](h, nb::args, h, h) { refuse(); }, A("indices"), nb::kw_only(), A("domain"),
+    def(ns, "addCpNoOverlap2D", [](h, h, h, h) { refuse(); }, A("x_interval_vars"), A("y_interval_vars"), A("name"));
+    def(ns, "addVarFromDomain", [](h, h, h) { refuse(); }, A("domain"), A("name") = "");
+    def(ns, "addVarsFromDomain", [](h, nb::args, h, h) { refuse(); }, A("indices"), nb::kw_only(), A("domain"),
         A("name") = "");
-    put_override(ns, "addCpExprInDomain", &expr_in_domain, A("expr"), A("domain"), A("name"));
-    put_override(ns, "addCpBoolAssumptions", [](h, h) { refuse(); }, A("boolvars"));
-    put_override(ns, "debugHint", [](h, h) { refuse(); }, A("enable") = true);
-    put_override(ns, "showCpAssumptionResult", [](h) { refuse(); });
-    put_override(ns, "setCpSolutionCallback", [](h, h) { refuse(); }, A("callback"));
+    def(ns, "addCpExprInDomain", &expr_in_domain, A("expr"), A("domain"), A("name"));
+    def(ns, "addCpBoolAssumptions", [](h, h) { refuse(); }, A("boolvars"));
+    def(ns, "debugHint", [](h, h) { refuse(); }, A("enable") = true);
+    def(ns, "showCpAssumptionResult", [](h) { refuse(); });
+    def(ns, "setCpSolutionCallback", [](h, h) { refuse(); }, A("callback"));
 
     nb::handle base = py_attr("zarn.interface_", "ICpModel");
     nb::object meta = builtin("type")(base);

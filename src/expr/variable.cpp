@@ -95,20 +95,6 @@ struct Slots {
 };
 Slots g_slots;
 
-Py_ssize_t slot_offset(nb::handle cls, const char *name) {
-    PyObject *d = PyDict_GetItemString(((PyTypeObject *)cls.ptr())->tp_dict, name);  // borrowed
-    if (!d || !PyObject_TypeCheck(d, &PyMemberDescr_Type)) raise(PyExc_TypeError, std::string("CpVar: no slot ") + name);
-    return ((PyMemberDescrObject *)d)->d_member->offset;
-}
-
-PyObject *slot_get(PyObject *o, Py_ssize_t off) { return *(PyObject **)((char *)o + off); }
-void slot_set(PyObject *o, Py_ssize_t off, nb::handle v) {
-    PyObject **p = (PyObject **)((char *)o + off);
-    PyObject *old = *p;
-    *p = nb::handle(v).inc_ref().ptr();
-    Py_XDECREF(old);
-}
-
 PyTypeObject *g_cpvar_type = nullptr;  // set when the class is made
 
 bool has_cpvar_layout(PyObject *o) {
