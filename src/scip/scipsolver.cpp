@@ -285,6 +285,7 @@ void set_param(nb::handle model, const char *param, nb::handle value) {
 struct VarSpec {
     nb::object letter, lo, hi;
     PyObject *counter;
+    nb::object add_var;  // the engine model's addVar, looked up once for the call
 };
 
 VarSpec var_spec(Engine &e, nb::handle lb, nb::handle ub, nb::handle vt) {
@@ -312,6 +313,7 @@ VarSpec var_spec(Engine &e, nb::handle lb, nb::handle ub, nb::handle vt) {
     };
     spec.lo = bound(lb, "lower");
     spec.hi = bound(ub, "upper");
+    spec.add_var = getattr_fast(e.model, ZARN_STR("addVar"));
     return spec;
 }
 
@@ -319,7 +321,7 @@ VarSpec var_spec(Engine &e, nb::handle lb, nb::handle ub, nb::handle vt) {
 nb::object new_var(Engine &e, const VarSpec &spec, nb::handle name) {
     check_name(name, "the variable name");
     editable(e);
-    nb::object var = call_on(e.model, ZARN_STR("addVar"), {name, spec.lo, spec.hi, spec.letter}, ZARN_KW("lb", "ub", "vtype"));
+    nb::object var = call(spec.add_var, {name, spec.lo, spec.hi, spec.letter}, ZARN_KW("lb", "ub", "vtype"));
     e.st->vars.insert(var_pointer(var.ptr()));
     return wrap(var, e.model);
 }
