@@ -1,7 +1,9 @@
+import gc
 import math
 import pickle
 import subprocess
 import sys
+import weakref
 from collections import UserDict
 from fractions import Fraction
 
@@ -241,6 +243,20 @@ def test_get_update_lub_other_errors():
 )
 def test_get_combinations(lst, expected):
     assert get_combinations(lst) == expected
+
+
+class Node:
+    pass
+
+
+def test_keys_holding_objects_stay_in_reference_cycles():
+    node = Node()
+    keys = get_combinations([[node, 2], ["a"]])
+    node.keys = keys  # node -> keys -> (node, "a") -> node
+    gone = weakref.ref(node)
+    del node, keys
+    gc.collect()
+    assert gone() is None
 
 
 def test_get_combinations_returns_the_single_list_itself():

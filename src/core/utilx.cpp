@@ -77,14 +77,19 @@ nb::object combinations(nb::list lst) {
         PyObject *key = PyTuple_New(len);
         if (!key) throw nb::python_error();
         Py_ssize_t k = 0;
+        bool atomic = true;  // no item that could take part in a cycle
         for (Py_ssize_t p = 0; p < npos; ++p) {
             PyObject *part = alts[(size_t)p][at[(size_t)p]].ptr();
             for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(part); ++j) {
                 PyObject *h = PyTuple_GET_ITEM(part, j);
                 Py_INCREF(h);
                 PyTuple_SET_ITEM(key, k++, h);
+                if (PyObject_IS_GC(h) && !(PyTuple_CheckExact(h) && !PyObject_GC_IsTracked(h))) atomic = false;
             }
         }
+        // The collector's own rule for tuples, applied now rather than at its next pass over the
+        // young objects: a tuple of numbers and strings is never part of a cycle.
+        if (atomic) PyObject_GC_UnTrack(key);
         PyList_SET_ITEM(result.ptr(), (Py_ssize_t)r, key);
         for (Py_ssize_t p = npos - 1; p >= 0; --p) {  // the last position moves fastest
             if (++at[(size_t)p] < alts[(size_t)p].size()) break;
