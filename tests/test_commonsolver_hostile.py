@@ -225,6 +225,7 @@ def test_random_models_without_finite_bounds_are_never_a_false_optimum():
         status = m.optimize()
         if status == OptimizationStatus.OPTIMAL:
             ref, _, _ = _unboxed_model(seed, "SCIP")
+            ref.Params.TimeLimit = None  # the reference runs to the end, however loaded the machine
             assert ref.optimize() == OptimizationStatus.OPTIMAL, seed
             assert m.ObjVal == pytest.approx(ref.ObjVal, abs=1e-6), seed
             assert _holds(rows, [x.X for x in xs]) and max(abs(x.X) for x in xs) < 1e6, seed
