@@ -212,6 +212,36 @@ def test_cycles_through_wrappers_are_collected(attach, made_by):
     assert gone() is None
 
 
+class BadKey:
+    """An index value whose name text fails, after some variables were made."""
+
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda b: b.addVars(3, 4, name="x"),
+        lambda b: b.getVars(),
+        lambda b: b.addVars([1, 2, BadKey()], name="x"),  # stops half-way
+    ],
+)
+def test_bulk_variable_creation_leaves_the_collector_as_it_was(enabled, call):
+    b = ScipSolver()
+    b.addVar(name="first")
+    (gc.enable if enabled else gc.disable)()
+    try:
+        try:
+            call(b)
+        except RuntimeError:
+            pass
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable()
+
+
 def test_a_dropped_model_is_freed_with_its_wrappers():
     b = ScipSolver()
     xs = b.addVars(500, name="x")

@@ -157,6 +157,38 @@ nb::object engine_flat_prod(nb::handle values, nb::handle coeffs) {
     return nb::object();
 }
 
+#if PY_VERSION_HEX >= 0x030A0000
+GcPause::GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+GcPause::~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+}
+#else
+namespace {
+// gc.<op>() without disturbing an error being passed on; its answer as a truth value.
+bool gc_call(const char *op) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    bool result = false;
+    if (PyObject *gc = PyImport_ImportModule("gc")) {
+        if (PyObject *r = PyObject_CallMethod(gc, op, nullptr)) {
+            result = PyObject_IsTrue(r) == 1;
+            Py_DECREF(r);
+        }
+        Py_DECREF(gc);
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    return result;
+}
+}  // namespace
+GcPause::GcPause() : was_enabled_(gc_call("isenabled")) {
+    if (was_enabled_) gc_call("disable");
+}
+GcPause::~GcPause() {
+    if (was_enabled_) gc_call("enable");
+}
+#endif
+
 void check_name(nb::handle name, const char *what) {
     if (!PyUnicode_Check(name.ptr())) return;
     Py_ssize_t size = 0;

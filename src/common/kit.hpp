@@ -141,6 +141,22 @@ void register_flat_prod(FlatProd fn);
 nb::object engine_flat_prod(nb::handle values, nb::handle coeffs);
 
 // ---------------------------------------------------------------------------------------------
+// The interpreter's automatic garbage collection, paused for the life of the object: a loop that
+// makes many long-lived objects would otherwise trigger collection after collection (and, as they
+// pile up, full ones over the whole heap); the objects are looked at once, after it. Explicit
+// gc.collect() still works, and the earlier state (enabled or not) comes back at the end.
+class GcPause {
+  public:
+    GcPause();
+    ~GcPause();
+    GcPause(const GcPause &) = delete;
+    GcPause &operator=(const GcPause &) = delete;
+
+  private:
+    bool was_enabled_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Facades and the backends they load at construction.
 
 // `from <module> import <cls>`: a module that cannot be loaded or lacks the class raises

@@ -356,6 +356,7 @@ nb::object scip_add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::h
         return var;
     };
     nb::object family;
+    GcPause pause;  // a family of wrappers, their engine variables and keys: one collection after it
     try {
         family = contracts::body_add_vars_made(self, indices, lb, ub, vt, name, make);
     } catch (...) {
@@ -370,6 +371,7 @@ nb::object scip_get_vars(nb::handle self) {
     Engine e = engine(self);
     nb::object vars = call_on(e.model, ZARN_STR("getVars"), {});
     nb::list out;
+    GcPause pause;
     for (nb::handle v : vars) {
         e.st->vars.insert(var_pointer(v.ptr()));
         out.append(wrap(v, e.model));
@@ -1001,13 +1003,15 @@ const std::map<std::string, std::string> &docs() {
 }
 
 // An operation of the model contract, with its docstring where it has one.
+// An operation of the model contract, with its docstring where it has one: a fast method (one
+// vectorcall to the body), or a nanobind method where it has keyword-only parameters.
 template <typename Func, typename... Extra>
-void def(nb::dict &ns, const char *name, Func &&f, const Extra &...extra) {
+void def(nb::dict &ns, const char *name, Func f, const Extra &...extra) {
     auto it = docs().find(name);
     if (it != docs().end())
-        ns[name] = g_override(method(name, std::forward<Func>(f), extra..., it->second.c_str()));
+        ns[name] = g_override(fast_operation(kModule, "ScipSolver", name, f, extra..., it->second.c_str()));
     else
-        ns[name] = g_override(method(name, std::forward<Func>(f), extra...));
+        ns[name] = g_override(fast_operation(kModule, "ScipSolver", name, f, extra...));
 }
 
 nb::object make_solver_class() {
