@@ -3,7 +3,7 @@ counts of model builds under valgrind's callgrind.
 
 For instruction counts a benchmark script re-runs itself as a child under callgrind; the child builds a model once to warm
 up (imports, first-use caches), then `builds` times inside itertools.starmap, the one function
-callgrind is told to collect in, each build's result dropped at once. The garbage collector runs as
+callgrind is told to collect in, each build's model dropped (and so freed) inside the counted call. The garbage collector runs as
 it does in any program, so a side whose models need the cyclic collector pays for it. Instruction
 counts do not depend on the machine's load: with the hash seed fixed they repeat, where wall-clock
 times on a busy machine swing by tens of percent.
@@ -36,10 +36,15 @@ def available():
 
 
 def run_builds(build, builds):
-    """In the child: the counted builds (`build` takes no argument)."""
-    build()
+    """In the child: the counted builds (`build` takes no argument). Each build's model is dropped inside
+    the counted call, so that freeing it counts too."""
+
+    def build_and_drop():
+        build()
+
+    build_and_drop()
     gc.collect()
-    collections.deque(itertools.starmap(build, [()] * builds), maxlen=0)
+    collections.deque(itertools.starmap(build_and_drop, [()] * builds), maxlen=0)
 
 
 def count(script, case, side, builds):

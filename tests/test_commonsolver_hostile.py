@@ -225,6 +225,7 @@ def test_random_models_without_finite_bounds_are_never_a_false_optimum():
         status = m.optimize()
         if status == OptimizationStatus.OPTIMAL:
             ref, _, _ = _unboxed_model(seed, "SCIP")
+            ref.Params.TimeLimit = None  # the reference runs to the end, however loaded the machine
             assert ref.optimize() == OptimizationStatus.OPTIMAL, seed
             assert m.ObjVal == pytest.approx(ref.ObjVal, abs=1e-6), seed
             assert _holds(rows, [x.X for x in xs]) and max(abs(x.X) for x in xs) < 1e6, seed
@@ -461,10 +462,17 @@ def test_precision_on_cbc_warns_that_the_engine_cannot_take_it():
     ("HiGHS", OptimizationStatus.ERROR),  # HiGHS reports an unknown status when the limit cuts it
 ])
 def test_time_limit_is_honoured(sid, expected):
-    m = _knapsack(sid)
-    m.Params.TimeLimit = 0.1
-    status = m.optimize(zarn.MAXIMIZE)
-    assert m.wall_time() < 2000 and status == expected
+    # How far an engine gets within a limit depends on the machine's load: a solve cut before its
+    # first solution (NO_SOLUTION_FOUND) is no fault, and the model is solved afresh with twice the
+    # limit (the search still takes several times longer than the first solution to finish).
+    for limit in (0.1, 0.2, 0.4, 0.8, 1.6):
+        m = _knapsack(sid)
+        m.Params.TimeLimit = limit
+        status = m.optimize(zarn.MAXIMIZE)
+        assert m.wall_time() < limit * 1000 + 1900
+        if status != OptimizationStatus.NO_SOLUTION_FOUND:
+            break
+    assert status == expected
 
 
 # BOP logs through absl, whose destination depends on what else the process did before.

@@ -89,6 +89,48 @@ def test_add_var_defaults_and_types(solver):
     assert (family[0, 0].LB, family[0, 0].UB) == (1, 4)
 
 
+
+def test_fields_of_backends_and_variables_are_slots_that_other_objects_cannot_reach():
+    """The backends and CPlexCpoVar keep their hot fields in slots read by offset: an operation called
+    through the class on an object of another class, or the constructor run on a plain docplex variable,
+    fails as attribute access does instead of reading or writing past that object."""
+    from child import run_child
+
+    out = run_child("""
+        import zarn
+        from zarn.cplexcpsolver import CplexCpSolver
+        from zarn.cplexmpsolver import CplexMpSolver
+        from zarn.variable_cplex import CPlexCpoVar
+        from docplex.cp.expression import integer_var
+
+        m = zarn.CpModel("CPLEX_CP")
+        x = m.addVar(0, 3, name="x")
+        b = m._model
+        assert x._solver is b and vars(x) == {}  # no instance dict made for the fields
+        assert set(CPlexCpoVar.__slots__) == {"_solver", "_zarn_model_token"}
+        tries = [
+            lambda: CplexCpSolver.addConstr(object(), x >= 1, ""),
+            lambda: CplexCpSolver.addVar(object(), 0, 3),
+            lambda: CplexCpSolver.addCpGenConstrAllDifferent(object(), [x], ""),
+            lambda: CplexMpSolver.addVar(object()),
+            lambda: CplexMpSolver.numConstraints(object()),
+            lambda: CPlexCpoVar.__init__(integer_var(0, 3, "v"), True, b, 0, 3, "v"),
+        ]
+        for t in tries:
+            try:
+                t()
+                print("ok")
+            except AttributeError:
+                print("AttributeError")
+        class Sub(CplexCpSolver):
+            pass
+        s = Sub()
+        y = s.addVar(0, 2, name="y")
+        s.addConstr(y >= 1, "")
+        print(y._solver is s, len(list(s._CplexCpSolver__model.get_all_expressions())))
+    """)
+    assert out.split("\n")[:-1] == ["AttributeError"] * 6 + ["True 1"]
+
 # ---------------------------------------------------------------------------------------------
 # the executable
 

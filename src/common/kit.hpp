@@ -54,6 +54,14 @@ inline void slot_set(PyObject *o, Py_ssize_t offset, nb::handle value) {
     *slot = nb::handle(value).inc_ref().ptr();
     Py_XDECREF(old);
 }
+// A field that instances of `cls` keep in the slot at `offset`: read there for them (no attribute
+// lookup); for an object of another class, or while the slot is unset, the attribute `name` as Python
+// finds it (or its AttributeError).
+inline nb::object slot_or_attr(nb::handle o, PyTypeObject *cls, Py_ssize_t offset, PyObject *name) {
+    if (cls && PyObject_TypeCheck(o.ptr(), cls))
+        if (PyObject *v = slot_get(o.ptr(), offset)) return nb::borrow(v);
+    return checked(PyObject_GetAttr(o.ptr(), name));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Calls. Argument vectors keep a scratch slot in front, so callees may use the vectorcall offset.

@@ -32,9 +32,13 @@ PyObject *model_field() { return ZARN_STR("_CplexMpSolver__model"); }
 PyObject *lines_field() { return ZARN_STR("_CplexMpSolver__line_expr_object"); }
 PyObject *simple_field() { return ZARN_STR("_CplexMpSolver__expr_simple_object"); }
 
+// The engine model lives in a slot of the backend class (no attribute lookup on every operation).
+PyTypeObject *g_solver_type = nullptr;
+Py_ssize_t g_model_offset = 0;
+
 // The engine model; one released by close() is an error of its own.
 nb::object model_of(h self) {
-    nb::object m = getattr_fast(self, model_field());
+    nb::object m = slot_or_attr(self, g_solver_type, g_model_offset, model_field());
     if (m.is_none()) raise(PyExc_RuntimeError, "the CPLEX model of this backend was released by close()");
     return m;
 }
@@ -834,7 +838,11 @@ nb::object make_solver_class(nb::handle base) {
     def(ns, "getVarType", &mp_get_var_type, A("var"));
 
     nb::object meta = builtin("type")(base);
-    return make_class("CplexMpSolver", nb::make_tuple(base), ns, nb::str(kModule), meta);
+    ns["__slots__"] = nb::make_tuple("_CplexMpSolver__model");  // beside the instance dict of the contract
+    nb::object cls = make_class("CplexMpSolver", nb::make_tuple(base), ns, nb::str(kModule), meta);
+    g_solver_type = (PyTypeObject *)cls.inc_ref().ptr();
+    g_model_offset = slot_offset(cls, "_CplexMpSolver__model");
+    return cls;
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ nb::object new_cpo_var(bool is_integer_var, nb::handle solver, nb::handle min, n
                        nb::handle token);
 
 // The generation mark of a CPlexCpoVar (or of an instance of a subclass), borrowed; null when the
-// variable carries none (one made by calling the class).
+// variable carries none (one made by calling the class) or is no CPlexCpoVar.
 PyObject *cpo_var_token(PyObject *var);
 
 }  // namespace zarn::cplex

@@ -54,6 +54,10 @@ nb::object make_cplex_var(nb::handle dvar, nb::handle ivar) {
 // only when one is set.
 const char *const kCpoSlots[] = {"_solver", "_zarn_model_token"};
 Py_ssize_t g_solver_offset = 0, g_token_offset = 0;
+PyTypeObject *g_cpo_var_type = nullptr;  // set when the class is made
+
+// An instance of CPlexCpoVar or of a subclass: one whose fields are at those offsets.
+bool has_cpo_var_layout(PyObject *o) { return g_cpo_var_type && PyObject_TypeCheck(o, g_cpo_var_type); }
 
 nb::object cpo_x(nb::handle self) {
     nb::object solver = getattr_fast(self, ZARN_STR("_solver"));
@@ -106,7 +110,8 @@ void init_cpo_var(nb::handle self, bool is_integer_var, nb::handle solver, nb::h
     check_name(name, "the variable name");
     nb::object dom = is_integer_var ? int_var_domain(min, max, domain) : nb::object(nb::make_tuple(0, 1));
     call_fn(base_init, self, {dom, name});
-    slot_set(self.ptr(), g_solver_offset, solver);
+    if (has_cpo_var_layout(self.ptr())) slot_set(self.ptr(), g_solver_offset, solver);
+    else setattr_fast(self, ZARN_STR("_solver"), solver);  // the constructor called on another object
 }
 
 nb::object make_cpo_var(nb::handle cpo_int_var, nb::handle ivar) {
@@ -125,6 +130,7 @@ nb::object make_cpo_var(nb::handle cpo_int_var, nb::handle ivar) {
     nb::object cls = make_class("CPlexCpoVar", nb::make_tuple(cpo_int_var, ivar), ns, nb::str(kModule));
     g_solver_offset = slot_offset(cls, kCpoSlots[0]);
     g_token_offset = slot_offset(cls, kCpoSlots[1]);
+    g_cpo_var_type = (PyTypeObject *)cls.inc_ref().ptr();  // kept for the life of the interpreter
     return cls;
 }
 
@@ -186,7 +192,7 @@ nb::object new_cpo_var(bool is_integer_var, nb::handle solver, nb::handle min, n
     return var;
 }
 
-PyObject *cpo_var_token(PyObject *var) { return slot_get(var, g_token_offset); }
+PyObject *cpo_var_token(PyObject *var) { return has_cpo_var_layout(var) ? slot_get(var, g_token_offset) : nullptr; }
 
 }  // namespace cplex
 

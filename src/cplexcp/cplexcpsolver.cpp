@@ -82,7 +82,17 @@ nb::handle cpo_var_class() {
 
 bool instance_of(h o, PyObject *cls) { return PyObject_TypeCheck(o.ptr(), (PyTypeObject *)cls); }
 
-nb::object engine_model(h self) { return getattr_fast(self, F_MODEL); }
+// The fields every operation reads are slots of the backend class (no attribute lookup).
+const char *const kSlots[] = {"_CplexCpSolver__model", "_CplexCpSolver__token", "_CplexCpSolver__lazy_constraints"};
+struct Fields {
+    PyTypeObject *cls = nullptr;
+    Py_ssize_t model = 0, token = 0, lazy = 0;
+};
+Fields g_fields;
+
+nb::object engine_model(h self) { return slot_or_attr(self, g_fields.cls, g_fields.model, F_MODEL); }
+nb::object model_token(h self) { return slot_or_attr(self, g_fields.cls, g_fields.token, F_TOKEN); }
+nb::object lazy_list(h self) { return slot_or_attr(self, g_fields.cls, g_fields.lazy, F_LAZY); }
 
 nb::object cmp(h a, int op, h b) { return op_cmp(a, b, op); }
 
@@ -186,7 +196,7 @@ void check_expr_token(h token, h expr) {
     }
 }
 
-void check_expr(h self, h expr) { check_expr_token(getattr_fast(self, F_TOKEN), expr); }
+void check_expr(h self, h expr) { check_expr_token(model_token(self), expr); }
 
 // ---------------------------------------------------------------------------------------------
 // Construction and bookkeeping.
@@ -299,7 +309,7 @@ nb::object add_var(h self, h lb, h ub, h vtype, h name, h) {
     nb::object hi = int_bound(ub, false);
     h C = vtype::CONTINUOUS(), I = vtype::INTEGER();
     bool integer = vtype.ptr() == I.ptr() || vtype.ptr() == C.ptr() || eq(vtype, C) || eq(vtype, I);
-    return cplex::new_cpo_var(integer, self, lo, hi, name, getattr_fast(self, F_TOKEN));
+    return cplex::new_cpo_var(integer, self, lo, hi, name, model_token(self));
 }
 
 nb::object add_vars(h self, nb::args indices, h lb, h ub, h vtype, h name, h) {
@@ -481,14 +491,14 @@ void handle_init(h self, h lazy_constraints, h idx, h name) {
 // would make it, without the round trip through the class call).
 nb::object defer(h self, h expr, h name) {
     check_expr(self, expr);
-    nb::object lazy = getattr_fast(self, F_LAZY);
+    nb::object lazy = lazy_list(self);
     nb::list entry;
     entry.append(expr);
     if (PyList_Append(lazy.ptr(), entry.ptr()) < 0) throw nb::python_error();
     PyTypeObject *cls = (PyTypeObject *)g_handle_class.ptr();
     nb::object handle = checked(cls->tp_new(cls, nb::tuple().ptr(), nullptr));
     bind_handle(handle, lazy, nb::int_(PyList_GET_SIZE(lazy.ptr()) - 1), entry, name);
-    setattr_fast(handle, H_TOKEN, getattr_fast(self, F_TOKEN));
+    setattr_fast(handle, H_TOKEN, model_token(self));
     return handle;
 }
 
@@ -690,7 +700,7 @@ std::vector<Form> stale_forms(h self, const nb::list &lazy, const nb::list &inst
 // whose literals changed since replaces its earlier form.
 void add_lazy_constraints(h self) {
     nb::object model = engine_model(self);
-    nb::list lazy = nb::borrow<nb::list>(getattr_fast(self, F_LAZY));
+    nb::list lazy = nb::borrow<nb::list>(lazy_list(self));
     nb::list installed = nb::borrow<nb::list>(getattr_fast(self, F_INSTALLED));
     std::vector<Form> forms = stale_forms(self, lazy, installed);
     nb::list old;
@@ -780,7 +790,7 @@ nb::object value_expression(h self, h expression) {
     nb::object result = getattr_fast(self, F_RESULT);
     if (result.is_none()) raise(PyExc_AssertionError, kNotSolved);
     const Engine &E = engine();
-    nb::object token = getattr_fast(self, F_TOKEN);
+    nb::object token = model_token(self);
     struct Frame {
         nb::object node;
         int op;  // -1: not expanded; 0 plus, 1 times, 2 minus
@@ -1045,7 +1055,11 @@ nb::object make_solver_class() {
 
     nb::handle base = py_attr("zarn.interface_", "ICpModel");
     nb::object meta = builtin("type")(base);
-    return make_class("CplexCpSolver", nb::make_tuple(base), ns, nb::str(kModule), meta);
+    ns["__slots__"] = nb::make_tuple(kSlots[0], kSlots[1], kSlots[2]);  // beside the instance dict of the contract
+    nb::object cls = make_class("CplexCpSolver", nb::make_tuple(base), ns, nb::str(kModule), meta);
+    g_fields = Fields{(PyTypeObject *)cls.inc_ref().ptr(), slot_offset(cls, kSlots[0]), slot_offset(cls, kSlots[1]),
+                      slot_offset(cls, kSlots[2])};
+    return cls;
 }
 
 }  // namespace
