@@ -189,6 +189,33 @@ GcPause::~GcPause() {
 }
 #endif
 
+namespace {
+// repr of a modelling object for an error message; an object whose repr fails is named by its kind.
+std::string describe_object(nb::handle obj, const char *kind) {
+    try {
+        return zarn::repr(obj);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return "<unprintable " + std::string(kind) + ">";
+    }
+}
+}  // namespace
+
+void raise_foreign_object(nb::handle obj, const char *kind, const std::string &what) {
+    std::string text = what.empty() ? std::string() : what + ": ";
+    text += std::string(kind) + " " + describe_object(obj, kind) + " is not a" +
+            (std::strchr("aeiou", kind[0]) ? "n " : " ") + kind +
+            " of this model: it belongs to another model, or to this model before clear(), close() or read()";
+    raise(PyExc_ValueError, text);
+}
+
+void raise_foreign(nb::handle var, const std::string &what) { raise_foreign_object(var, "variable", what); }
+
+void raise_solving(const char *what) {
+    raise(PyExc_RuntimeError,
+          std::string("the model is being solved: ") + what + " is not possible until the solve returns");
+}
+
 void check_name(nb::handle name, const char *what) {
     if (!PyUnicode_Check(name.ptr())) return;
     Py_ssize_t size = 0;

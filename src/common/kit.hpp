@@ -94,6 +94,48 @@ nb::object call_fn(nb::handle fn, nb::handle first, std::initializer_list<nb::ha
 nb::object call(nb::handle fn, std::initializer_list<nb::handle> args, PyObject *kwnames = nullptr);
 
 // ---------------------------------------------------------------------------------------------
+// Ownership. Engines keep variables (and intervals) as indices into their model: a variable of
+// another model, or of this model before clear(), close() or read(), would be taken for whatever
+// variable of this model has its index. Every backend keeps, in each variable it hands out (or finds
+// in the engine's own variable object), the identity of the engine model the variable was made for,
+// and compares it with the model's current identity once per term, before the engine sees anything.
+
+// ValueError: "<what>: <repr(var)> is not a variable of this model: it belongs to another model, or
+// to this model before clear(), close() or read()". `what` names the operation or the argument.
+[[noreturn]] void raise_foreign(nb::handle var, const std::string &what);
+// The same for an interval (or another modelling object named by `kind`, such as "interval").
+[[noreturn]] void raise_foreign_object(nb::handle obj, const char *kind, const std::string &what);
+
+// The check itself: `owner` is the identity the variable carries (null when it carries none),
+// `current` the model's.
+inline void require_owner(PyObject *owner, PyObject *current, nb::handle var, const char *what) {
+    if (owner != current) [[unlikely]]
+        raise_foreign(var, what);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A model being solved. User code runs inside an engine's search (a solution callback, a routing
+// transit callable); an engine model changed or solved again from there crashes the engine. A
+// backend marks the solve with a SolveGuard on its flag and starts every operation that changes the
+// model, or solves it, with require_not_solving; reading values stays allowed.
+class SolveGuard {
+  public:
+    explicit SolveGuard(bool &flag) : flag_(flag) { flag_ = true; }
+    ~SolveGuard() { flag_ = false; }
+    SolveGuard(const SolveGuard &) = delete;
+    SolveGuard &operator=(const SolveGuard &) = delete;
+
+  private:
+    bool &flag_;
+};
+// RuntimeError "the model is being solved: <what> is not possible until the solve returns".
+[[noreturn]] void raise_solving(const char *what);
+inline void require_not_solving(bool solving, const char *what) {
+    if (solving) [[unlikely]]
+        raise_solving(what);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Numbers.
 
 // float(o), raising the pending error.
