@@ -832,10 +832,11 @@ nb::object optimize(nb::handle self, nb::handle obj_type) {
         SolveGuard guard(st->solving);
         status = call_on(solver, ZARN_STR("solve"), {model});
     } else {
-        Py_ssize_t n = PyObject_Size(nb::object(getattr_fast(field(self, F_PROTO), ZARN_STR("variables"))).ptr());
+        nb::object proto = field(self, F_PROTO), handle = field(self, F_HANDLE);
+        Py_ssize_t n = PyObject_Size(nb::object(getattr_fast(proto, ZARN_STR("variables"))).ptr());
         if (n < 0) raise_error();
-        // The callback reads values of this model: it refuses variables beyond it.
-        if (PyObject_SetAttr(cb.ptr(), ZARN_STR("_zarn_num_vars"), nb::int_(n).ptr()) < 0) PyErr_Clear();
+        // The callback reads values of this model: its readers refuse anything else.
+        CallbackSolve reading(cb.ptr(), handle.ptr(), proto.ptr(), n);
         SolveGuard guard(st->solving);
         status = call_on(solver, ZARN_STR("solve"), {model, cb});
     }
