@@ -120,6 +120,13 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
     return {vals[0], vals[1]};
 }
 
+double clamp_hint(nb::handle value, double lb, double ub, const std::string &what) {
+    double v = require_finite(value, what);
+    if (v > ub) v = ub;
+    if (v < lb) v = lb;
+    return v;
+}
+
 double require_non_negative(nb::handle value, const std::string &what) {
     double d = as_double(value);
     if (std::isnan(d) || d < 0)

@@ -160,6 +160,10 @@ double require_non_negative(nb::handle value, const std::string &what);
 // messages when `item` holds fewer or more.
 std::pair<nb::object, nb::object> unpack_pair(nb::handle item);
 
+// A start value (a hint) as every engine takes it: finite (ValueError naming `what` otherwise) and
+// clamped into [lb, ub]. Engines refuse, abort on or misread a start outside a variable's bounds.
+double clamp_hint(nb::handle value, double lb, double ub, const std::string &what);
+
 // ---------------------------------------------------------------------------------------------
 // Argument checks, raised as ValueError/TypeError before an engine sees the value.
 
