@@ -419,12 +419,15 @@ void FacadeMethods::put_shared_operations(nb::dict &ns) const {
     nb::object none = nb::none();
     auto def = [&](const char *n, nb::object fn) { ns[n] = override_(fn); };
     PyObject *field = backend_field;
-    def("setObjective", fast("setObjective", {P("expr")}, [field](nb::handle self, const nb::handle *a) {
+    auto *g = guard;
+    def("setObjective", fast("setObjective", {P("expr")}, [field, g](nb::handle self, const nb::handle *a) {
+            if (g) g(self, "setObjective");
             facade_set_objective(self, field, a[0]);
             return nb::none();
         }));
     def("setObjectiveN", fast("setObjectiveN", {P("expr"), P("index"), P("priority", 0), P("weight", 1), P("name", "")},
-                              [field](nb::handle self, const nb::handle *a) {
+                              [field, g](nb::handle self, const nb::handle *a) {
+                                  if (g) g(self, "setObjectiveN");
                                   facade_set_objective_n(self, field, a[0], a[1], a[2], a[3], a[4]);
                                   return nb::none();
                               }));
@@ -447,7 +450,9 @@ void FacadeMethods::put_shared_operations(nb::dict &ns) const {
 
 nb::object FacadeMethods::optimize() const {
     PyObject *field = backend_field;
-    return fast("optimize", {fast_param("obj_type", objtype::MINIMIZE())}, [field](nb::handle self, const nb::handle *a) {
+    auto *g = guard;
+    return fast("optimize", {fast_param("obj_type", objtype::MINIMIZE())}, [field, g](nb::handle self, const nb::handle *a) {
+        if (g) g(self, "optimize");
         require_obj_type(a[0]);
         return call_on(getattr_fast(self, field), ZARN_STR("optimize"), {a[0]}, ZARN_KW("obj_type"));
     });
@@ -455,7 +460,9 @@ nb::object FacadeMethods::optimize() const {
 
 nb::object FacadeMethods::clear() const {
     PyObject *field = backend_field;
-    return fast("clear", {}, [field](nb::handle self, const nb::handle *) {
+    auto *g = guard;
+    return fast("clear", {}, [field, g](nb::handle self, const nb::handle *) {
+        if (g) g(self, "clear");
         facade_clear(self, field);
         return nb::none();
     });

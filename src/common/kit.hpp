@@ -250,6 +250,10 @@ void facade_clear(nb::handle self, PyObject *backend_field);
 struct FacadeMethods {
     const char *module, *cls;
     PyObject *backend_field;
+    // Called first by the operations that change the facade's own share of the model (the objective
+    // bookkeeping, clear), with the operation's name: a facade whose backend may be in a solve
+    // refuses them there (require_not_solving). Null: no such check.
+    void (*guard)(nb::handle self, const char *what) = nullptr;
 
     template <typename Body>
     nb::object fast(const char *op, std::initializer_list<FastParam> params, Body &&body) const {
