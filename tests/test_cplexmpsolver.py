@@ -617,11 +617,11 @@ def test_calc_lbub_and_expr(m):
     [
         (CmpType.EQUAL, 1, ObjType.MINIMIZE, 8),  # exactly one of x >= 8, y >= 8 holds
         (CmpType.GREATER_EQUAL, 2, ObjType.MINIMIZE, 16),  # both hold
-        (CmpType.LESS_EQUAL, 0, ObjType.MAXIMIZE, 20),  # none needs to hold
+        (CmpType.LESS_EQUAL, 0, ObjType.MAXIMIZE, 14),  # neither holds: x, y <= 7
     ],
 )
 def test_constr_or(m, cmp_type, ok_num, sense, expected):
-    x, y = two_vars(m)
+    x, y = two_vars(m, Vtype.INTEGER)  # an exact count of the rows that hold needs integer rows
     m.addConstrOr([x >= 8, y >= 8], ok_num=ok_num, cmp_type=cmp_type, name="or")
     m.setObjective(x + y)
     assert m.optimize(sense) == S.OPTIMAL
@@ -632,11 +632,13 @@ def test_constr_or(m, cmp_type, ok_num, sense, expected):
 
 
 def test_constr_or_equality_and_given_m(m):
-    x, y = two_vars(m)
+    x, y = two_vars(m, Vtype.INTEGER)
     m.addConstrOr([x == 4, y == 6], ok_num=2, M=100, name="or")
     m.setObjective(x + y)
     assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and (x.X, y.X) == pytest.approx((4, 6))
-    assert m.numConstraints() == 5  # two rows per equality, one count row
+    # per equality: two rows that hold it when on, the choice of the violated side and its two rows
+    # when off; one count row
+    assert m.numConstraints() == 11
 
 
 def test_constr_or_bad_cmp_type_adds_nothing(m):
