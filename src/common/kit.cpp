@@ -223,6 +223,41 @@ void raise_solving(const char *what) {
           std::string("the model is being solved: ") + what + " is not possible until the solve returns");
 }
 
+void raise_field_type(nb::handle self, PyObject *field, const char *expected) {
+    nb::object value = nb::steal(PyObject_GetAttr(self.ptr(), field));
+    if (!value.is_valid()) PyErr_Clear();
+    std::string held = value.is_valid() ? str(nb::handle((PyObject *)Py_TYPE(value.ptr())).attr("__name__"))
+                                        : std::string("nothing");
+    raise(PyExc_TypeError, str(nb::handle((PyObject *)Py_TYPE(self.ptr())).attr("__name__")) + "." +
+                               str(nb::handle(field)) + " holds " + held + ", not " + expected +
+                               ": the private field was overwritten");
+}
+
+nb::object typed_field(nb::handle self, PyObject *field, PyTypeObject *type) {
+    PyObject *v = PyObject_GetAttr(self.ptr(), field);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        raise_field_type(self, field, type->tp_name);
+    }
+    nb::object value = nb::steal(v);
+    if (!PyObject_TypeCheck(v, type)) raise_field_type(self, field, type->tp_name);
+    return value;
+}
+
+void *capsule_field(nb::handle self, PyObject *field, const char *capsule_name, nb::object *keep) {
+    PyObject *v = PyObject_GetAttr(self.ptr(), field);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+    }
+    nb::object value = nb::steal(v);
+    if (!v || !PyCapsule_IsValid(v, capsule_name)) raise_field_type(self, field, "its own state");
+    void *p = PyCapsule_GetPointer(v, capsule_name);
+    if (keep) *keep = std::move(value);
+    return p;
+}
+
 void check_name(nb::handle name, const char *what) {
     if (!PyUnicode_Check(name.ptr())) return;
     Py_ssize_t size = 0;
