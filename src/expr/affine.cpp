@@ -342,9 +342,23 @@ template <class Num> nb::object engine_expr(const Form<Num> &f, Atoms &atoms) {
     nb::object e = weighted_sum()(exprs, coefs);
     // The engine may hand back a lone variable as it is; a CpVar must not reach its own
     // operators here (they would build a chain again), so it becomes the engine's 1 * var + 0.
-    if (is_cpvar(e)) e = int_affine()(e, 1, 0);
+    if (is_cpvar(e)) {
+        nb::object wrapped = int_affine()(e, 1, 0);
+        note_like(wrapped, e);  // the variable's model, for the ownership checks
+        e = wrapped;
+    }
     if (!scaling::is_zero(f.constant)) e = engine_linear_expr().attr("__add__")(e, py_number(f.constant));
     return e;
+}
+
+// The engine's product of two expressions: it takes a number on one side only.
+nb::object engine_product(const nb::object &a, const nb::object &b) {
+    PyObject *r = PyNumber_Multiply(a.ptr(), b.ptr());
+    if (r) return nb::steal(r);
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise_error();
+    PyErr_Clear();
+    raise(PyExc_TypeError, "a product of two CP-SAT expressions is not linear: " + zarn::repr(a) + " * " +
+                               zarn::repr(b) + " (addCpGenConstrMultiplication states one)");
 }
 
 template <class Num> struct Ops;
@@ -363,7 +377,7 @@ template <> struct Ops<Rational> {
     std::size_t product(const Form<Rational> &a, const Form<Rational> &b) {
         // A product of two expressions: the engine has the last word (and refuses it).
         nb::object ea = engine_expr(a, atoms), eb = engine_expr(b, atoms);
-        return atoms.fresh(checked(PyNumber_Multiply(ea.ptr(), eb.ptr())));
+        return atoms.fresh(engine_product(ea, eb));
     }
 };
 
@@ -373,7 +387,7 @@ template <> struct Ops<Plain> {
     std::size_t atom(const nb::object &o) { return atoms.id(o); }
     std::size_t product(const Form<Plain> &a, const Form<Plain> &b) {
         nb::object ea = engine_expr(a, atoms), eb = engine_expr(b, atoms);
-        return atoms.fresh(checked(PyNumber_Multiply(ea.ptr(), eb.ptr())));
+        return atoms.fresh(engine_product(ea, eb));
     }
 };
 

@@ -209,12 +209,8 @@ ExprMark expression_mark(PyObject *o) {
     }
     const EngineTypes &t = types();
     PyTypeObject *type = Py_TYPE(o);
-    if (type == t.int_var) {
-        // An engine variable made without a CpVar: the model it names (the description itself
-        // stays referenced by its model, so the borrowed pointer outlives this call).
-        nb::object keep;
-        return known(engine_var_model(o, keep));
-    }
+    // An engine variable made without a CpVar has no mark: the description it names may be an
+    // object of the moment (the check then asks it for its model, term by term).
     if (type == t.not_bool) {
         PyObject *v = PyObject_CallMethodNoArgs(o, ZARN_STR("negated"));
         if (!v) {
