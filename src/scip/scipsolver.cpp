@@ -408,13 +408,21 @@ class Undo {
 // ---------------------------------------------------------------------------------------------
 // Engine models.
 
+// The backend's Params record; TypeError for anything else in its place.
+nb::object params_of(nb::handle self) {
+    nb::object p = getattr_fast(self, ZARN_STR("_params"));
+    if (!PyObject_TypeCheck(p.ptr(), (PyTypeObject *)constants_attr("Params").ptr()))
+        raise(PyExc_TypeError, "ScipSolver._params must be a Params record, got " + zarn::repr(p));
+    return p;
+}
+
 // A fresh engine model: its log goes through Python's sys.stdout, at the level Params asks for.
 nb::object new_engine_model(nb::handle self, nb::handle name) {
     if (!PyUnicode_Check(name.ptr())) raise(PyExc_TypeError, "the model name must be a str, got " + zarn::repr(name));
     check_name(name, "the model name");
     nb::object m = model_class()(name);
     call_on(m, ZARN_STR("redirectOutput"), {});
-    bool output = truthy(getattr_fast(getattr_fast(self, ZARN_STR("_params")), ZARN_STR("EnableOutput")));
+    bool output = truthy(getattr_fast(params_of(self), ZARN_STR("EnableOutput")));
     call_on(m, ZARN_STR("setParam"), {nb::str("display/verblevel"), nb::int_(output ? 4 : 0)});
     return m;
 }
@@ -603,6 +611,11 @@ void scip_add_constrs(nb::handle self, nb::handle lin_exprs, nb::handle name) {
 void scip_add_range(nb::handle self, nb::handle expr, nb::handle lo, nb::handle hi, nb::handle name) {
     Engine e = changing(self, "addRange");
     check_operand(e, expr, "the expression");
+    for (auto [v, what] : {std::pair{lo, "min_value"}, std::pair{hi, "max_value"}}) {
+        PyObject *p = v.ptr();
+        if (PyBool_Check(p) || !PyNumber_Check(p) || is_expr(p) || is_genexpr(p))
+            raise(PyExc_TypeError, std::string(what) + " must be a number, got " + zarn::repr(v));
+    }
     Undo undo(self, e);
     call_fn(imodel().attr("addRange"), self, {expr, lo, hi, name});
     undo.commit();
@@ -1120,7 +1133,14 @@ void scip_no_overlap(nb::handle self, nb::handle interval_vars, nb::handle M, nb
     nb::list items = contracts::to_list(interval_vars);
     std::vector<std::pair<nb::object, nb::object>> ends;
     for (nb::handle iv : items) {
-        nb::object s = getattr_fast(iv, ZARN_STR("start")), t = getattr_fast(iv, ZARN_STR("end"));
+        PyObject *s_raw = PyObject_GetAttr(iv.ptr(), ZARN_STR("start"));
+        PyObject *t_raw = s_raw ? PyObject_GetAttr(iv.ptr(), ZARN_STR("end")) : nullptr;
+        if (!t_raw) {
+            Py_XDECREF(s_raw);
+            PyErr_Clear();
+            raise(PyExc_TypeError, "addNoOverlap takes intervals made by newIntervalVar, got " + zarn::repr(iv));
+        }
+        nb::object s = nb::steal(s_raw), t = nb::steal(t_raw);
         check_linear(e, s, "the start of an interval");
         check_linear(e, t, "the end of an interval");
         ends.emplace_back(s, t);
@@ -1240,7 +1260,7 @@ void scip_set_num_threads(nb::handle self, nb::handle n) {
 // Params by presence: a field left at None leaves the engine's setting, any other value (0
 // included) is applied; the log level is written on every solve.
 void scip_set_params(nb::handle self) {
-    nb::object params = getattr_fast(self, ZARN_STR("_params"));
+    nb::object params = params_of(self);
     nb::object tl = getattr_fast(params, ZARN_STR("TimeLimit"));
     if (!tl.is_none()) call_on(self, ZARN_STR("setTimeLimit"), {tl});
     nb::object model = engine_model(self);
