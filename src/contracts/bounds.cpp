@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -118,36 +120,86 @@ std::optional<Interval> variable(nb::handle v) {
     return std::nullopt;
 }
 
-// Accumulates coef * term into an interval.
+// Accumulates coef * term into a range whose ends remember their cause.
 struct Sum {
-    double lo = 0, hi = 0;
+    End lo, hi;
     bool known = true;
+    nb::object unreadable;  // the term whose bounds could not be read
+    bool bad_coefficient = false;  // ... because its coefficient is not a finite number
+    double coefficient = 0;
+    // When set, every term read is kept here, and the constant in `offset`.
+    std::vector<std::pair<nb::object, double>> *record = nullptr;
+    double offset = 0;
 
-    void constant(double c) {
-        lo += c;
-        hi += c;
+    static void add(End &end, double part, nb::handle var, bool upper) {
+        if (std::isinf(end.value) || std::isnan(end.value)) return;  // open already: keeps its first cause
+        end.value += part;
+        double size = std::fabs(part);
+        if (std::isinf(part) || std::isnan(part) || size > end.reach) {
+            end.var = nb::borrow(var);
+            end.upper = upper;
+            end.reach = size;
+        }
     }
-    void term(double coef, const Interval &b) {
+    void constant(double c) {
+        lo.value += c;
+        hi.value += c;
+        offset += c;
+    }
+    void term(double coef, const Interval &b, nb::handle var) {
         if (coef == 0) return;
-        double a = coef * b.lo, c = coef * b.hi;
-        lo += std::min(a, c);
-        hi += std::max(a, c);
+        // coef > 0: the lower end takes the variable's lower bound; coef < 0: its upper bound.
+        add(lo, coef > 0 ? coef * b.lo : coef * b.hi, var, coef < 0);
+        add(hi, coef > 0 ? coef * b.hi : coef * b.lo, var, coef > 0);
     }
     void term(nb::handle coef, nb::handle var) {
         auto c = number(coef);
         auto b = variable(var);
         if (!c || !b || std::isinf(*c)) {
+            if (known) {
+                unreadable = nb::borrow(var);
+                if (b && (!c || std::isinf(*c))) {
+                    bad_coefficient = true;
+                    coefficient = PyFloat_AsDouble(coef.ptr());
+                    if (coefficient == -1.0 && PyErr_Occurred()) PyErr_Clear();
+                }
+            }
             known = false;
             return;
         }
-        term(*c, *b);
+        if (record) record->emplace_back(nb::borrow(var), *c);
+        term(*c, *b, var);
     }
-    Interval result() const { return known ? Interval{lo, hi} : Interval{-kInf, kInf}; }
+    Range result(nb::handle expr) const {
+        if (known) return Range{lo, hi};
+        Range r = unbounded_range(unreadable.is_valid() ? nb::handle(unreadable) : expr);
+        r.lo.bad_coefficient = r.hi.bad_coefficient = bad_coefficient;
+        r.lo.coefficient = r.hi.coefficient = coefficient;
+        return r;
+    }
+    static Range unbounded_range(nb::handle cause) {
+        End l, h;
+        l.value = -kInf;
+        h.value = kInf;
+        l.var = h.var = nb::borrow(cause);
+        l.whole = h.whole = true;
+        return Range{l, h};
+    }
 };
+
+Range unbounded(nb::handle cause) { return Sum::unbounded_range(cause); }
+
+// A range read as interval arithmetic (no term known): an open end names the whole expression.
+Range from_interval(const Interval &b, nb::handle expr) {
+    Range r = unbounded(expr);
+    if (!std::isinf(b.lo)) r.lo = End{b.lo, nb::object(), false, false, 0};
+    if (!std::isinf(b.hi)) r.hi = End{b.hi, nb::object(), true, false, 0};
+    return r;
+}
 
 // OR-Tools linear solver: GetCoeffs() maps variables to coefficients, the offset under the
 // module's OFFSET_KEY.
-std::optional<Interval> ortools_expr(nb::handle e) {
+std::optional<Range> ortools_expr(nb::handle e, Sum &s) {
     nb::object getter = read(e, "GetCoeffs", false);
     if (!getter.is_valid() || !PyCallable_Check(getter.ptr())) return std::nullopt;
     nb::object natural = loaded_module("ortools.linear_solver.python.linear_solver_natural_api");
@@ -160,18 +212,17 @@ std::optional<Interval> ortools_expr(nb::handle e) {
     }
     nb::object coeffs = nb::steal(r);
     if (!PyDict_Check(coeffs.ptr())) return std::nullopt;
-    Sum s;
     for (nb::handle entry : dict_items(coeffs)) {
         nb::handle key = PyTuple_GET_ITEM(entry.ptr(), 0), value = PyTuple_GET_ITEM(entry.ptr(), 1);
         if (offset.is_valid() && key.ptr() == offset.ptr()) {
             auto c = number(value);
-            if (!c) return Interval{-kInf, kInf};
+            if (!c) return unbounded(e);
             s.constant(*c);
         } else {
             s.term(value, key);
         }
     }
-    return s.result();
+    return s.result(e);
 }
 
 // Iterates (variable, coefficient) pairs.
@@ -195,37 +246,36 @@ bool add_pairs(Sum &s, nb::handle pairs) {
 }
 
 // docplex: iter_terms() yields (variable, coefficient); `constant` is the offset.
-std::optional<Interval> docplex_expr(nb::handle e) {
+std::optional<Range> docplex_expr(nb::handle e, Sum &s) {
     nb::object terms = read(e, "iter_terms", true);
     if (!terms.is_valid()) return std::nullopt;
     nb::object constant = read(e, "constant", false);
     auto c = constant.is_valid() ? number(constant) : std::optional<double>(0.0);
     if (!c) return std::nullopt;
-    Sum s;
     s.constant(*c);
-    if (!add_pairs(s, terms)) return Interval{-kInf, kInf};
-    return s.result();
+    if (!add_pairs(s, terms)) return unbounded(e);
+    return s.result(e);
 }
 
 // Adds the terms 0..n-1 that `fetch(i, var, coef)` reads (new references, null on failure).
 template <class Fetch>
-Interval add_indexed_terms(Sum &s, Py_ssize_t n, Fetch &&fetch) {
+Range add_indexed_terms(Sum &s, nb::handle e, Py_ssize_t n, Fetch &&fetch) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *v = nullptr, *k = nullptr;
         fetch(i, v, k);
         if (!v || !k) {
             Py_XDECREF(v);
             PyErr_Clear();
-            return Interval{-kInf, kInf};
+            return unbounded(e);
         }
         nb::object var = nb::steal(v), coef = nb::steal(k);
         s.term(coef, var);
     }
-    return s.result();
+    return s.result(e);
 }
 
 // gurobipy LinExpr: size(), getVar(i), getCoeff(i), getConstant().
-std::optional<Interval> gurobi_expr(nb::handle e) {
+std::optional<Range> gurobi_expr(nb::handle e, Sum &s) {
     nb::object size = read(e, "size", true);
     nb::object get_var = read(e, "getVar", false), get_coeff = read(e, "getCoeff", false);
     nb::object constant = read(e, "getConstant", true);
@@ -233,40 +283,38 @@ std::optional<Interval> gurobi_expr(nb::handle e) {
     auto n = number(size);
     auto c = number(constant);
     if (!n || !c || std::isinf(*n) || *n < 0) return std::nullopt;
-    Sum s;
     s.constant(*c);
-    return add_indexed_terms(s, (Py_ssize_t)*n, [&](Py_ssize_t i, PyObject *&v, PyObject *&k) {
+    return add_indexed_terms(s, e, (Py_ssize_t)*n, [&](Py_ssize_t i, PyObject *&v, PyObject *&k) {
         v = PyObject_CallFunction(get_var.ptr(), "n", i);
         k = v ? PyObject_CallFunction(get_coeff.ptr(), "n", i) : nullptr;
     });
 }
 
 // pyscipopt Expr: `terms` maps Term(vars...) to coefficients; the empty Term is the offset.
-std::optional<Interval> scip_expr(nb::handle e) {
+std::optional<Range> scip_expr(nb::handle e, Sum &s) {
     nb::object terms = read(e, "terms", false);
     if (!terms.is_valid() || !PyDict_Check(terms.ptr())) return std::nullopt;
-    Sum s;
     for (nb::handle entry : dict_items(terms)) {
         nb::handle key = PyTuple_GET_ITEM(entry.ptr(), 0), value = PyTuple_GET_ITEM(entry.ptr(), 1);
         nb::object vars = read(key, "vartuple", false);
-        if (!vars.is_valid() || !PyTuple_Check(vars.ptr())) return Interval{-kInf, kInf};
+        if (!vars.is_valid() || !PyTuple_Check(vars.ptr())) return unbounded(e);
         Py_ssize_t n = PyTuple_GET_SIZE(vars.ptr());
         if (n == 0) {
             auto c = number(value);
-            if (!c) return Interval{-kInf, kInf};
+            if (!c) return unbounded(e);
             s.constant(*c);
         } else if (n == 1) {
             s.term(value, PyTuple_GET_ITEM(vars.ptr(), 0));
         } else {
-            return Interval{-kInf, kInf};  // not linear
+            return unbounded(e);  // not linear
         }
     }
-    return s.result();
+    return s.result(e);
 }
 
 // CP-SAT linear expressions (sums, affine terms, negated literals): flattened by the engine into
 // variables, coefficients and an offset.
-std::optional<Interval> cpsat_expr(nb::handle e) {
+std::optional<Range> cpsat_expr(nb::handle e, Sum &s) {
     nb::object helper = loaded_module("ortools.sat.python.cp_model_helper");
     if (!helper.is_valid() || !instance_of(helper, "LinearExpr", e)) return std::nullopt;
     nb::object flat = read(helper, "FlatFloatExpr", false);
@@ -274,22 +322,21 @@ std::optional<Interval> cpsat_expr(nb::handle e) {
     PyObject *f = PyObject_CallOneArg(flat.ptr(), e.ptr());
     if (!f) {
         PyErr_Clear();
-        return Interval{-kInf, kInf};
+        return unbounded(e);
     }
     nb::object flat_expr = nb::steal(f);
     nb::object vars = read(flat_expr, "vars", false), coeffs = read(flat_expr, "coeffs", false),
                offset = read(flat_expr, "offset", false);
-    if (!vars.is_valid() || !coeffs.is_valid() || !offset.is_valid()) return Interval{-kInf, kInf};
+    if (!vars.is_valid() || !coeffs.is_valid() || !offset.is_valid()) return unbounded(e);
     auto c = number(offset);
-    if (!c) return Interval{-kInf, kInf};
-    Sum s;
+    if (!c) return unbounded(e);
     s.constant(*c);
     Py_ssize_t n = PyObject_Size(vars.ptr());
     if (n < 0 || PyObject_Size(coeffs.ptr()) != n) {
         PyErr_Clear();
-        return Interval{-kInf, kInf};
+        return unbounded(e);
     }
-    return add_indexed_terms(s, n, [&](Py_ssize_t i, PyObject *&v, PyObject *&k) {
+    return add_indexed_terms(s, e, n, [&](Py_ssize_t i, PyObject *&v, PyObject *&k) {
         v = PySequence_GetItem(vars.ptr(), i);
         k = v ? PySequence_GetItem(coeffs.ptr(), i) : nullptr;
     });
@@ -301,7 +348,10 @@ double times(double a, double b) { return (a == 0 || b == 0) ? 0.0 : a * b; }
 // docplex's CP layer: a tree of operator nodes (`operation`, `children`) over variables and
 // constants (`value`). Sums, differences, negations and products are bounded by interval
 // arithmetic, walked without recursion; any other operator leaves the expression unbounded.
-std::optional<Interval> cpo_expr(nb::handle e) {
+std::optional<Interval> cpo_expr(nb::handle e, const std::function<bool(nb::handle)> *is_int = nullptr,
+                                 bool *integral = nullptr) {
+    bool whole_numbers = true;  // every leaf an integer constant or a variable that is_int accepts
+    auto integer = [](std::optional<double> v) { return v && std::isfinite(*v) && *v == std::floor(*v); };
     nb::object module = loaded_module("docplex.cp.expression");
     if (!module.is_valid() || !instance_of(module, "CpoExpr", e)) return std::nullopt;
     const Interval unbounded{-kInf, kInf};
@@ -337,16 +387,19 @@ std::optional<Interval> cpo_expr(nb::handle e) {
         }
         if (PyLong_Check(n) || PyFloat_Check(n)) {
             auto v = number(f.node);
+            whole_numbers = whole_numbers && integer(v);
             values.push_back(v ? Interval{*v, *v} : unbounded);
             continue;
         }
         if (!instance_of(module, "CpoFunctionCall", f.node)) {
             if (auto r = variable(f.node)) {
+                whole_numbers = whole_numbers && is_int && (*is_int)(f.node);
                 values.push_back(*r);
                 continue;
             }
             nb::object value = read(f.node, "value", false);
             auto v = value.is_valid() ? number(value) : std::nullopt;
+            whole_numbers = whole_numbers && integer(v);
             values.push_back(v ? Interval{*v, *v} : unbounded);
             continue;
         }
@@ -355,12 +408,14 @@ std::optional<Interval> cpo_expr(nb::handle e) {
         nb::object children = read(f.node, "children", false);
         if (!name.is_valid() || !PyUnicode_Check(name.ptr()) || !children.is_valid() ||
             !PyTuple_Check(children.ptr())) {
+            whole_numbers = false;
             values.push_back(unbounded);
             continue;
         }
         const char *text = PyUnicode_AsUTF8(name.ptr());
         if (!text) {
             PyErr_Clear();
+            whole_numbers = false;
             values.push_back(unbounded);
             continue;
         }
@@ -368,6 +423,7 @@ std::optional<Interval> cpo_expr(nb::handle e) {
         Py_ssize_t k = PyTuple_GET_SIZE(children.ptr());
         int code = op_name == "plus" ? 0 : op_name == "minus" ? 1 : op_name == "times" ? 2 : -1;
         if (code < 0 || k < 1 || k > 2 || (k == 1 && code != 1)) {
+            whole_numbers = false;
             values.push_back(unbounded);
             continue;
         }
@@ -375,26 +431,155 @@ std::optional<Interval> cpo_expr(nb::handle e) {
         for (Py_ssize_t i = k - 1; i >= 0; --i)
             stack.push_back({nb::borrow(PyTuple_GET_ITEM(children.ptr(), i)), nb::object(), 0, false});
     }
+    if (integral) *integral = whole_numbers;
     return values.back();
+}
+
+// The linear expressions of every engine, read term by term into `record` when it is set.
+std::optional<Range> linear(nb::handle expr, std::vector<std::pair<nb::object, double>> *record, double *offset = nullptr) {
+    Sum s;
+    s.record = record;
+    std::optional<Range> r;
+    if (!(r = cpsat_expr(expr, s)) && !(r = ortools_expr(expr, s)) && !(r = docplex_expr(expr, s)) &&
+        !(r = gurobi_expr(expr, s)))
+        r = scip_expr(expr, s);
+    if (offset) *offset = s.offset;
+    return r;
 }
 
 }  // namespace
 
-Interval of(nb::handle expr) {
+Range range_of(nb::handle expr) {
     if (PyLong_Check(expr.ptr()) || PyFloat_Check(expr.ptr())) {
         auto v = number(expr);
-        if (v) return Interval{*v, *v};
-        return Interval{-kInf, kInf};
+        if (v && !std::isinf(*v)) return Range{constant(*v), constant(*v)};
+        return unbounded(expr);
     }
-    if (auto r = variable(expr)) return *r;
-    if (auto r = cpsat_expr(expr)) return *r;
-    if (auto r = cpo_expr(expr)) return *r;
-    if (auto r = ortools_expr(expr)) return *r;
-    if (auto r = docplex_expr(expr)) return *r;
-    if (auto r = gurobi_expr(expr)) return *r;
-    if (auto r = scip_expr(expr)) return *r;
-    if (auto v = number(expr)) return Interval{*v, *v};  // NumPy scalars and other numbers
-    return Interval{-kInf, kInf};
+    if (auto r = variable(expr)) {
+        Sum s;
+        s.term(1.0, *r, expr);
+        return Range{s.lo, s.hi};
+    }
+    if (auto r = cpo_expr(expr)) return from_interval(*r, expr);
+    if (auto r = linear(expr, nullptr)) return *r;
+    if (auto v = number(expr); v && !std::isinf(*v)) return Range{constant(*v), constant(*v)};  // NumPy scalars
+    return unbounded(expr);
+}
+
+Interval of(nb::handle expr) {
+    Range r = range_of(expr);
+    return Interval{r.lo.value, r.hi.value};
+}
+
+bool integral(nb::handle expr, const std::function<bool(nb::handle)> &is_integer) {
+    auto whole = [](double v) { return std::isfinite(v) && v == std::floor(v); };
+    if (PyLong_Check(expr.ptr()) || PyFloat_Check(expr.ptr())) {
+        auto v = number(expr);
+        return v && whole(*v);
+    }
+    if (variable(expr)) return is_integer(expr);
+    bool ints = false;
+    if (cpo_expr(expr, &is_integer, &ints)) return ints;
+    std::vector<std::pair<nb::object, double>> terms;
+    double offset = 0;
+    auto r = linear(expr, &terms, &offset);
+    if (!r || r->lo.whole || r->hi.whole) return false;  // terms that could not be read
+    if (!whole(offset)) return false;
+    for (auto &[var, coef] : terms)
+        if (coef != 0 && (!whole(coef) || !is_integer(var))) return false;
+    return true;
+}
+
+End constant(double value) { return End{value, nb::object(), false, false, 0}; }
+
+End shifted(End end, double c) {
+    end.value += c;
+    return end;
+}
+
+End negated(End end) {
+    end.value = -end.value;  // the cause stays: the same bound of the same variable
+    return end;
+}
+
+End minus(const End &top, const End &bottom) {
+    bool top_open = std::isinf(top.value) || std::isnan(top.value);
+    bool bottom_open = std::isinf(bottom.value) || std::isnan(bottom.value);
+    const End &cause = top_open ? top : bottom_open ? bottom : (bottom.reach > top.reach ? bottom : top);
+    End r = cause;
+    r.value = top.value - bottom.value;
+    if (std::isnan(r.value)) r.value = kInf;
+    return r;
+}
+
+MCheck check_m(const End &need) {
+    if (std::isnan(need.value) || std::isinf(need.value)) return MCheck::unbounded;
+    if (need.value > kMaxAutoM) return MCheck::too_large;
+    return MCheck::fits;
+}
+
+namespace {
+
+// How a message names a variable: its model name when it has one, else its repr.
+std::string label(nb::handle var) {
+    for (const char *field : {"VarName", "name"}) {
+        nb::object v = read(var, field, true);
+        if (v.is_valid() && PyUnicode_Check(v.ptr()) && PyUnicode_GetLength(v.ptr()) > 0) {
+            const char *text = PyUnicode_AsUTF8(v.ptr());
+            if (text) return text;
+            PyErr_Clear();
+        }
+    }
+    return zarn::repr(var);
+}
+
+std::string number_text(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.10g", v);
+    return buf;
+}
+
+}  // namespace
+
+void raise_no_m(const End &need, const std::string &operation, bool takes_m) {
+    const std::string or_m = takes_m ? " or give M" : "";
+    const std::string why = ": the big-M of its rows is derived from the bounds of the variables";
+    if (check_m(need) == MCheck::too_large) {
+        std::string text = operation + ": the big-M derived from the bounds would be " + number_text(need.value) +
+                           ", above " + number_text(kMaxAutoM) +
+                           ", the largest one derived automatically (a larger one lets the engine's integrality "
+                           "tolerance break the rows)";
+        if (need.var.is_valid()) text += "; give variable " + label(need.var) + " tighter bounds" + or_m;
+        else if (takes_m) text += "; give M";
+        raise(PyExc_ValueError, text);
+    }
+    if (need.bad_coefficient)
+        raise(PyExc_ValueError, operation + ": the coefficient of '" + label(need.var) + "' is " +
+                                    number_text(need.coefficient) + ", not a finite number");
+    if (need.var.is_valid() && !need.whole)
+        raise(PyExc_ValueError, operation + " needs a finite " + (need.upper ? "upper" : "lower") +
+                                    " bound on variable " + label(need.var) + why + " (give " + label(need.var) +
+                                    " a finite " + (need.upper ? "upper" : "lower") + " bound" + or_m + ")");
+    if (need.var.is_valid())
+        raise(PyExc_ValueError, operation + " needs finite bounds on " + zarn::repr(need.var) + why +
+                                    (takes_m ? " (or give M)" : ""));
+    raise(PyExc_ValueError, operation + " needs finite bounds" + why + (takes_m ? " (or give M)" : ""));
+}
+
+nb::object require_bound(const End &end, const std::string &operation, bool takes_m) {
+    End size = end;
+    size.value = std::fabs(end.value);
+    if (check_m(size) != MCheck::fits) raise_no_m(size, operation, takes_m);
+    if (end.value == std::floor(end.value)) return nb::steal(PyLong_FromDouble(end.value));
+    return nb::float_(end.value);
+}
+
+nb::object require_m(const End &need, const std::string &operation, bool takes_m) {
+    if (check_m(need) != MCheck::fits) raise_no_m(need, operation, takes_m);
+    if (need.value <= 0) return nb::int_(0);
+    double m = need.value == std::floor(need.value) ? need.value : std::nextafter(need.value, kInf);
+    if (m == std::floor(m)) return nb::steal(PyLong_FromDouble(m));
+    return nb::float_(m);
 }
 
 const Cap &default_cap() {

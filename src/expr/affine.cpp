@@ -347,6 +347,16 @@ template <class Num> nb::object engine_expr(const Form<Num> &f, Atoms &atoms) {
     return e;
 }
 
+// The engine's product of two expressions: it takes a number on one side only.
+nb::object engine_product(const nb::object &a, const nb::object &b) {
+    PyObject *r = PyNumber_Multiply(a.ptr(), b.ptr());
+    if (r) return nb::steal(r);
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise_error();
+    PyErr_Clear();
+    raise(PyExc_TypeError, "a product of two CP-SAT expressions is not linear: " + zarn::repr(a) + " * " +
+                               zarn::repr(b) + " (addCpGenConstrMultiplication states one)");
+}
+
 template <class Num> struct Ops;
 
 template <> struct Ops<Rational> {
@@ -363,7 +373,7 @@ template <> struct Ops<Rational> {
     std::size_t product(const Form<Rational> &a, const Form<Rational> &b) {
         // A product of two expressions: the engine has the last word (and refuses it).
         nb::object ea = engine_expr(a, atoms), eb = engine_expr(b, atoms);
-        return atoms.fresh(checked(PyNumber_Multiply(ea.ptr(), eb.ptr())));
+        return atoms.fresh(engine_product(ea, eb));
     }
 };
 
@@ -373,7 +383,7 @@ template <> struct Ops<Plain> {
     std::size_t atom(const nb::object &o) { return atoms.id(o); }
     std::size_t product(const Form<Plain> &a, const Form<Plain> &b) {
         nb::object ea = engine_expr(a, atoms), eb = engine_expr(b, atoms);
-        return atoms.fresh(checked(PyNumber_Multiply(ea.ptr(), eb.ptr())));
+        return atoms.fresh(engine_product(ea, eb));
     }
 };
 

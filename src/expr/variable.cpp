@@ -225,23 +225,80 @@ bool is_engine_expression(PyObject *o) {
     return (PyObject_TypeCheck(o, linear) && !has_cpvar_layout(o)) || PyObject_TypeCheck(o, bounded);
 }
 
-// The engine's operation on a variable and another operand; its result noted with the model of
-// the variables when both operands agree on it.
-nb::object engine_operation(nb::handle engine_fn, nb::handle self, nb::handle other) {
-    nb::object r = call(engine_fn, {self, other});
+// The engine's operators, looked up once on IntVar: for +, - and * the operation and its
+// reflected form, for the comparisons the operation.
+enum Arith : int { A_ADD, A_SUB, A_MUL, A_COUNT };
+struct EngineOps {
+    PyObject *arith[A_COUNT][2];  // [kind][reflected]
+    PyObject *cmp[6];             // by Py_LT .. Py_GE
+};
+EngineOps g_ops;
+constexpr const char *kArithText[A_COUNT] = {"+", "-", "*"};
+constexpr const char *kCmpText[6] = {"<", "<=", "==", "!=", ">", ">="};
+
+// The engine's result of fn(first, second), noted with the model of the variables when both
+// operands agree on it; null with the engine's TypeError pending when it does not take the operand.
+PyObject *engine_call(PyObject *fn, nb::handle self, nb::handle first, nb::handle second, nb::handle other) {
+    PyObject *args[3] = {nullptr, first.ptr(), second.ptr()};
+    PyObject *r = PyObject_Vectorcall(fn, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) return nullptr;
     PyObject *mine = has_cpvar_layout(self.ptr()) ? slot_get(self.ptr(), g_slots.model) : nullptr;
     PyObject *theirs = operand_model(other.ptr());
-    if (mine && (theirs == kNoVariables || theirs == mine) && is_engine_expression(r.ptr())) note_built(r.ptr(), mine);
+    if (mine && (theirs == kNoVariables || theirs == mine) && is_engine_expression(r)) note_built(r, mine);
     return r;
 }
 
-nb::object cpvar_binary(nb::handle engine_fn, const char *op, bool reflected, nb::handle self, nb::handle other) {
-    if (!scaling_on(self)) return engine_operation(engine_fn, self, other);
+// True for what the engine's operators know (numbers and its own expressions): an operand of
+// these kinds that they refuse is refused here with a message of our own; any other operand is
+// left to its own reflected operation (Python's protocol), and failing that to Python's error.
+bool engine_kind(PyObject *o) {
+    static PyTypeObject *linear = (PyTypeObject *)py_attr("ortools.sat.python.cp_model_helper", "LinearExpr").ptr();
+    return PyLong_Check(o) || PyFloat_Check(o) || PyObject_TypeCheck(o, linear) || is_engine_expression(o);
+}
+
+// A variable without scaling and another operand: the engine's own result, as its IntVar gives it
+// with that operand on the same side. An engine expression on the left of the variable is combined
+// by the expression's own operation (the engine's IntVar takes only numbers by its reflected
+// operations; the interpreter asks the expression first).
+nb::object unscaled_binary(Arith kind, bool reflected, nb::handle self, nb::handle other) {
+    PyObject *o = other.ptr();
+    if (is_cpvar_affine(other)) return nb::borrow(Py_NotImplemented);  // the chain's own operation
+    bool expression_first = reflected && !PyLong_Check(o) && !PyFloat_Check(o) && engine_kind(o);
+    PyObject *r = expression_first ? engine_call(g_ops.arith[kind][0], self, other, self, other)
+                                   : engine_call(g_ops.arith[kind][reflected], self, self, other, other);
+    if (r) return nb::steal(r);
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    PyErr_Clear();
+    if (!engine_kind(o)) return nb::borrow(Py_NotImplemented);
+    nb::handle left = reflected ? other : self, right = reflected ? self : other;
+    std::string text = std::string("unsupported operand type(s) for ") + kArithText[kind] + ": '" +
+                       class_name_of(left) + "' and '" + class_name_of(right) + "'";
+    if (kind == A_MUL && !PyLong_Check(o) && !PyFloat_Check(o))
+        text += ": a product of two CP-SAT expressions is not linear (addCpGenConstrMultiplication states one)";
+    raise(PyExc_TypeError, text);
+}
+
+nb::object cpvar_binary(Arith kind, bool reflected, nb::handle self, nb::handle other) {
+    if (!scaling_on(self)) return unscaled_binary(kind, reflected, self, other);
+    const char *op = kArithText[kind];
     return reflected ? new_affine(other, op, self) : new_affine(self, op, other);
 }
 
-nb::object cpvar_compare(nb::handle engine_fn, int op, nb::handle self, nb::handle other) {
-    if (!scaling_on(self)) return engine_operation(engine_fn, self, other);
+// A comparison by the engine's own operation; an operand that it refuses gets a message of our own.
+nb::object engine_compare(int op, nb::handle self, nb::handle other) {
+    if (is_cpvar_affine(other)) return nb::borrow(Py_NotImplemented);  // the chain's reflected comparison
+    PyObject *r = engine_call(g_ops.cmp[op], self, self, other, other);
+    if (r) return nb::steal(r);
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    PyErr_Clear();
+    raise(PyExc_TypeError, std::string("'") + kCmpText[op] + "' not supported between '" + class_name_of(self) +
+                               "' and " + zarn::repr(other) +
+                               ": a CP-SAT variable compares with integers (within 64 bits) and CP-SAT expressions");
+}
+
+nb::object cpvar_compare(int op, nb::handle self, nb::handle other) {
+    if (op != Py_GE && op != Py_LE && op != Py_EQ) return engine_compare(op, self, other);  // never scaled
+    if (!scaling_on(self)) return engine_compare(op, self, other);
     nb::object one_times = new_affine(nb::int_(1), "*", self);
     return checked(PyObject_RichCompare(one_times.ptr(), other.ptr(), op));
 }
@@ -295,12 +352,6 @@ nb::object domain_bound(nb::handle self, const char *snake, const char *camel) {
 // ---------------------------------------------------------------------------------------------
 // The operator slots.
 
-// The engine's operators, looked up once on IntVar.
-struct EngineOps {
-    PyObject *add, *radd, *sub, *rsub, *mul, *rmul, *ge, *le, *eq;
-};
-EngineOps g_ops;
-
 // A C++ error as the pending Python error (a type slot returns NULL then).
 template <class F> PyObject *slot_guard(F &&f) {
     try {
@@ -324,36 +375,29 @@ bool slot_is_ours(PyObject *o) {
 
 // a <op> b with a CpVar on either side: the left operand's operation first, then the right one's
 // reflected operation, as the interpreter's own slot dispatch does.
-PyObject *binary_slot(PyObject *a, PyObject *b, PyObject *fn, PyObject *rfn, const char *op) {
+PyObject *binary_slot(PyObject *a, PyObject *b, Arith kind) {
     if (slot_is_ours(a)) {
-        PyObject *r = slot_guard([&] { return cpvar_binary(fn, op, false, a, b); });
+        PyObject *r = slot_guard([&] { return cpvar_binary(kind, false, a, b); });
         if (r != Py_NotImplemented) return r;
         Py_DECREF(r);
     }
-    if (slot_is_ours(b)) return slot_guard([&] { return cpvar_binary(rfn, op, true, b, a); });
+    if (slot_is_ours(b)) return slot_guard([&] { return cpvar_binary(kind, true, b, a); });
     Py_RETURN_NOTIMPLEMENTED;
 }
 
-PyObject *cpvar_nb_add(PyObject *a, PyObject *b) { return binary_slot(a, b, g_ops.add, g_ops.radd, "+"); }
-PyObject *cpvar_nb_sub(PyObject *a, PyObject *b) { return binary_slot(a, b, g_ops.sub, g_ops.rsub, "-"); }
-PyObject *cpvar_nb_mul(PyObject *a, PyObject *b) { return binary_slot(a, b, g_ops.mul, g_ops.rmul, "*"); }
-
-richcmpfunc g_engine_richcompare = nullptr;
+PyObject *cpvar_nb_add(PyObject *a, PyObject *b) { return binary_slot(a, b, A_ADD); }
+PyObject *cpvar_nb_sub(PyObject *a, PyObject *b) { return binary_slot(a, b, A_SUB); }
+PyObject *cpvar_nb_mul(PyObject *a, PyObject *b) { return binary_slot(a, b, A_MUL); }
 
 PyObject *cpvar_richcompare(PyObject *self, PyObject *other, int op) {
-    switch (op) {
-        case Py_GE: return slot_guard([&] { return cpvar_compare(g_ops.ge, op, self, other); });
-        case Py_LE: return slot_guard([&] { return cpvar_compare(g_ops.le, op, self, other); });
-        case Py_EQ: return slot_guard([&] { return cpvar_compare(g_ops.eq, op, self, other); });
-        default: return g_engine_richcompare(self, other, op);  // <, >, !=: the engine's own
-    }
+    return slot_guard([&] { return cpvar_compare(op, self, other); });
 }
 
 // The operator slots go to CpVar and to every subclass that takes its operators from CpVar (a
 // subclass defining operators of its own keeps the interpreter's dispatch to them).
 void share_operator_slots(nb::handle cls) {
     auto *t = (PyTypeObject *)cls.ptr();
-    if (!t->tp_as_number || !g_engine_richcompare) return;
+    if (!t->tp_as_number || !g_ops.cmp[Py_EQ]) return;
     auto *base = (PyTypeObject *)cpvar_class().ptr();
     auto inherited = [&](std::initializer_list<const char *> names) {
         for (const char *n : names) {
@@ -373,9 +417,14 @@ void share_operator_slots(nb::handle cls) {
 void install_operator_slots(nb::handle cpvar) {
     nb::handle iv = intvar_class();
     auto op = [&](const char *name) { return nb::object(iv.attr(name)).release().ptr(); };
-    g_ops = EngineOps{op("__add__"), op("__radd__"), op("__sub__"), op("__rsub__"), op("__mul__"),
-                      op("__rmul__"), op("__ge__"),  op("__le__"),  op("__eq__")};
-    g_engine_richcompare = ((PyTypeObject *)iv.ptr())->tp_richcompare;
+    g_ops.arith[A_ADD][0] = op("__add__");
+    g_ops.arith[A_ADD][1] = op("__radd__");
+    g_ops.arith[A_SUB][0] = op("__sub__");
+    g_ops.arith[A_SUB][1] = op("__rsub__");
+    g_ops.arith[A_MUL][0] = op("__mul__");
+    g_ops.arith[A_MUL][1] = op("__rmul__");
+    const char *cmp_names[6] = {"__lt__", "__le__", "__eq__", "__ne__", "__gt__", "__ge__"};
+    for (int i = 0; i < 6; ++i) g_ops.cmp[i] = op(cmp_names[i]);
     share_operator_slots(cpvar);
 }
 
@@ -391,17 +440,15 @@ nb::object make_cpvar(nb::handle module_name, nb::handle ivar) {
     ns["_domain"] = engine_field_property("_domain", ZARN_STR("_domain"), ZARN_STR("domain"));
     ns["_name"] = engine_field_property("_name", ZARN_STR("_name"), ZARN_STR("name"));
     struct Bin {
-        const char *name, *op, *param;
+        const char *name, *param;
+        Arith kind;
         bool reflected;
     };
-    for (Bin b : {Bin{"__add__", "+", "expr", false}, Bin{"__radd__", "+", "cst", true},
-                  Bin{"__sub__", "-", "expr", false}, Bin{"__rsub__", "-", "cst", true},
-                  Bin{"__mul__", "*", "other", false}, Bin{"__rmul__", "*", "other", true}}) {
+    for (Bin b : {Bin{"__add__", "expr", A_ADD, false}, Bin{"__radd__", "cst", A_ADD, true},
+                  Bin{"__sub__", "expr", A_SUB, false}, Bin{"__rsub__", "cst", A_SUB, true},
+                  Bin{"__mul__", "other", A_MUL, false}, Bin{"__rmul__", "other", A_MUL, true}}) {
         ns[b.name] = method(
-            b.name,
-            [b, fn = nb::object(intvar_class().attr(b.name)).release()](nb::handle self, nb::handle other) {
-                return cpvar_binary(fn, b.op, b.reflected, self, other);
-            },
+            b.name, [b](nb::handle self, nb::handle other) { return cpvar_binary(b.kind, b.reflected, self, other); },
             nb::arg(b.param).none());
     }
     ns["__truediv__"] = method("__truediv__", &cpvar_truediv, "other"_a.none());
@@ -411,10 +458,7 @@ nb::object make_cpvar(nb::handle module_name, nb::handle ivar) {
     };
     for (Cmp c : {Cmp{"__ge__", Py_GE}, Cmp{"__le__", Py_LE}, Cmp{"__eq__", Py_EQ}}) {
         ns[c.name] = method(
-            c.name,
-            [c, fn = nb::object(intvar_class().attr(c.name)).release()](nb::handle self, nb::handle other) {
-                return cpvar_compare(fn, c.op, self, other);
-            },
+            c.name, [c](nb::handle self, nb::handle other) { return cpvar_compare(c.op, self, other); },
             "other"_a.none());
     }
     ns["__invert__"] = method("__invert__", [](nb::handle self) { return self.attr("negated")(); });
