@@ -712,9 +712,30 @@ nb::object scip_num_vars(nb::handle self, nb::handle vt) {
 // is finite and at most kMaxAutoM; otherwise the constraint is one of SCIP's own (indicator, SOS1,
 // nonlinear product), which need no M. An M the caller gives is used as given.
 
-constexpr double kMaxAutoM = 1e6;
+bool m_fits(double need) { return !std::isnan(need) && need <= bounds::kMaxAutoM; }
 
-bool m_fits(double need) { return !std::isnan(need) && need <= kMaxAutoM; }
+// Whether a shared body refused for want of a usable big-M from the bounds (it has added nothing
+// then): SCIP's own constraints take over.
+bool no_big_m(nb::python_error &err) {
+    if (!err.matches(PyExc_ValueError)) return false;
+    std::string text = str(err.value());
+    for (const char *mark : {"the big-M derived from the bounds", "needs finite bounds", "needs a finite"})
+        if (text.find(mark) != std::string::npos) return true;
+    return false;
+}
+
+// Runs `body` (a shared body with an automatic M when `automatic`); false when it found no usable
+// big-M, so that the caller uses SCIP's own constraints instead.
+template <typename Body>
+bool with_big_m(bool automatic, Body &&body) {
+    try {
+        body();
+        return true;
+    } catch (nb::python_error &err) {
+        if (!automatic || !no_big_m(err)) throw;
+        return false;
+    }
+}
 
 // A big-M covering the expression over its variables' bounds: the largest magnitude it can take,
 // capped at the model's INFINITY (which unbounded variables give).
@@ -992,10 +1013,12 @@ void scip_pwl(nb::handle self, nb::handle var_x, nb::handle var_y, nb::handle x_
     bool big_m = !m.is_none() || pwl_fits(var_x, var_y, xs, ys, cmps);
     Undo undo(self, e);
     Computing computing(*e.st);
-    if (big_m) {
-        call_fn(imodel().attr("addGenConstrPWL"), self, {var_x, var_y, xs, ys, m, cmp_type, name},
-                ZARN_KW("M", "cmp_type", "name"));
-    } else {
+    if (big_m)
+        big_m = with_big_m(m.is_none(), [&] {
+            call_fn(imodel().attr("addGenConstrPWL"), self, {var_x, var_y, xs, ys, m, cmp_type, name},
+                    ZARN_KW("M", "cmp_type", "name"));
+        });
+    if (!big_m) {
         // One switch per interval; the chosen interval holds x, and y keeps its level there.
         nb::object z = call_on(self, ZARN_STR("addVars"), {nb::int_(n), vtype::BINARY(), nb::int_(0), nb::int_(1)},
                                ZARN_KW("vtype", "lb", "ub"));
@@ -1047,9 +1070,8 @@ void scip_extreme(nb::handle self, const char *op, nb::handle target, nb::handle
     }
     Undo undo(self, e);
     Computing computing(*e.st);
-    if (big_m) {
-        call_fn(imodel().attr(op), self, {target, cmp_type, elems, name, m});
-    } else {
+    if (big_m) big_m = with_big_m(m.is_none() && select, [&] { call_fn(imodel().attr(op), self, {target, cmp_type, elems, name, m}); });
+    if (!big_m) {
         long long i = 0;
         nb::list selectors;
         for (nb::handle v : elems) {
@@ -1101,9 +1123,9 @@ void scip_sos(nb::handle self, nb::handle type, nb::handle vars, nb::handle wts,
     }
     Undo undo(self, e);
     Computing computing(*e.st);
-    if (big_m) {
-        call_fn(imodel().attr("addSOS"), self, {type, members, wts, name}, ZARN_KW("name"));
-    } else {
+    if (big_m)
+        big_m = with_big_m(true, [&] { call_fn(imodel().attr("addSOS"), self, {type, members, wts, name}, ZARN_KW("name")); });
+    if (!big_m) {
         nb::list sorted_vars, weights;
         for (Py_ssize_t k = 0; k < n; ++k) {
             sorted_vars.append(engine_vars[(size_t)order[(size_t)k]]);
@@ -1154,9 +1176,8 @@ void scip_no_overlap(nb::handle self, nb::handle interval_vars, nb::handle M, nb
     }
     Undo undo(self, e);
     Computing computing(*e.st);
-    if (big_m) {
-        contracts::enc_no_overlap(self, items, m, name);
-    } else {
+    if (big_m) big_m = with_big_m(m.is_none(), [&] { contracts::enc_no_overlap(self, items, m, name); });
+    if (!big_m) {
         for (size_t i = 0; i < ends.size(); ++i)
             for (size_t j = i + 1; j < ends.size(); ++j) {
                 nb::object t = check_var(e, new_switch(self), "a switch");
