@@ -1139,6 +1139,8 @@ void install_objective(h self, bool minimize) {
         call_on(model, ZARN_STR("remove"), {PyTuple_GET_ITEM(rec.ptr(), 2)});
         setattr_fast(self, F_INSTALLED_OBJ, nb::none());
     }
+    nb::object earlier = call_on(model, ZARN_STR("get_objective"), {});  // the engine model takes one only
+    if (!earlier.is_none()) call_on(model, ZARN_STR("remove"), {earlier});
     if (stored.is_none()) return;
     check_expr(self, stored, "optimize");
     nb::object obj = call_on(model, minimize ? ZARN_STR("minimize") : ZARN_STR("maximize"), {stored});
