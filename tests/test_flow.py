@@ -214,14 +214,15 @@ def test_max_flow_readers_need_a_solve(small_max_flow, reader):
 def test_max_flow_structure_reads_and_empty_solution_before_solve():
     m = SimpleMaxFlow()
     assert m.get_solution() == [] and m.num_nodes() == 0 and m.num_arcs() == 0
-    assert m.optimize(0, 1) is MaxFlowStatus.OPTIMAL and m.get_solution() == []
+    with pytest.raises(IndexError, match="node 0 does not exist: the graph has 0 nodes"):
+        m.optimize(0, 1)
+    assert m.get_solution() == [] and not m._is_optimize
 
 
 def test_max_flow_bad_input_status_opens_the_guard(small_max_flow):
     m = small_max_flow
     assert m.optimize(1, 1) is MaxFlowStatus.BAD_INPUT
     assert m.optimal_flow() == 0 and m.flow(0) == 0
-    assert m.optimize(-1, 2) is MaxFlowStatus.BAD_INPUT
 
 
 def test_max_flow_arcs_added_after_the_solve_carry_no_flow(small_max_flow):
@@ -339,7 +340,15 @@ def _mc():
      "out of range"),
     (lambda: _mf().tail(1), IndexError, "arc 1 does not exist: the graph has 1 arc"),
     (lambda: _mf().capacity(-1), IndexError, "arc -1 does not exist"),
-    (lambda: _mf().optimize(0, 2**31), ValueError, "sink = 2147483648 is out of range"),
+    (lambda: _mf().add_arc_with_capacity(0, 2**24 + 4, 3), ValueError, "head = 16777220 is far beyond the arcs"),
+    (lambda: _mf().add_arcs_with_capacity([0, 0], [1, 2**24 + 6], [1, 1]), ValueError,
+     "heads[1] = 16777222 is far beyond the arcs: a graph of 3 arcs takes node ids below 16777222"),
+    (lambda: _mc().add_arc_with_capacity_and_unit_cost(2**31 - 4, 0, 1, 1), ValueError, "tail = 2147483644 is far"),
+    (lambda: _mc().set_node_supply(2**24 + 2, 1), ValueError, "node = 16777218 is far beyond the arcs"),
+    (lambda: _mc().set_nodes_supplies([0, 2**30], [1, -1]), ValueError, "nodes[1] = 1073741824 is far beyond"),
+    (lambda: _mc().add_arc_with_capacity_and_unit_cost(0, 1, -3, 1), ValueError, "capacity = -3 is negative"),
+    (lambda: _mc().add_arcs_with_capacity_and_unit_cost([0, 0], [1, 1], [2, -1], [1, 1]), ValueError,
+     "capacities[1] = -1 is negative"),
     (lambda: _mc().supply(2), IndexError, "node 2 does not exist: the graph has 2 nodes"),
     (lambda: _mc().supply(-1), IndexError, "node -1 does not exist"),
     (lambda: _mc().set_node_supply(-1, 3), ValueError, "node = -1 is not a valid node"),
@@ -363,6 +372,33 @@ def test_flows_refuse_arcs_the_graph_does_not_have(solved):
             g.flow(bad)
         with pytest.raises(IndexError, match=r"arcs\[1\]"):
             g.flows([0, bad])
+
+
+@pytest.mark.parametrize("source, sink, missing", [(0, 99, 99), (5, 1, 5), (-1, 1, -1), (1, 2**31, 2**31)])
+def test_max_flow_terminals_must_be_nodes_of_the_graph(source, sink, missing):
+    # The engine answers OPTIMAL with a flow of 0 and empty cut sides for a terminal it lacks.
+    m = _mf()
+    with pytest.raises(IndexError, match=f"node {missing} does not exist: the graph has 2 nodes"):
+        m.optimize(source, sink)
+    with pytest.raises(AssertionError):
+        m.optimal_flow()
+    assert m.optimize(0, 1) is MaxFlowStatus.OPTIMAL and m.optimal_flow() == 3
+    assert list(m.get_source_side_min_cut()) == [0] and list(m.get_sink_side_min_cut()) == [1]
+
+
+def test_node_ids_near_the_arcs_are_taken():
+    m = SimpleMaxFlow()
+    m.add_arc_with_capacity(0, 2**24 + 1, 4)
+    m.add_arcs_with_capacity([2**24 + 1], [2**24 + 3], [2])
+    assert m.num_nodes() == 2**24 + 4  # not solved: the engine allocates for its nodes at the solve
+    small = SimpleMaxFlow()
+    small.add_arcs_with_capacity([0, 1000], [1000, 7], [4, 2])
+    assert small.optimize(0, 7) is MaxFlowStatus.OPTIMAL and small.optimal_flow() == 2
+    f = SimpleMinCostFlow()
+    f.set_node_supply(999, 1)
+    f.add_arc_with_capacity_and_unit_cost(999, 4000, 1, 3)
+    f.set_node_supply(4000, -1)
+    assert f.optimize() is MinCostStatus.OPTIMAL and f.optimal_cost() == 3
 
 
 def test_values_read_once_from_objects_that_change():
@@ -396,3 +432,43 @@ def test_cases_that_crash_the_engine_raise_instead():
     assert out.split("\n")[:-1] == [
         "negative tail ValueError", "negative tails ValueError", "flow far out IndexError", "flows far out IndexError",
         "negative supply node ValueError", "0 [0]", "flow after unbalanced ok", "flow far out IndexError", "alive"]
+
+
+def test_private_fields_overwritten_raise():
+    out = run_child(prelude=ATTEMPT, code="""
+        from zarn.flow import SimpleMaxFlow, SimpleMinCostFlow
+
+        def solved(cls):
+            g = cls()
+            if cls is SimpleMaxFlow:
+                g.add_arcs_with_capacity([0, 1], [1, 2], [3, 2])
+                g.optimize(0, 2)
+            else:
+                g.add_arcs_with_capacity_and_unit_cost([0, 1], [1, 2], [3, 2], [1, 1])
+                g.set_nodes_supplies([0, 2], [2, -2])
+                g.optimize()
+            return g
+
+        for cls, engine in [(SimpleMaxFlow, "_SimpleMaxFlow__max_flow"),
+                            (SimpleMinCostFlow, "_SimpleMinCostFlow__mincost_flow")]:
+            state = engine.rsplit("__", 1)[0] + "__state"
+            for field in (engine, state):
+                for bad in (None, 1, [], object(), solved(SimpleMinCostFlow if cls is SimpleMaxFlow else SimpleMaxFlow)):
+                    g = solved(cls)
+                    setattr(g, field, bad)
+                    attempt(field, lambda: (g.flow(1), g.flows([0, 1]), g.num_arcs()))
+            # Another engine of the right kind, with the arcs but without the solve: its flows are
+            # not read.
+            g, fresh = solved(cls), cls()
+            if cls is SimpleMaxFlow:
+                fresh.add_arcs_with_capacity([0, 1], [1, 2], [3, 2])
+            else:
+                fresh.add_arcs_with_capacity_and_unit_cost([0, 1], [1, 2], [3, 2], [1, 1])
+            setattr(g, engine, getattr(fresh, engine))
+            print(cls.__name__, g.flow(1), g.flows([0, 1]).tolist())
+        print("alive")
+    """)
+    lines = out.split("\n")[:-1]
+    assert [lines[10], lines[21], lines[22]] == ["SimpleMaxFlow 0 [0, 0]", "SimpleMinCostFlow 0 [0, 0]", "alive"]
+    checked = lines[:10] + lines[11:21]
+    assert all(l.startswith("_") and l.endswith(" TypeError") for l in checked), checked

@@ -219,3 +219,77 @@ def test_cases_that_crash_the_engine_raise_instead():
     assert out.split("\n")[:-1] == [
         "unknown type ValueError", "solve unloaded AssertionError", "two dims ValueError", "too many ValueError",
         "short ValueError", "negative capacity ValueError", "alive"]
+
+
+def best_by_enumeration(profits, weights, capacities):
+    n = len(profits)
+    return max(sum(profits[i] for i in range(n) if pick[i])
+               for pick in itertools.product([0, 1], repeat=n)
+               if all(sum(w[i] for i in range(n) if pick[i]) <= c for w, c in zip(weights, capacities)))
+
+
+@pytest.mark.parametrize("solver_type", list(SolverType), ids=lambda t: t.name)
+def test_random_instances_agree_with_enumeration_when_solved_again(solver_type):
+    # A second solve used to reuse the engine, whose branch and bound then answered OPTIMAL with a
+    # profit its own items contradict; the engine's CP-SAT profit can also be off by one.
+    rng = random.Random(solver_type.value)
+    single = solver_type.name.startswith("Single") or solver_type is SolverType.Multi64Times
+    for _ in range(60):
+        n = rng.randint(0, 8)
+        dims = 1 if single else rng.randint(1, 3)
+        scale = rng.choice([3, 20, 10**6])
+        profits = [rng.randint(0, scale) for _ in range(n)]
+        weights = [[rng.randint(0, scale) for _ in range(n)] for _ in range(dims)]
+        capacities = [rng.randint(0, 3 * scale) for _ in range(dims)]
+        best = best_by_enumeration(profits, weights, capacities)
+        k = SimpleKnapsack(solver_type)
+        k.set_constrs(profits, weights, capacities)
+        for _ in range(2):
+            case = (profits, weights, capacities)
+            assert k.optimize() is KnapsackState.OPTIMAL, case
+            chosen = k.get_chosed_item_ids()
+            assert k.optimal_profit() == best == sum(profits[i] for i in chosen), case
+            assert all(sum(w[i] for i in chosen) <= c for w, c in zip(weights, capacities)), case
+
+
+@pytest.mark.parametrize("solver_type", [SolverType.SingleDynamicProgramming, SolverType.SingleDivideAndConquer],
+                         ids=lambda t: t.name)
+@pytest.mark.parametrize("items, capacity, error, text", [
+    (3, 10**12, MemoryError, "keeps a table over every capacity value"),
+    (20000, 10**7, ValueError, "would run for a long time"),
+])
+def test_tables_too_large_for_dynamic_programming_are_refused(solver_type, items, capacity, error, text):
+    k = SimpleKnapsack(solver_type)
+    k.set_constrs(PROFITS, WEIGHTS, CAPACITIES)
+    with pytest.raises(error, match=text) as e:
+        k.set_constrs([1] * items, [[capacity] * items], [capacity])
+    assert "SolverType.MultiBranchBound" in str(e.value)
+    assert k.optimize() is KnapsackState.OPTIMAL and k.optimal_profit() == 15
+    # Other solvers take such capacities.
+    other = SimpleKnapsack(SolverType.MultiBranchBound)
+    other.set_constrs([5, 6, 7], [[capacity - 1, capacity, 1]], [capacity])
+    assert other.optimize() is KnapsackState.OPTIMAL and other.optimal_profit() == 12
+
+
+def test_private_fields_overwritten_raise():
+    out = run_child(prelude=ATTEMPT, code="""
+        from zarn.knapsack import SimpleKnapsack, SolverType
+
+        for field in ["_SimpleKnapsack__state", "_SimpleKnapsack__solver", "_SimpleKnapsack__optimal_profit",
+                      "_profits"]:
+            for bad in (None, 1, [], {}, object()):
+                k = SimpleKnapsack(SolverType.MultiBranchBound)
+                k.set_constrs([1, 2], [[1, 1]], [1])
+                setattr(k, field, bad)
+                for name, call in [("optimize", k.optimize), ("ids", k.get_chosed_item_ids),
+                                   ("contains", lambda: k.best_solution_contians(1)),
+                                   ("load", lambda: k.set_constrs([1], [[1]], [1])),
+                                   ("limit", lambda: k.set_time_limit(1))]:
+                    attempt(field + " " + name, call)
+        print("alive")
+    """)
+    lines = out.split("\n")[:-1]
+    assert lines[-1] == "alive"
+    state = [l for l in lines if l.startswith("_SimpleKnapsack__state")]
+    assert state and all(l.endswith("TypeError") for l in state), state
+    assert all(l.endswith(" ok") for l in lines[:-1] if not l.startswith("_SimpleKnapsack__state"))

@@ -223,6 +223,41 @@ void raise_solving(const char *what) {
           std::string("the model is being solved: ") + what + " is not possible until the solve returns");
 }
 
+void raise_field_type(nb::handle self, PyObject *field, const char *expected) {
+    nb::object value = nb::steal(PyObject_GetAttr(self.ptr(), field));
+    if (!value.is_valid()) PyErr_Clear();
+    std::string held = value.is_valid() ? str(nb::handle((PyObject *)Py_TYPE(value.ptr())).attr("__name__"))
+                                        : std::string("nothing");
+    raise(PyExc_TypeError, str(nb::handle((PyObject *)Py_TYPE(self.ptr())).attr("__name__")) + "." +
+                               str(nb::handle(field)) + " holds " + held + ", not " + expected +
+                               ": the private field was overwritten");
+}
+
+nb::object typed_field(nb::handle self, PyObject *field, PyTypeObject *type) {
+    PyObject *v = PyObject_GetAttr(self.ptr(), field);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        raise_field_type(self, field, type->tp_name);
+    }
+    nb::object value = nb::steal(v);
+    if (!PyObject_TypeCheck(v, type)) raise_field_type(self, field, type->tp_name);
+    return value;
+}
+
+void *capsule_field(nb::handle self, PyObject *field, const char *capsule_name, nb::object *keep) {
+    PyObject *v = PyObject_GetAttr(self.ptr(), field);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+    }
+    nb::object value = nb::steal(v);
+    if (!v || !PyCapsule_IsValid(v, capsule_name)) raise_field_type(self, field, "its own state");
+    void *p = PyCapsule_GetPointer(v, capsule_name);
+    if (keep) *keep = std::move(value);
+    return p;
+}
+
 void check_name(nb::handle name, const char *what) {
     if (!PyUnicode_Check(name.ptr())) return;
     Py_ssize_t size = 0;
@@ -384,12 +419,15 @@ void FacadeMethods::put_shared_operations(nb::dict &ns) const {
     nb::object none = nb::none();
     auto def = [&](const char *n, nb::object fn) { ns[n] = override_(fn); };
     PyObject *field = backend_field;
-    def("setObjective", fast("setObjective", {P("expr")}, [field](nb::handle self, const nb::handle *a) {
+    auto *g = guard;
+    def("setObjective", fast("setObjective", {P("expr")}, [field, g](nb::handle self, const nb::handle *a) {
+            if (g) g(self, "setObjective");
             facade_set_objective(self, field, a[0]);
             return nb::none();
         }));
     def("setObjectiveN", fast("setObjectiveN", {P("expr"), P("index"), P("priority", 0), P("weight", 1), P("name", "")},
-                              [field](nb::handle self, const nb::handle *a) {
+                              [field, g](nb::handle self, const nb::handle *a) {
+                                  if (g) g(self, "setObjectiveN");
                                   facade_set_objective_n(self, field, a[0], a[1], a[2], a[3], a[4]);
                                   return nb::none();
                               }));
@@ -412,7 +450,9 @@ void FacadeMethods::put_shared_operations(nb::dict &ns) const {
 
 nb::object FacadeMethods::optimize() const {
     PyObject *field = backend_field;
-    return fast("optimize", {fast_param("obj_type", objtype::MINIMIZE())}, [field](nb::handle self, const nb::handle *a) {
+    auto *g = guard;
+    return fast("optimize", {fast_param("obj_type", objtype::MINIMIZE())}, [field, g](nb::handle self, const nb::handle *a) {
+        if (g) g(self, "optimize");
         require_obj_type(a[0]);
         return call_on(getattr_fast(self, field), ZARN_STR("optimize"), {a[0]}, ZARN_KW("obj_type"));
     });
@@ -420,7 +460,9 @@ nb::object FacadeMethods::optimize() const {
 
 nb::object FacadeMethods::clear() const {
     PyObject *field = backend_field;
-    return fast("clear", {}, [field](nb::handle self, const nb::handle *) {
+    auto *g = guard;
+    return fast("clear", {}, [field, g](nb::handle self, const nb::handle *) {
+        if (g) g(self, "clear");
         facade_clear(self, field);
         return nb::none();
     });

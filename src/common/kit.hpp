@@ -136,6 +136,17 @@ inline void require_not_solving(bool solving, const char *what) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Private fields. Users can overwrite any attribute of an instance: a field whose type the C++
+// code relies on is checked where it is read, and anything else raises TypeError naming the field
+// ("<Class>.<field> holds <type>, not <expected>: the private field was overwritten").
+[[noreturn]] void raise_field_type(nb::handle self, PyObject *field, const char *expected);
+// The field's value, checked to be an instance of `type`.
+nb::object typed_field(nb::handle self, PyObject *field, PyTypeObject *type);
+// The C++ state kept in a capsule named `capsule_name` in the field; `keep`, when given, receives
+// the capsule (to keep the state alive while Python code that could replace the field runs).
+void *capsule_field(nb::handle self, PyObject *field, const char *capsule_name, nb::object *keep = nullptr);
+
+// ---------------------------------------------------------------------------------------------
 // Numbers.
 
 // float(o), raising the pending error.
@@ -239,6 +250,10 @@ void facade_clear(nb::handle self, PyObject *backend_field);
 struct FacadeMethods {
     const char *module, *cls;
     PyObject *backend_field;
+    // Called first by the operations that change the facade's own share of the model (the objective
+    // bookkeeping, clear), with the operation's name: a facade whose backend may be in a solve
+    // refuses them there (require_not_solving). Null: no such check.
+    void (*guard)(nb::handle self, const char *what) = nullptr;
 
     template <typename Body>
     nb::object fast(const char *op, std::initializer_list<FastParam> params, Body &&body) const {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <array>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace zarn::lp_names {
 
@@ -45,5 +47,42 @@ inline std::string legal_name(std::string_view name) {
 }
 
 inline bool is_legal(std::string_view name) { return legal_name(name) == name; }
+
+// Readers take names of at most 255 characters; the cut leaves room for a suffix.
+inline constexpr size_t kMaxFileName = 240;
+
+// A name as a model file carries it: legal for LP and MPS readers, and ASCII only (CPLEX's LP
+// reader drops items whose names hold other bytes): each non-ASCII character becomes one '_'.
+inline std::string file_legal(std::string_view name) {
+    std::string ascii;
+    ascii.reserve(name.size());
+    for (unsigned char c : name) {
+        if (c < 0x80) ascii.push_back((char)c);
+        else if ((c & 0xC0) != 0x80) ascii.push_back('_');  // the first byte of a character
+    }
+    std::string legal = legal_name(ascii);
+    if (legal.size() > kMaxFileName) legal.resize(kMaxFileName);
+    return legal;
+}
+
+// Names of one file, each given out once: `unique` returns the base itself while it is free, else
+// the base with the first free suffix _1, _2, ...; the reserved names are never given out.
+class NameSet {
+public:
+    NameSet(std::initializer_list<std::string_view> reserved = {}) {
+        for (auto r : reserved) used_.insert(std::string(r));
+    }
+    bool take(const std::string &name) { return !name.empty() && used_.insert(name).second; }
+    std::string unique(const std::string &base) {
+        if (take(base)) return base;
+        for (long long k = 1;; ++k) {
+            std::string cand = base + "_" + std::to_string(k);
+            if (take(cand)) return cand;
+        }
+    }
+
+private:
+    std::unordered_set<std::string> used_;
+};
 
 }  // namespace zarn::lp_names

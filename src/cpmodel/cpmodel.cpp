@@ -10,6 +10,7 @@
 #include "containers/tupledict.hpp"
 #include "core/core.hpp"
 #include "cpmodel/snap.hpp"
+#include "cpsat/engine.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -80,7 +81,19 @@ nb::object load_backend_class(const Branch &br) {
     }
 }
 
+// The facade's own share of the model is not changed while its backend solves it.
+void guard_facade(h self, const char *what) {
+    PyObject *backend = PyObject_GetAttr(self.ptr(), ZARN_STR("_model"));
+    if (!backend) {
+        PyErr_Clear();  // a facade without a backend: its operations report that themselves
+        return;
+    }
+    nb::object b = nb::steal(backend);
+    require_not_solving(cpsat::backend_solving(b), what);
+}
+
 void cp_init(h self, h solver_id, h name, h enable_scale) {
+    guard_facade(self, "__init__");
     const Branch *br = nullptr;
     for (const Branch *b : {&branch_cpsat(), &branch_cpo()})
         if (PyUnicode_Check(solver_id.ptr()) && eq(solver_id, nb::str(b->id))) {
@@ -207,6 +220,7 @@ bool uses_own_add_var(h bound) {
 }
 
 nb::object add_vars(h self, nb::args indices, h lb, h ub, h vtype_in, h name, h scale_factor) {
+    guard_facade(self, "addVars");
     pre_condition(nb::bool_(PyTuple_GET_SIZE(indices.ptr()) > 0), nb::str("addVars中多维参数缺失"));
     h vt = effective_vtype(vtype_in);
     Scaled s = scale_bounds(self, lb, ub, scale_factor, vt);
@@ -232,6 +246,7 @@ nb::object add_vars(h self, nb::args indices, h lb, h ub, h vtype_in, h name, h 
 }
 
 nb::object add_vars_from_domain(h self, nb::args indices, h domain, h name) {
+    guard_facade(self, "addVarsFromDomain");
     nb::object backend = backend_of(self);
     Py_ssize_t n = PyTuple_GET_SIZE(indices.ptr());
     std::vector<PyObject *> buf((size_t)n + 4);
@@ -275,6 +290,7 @@ bool nonempty(h obj) {
 }
 
 nb::object add_allowed_assignments(h self, h variables, h tuples_list, h name) {
+    guard_facade(self, "addCpAllowedAssignments");
     if (!nonempty(variables) || !nonempty(tuples_list))
         return forward(self, ZARN_STR("addCpAllowedAssignments"), {variables, tuples_list, name});
     nb::object it = checked(PyObject_GetIter(tuples_list.ptr()));
@@ -310,7 +326,7 @@ FastParam P(T... a) {
 }
 
 nb::dict class_body() {
-    const FacadeMethods F{kModule, "CpModel", ZARN_STR("_model")};
+    const FacadeMethods F{kModule, "CpModel", ZARN_STR("_model"), &guard_facade};
     nb::handle override_ = py_attr("typing_extensions", "override");
     nb::handle prop = builtin("property");
     nb::object none = nb::none();

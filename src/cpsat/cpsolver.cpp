@@ -38,14 +38,14 @@ constexpr const char *kModule = "zarn.cpsolver";
 // attributes go into its instance dictionary as before.
 enum Field : int {
     F_MODEL, F_SOLVER, F_OBJECTIVE, F_INT_VARS, F_BOOL_VARS, F_NUM_CONSTR, F_CALLBACK, F_VAR_CHANGE, F_TIME_LIMIT,
-    F_DEBUG_HINT, F_PROTO, F_HANDLE, F_ENABLE_SCALE, F_INTERVALS, F_COUNT
+    F_DEBUG_HINT, F_PROTO, F_HANDLE, F_ENABLE_SCALE, F_INTERVALS, F_STATE, F_COUNT
 };
 constexpr const char *kFieldNames[F_COUNT] = {
     "_CpModelSolver__model",       "_CpModelSolver__solver",        "_CpModelSolver__line_expr_object",
     "_CpModelSolver__int_num_vars", "_CpModelSolver__bool_num_vars", "_CpModelSolver__num_constr",
     "_CpModelSolver__solution_callback", "_CpModelSolver__is_cpvar_change", "_CpModelSolver__time_limit",
     "_CpModelSolver__debug_hint",  "_CpModelSolver__model_proto",   "_CpModelSolver__var_handle",
-    "_enable_scale",               "_CpModelSolver__intervals"};
+    "_enable_scale",               "_CpModelSolver__intervals",     "_CpModelSolver__solve_state"};
 
 struct FieldSlots {
     PyTypeObject *cls = nullptr;
@@ -75,6 +75,42 @@ void set_field(nb::handle self, Field f, nb::handle v) {
     PyObject *old = *p;
     *p = v.inc_ref().ptr();
     Py_XDECREF(old);
+}
+
+// The mark of a solve in progress: user code runs inside the engine's search (the solution
+// callback, the log through sys.stdout), and the engine model must not change, nor be solved
+// again, until the search returns. The mark lives in a capsule of the backend's own.
+struct SolveState {
+    bool solving = false;
+};
+constexpr const char *kStateCapsule = "zarn.cpsolver.solve_state";
+
+nb::object new_solve_state() {
+    auto *st = new SolveState;
+    PyObject *cap = PyCapsule_New(st, kStateCapsule, [](PyObject *c) {
+        delete static_cast<SolveState *>(PyCapsule_GetPointer(c, kStateCapsule));
+    });
+    if (!cap) {
+        delete st;
+        raise_error();
+    }
+    return nb::steal(cap);
+}
+
+// The backend's solve mark (null before its constructor has run).
+SolveState *solve_state(nb::handle self) {
+    if (!has_field_slots(self)) return nullptr;
+    PyObject *cap = *(PyObject **)((char *)self.ptr() + g_fields.offset[F_STATE]);
+    if (!cap) return nullptr;
+    if (!PyCapsule_IsValid(cap, kStateCapsule))
+        raise(PyExc_TypeError, std::string("CpModelSolver: the private field ") + kFieldNames[F_STATE] +
+                                   " holds " + zarn::repr(cap) + ", not the backend's own state");
+    return static_cast<SolveState *>(PyCapsule_GetPointer(cap, kStateCapsule));
+}
+
+bool solving(nb::handle self) {
+    SolveState *st = solve_state(self);
+    return st && st->solving;
 }
 
 nb::handle imodel() {
@@ -433,6 +469,7 @@ nb::object engine_times(const nb::object &expr, scaling::i128 k) {
 // Construction and variables.
 
 void init(nb::handle self, nb::handle name, nb::handle enable_scale, nb::handle global_scale_factor) {
+    require_not_solving(solving(self), "__init__");
     py_attr("zarn.interface_", "ICpModel").attr("__init__")(self, "CP");
     setattr_fast(self, ZARN_STR("_name"), name);
     set_field(self, F_ENABLE_SCALE, enable_scale);
@@ -452,6 +489,7 @@ void init(nb::handle self, nb::handle name, nb::handle enable_scale, nb::handle 
     set_field(self, F_VAR_CHANGE, nb::bool_(change));
     set_field(self, F_TIME_LIMIT, nb::none());
     set_field(self, F_INTERVALS, nb::none());
+    set_field(self, F_STATE, new_solve_state());
     set_field(self, F_DEBUG_HINT, nb::bool_(false));
     nb::object proto = getattr_fast(model, ZARN_STR("model_proto"));
     set_field(self, F_PROTO, proto);
@@ -490,6 +528,7 @@ nb::object add_var(nb::handle self, nb::handle lb, nb::handle ub, nb::handle vty
 
 nb::object add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::handle ub, nb::handle vtype,
                     nb::handle name, nb::handle) {
+    require_not_solving(solving(self), "addVars");
     if (PyTuple_GET_SIZE(indices.ptr()) == 0) raise(PyExc_ValueError, "addVars needs at least one index argument");
     return contracts::body_add_vars(self, indices, lb, ub, vtype, name);
 }
@@ -525,6 +564,7 @@ nb::object add_var_from_domain(nb::handle self, nb::handle domain, nb::handle na
 }
 
 nb::object add_vars_from_domain(nb::handle self, nb::args indices, nb::handle domain, nb::handle name) {
+    require_not_solving(solving(self), "addVarsFromDomain");
     if (PyTuple_GET_SIZE(indices.ptr()) == 0) raise(PyExc_ValueError, "addVarsFromDomain needs at least one index argument");
     nb::object keys = get_combinations(index_lists(indices));
     nb::object fn = getattr_fast(self, ZARN_STR("addVarFromDomain"));
@@ -784,13 +824,19 @@ nb::object optimize(nb::handle self, nb::handle obj_type) {
     nb::object model = engine_model(self);
     nb::object cb = field(self, F_CALLBACK);
     nb::object status;
+    // The state is held for the whole solve: the mark stays valid whatever user code does meanwhile.
+    nb::object state = field(self, F_STATE);
+    SolveState *st = solve_state(self);
+    if (!st) raise(PyExc_TypeError, "CpModelSolver: the backend was not initialised");
     if (cb.is_none()) {
+        SolveGuard guard(st->solving);
         status = call_on(solver, ZARN_STR("solve"), {model});
     } else {
         Py_ssize_t n = PyObject_Size(nb::object(getattr_fast(field(self, F_PROTO), ZARN_STR("variables"))).ptr());
         if (n < 0) raise_error();
         // The callback reads values of this model: it refuses variables beyond it.
         if (PyObject_SetAttr(cb.ptr(), ZARN_STR("_zarn_num_vars"), nb::int_(n).ptr()) < 0) PyErr_Clear();
+        SolveGuard guard(st->solving);
         status = call_on(solver, ZARN_STR("solve"), {model, cb});
     }
     return call_on(self, ZARN_STR("_map_status"), {status});
@@ -1397,6 +1443,20 @@ template <typename T> void describe(std::vector<FastParam> &params, const char *
     else params.push_back({x.name_, nb::object()});
 }
 
+// Operations that only read the model (or compute from their arguments) stay open during a solve;
+// every other one changes the model, its parameters or its solver, or solves it, and is refused
+// while the model is being solved.
+bool changes_model(const char *name) {
+    static const char *const reading[] = {
+        "Sum", "wall_time", "iterations", "nodes", "getVars", "getConstrs", "calc_ava_m", "calc_lbub_and_expr",
+        "numVars", "numConstraints", "write", "ObjVal", "_map_status", "valueExpression", "getVarType",
+        "_check_is_same_scale_fator", "_check_cpvar_scale_change", "_change_cpvaraffine_to_expression",
+        "showCpAssumptionResult"};
+    for (const char *r : reading)
+        if (std::strcmp(r, name) == 0) return false;
+    return true;
+}
+
 template <typename F, typename... Extra>
 nb::object operation(const char *name, F f, const Extra &...extra) {
     if constexpr ((std::is_same_v<Extra, nb::kw_only> || ...)) {
@@ -1408,8 +1468,17 @@ nb::object operation(const char *name, F f, const Extra &...extra) {
         constexpr std::size_t n = parameter_count<F>();
         if (params.size() != n) raise(PyExc_SystemError, std::string("CpModelSolver.") + name + ": parameters do not match");
         std::string qualname = std::string("CpModelSolver.") + name;
+        if (!changes_model(name))
+            return fast_method(
+                name, params,
+                [f](nb::handle self, const nb::handle *a) { return call_body(f, self, a, std::make_index_sequence<n>{}); },
+                kModule, qualname.c_str(), doc);
         return fast_method(
-            name, params, [f](nb::handle self, const nb::handle *a) { return call_body(f, self, a, std::make_index_sequence<n>{}); },
+            name, params,
+            [f, name](nb::handle self, const nb::handle *a) {
+                require_not_solving(solving(self), name);
+                return call_body(f, self, a, std::make_index_sequence<n>{});
+            },
             kModule, qualname.c_str(), doc);
     }
 }
@@ -1632,6 +1701,8 @@ nb::object make_solver_class() {
 }
 
 }  // namespace
+
+bool backend_solving(nb::handle backend) { return solving(backend); }
 
 ZARN_MODULE(cpsolver) {
     g["__doc__"] = nb::str("\n约束规划\n");

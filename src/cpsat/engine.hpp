@@ -17,4 +17,8 @@ struct Engine {
 };
 const Engine &engine();
 
+// True while `backend`, a CpModelSolver, is solving its model (user code runs inside the search);
+// false for any other object.
+bool backend_solving(nb::handle backend);
+
 }  // namespace zarn::cpsat

@@ -15,24 +15,45 @@ int64_t as_int64(nb::handle o) {
 
 nb::object py_int(int64_t v) { return checked(PyLong_FromLongLong(v)); }
 
-constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
-constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
 }  // namespace
 
-nb::object engine_of(nb::handle self, const GraphClass &cls) { return getattr_fast(self, cls.engine_field); }
+nb::object engine_of(nb::handle self, const GraphClass &cls) {
+    return typed_field(self, cls.engine_field, cls.engine_type);
+}
+
+namespace {
+constexpr const char *kStateName = "zarn.flow.GraphState";
+}
+
+GraphState &state_of(nb::handle self, const GraphClass &cls, nb::object &keep) {
+    return *static_cast<GraphState *>(capsule_field(self, cls.state_field, kStateName, &keep));
+}
+
+void require_node_room(int64_t node, int64_t arcs, const char *what) {
+    int64_t limit = 2 * arcs + kSpareNodes;
+    if (node >= limit)
+        raise(PyExc_ValueError, std::string(what) + " = " + std::to_string(node) + " is far beyond the arcs: a graph of " +
+                                    std::to_string(arcs) + " arc" + (arcs == 1 ? "" : "s") +
+                                    " takes node ids below " + std::to_string(limit) +
+                                    " (the engine keeps memory for every node up to the largest id): number the "
+                                    "nodes from 0 without large gaps");
+}
 
 void require_solved(nb::handle self, const GraphClass &cls) {
     if (!truthy(getattr_fast(self, ZARN_STR("_is_optimize")))) raise(PyExc_AssertionError, cls.guard_message);
 }
 
-void set_flow_arcs(nb::handle self, const GraphClass &cls, int64_t flow_arcs) {
-    setattr_fast(self, cls.flow_arcs_field, py_int(flow_arcs));
+void set_flow_arcs(nb::handle self, const GraphClass &cls, nb::handle engine, int64_t flow_arcs) {
+    nb::object keep;
+    GraphState &st = state_of(self, cls, keep);
+    st.engine = nb::borrow(engine);
+    st.flow_arcs = flow_arcs;
 }
 
-void set_solved(nb::handle self, const GraphClass &cls, int64_t flow_arcs) {
+void set_solved(nb::handle self, const GraphClass &cls, nb::handle engine, int64_t flow_arcs) {
     setattr_fast(self, ZARN_STR("_is_optimize"), nb::bool_(true));
-    set_flow_arcs(self, cls, flow_arcs);
+    set_flow_arcs(self, cls, engine, flow_arcs);
 }
 
 int64_t engine_num_arcs(nb::handle engine) { return as_int64(call_on(engine, ZARN_STR("num_arcs"), {})); }
@@ -65,6 +86,13 @@ nb::object node_arg(nb::handle node, const char *what) {
     return py_int(v);
 }
 
+std::pair<nb::object, nb::object> new_arc_nodes(nb::handle tail, nb::handle head, int64_t arcs) {
+    nb::object t = node_arg(tail, "tail"), h = node_arg(head, "head");
+    require_node_room(as_int64(t), arcs + 1, "tail");
+    require_node_room(as_int64(h), arcs + 1, "head");
+    return {t, h};
+}
+
 nb::object int64_arg(nb::handle value, const char *what) { return py_int(read_int(value, what, Floats::Integral)); }
 
 nb::object capacity_arg(nb::handle value, const char *what) {
@@ -73,14 +101,7 @@ nb::object capacity_arg(nb::handle value, const char *what) {
     return py_int(v);
 }
 
-nb::object terminal_arg(nb::handle node, const char *what) {
-    int64_t v = read_int(node, what, Floats::Integral);
-    if (v < kInt32Min || v > kInt32Max)
-        raise(PyExc_ValueError, std::string(what) + " = " + std::to_string(v) + " is out of range for a node");
-    return py_int(v);
-}
-
-std::vector<nb::object> arc_arrays(std::initializer_list<std::pair<nb::handle, const char *>> node_arrays,
+std::vector<nb::object> arc_arrays(int64_t arcs, bool adds_arcs,std::initializer_list<std::pair<nb::handle, const char *>> node_arrays,
                                    std::initializer_list<std::pair<nb::handle, const char *>> value_arrays,
                                    size_t non_negative) {
     std::vector<nb::object> out;
@@ -98,6 +119,7 @@ std::vector<nb::object> arc_arrays(std::initializer_list<std::pair<nb::handle, c
         IntScan s = scan_ints(arr, what, Floats::Integral);
         check_size(s, what);
         require_range(s, what, "node", 0, kMaxNode);
+        if (s.size) require_node_room(s.max, arcs + (adds_arcs ? s.size : 0), element_name(what, s.argmax).c_str());
         out.push_back(engine_argument(arr, s));
     }
     size_t i = 0;
@@ -113,13 +135,18 @@ std::vector<nb::object> arc_arrays(std::initializer_list<std::pair<nb::handle, c
 
 namespace {
 
-int64_t flow_arcs(nb::handle self, const GraphClass &cls) { return as_int64(getattr_fast(self, cls.flow_arcs_field)); }
+// How many leading arcs of `engine` have a flow.
+int64_t flow_arcs(nb::handle self, const GraphClass &cls, nb::handle engine) {
+    nb::object keep;
+    const GraphState &st = state_of(self, cls, keep);
+    return st.engine.is(engine) ? st.flow_arcs : 0;
+}
 
 nb::object read_flow(nb::handle self, const GraphClass &cls, nb::handle arc) {
     require_solved(self, cls);
     nb::object engine = engine_of(self, cls);
     nb::object a = arc_arg(engine, arc);
-    if (as_int64(a) >= flow_arcs(self, cls)) return py_int(0);
+    if (as_int64(a) >= flow_arcs(self, cls, engine)) return py_int(0);
     return call_on(engine, ZARN_STR("flow"), {a});
 }
 
@@ -128,7 +155,7 @@ nb::object read_flows(nb::handle self, const GraphClass &cls, nb::handle arcs) {
     nb::object engine = engine_of(self, cls);
     IntScan s = scan_ints(arcs, "arcs", Floats::Integral);
     require_range(s, "arcs", "arc", 0, engine_num_arcs(engine) - 1, PyExc_IndexError);
-    int64_t kept = flow_arcs(self, cls);
+    int64_t kept = flow_arcs(self, cls, engine);
     if (s.size == 0 || s.max < kept) return call_on(engine, ZARN_STR("flows"), {engine_argument(arcs, s)});
     // Some arcs have no flow in the engine: read the others one by one.
     if (s.values.empty()) s = scan_ints(arcs, "arcs", Floats::Integral, true);
@@ -159,7 +186,9 @@ void add_graph_methods(nb::dict made, const GraphClass &cls, nb::object engine_c
         [c, engine_class](h self, args) {
             setattr_fast(self, c->engine_field, engine_class());
             setattr_fast(self, ZARN_STR("_is_optimize"), nb::bool_(false));
-            set_flow_arcs(self, *c, 0);
+            setattr_fast(self, c->state_field, checked(PyCapsule_New(new GraphState(), kStateName, [](PyObject *o) {
+                             delete static_cast<GraphState *>(PyCapsule_GetPointer(o, kStateName));
+                         })));
             return nb::none();
         },
         nullptr, notes.none);

@@ -12,11 +12,24 @@ namespace zarn::flow {
 // One flow class: where its engine and its bookkeeping live on the instance.
 struct GraphClass {
     PyObject *engine_field;     // the class-private engine field, e.g. `_SimpleMaxFlow__max_flow`
-    PyObject *flow_arcs_field;  // how many leading arcs have a flow in the engine's last solve
+    PyObject *state_field;      // the class-private field of the state below
     const char *guard_message;  // raised as AssertionError before the first solve
     const char *module;         // e.g. "zarn.flow.maxflow"
     const char *name;           // the class's name
+    PyTypeObject *engine_type = nullptr;  // the engine's class (set when the module is filled)
 };
+
+// What an instance knows of its engine's last solve. The engine holds a flow for the arcs it had
+// then, and only after some statuses; reading another arc reads past its memory.
+struct GraphState {
+    nb::object engine;      // the engine that solved (flows of any other engine are not read)
+    int64_t flow_arcs = 0;  // how many leading arcs have a flow in that engine
+};
+
+// A node id the engines allocate memory for: a graph numbers its nodes from 0 up to the largest id
+// it was given, and keeps memory for each. Ids beyond twice the arcs plus this many are refused
+// (such a graph is almost all isolated nodes; the engine would allocate gigabytes for them).
+inline constexpr int64_t kSpareNodes = int64_t(1) << 24;
 
 // The annotations the flow methods carry.
 struct Annotations {
@@ -39,14 +52,20 @@ nb::object class_method(const GraphClass &cls, const char *name, std::initialize
 // Moves the methods of `made` into the class body `ns` in the order of `names`.
 void define_in_order(nb::dict ns, nb::dict made, std::initializer_list<const char *> names);
 
+// The engine in the instance's field (TypeError for anything else) and the instance's state.
 nb::object engine_of(nb::handle self, const GraphClass &cls);
+GraphState &state_of(nb::handle self, const GraphClass &cls, nb::object &keep);
+
+// ValueError unless the node id `node` (named `what`) leaves the graph of `arcs` arcs within the
+// node count it can be given (see kSpareNodes).
+void require_node_room(int64_t node, int64_t arcs, const char *what);
 
 // Raises AssertionError with the class's message unless a solve has run (`_is_optimize`).
 void require_solved(nb::handle self, const GraphClass &cls);
 
 // Marks the instance solved, with `flow_arcs` arcs whose flows the engine holds.
-void set_solved(nb::handle self, const GraphClass &cls, int64_t flow_arcs);
-void set_flow_arcs(nb::handle self, const GraphClass &cls, int64_t flow_arcs);
+void set_solved(nb::handle self, const GraphClass &cls, nb::handle engine, int64_t flow_arcs);
+void set_flow_arcs(nb::handle self, const GraphClass &cls, nb::handle engine, int64_t flow_arcs);
 
 int64_t engine_num_arcs(nb::handle engine);
 
@@ -54,20 +73,20 @@ int64_t engine_num_arcs(nb::handle engine);
 nb::object arc_arg(nb::handle engine, nb::handle arc);
 // A node index as the engines store it (0 .. kMaxNode), else ValueError.
 nb::object node_arg(nb::handle node, const char *what);
+// The tail and head of a new arc of a graph that has `arcs` arcs (node_arg, then room for them).
+std::pair<nb::object, nb::object> new_arc_nodes(nb::handle tail, nb::handle head, int64_t arcs);
 // A node the graph already has (0 .. num_nodes-1), else IndexError.
 nb::object existing_node_arg(nb::handle engine, nb::handle node);
 // A 64-bit integer (capacity, cost, supply); integral floats are taken.
 nb::object int64_arg(nb::handle value, const char *what);
-// A terminal of a solve: a 32-bit integer; the engine itself judges negative ones.
-nb::object terminal_arg(nb::handle node, const char *what);
 
 // A capacity: a 64-bit integer that is not negative (ValueError otherwise).
 nb::object capacity_arg(nb::handle value, const char *what);
 
-// Checks the arrays of a bulk arc addition: equal lengths, nodes in range, integral 64-bit
-// values, of which the first `non_negative` must not be negative. Returns the arguments the
-// engine gets, in the given order.
-std::vector<nb::object> arc_arrays(std::initializer_list<std::pair<nb::handle, const char *>> node_arrays,
+// Checks the arrays of a bulk arc addition (or of supplies, `new_arcs` 0) to a graph of `arcs`
+// arcs: equal lengths, nodes in range, integral 64-bit values, of which the first `non_negative`
+// must not be negative. Returns the arguments the engine gets, in the given order.
+std::vector<nb::object> arc_arrays(int64_t arcs, bool adds_arcs,std::initializer_list<std::pair<nb::handle, const char *>> node_arrays,
                                    std::initializer_list<std::pair<nb::handle, const char *>> value_arrays,
                                    size_t non_negative = 0);
 

@@ -5,10 +5,13 @@
 // algorithm cannot take, and on weights that do not match the profits; it gives wrong answers
 // for negative values and for totals past 64 bits. All of that is checked here first. Its
 // dynamic-programming solver miscounts items of weight 0 (a wrong profit, and with capacity 0 a
-// wrong choice): those items are taken here and only the others reach that solver.
+// wrong choice): those items are taken here and only the others reach that solver. A second solve
+// of one engine can report a profit that its own items contradict, and the engine's profit can be
+// off by one: every solve has an engine of its own, and the answer is the profit of the items
+// chosen.
 #include "flow/int_arrays.hpp"
 
-#include <algorithm>
+#include <cstdio>
 #include <limits>
 
 namespace zarn {
@@ -28,15 +31,38 @@ constexpr long kDivideAndConquer = 9;
 constexpr Py_ssize_t kBruteForceMaxItems = 30;
 constexpr Py_ssize_t k64ItemsMaxItems = 64;
 
-// Instance fields.
+// Instance fields: the engine of the latest solve, the profit of the latest solve, the profits as
+// given, and the C++ state below (in a capsule).
 PyObject *solver_field() { return ZARN_STR("_SimpleKnapsack__solver"); }
 PyObject *profit_field() { return ZARN_STR("_SimpleKnapsack__optimal_profit"); }
-PyObject *type_field() { return ZARN_STR("_SimpleKnapsack__solver_type"); }  // the engine's number
-PyObject *items_field() { return ZARN_STR("_SimpleKnapsack__items"); }       // None until loaded
-PyObject *solved_field() { return ZARN_STR("_SimpleKnapsack__solved"); }     // the loaded items solved
-// None, or per item its index in the engine (None: taken without asking the engine).
-PyObject *engine_items_field() { return ZARN_STR("_SimpleKnapsack__engine_items"); }
-PyObject *taken_profit_field() { return ZARN_STR("_SimpleKnapsack__taken_profit"); }  // of those items
+PyObject *state_field() { return ZARN_STR("_SimpleKnapsack__state"); }
+constexpr const char *kStateName = "zarn.knapsack.State";
+
+// The engine forgets nothing between two solves (its branch and bound then reports a profit that
+// its own choice of items contradicts), so every solve gets a new engine made from what is kept
+// here; the answer is the chosen items, checked against the capacities.
+struct State {
+    long type = 0;           // the engine's solver-type number
+    nb::object engine_type;  // the engine's SolverType value
+    nb::object name;         // the engine's name
+    nb::object time_limit;   // seconds, or None
+    bool loaded = false;     // set_constrs succeeded
+    std::vector<int64_t> profits, capacities;
+    std::vector<std::vector<int64_t>> weights;  // per dimension, per item
+    // Per item: its index among the items the engine gets, or -1 for an item taken without asking.
+    std::vector<int64_t> engine_index;
+    nb::object engine_profits, engine_weights, engine_capacities;  // what the engine's init gets
+    bool solved = false;      // the loaded items were solved
+    std::vector<char> chosen;  // per item: in the best solution found
+};
+
+nb::object new_state() {
+    return checked(PyCapsule_New(new State(), kStateName, [](PyObject *c) {
+        delete static_cast<State *>(PyCapsule_GetPointer(c, kStateName));
+    }));
+}
+
+State &state(h self, nb::object &keep) { return *static_cast<State *>(capsule_field(self, state_field(), kStateName, &keep)); }
 
 const char *solver_name(long type) {
     switch (type) {
@@ -46,12 +72,6 @@ const char *solver_name(long type) {
         case kDivideAndConquer: return "divide and conquer";
         default: return "this";
     }
-}
-
-long as_long(h o) {
-    long v = PyLong_AsLong(o.ptr());
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    return v;
 }
 
 nb::object make_solver_type_enum() {
@@ -94,18 +114,37 @@ nb::list int_list(const std::vector<int64_t> &values) {
     return out;
 }
 
-// Items of one weight dimension that cost nothing are in every best choice (profits are not
-// negative). Per item, its index among the others, or -1 for such an item.
-std::vector<int64_t> free_item_map(const std::vector<int64_t> &weights) {
-    std::vector<int64_t> index(weights.size(), -1);
-    int64_t next = 0;
-    for (size_t i = 0; i < weights.size(); ++i)
-        if (weights[i] != 0) index[i] = next++;
-    return index;
+// The engine's dynamic-programming solvers keep a table over every capacity value from 0 up
+// (bytes per value as measured) and fill it once per item, uninterruptibly: sizes the machine
+// cannot hold, or that would run for many minutes, are refused before the engine starts.
+constexpr double kTableWorkLimit = 1e11;
+
+void require_table_fits(long type, size_t engine_items, int64_t capacity) {
+    double bytes_per_value = type == kDynamicProgramming ? 12 : type == kDivideAndConquer ? 16 : 0;
+    if (bytes_per_value == 0 || engine_items == 0) return;
+    double values = (double)capacity + 1;
+    double bytes = bytes_per_value * values;
+    char text[160];
+    if (bytes > physical_memory() / 4) {
+        std::snprintf(text, sizeof text, "%.3g GB for capacity %lld, more than a quarter of this machine's %.3g GB",
+                      bytes / 1e9, (long long)capacity, physical_memory() / 1e9);
+        raise(PyExc_MemoryError, std::string("the ") + solver_name(type) +
+                                     " knapsack solver keeps a table over every capacity value: it would need " +
+                                     text + "; use SolverType.MultiBranchBound or SolverType.MultiSAT");
+    }
+    if (values * (double)engine_items > kTableWorkLimit) {
+        std::snprintf(text, sizeof text, "%zu items x %lld capacity values (%.3g steps, above %.3g)", engine_items,
+                      (long long)capacity + 1, values * (double)engine_items, kTableWorkLimit);
+        raise(PyExc_ValueError, std::string("the ") + solver_name(type) +
+                                    " knapsack solver would run for a long time without interruption: " + text +
+                                    "; use SolverType.MultiBranchBound or SolverType.MultiSAT");
+    }
 }
 
 void set_constrs(h self, h profits, h weights, h capacities) {
-    long type = as_long(getattr_fast(self, type_field()));
+    nb::object keep;
+    State &st = state(self, keep);
+    long type = st.type;
     std::vector<int64_t> p = sizes(profits, "profits", -1, "");
     Py_ssize_t items = (Py_ssize_t)p.size();
 
@@ -132,63 +171,89 @@ void set_constrs(h self, h profits, h weights, h capacities) {
         raise(PyExc_ValueError, std::string("the ") + solver_name(type) + " knapsack solver takes at most " +
                                     std::to_string(limit) + " items, not " + std::to_string(items));
 
-    // What the engine gets: every item, or for dynamic programming the items that weigh something.
-    nb::object engine_items = nb::none();
-    int64_t taken_profit = 0;
-    nb::list engine_profits, engine_weights;
-    if (type == kDynamicProgramming && ndims == 1 &&
-        std::find(wv[0].begin(), wv[0].end(), 0) != wv[0].end()) {
-        std::vector<int64_t> index = free_item_map(wv[0]);
-        std::vector<int64_t> kept_p, kept_w;
-        nb::list map;
-        for (size_t i = 0; i < index.size(); ++i) {
-            if (index[i] < 0) {
-                taken_profit += p[i];  // the total of the profits fits: checked above
-                map.append(nb::none());
-            } else {
-                kept_p.push_back(p[i]);
-                kept_w.push_back(wv[0][i]);
-                map.append(nb::int_(index[i]));
-            }
+    // What the engine gets: every item, or for dynamic programming all but the items of weight 0
+    // (it miscounts them; they are in every best choice, profits being >= 0).
+    std::vector<int64_t> engine_index(p.size());
+    std::vector<int64_t> kept_p;
+    std::vector<std::vector<int64_t>> kept_w(wv.size());
+    bool drop_free = type == kDynamicProgramming && ndims == 1;
+    for (size_t i = 0; i < p.size(); ++i) {
+        if (drop_free && wv[0][i] == 0) {
+            engine_index[i] = -1;
+            continue;
         }
-        engine_items = map;
-        engine_profits = int_list(kept_p);
-        engine_weights.append(int_list(kept_w));
-    } else {
-        engine_profits = int_list(p);
-        for (const auto &dim : wv) engine_weights.append(int_list(dim));
+        engine_index[i] = (int64_t)kept_p.size();
+        kept_p.push_back(p[i]);
+        for (size_t d = 0; d < wv.size(); ++d) kept_w[d].push_back(wv[d][i]);
     }
+    if (ndims == 1) require_table_fits(type, kept_p.size(), c[0]);
+    nb::list engine_weights;
+    for (const auto &dim : kept_w) engine_weights.append(int_list(dim));
 
-    // Until the engine holds the new items, nothing may be read from it.
-    setattr_fast(self, items_field(), nb::none());
-    setattr_fast(self, solved_field(), nb::bool_(false));
+    // New items forget the earlier answer until they are solved.
+    st.loaded = true;
+    st.solved = false;
+    st.chosen.clear();
+    st.profits = std::move(p);
+    st.weights = std::move(wv);
+    st.capacities = std::move(c);
+    st.engine_index = std::move(engine_index);
+    st.engine_profits = int_list(kept_p);
+    st.engine_weights = engine_weights;
+    st.engine_capacities = int_list(st.capacities);
     setattr_fast(self, profit_field(), nb::none());
     setattr_fast(self, ZARN_STR("_profits"), profits);
-    call_on(getattr_fast(self, solver_field()), ZARN_STR("init"), {engine_profits, engine_weights, int_list(c)});
-    setattr_fast(self, engine_items_field(), engine_items);
-    setattr_fast(self, taken_profit_field(), nb::int_(taken_profit));
-    setattr_fast(self, items_field(), nb::int_(items));
 }
 
-// Whether item `i` (of the loaded items) is in the best solution found.
-nb::object contains(h self, h solver, Py_ssize_t i) {
-    nb::object map = getattr_fast(self, engine_items_field());
-    if (map.is_none()) return call_on(solver, ZARN_STR("best_solution_contains"), {nb::int_(i)});
-    nb::handle at = PyList_GET_ITEM(map.ptr(), i);
-    if (at.is_none()) return nb::bool_(true);
-    return call_on(solver, ZARN_STR("best_solution_contains"), {at});
+nb::object optimize(h self, h state_enum, h engine_class) {
+    nb::object keep;
+    State &st = state(self, keep);
+    if (!st.loaded) raise(PyExc_AssertionError, "no items to solve: call set_constrs before optimize");
+    nb::object solver = engine_class(st.engine_type, st.name);
+    if (!st.time_limit.is_none()) call_on(solver, ZARN_STR("set_time_limit"), {st.time_limit});
+    call_on(solver, ZARN_STR("init"), {st.engine_profits, st.engine_weights, st.engine_capacities});
+    nb::object figure = call_on(solver, ZARN_STR("solve"), {});
+    bool optimal = truthy(call_on(solver, ZARN_STR("is_solution_optimal"), {}));
+
+    size_t n = st.profits.size();
+    std::vector<char> chosen(n, 0);
+    int64_t profit = 0, taken_profit = 0;
+    std::vector<int64_t> load(st.capacities.size(), 0);
+    for (size_t i = 0; i < n; ++i) {
+        bool in = st.engine_index[i] < 0 ||
+                  truthy(call_on(solver, ZARN_STR("best_solution_contains"), {nb::int_(st.engine_index[i])}));
+        if (!in) continue;
+        chosen[i] = 1;
+        profit += st.profits[i];  // the total of the profits fits: checked at set_constrs
+        if (st.engine_index[i] < 0) taken_profit += st.profits[i];
+        for (size_t d = 0; d < load.size(); ++d) load[d] += st.weights[d][i];
+    }
+    for (size_t d = 0; d < load.size(); ++d)
+        if (load[d] > st.capacities[d])
+            raise(PyExc_RuntimeError, "the knapsack engine chose items of weight " + std::to_string(load[d]) +
+                                          " in dimension " + std::to_string(d) + ", above its capacity " +
+                                          std::to_string(st.capacities[d]) + ": no answer is given");
+    // The engine's own figure for its items: a figure above what they give is not backed by them
+    // (its proof cannot be trusted), one below is a miscount of its own.
+    int64_t engine_profit = read_int(figure, "the engine's profit", Floats::Refused);
+    if (engine_profit + taken_profit > profit) optimal = false;
+
+    setattr_fast(self, solver_field(), solver);
+    st.chosen = std::move(chosen);
+    st.solved = true;
+    setattr_fast(self, profit_field(), nb::int_(profit));
+    return nb::object(state_enum.attr(optimal ? "OPTIMAL" : "FEASIBLE"));
 }
 
 // An item index of the loaded items; IndexError otherwise.
-nb::object item_arg(h self, h id) {
+int64_t item_arg(const State &st, h id) {
     int64_t i = read_int(id, "id", Floats::Refused);
-    nb::object items = getattr_fast(self, items_field());
-    int64_t n = items.is_none() ? 0 : (int64_t)as_long(items);
+    int64_t n = st.loaded ? (int64_t)st.profits.size() : 0;
     if (i < 0 || i >= n)
         raise(PyExc_IndexError, "item " + std::to_string(i) + " does not exist: " +
-                                    (items.is_none() ? std::string("no items are loaded (call set_constrs)")
-                                                     : "there are " + std::to_string(n) + " items"));
-    return nb::int_(i);
+                                    (!st.loaded ? std::string("no items are loaded (call set_constrs)")
+                                                : "there are " + std::to_string(n) + " items"));
+    return i;
 }
 
 nb::object make_class_object(h engine_module, nb::object solver_types, nb::object state_enum) {
@@ -213,14 +278,17 @@ nb::object make_class_object(h engine_module, nb::object solver_types, nb::objec
             nb::object value = a[0].attr("value");
             nb::object type = engine_solver_type(engine_types, value);
             check_name(a[1]);
-            setattr_fast(self, solver_field(), engine_class(type, a[1]));
+            nb::object solver = engine_class(type, a[1]);
+            nb::object cap = new_state();
+            State &st = *static_cast<State *>(PyCapsule_GetPointer(cap.ptr(), kStateName));
+            st.type = PyLong_AsLong(value.ptr());
+            st.engine_type = type;
+            st.name = nb::borrow(a[1]);
+            st.time_limit = nb::none();
+            setattr_fast(self, solver_field(), solver);
             setattr_fast(self, profit_field(), nb::none());
             setattr_fast(self, ZARN_STR("_profits"), nb::list());
-            setattr_fast(self, type_field(), value);
-            setattr_fast(self, items_field(), nb::none());
-            setattr_fast(self, solved_field(), nb::bool_(false));
-            setattr_fast(self, engine_items_field(), nb::none());
-            setattr_fast(self, taken_profit_field(), nb::int_(0));
+            setattr_fast(self, state_field(), cap);
             return nb::none();
         },
         nullptr, nb::none());
@@ -235,23 +303,12 @@ nb::object make_class_object(h engine_module, nb::object solver_types, nb::objec
         });
     ns["set_time_limit"] = m("set_time_limit", {{"time_limit_seconds", none, nb::borrow(integer)}}, [](h self, args a) {
         require_non_negative(a[0], "time_limit_seconds");
-        call_on(getattr_fast(self, solver_field()), ZARN_STR("set_time_limit"), {a[0]});
+        nb::object keep;
+        state(self, keep).time_limit = nb::borrow(a[0]);
         return nb::none();
     });
     ns["optimize"] = m(
-        "optimize", {},
-        [state_enum](h self, args) {
-            if (getattr_fast(self, items_field()).is_none())
-                raise(PyExc_AssertionError, "no items to solve: call set_constrs before optimize");
-            nb::object solver = getattr_fast(self, solver_field());
-            nb::object profit = call_on(solver, ZARN_STR("solve"), {});
-            nb::object taken = getattr_fast(self, taken_profit_field());
-            if (truthy(taken)) profit = checked(PyNumber_Add(profit.ptr(), taken.ptr()));
-            setattr_fast(self, profit_field(), profit);
-            setattr_fast(self, solved_field(), nb::bool_(true));
-            bool optimal = truthy(call_on(solver, ZARN_STR("is_solution_optimal"), {}));
-            return nb::object(state_enum.attr(optimal ? "OPTIMAL" : "FEASIBLE"));
-        },
+        "optimize", {}, [state_enum, engine_class](h self, args) { return optimize(self, state_enum, engine_class); },
         nullptr, state_enum);
     ns["optimal_profit"] = m(
         "optimal_profit", {},
@@ -264,21 +321,22 @@ nb::object make_class_object(h engine_module, nb::object solver_types, nb::objec
     ns["get_chosed_item_ids"] = m(
         "get_chosed_item_ids", {},
         [](h self, args) {
+            nb::object keep;
+            const State &st = state(self, keep);
             nb::list chosen;
-            if (!truthy(getattr_fast(self, solved_field()))) return nb::object(chosen);
-            long n = as_long(getattr_fast(self, items_field()));
-            nb::object solver = getattr_fast(self, solver_field());
-            for (long i = 0; i < n; ++i)
-                if (truthy(contains(self, solver, i))) chosen.append(nb::int_(i));
+            if (st.solved)
+                for (size_t i = 0; i < st.chosen.size(); ++i)
+                    if (st.chosen[i]) chosen.append(nb::int_(i));
             return nb::object(chosen);
         },
         "返回选择的物品id", int_list_t);
     ns["best_solution_contians"] = m(
         "best_solution_contians", {{"id", none, nb::borrow(integer)}},
         [](h self, args a) -> nb::object {
-            nb::object i = item_arg(self, a[0]);
-            if (!truthy(getattr_fast(self, solved_field()))) return nb::bool_(false);
-            return contains(self, getattr_fast(self, solver_field()), nb::cast<Py_ssize_t>(i));
+            nb::object keep;
+            const State &st = state(self, keep);
+            int64_t i = item_arg(st, a[0]);
+            return nb::bool_(st.solved && st.chosen[(size_t)i]);
         },
         "判断id是否在最优解中", builtin("bool"));
     return make_class("SimpleKnapsack", nb::make_tuple(builtin("object")), ns, nb::str(kModule));

@@ -14,9 +14,9 @@ using h = nb::handle;
 
 constexpr const char *kModule = "zarn.flow.maxflow";
 
-const GraphClass &cls() {
-    static const GraphClass c{intern("_SimpleMaxFlow__max_flow"), intern("_SimpleMaxFlow__flow_arcs"),
-                              "请先求解最大流", kModule, "SimpleMaxFlow"};
+GraphClass &cls() {
+    static GraphClass c{intern("_SimpleMaxFlow__max_flow"), intern("_SimpleMaxFlow__state"), "请先求解最大流",
+                        kModule, "SimpleMaxFlow"};
     return c;
 }
 
@@ -41,8 +41,10 @@ nb::object make_class_object(nb::handle engine_module, nb::object status_enum, c
         cls(), "add_arcs_with_capacity",
         {{"tails", none, array}, {"heads", none, array}, {"capacities", none, array}},
         [](h self, args a) {
-            auto v = flow::arc_arrays({{a[0], "tails"}, {a[1], "heads"}}, {{a[2], "capacities"}}, 1);
-            return call_on(engine(self), ZARN_STR("add_arcs_with_capacity"), {v[0], v[1], v[2]});
+            nb::object e = engine(self);
+            auto v = flow::arc_arrays(flow::engine_num_arcs(e), true, {{a[0], "tails"}, {a[1], "heads"}},
+                                      {{a[2], "capacities"}}, 1);
+            return call_on(e, ZARN_STR("add_arcs_with_capacity"), {v[0], v[1], v[2]});
         },
         "\n        批量添加弧\n        :param tails: 起点列表\n        :param heads: 终点列表\n"
         "        :param capacities: 容量列表\n        :return: 弧的编号列表\n        ",
@@ -50,9 +52,10 @@ nb::object make_class_object(nb::handle engine_module, nb::object status_enum, c
     made["add_arc_with_capacity"] = flow::class_method(
         cls(), "add_arc_with_capacity", {{"tail", none, integer}, {"head", none, integer}, {"capacity", none, integer}},
         [](h self, args a) {
-            nb::object t = flow::node_arg(a[0], "tail"), hd = flow::node_arg(a[1], "head");
+            nb::object e = engine(self);
+            auto [t, hd] = flow::new_arc_nodes(a[0], a[1], flow::engine_num_arcs(e));
             nb::object c = flow::capacity_arg(a[2], "capacity");
-            return call_on(engine(self), ZARN_STR("add_arc_with_capacity"), {t, hd, c});
+            return call_on(e, ZARN_STR("add_arc_with_capacity"), {t, hd, c});
         },
         "\n        添加弧\n        :param tail: 起点\n        :param head: 终点\n        :param capacity: 容量\n"
         "        :return: 弧的编号\n        ",
@@ -60,12 +63,14 @@ nb::object make_class_object(nb::handle engine_module, nb::object status_enum, c
     made["optimize"] = flow::class_method(
         cls(), "optimize", {{"source", none, integer}, {"sink", none, integer}},
         [status_enum](h self, args a) {
-            nb::object s = flow::terminal_arg(a[0], "source"), t = flow::terminal_arg(a[1], "sink");
+            // Terminals are nodes of the graph: the engine answers OPTIMAL with a flow of 0 and
+            // empty cut sides for one it does not have.
             nb::object e = engine(self);
+            nb::object s = flow::existing_node_arg(e, a[0]), t = flow::existing_node_arg(e, a[1]);
             int64_t arcs = flow::engine_num_arcs(e);
             nb::object status = call_on(e, ZARN_STR("solve"), {s, t});
             // The engine keeps a flow for every arc it held, whatever the status.
-            flow::set_solved(self, cls(), arcs);
+            flow::set_solved(self, cls(), e, arcs);
             return flow::status_member(status_enum, status);
         },
         "\n        求解最大流\n        :param source: 源点\n        :param sink: 汇点\n        :return: 求解状态\n        ",
@@ -111,6 +116,7 @@ ZARN_MODULE(flow_maxflow) {
     g["Tuple"] = py_attr("typing", "Tuple");
     nb::handle engine_module = import_module("ortools.graph.python.max_flow");
     g["_or_max_flow"] = engine_module;
+    cls().engine_type = (PyTypeObject *)engine_module.attr("SimpleMaxFlow").ptr();
     nb::object status_enum = make_status_enum();
     g["MaxFlowStatus"] = status_enum;
     g["SimpleMaxFlow"] = make_class_object(engine_module, status_enum, flow::annotations(g));

@@ -15,9 +15,9 @@ using h = nb::handle;
 constexpr const char *kModule = "zarn.flow.mincost";
 constexpr long kOptimal = 1;
 
-const GraphClass &cls() {
-    static const GraphClass c{intern("_SimpleMinCostFlow__mincost_flow"), intern("_SimpleMinCostFlow__flow_arcs"),
-                              "请先求解", kModule, "SimpleMinCostFlow"};
+GraphClass &cls() {
+    static GraphClass c{intern("_SimpleMinCostFlow__mincost_flow"), intern("_SimpleMinCostFlow__state"), "请先求解",
+                        kModule, "SimpleMinCostFlow"};
     return c;
 }
 
@@ -33,13 +33,13 @@ nb::object make_status_enum() {
 
 // One of the two solves: the flag opens first, the engine forgets its flows as the solve starts.
 nb::object solve(h self, nb::handle status_enum, PyObject *engine_method) {
-    setattr_fast(self, ZARN_STR("_is_optimize"), nb::bool_(true));
-    flow::set_flow_arcs(self, cls(), 0);
     nb::object e = engine(self);
+    setattr_fast(self, ZARN_STR("_is_optimize"), nb::bool_(true));
+    flow::set_flow_arcs(self, cls(), e, 0);
     int64_t arcs = flow::engine_num_arcs(e);
     nb::object status = call_on(e, engine_method, {});
     nb::object member = flow::status_member(status_enum, status);
-    if (eq(getattr_fast(status, ZARN_STR("value")), nb::int_(kOptimal))) flow::set_flow_arcs(self, cls(), arcs);
+    if (eq(getattr_fast(status, ZARN_STR("value")), nb::int_(kOptimal))) flow::set_flow_arcs(self, cls(), e, arcs);
     return member;
 }
 
@@ -60,9 +60,10 @@ nb::object make_class_object(nb::handle engine_module, nb::object status_enum, c
         cls(), "add_arc_with_capacity_and_unit_cost",
         {{"tail", none, integer}, {"head", none, integer}, {"capacity", none, integer}, {"unit_cost", none, integer}},
         [](h self, args a) {
-            nb::object t = flow::node_arg(a[0], "tail"), hd = flow::node_arg(a[1], "head");
-            nb::object c = flow::int64_arg(a[2], "capacity"), u = flow::int64_arg(a[3], "unit_cost");
-            return call_on(engine(self), ZARN_STR("add_arc_with_capacity_and_unit_cost"), {t, hd, c, u});
+            nb::object e = engine(self);
+            auto [t, hd] = flow::new_arc_nodes(a[0], a[1], flow::engine_num_arcs(e));
+            nb::object c = flow::capacity_arg(a[2], "capacity"), u = flow::int64_arg(a[3], "unit_cost");
+            return call_on(e, ZARN_STR("add_arc_with_capacity_and_unit_cost"), {t, hd, c, u});
         },
         "\n        添加弧\n        :param tail: 起点\n        :param head: 终点\n        :param capacity: 容量\n"
         "        :param unit_cost: 单位费用\n        :return: 弧的编号\n        ",
@@ -71,8 +72,10 @@ nb::object make_class_object(nb::handle engine_module, nb::object status_enum, c
         cls(), "add_arcs_with_capacity_and_unit_cost",
         {{"tails", none, array}, {"heads", none, array}, {"capacities", none, array}, {"unit_costs", none, array}},
         [](h self, args a) {
-            auto v = flow::arc_arrays({{a[0], "tails"}, {a[1], "heads"}}, {{a[2], "capacities"}, {a[3], "unit_costs"}});
-            return call_on(engine(self), ZARN_STR("add_arcs_with_capacity_and_unit_cost"), {v[0], v[1], v[2], v[3]});
+            nb::object e = engine(self);
+            auto v = flow::arc_arrays(flow::engine_num_arcs(e), true, {{a[0], "tails"}, {a[1], "heads"}},
+                                      {{a[2], "capacities"}, {a[3], "unit_costs"}}, 1);
+            return call_on(e, ZARN_STR("add_arcs_with_capacity_and_unit_cost"), {v[0], v[1], v[2], v[3]});
         },
         "\n        添加弧\n        :param tails: 起点列表\n        :param heads: 终点列表\n"
         "        :param capacities: 容量列表\n        :param unit_costs: 费用列表\n        :return: 弧的编号列表\n        ",
@@ -80,16 +83,19 @@ nb::object make_class_object(nb::handle engine_module, nb::object status_enum, c
     made["set_node_supply"] = flow::class_method(
         cls(), "set_node_supply", {{"node", none, integer}, {"supply", none, integer}},
         [](h self, args a) {
+            nb::object e = engine(self);
             nb::object n = flow::node_arg(a[0], "node"), s = flow::int64_arg(a[1], "supply");
-            call_on(engine(self), ZARN_STR("set_node_supply"), {n, s});
+            flow::require_node_room(nb::cast<int64_t>(n), flow::engine_num_arcs(e), "node");
+            call_on(e, ZARN_STR("set_node_supply"), {n, s});
             return nb::none();
         },
         "\n        设置节点供应量\n        :param node: 节点编号\n        :param supply: 供应量\n        ", notes.none);
     made["set_nodes_supplies"] = flow::class_method(
         cls(), "set_nodes_supplies", {{"nodes", none, array}, {"supplies", none, array}},
         [](h self, args a) {
-            auto v = flow::arc_arrays({{a[0], "nodes"}}, {{a[1], "supplies"}});
-            call_on(engine(self), ZARN_STR("set_nodes_supplies"), {v[0], v[1]});
+            nb::object e = engine(self);
+            auto v = flow::arc_arrays(flow::engine_num_arcs(e), false, {{a[0], "nodes"}}, {{a[1], "supplies"}});
+            call_on(e, ZARN_STR("set_nodes_supplies"), {v[0], v[1]});
             return nb::none();
         },
         "\n        设置节点供应量\n        :param nodes: 节点编号列表\n        :param supplies: 供应量列表\n        ",
@@ -123,6 +129,7 @@ ZARN_MODULE(flow_mincost) {
     flow::bind_common_globals(g);
     nb::handle engine_module = import_module("ortools.graph.python.min_cost_flow");
     g["_or_min_cost_flow"] = engine_module;
+    cls().engine_type = (PyTypeObject *)engine_module.attr("SimpleMinCostFlow").ptr();
     nb::object status_enum = make_status_enum();
     g["MinCostStatus"] = status_enum;
     g["SimpleMinCostFlow"] = make_class_object(engine_module, status_enum, flow::annotations(g));

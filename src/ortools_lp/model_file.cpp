@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <unordered_set>
 
 namespace zarn::model_file {
 
@@ -24,39 +23,7 @@ bool split_row(const Row &r, bool lp) {
     return lp || r.lb > r.ub;
 }
 
-// Readers take names of at most 255 characters; the cut leaves room for a suffix.
-constexpr size_t kMaxName = 240;
-
-// A name as the file carries it: legal for LP and MPS readers, and ASCII only (CPLEX's LP reader
-// drops items whose names hold other bytes): each non-ASCII character becomes one '_'.
-std::string file_legal(const std::string &name) {
-    std::string ascii;
-    ascii.reserve(name.size());
-    for (size_t i = 0; i < name.size(); ++i) {
-        unsigned char c = (unsigned char)name[i];
-        if (c < 0x80) ascii.push_back((char)c);
-        else if ((c & 0xC0) != 0x80) ascii.push_back('_');  // the first byte of a character
-    }
-    std::string legal = lp_names::legal_name(ascii);
-    if (legal.size() > kMaxName) legal.resize(kMaxName);
-    return legal;
-}
-
-class NameSet {
-public:
-    NameSet() { used_.insert(kObjectiveName); }
-    bool take(const std::string &name) { return !name.empty() && used_.insert(name).second; }
-    std::string unique(const std::string &base) {
-        if (take(base)) return base;
-        for (long long k = 1;; ++k) {
-            std::string cand = base + "_" + std::to_string(k);
-            if (take(cand)) return cand;
-        }
-    }
-
-private:
-    std::unordered_set<std::string> used_;
-};
+using lp_names::file_legal;
 
 void append_term(std::string &out, size_t &line_start, double coef, const std::string &name, bool first) {
     coef += 0.0;  // no "-0"
@@ -84,7 +51,7 @@ std::string number(double v) {
 
 FileNames file_names(const LinearModel &m, bool generated) {
     FileNames names;
-    NameSet set;
+    lp_names::NameSet set{kObjectiveName};
     size_t nc = m.columns.size(), nr = m.rows.size();
     names.columns.resize(nc);
     names.rows.resize(nr);
