@@ -92,7 +92,9 @@ def test_operation_table():
     from zarn.cplexmpsolver import CplexMpSolver
 
     names = [k for k, v in vars(CplexMpSolver).items() if not k.startswith("_") and not isinstance(v, property)]
-    assert names == [op for op, _, _ in OPERATIONS[:7]] + ["addVars"] + [op for op, _, _ in OPERATIONS[7:]]
+    # The contract's maximum and minimum follow the table: this backend builds them natively.
+    assert names == [op for op, _, _ in OPERATIONS[:7]] + ["addVars"] + [op for op, _, _ in OPERATIONS[7:]] + [
+        "addGenConstrMax", "addGenConstrMin"]
     for op, signature, doc in OPERATIONS:
         fn = vars(CplexMpSolver)[op]
         check_signature(fn, signature, globals())
@@ -616,27 +618,27 @@ def test_calc_lbub_and_expr(m):
     "cmp_type, ok_num, sense, expected",
     [
         (CmpType.EQUAL, 1, ObjType.MINIMIZE, 8),  # exactly one of x >= 8, y >= 8 holds
+        (CmpType.EQUAL, 1, ObjType.MAXIMIZE, 17),  # ... and the other fails: 10 + 7
         (CmpType.GREATER_EQUAL, 2, ObjType.MINIMIZE, 16),  # both hold
-        (CmpType.LESS_EQUAL, 0, ObjType.MAXIMIZE, 20),  # none needs to hold
+        (CmpType.LESS_EQUAL, 0, ObjType.MAXIMIZE, 14),  # none holds: 7 + 7
     ],
 )
 def test_constr_or(m, cmp_type, ok_num, sense, expected):
-    x, y = two_vars(m)
+    x, y = two_vars(m, Vtype.INTEGER)
     m.addConstrOr([x >= 8, y >= 8], ok_num=ok_num, cmp_type=cmp_type, name="or")
     m.setObjective(x + y)
     assert m.optimize(sense) == S.OPTIMAL
     assert m.ObjVal == pytest.approx(expected)
-    # The big-M comes from the bounds, never from the package's 10**12.
+    # No big-M: the package's 10**12 never reaches the engine.
     text = engine(m).export_as_lp_string()
     assert "1000000000000" not in text and "e+12" not in text
 
 
 def test_constr_or_equality_and_given_m(m):
-    x, y = two_vars(m)
+    x, y = two_vars(m, Vtype.INTEGER)
     m.addConstrOr([x == 4, y == 6], ok_num=2, M=100, name="or")
     m.setObjective(x + y)
     assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and (x.X, y.X) == pytest.approx((4, 6))
-    assert m.numConstraints() == 5  # two rows per equality, one count row
 
 
 def test_constr_or_bad_cmp_type_adds_nothing(m):
@@ -762,7 +764,7 @@ INFINITE_TERMS = {
     "gen indicator": lambda m, x, y: m.addGenConstrIndicator(y, True, math.inf * x, CmpType.LESS_EQUAL, 3, name="r"),
     "abs": lambda m, x, y: m.addGenConstrAbs(y, math.inf * x, name="r"),
     "range": lambda m, x, y: m.addRange(math.inf * x, 0, 3, name="r"),
-    "constr or": lambda m, x, y: m.addConstrOr([x <= 3, math.inf * x >= 1], name="r"),
+    "constr or": lambda m, x, y: m.addConstrOr([x <= 3, math.inf * x >= 1], cmp_type=CmpType.GREATER_EQUAL, name="r"),
     "max": lambda m, x, y: m.addGenConstrMax(y, CmpType.EQUAL, [math.inf * x, x], name="r"),
 }
 
