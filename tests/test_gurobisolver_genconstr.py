@@ -419,8 +419,8 @@ NAN = float("nan")
     (lambda m, x, y, b: m.addGenConstrMin(x, CmpType.GREATER_EQUAL, [y, _foreign()]), ValueError),
     # values the rows cannot take, met part way
     (lambda m, x, y, b: m.addGenConstrPWL(x, y, [1, 2], [0, 1, "a"], CmpType.EQUAL, 10, "p"), TypeError),
-    (lambda m, x, y, b: m.addGenConstrPWL(x, y, [1, 2], [0, 1, NAN], CmpType.EQUAL, 10, "p"), gp.GurobiError),
-    (lambda m, x, y, b: m.addGenConstrMax(x, CmpType.LESS_EQUAL, [y, NAN]), gp.GurobiError),
+    (lambda m, x, y, b: m.addGenConstrPWL(x, y, [1, 2], [0, 1, NAN], CmpType.EQUAL, 10, "p"), ValueError),
+    (lambda m, x, y, b: m.addGenConstrMax(x, CmpType.LESS_EQUAL, [y, NAN]), ValueError),
     (lambda m, x, y, b: m.addGenConstrMin(x, CmpType.EQUAL, [y, y * NAN]), ValueError),
     (lambda m, x, y, b: m.addGenConstrXOr(b, [b, "a"], "x"), TypeError),
     (lambda m, x, y, b: m.addGenConstrAbs(x, "a", None, "a"), TypeError),
