@@ -53,23 +53,16 @@ void check_variable(const Scope &sc, nb::handle var, const char *what) {
         check_variable(sc, call_on(var, ZARN_STR("negated"), {}), what);
         return;
     }
-    if (sc.solve) {
-        static PyTypeObject *cpvar = (PyTypeObject *)cpvar_class().ptr();
-        if (PyObject_TypeCheck(p, cpvar)) {
-            PyObject *m = cpvar_model(p);
-            if (m != sc.solve->handle && m != sc.solve->proto) raise_foreign(var, what);
-        } else {
-            nb::object m = getattr_fast(var, ZARN_STR("model_proto"));
-            if (m.ptr() != sc.solve->proto) raise_foreign(var, what);
-        }
-    }
     long long i = PyLong_AsLongLong(getattr_fast(var, ZARN_STR("index")).ptr());
     if (i == -1 && PyErr_Occurred()) throw nb::python_error();
     if (i < 0 || i >= sc.num_vars) raise_foreign(var, what);
 }
 
-// Every variable of an engine expression.
+// Every variable of an engine expression: of the model being solved (when the backend solves it),
+// and within the solution.
 void check_expression(const Scope &sc, nb::handle expression, const char *what) {
+    if (sc.solve)
+        if (nb::object bad = foreign_term(expression, sc.solve->model); bad.is_valid()) raise_foreign(bad, what);
     const Engine &E = engine();
     PyObject *p = expression.ptr();
     if (PyObject_TypeCheck(p, (PyTypeObject *)E.IntVar) || PyObject_TypeCheck(p, (PyTypeObject *)E.NotBool)) {

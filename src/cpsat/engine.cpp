@@ -46,9 +46,8 @@ std::vector<ActiveSolve> &active() {
 }
 }  // namespace
 
-CallbackSolve::CallbackSolve(PyObject *callback, PyObject *handle, PyObject *proto, Py_ssize_t num_vars)
-    : callback_(callback) {
-    active().push_back(ActiveSolve{callback, handle, proto, num_vars});
+CallbackSolve::CallbackSolve(PyObject *callback, PyObject *model, Py_ssize_t num_vars) : callback_(callback) {
+    active().push_back(ActiveSolve{callback, model, num_vars});
 }
 
 CallbackSolve::~CallbackSolve() {

@@ -18,17 +18,16 @@ struct Engine {
 const Engine &engine();
 
 // A solve in progress with a solution callback, for the callback's readers: the model being solved
-// (the identity its CpVars carry in `_model`, and its engine model description, which the engine's
-// own variables name) and its number of variables. The backend holds one for the length of the
+// (the identity its variables carry, a CpVar's `_model`) and its number of variables. The backend holds one for the length of the
 // solve; the readers of that callback refuse anything outside it. Not reachable from Python, so
 // user code cannot widen what the readers accept.
 struct ActiveSolve {
-    PyObject *callback, *handle, *proto;
+    PyObject *callback, *model;
     Py_ssize_t num_vars;
 };
 class CallbackSolve {
   public:
-    CallbackSolve(PyObject *callback, PyObject *handle, PyObject *proto, Py_ssize_t num_vars);
+    CallbackSolve(PyObject *callback, PyObject *model, Py_ssize_t num_vars);
     ~CallbackSolve();
     CallbackSolve(const CallbackSolve &) = delete;
     CallbackSolve &operator=(const CallbackSolve &) = delete;
