@@ -142,8 +142,7 @@ assert m.nodes() == -1 and m.numVars() == 0
 for use in (lambda: m.addConstr(x <= 1, "r"), lambda: m.addConstr(listed[0] >= 1, "r"),
             lambda: m.setHint([(x, 1)])):
     refused(use, ValueError, "not a variable of this model")
-m.setObjective(x)
-refused(lambda: m.optimize(), ValueError, "not a variable of this model")
+refused(lambda: m.setObjective(x), ValueError, "not a variable of this model")
 assert m.numConstraints() == 0
 m.clear()
 y = m.addVar(0, 2, Vtype.CONTINUOUS, "y")
@@ -163,8 +162,7 @@ m, x, c = model()
 other, z, _ = model()
 for use in (lambda: m.addConstr(x + z <= 1, "r"), lambda: m.setHint([(z, 1)])):
     refused(use, ValueError, "not a variable of this model")
-m.setObjective(z)
-refused(lambda: m.optimize(), ValueError, "not a variable of this model")
+refused(lambda: m.setObjective(z), ValueError, "not a variable of this model")
 refused(lambda: m.setHint([(None, 1)]), TypeError, "OR-Tools variable")
 assert m.numConstraints() == 1
 
@@ -531,8 +529,8 @@ def test_infinity_property_as_m_asks_for_the_automatic_big_m():
     before = m.numConstraints()
     m.addGenConstrIndicator(b, True, x, CmpType.LESS_EQUAL, 2, 100, "i")
     row = m.getConstrs()[before]
-    # x - 2 <= 0 when b = 1: the big-M derived from x's bounds is 1 + 2 + 5 = 8, not 100.
-    assert max(abs(row.GetCoefficient(v)) for v in (b, x)) == pytest.approx(8)
+    # x <= 2 when b = 1: the big-M derived from x's bounds is 5 - 2 = 3, not 100.
+    assert max(abs(row.GetCoefficient(v)) for v in (b, x)) == pytest.approx(3)
 
 
 def test_calc_ava_m_zero_coefficient_on_unbounded_variable(xy):

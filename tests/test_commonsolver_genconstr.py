@@ -131,7 +131,7 @@ def test_gen_indicator_hands_on_the_automatic_m():
     z = m.addVar(0, 1, Vtype.BINARY, "z")
     m.addGenConstrIndicator(z, True, x, CmpType.LESS_EQUAL, 4, INF, "ind")
     (row,) = m.getConstrs()
-    assert row.GetCoefficient(z) == pytest.approx(15)  # x - 15 (1 - z) <= 4
+    assert row.GetCoefficient(z) == pytest.approx(6)  # x - 6 (1 - z) <= 4: x reaches 10
     m.addGenConstrIndicator(z, True, x, CmpType.LESS_EQUAL, 4, 20, "ind")
     assert m.getConstrs()[1].GetCoefficient(z) == pytest.approx(20)
 
@@ -181,8 +181,8 @@ def test_abs_structure_and_range(m):
     assert counts(m) == (5, 4)
     assert m.numVars(Vtype.BINARY) == 1 and m.numVars(Vtype.CONTINUOUS) == 4
     assert both_ways(m, r) == (5, 0)
-    y_row = m.getConstrs()[2]  # x0 <= 6 y: the automatic M over [-5, 3]
-    assert sorted(abs(y_row.GetCoefficient(v)) for v in m.getVars()) == [0, 0, 0, 1, 6]
+    y_row = m.getConstrs()[2]  # x0 <= 5 y: |v| reaches 5 over [-5, 3]
+    assert sorted(abs(y_row.GetCoefficient(v)) for v in m.getVars()) == [0, 0, 0, 1, 5]
 
 
 @pytest.mark.parametrize(
@@ -237,11 +237,15 @@ def test_range(m):
         (lambda x: [x >= 4, x <= 6, x == 5], 3, CmpType.EQUAL, (5, 5)),
         (lambda x: [x >= 4, x <= 6], 2, CmpType.GREATER_EQUAL, (6, 4)),
         (lambda x: [x >= 8, x <= 2, x == 5], 2, CmpType.GREATER_EQUAL, None),
-        (lambda x: [x <= 7, x >= 3], 0, CmpType.LESS_EQUAL, (10, 0)),
+        (lambda x: [x <= 7, x >= 3], 0, CmpType.LESS_EQUAL, None),
+        (lambda x: [x <= 7, x >= 3], 1, CmpType.LESS_EQUAL, (10, 0)),
+        (lambda x: [x <= 7, x >= 3, x == 5], 1, CmpType.LESS_EQUAL, (10, 0)),
+        (lambda x: [x <= 7, 2 * x >= 7, x == 5], 2, CmpType.EQUAL, (7, 4)),
+        (lambda x: [x <= 2.5, x >= 7.5], 0, CmpType.EQUAL, (7, 3)),
     ],
 )
 def test_k_of_n(m, rows, ok_num, cmp_type, expected):
-    x = m.addVar(0, 10, Vtype.CONTINUOUS, "x")
+    x = m.addVar(0, 10, Vtype.INTEGER, "x")
     m.addConstrOr(rows(x), ok_num, cmp_type, None, "or")
     if expected is None:
         assert solve(m, x, ObjType.MAXIMIZE)[0] is OptimizationStatus.INFEASIBLE
@@ -252,11 +256,11 @@ def test_k_of_n(m, rows, ok_num, cmp_type, expected):
 def test_k_of_n_big_m_per_side():
     m = CommonModelSolver("CBC")
     x = m.addVar(0, 1, Vtype.CONTINUOUS, "x")
-    m.addConstrOr([x <= 5, x == 0.5], 1, CmpType.EQUAL, INF, "or")
+    m.addConstrOr([x <= 5, x == 0.5], 1, CmpType.GREATER_EQUAL, INF, "or")
     rows = m.getConstrs()
     switches = [v for v in m.getVars() if v.integer()]
-    # x <= 5: M = 1 + 5 + 1; x == 0.5: M = 1 + 0.5 + 1 on each side; never about 10**12
-    assert [abs(r.GetCoefficient(s)) for r, s in zip(rows, [switches[0]] + [switches[1]] * 2)] == [7, 2.5, 2.5]
+    # x <= 5 holds over x's bounds: M = 0; x == 0.5: x reaches 0.5 past either side; never about 10**12
+    assert [abs(r.GetCoefficient(s)) for r, s in zip(rows, [switches[0]] + [switches[1]] * 2)] == pytest.approx([0, 0.5, 0.5])
     assert len(rows) == 4
 
 
@@ -267,7 +271,7 @@ def test_k_of_n_structure_and_errors():
     assert counts(m) == (1, 1)
     with pytest.raises(Exception, match="error value of cmpType"):
         m.addConstrOr([x <= 3, x == 2], 1, 1, None, "bad")
-    assert counts(m) == (3, 4)  # the switches and switched rows stay, no count row
+    assert counts(m) == (1, 1)  # the comparison is read before anything is added
 
 
 def test_sos(m):

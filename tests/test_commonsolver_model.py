@@ -64,7 +64,7 @@ def test_omitted_big_m_comes_from_bounds(sid):
     r = m.addVar(0, 100, CONTINUOUS, "r")
     m.addGenConstrAbs(r, v)
     b = m.addVar(0, 1, BINARY, "b")
-    x = m.addVar(0, 10, CONTINUOUS, "x")
+    x = m.addVar(0, 10, INTEGER, "x")
     m.addGenConstrIndicator(b, True, x, GREATER_EQUAL, 7)
     m.addConstrOr([x <= 2, x >= 9])
     m.setObjective(r + 10 * b - x)

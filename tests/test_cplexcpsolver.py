@@ -651,7 +651,7 @@ def test_calc_lbub_and_expr_refuses_what_has_no_bounds(solver, bad):
     [
         (CmpType.EQUAL, 1, ObjType.MINIMIZE, 8),  # exactly one of x >= 8, y >= 8 holds
         (CmpType.GREATER_EQUAL, 2, ObjType.MINIMIZE, 16),
-        (CmpType.LESS_EQUAL, 0, ObjType.MAXIMIZE, 20),
+        (CmpType.LESS_EQUAL, 0, ObjType.MAXIMIZE, 14),  # neither holds: x, y <= 7
     ],
 )
 def test_constr_or(solver, cmp_type, ok_num, sense, expected):
@@ -662,11 +662,11 @@ def test_constr_or(solver, cmp_type, ok_num, sense, expected):
 
 
 def test_constr_or_big_m_from_bounds_and_given(solver):
-    # Bounds far beyond 10**8: a fixed 10**8 would cut off x = 0 while x <= -5 * 10**8 is off.
-    x = solver.addVar(-10**9, 10**9, name="x")
-    solver.addConstrOr([x <= -5 * 10**8, x >= 5 * 10**8], ok_num=1, cmp_type=CmpType.GREATER_EQUAL)
+    # The big-M of each side is what the bounds need, not a fixed number.
+    x = solver.addVar(-10**5, 10**5, name="x")
+    solver.addConstrOr([x <= -5 * 10**4, x >= 5 * 10**4], ok_num=1, cmp_type=CmpType.GREATER_EQUAL)
     solver.setObjective(x)
-    assert solver.optimize(ObjType.MINIMIZE) == S.OPTIMAL and x.X == -10**9
+    assert solver.optimize(ObjType.MINIMIZE) == S.OPTIMAL and x.X == -10**5
     y = solver.addVar(0, 10, name="y")
     solver.addConstrOr([y == 4], M=20)
     assert "20 * (1 - " in solver.getConstrs()[-2][0].__str__()

@@ -127,12 +127,11 @@ def test_expression_bounds_from_engine_terms():
     assert m.optimize(ObjType.MAXIMIZE) == pytest.approx(8)
 
 
-def test_pwl_big_m_is_capped_by_the_infinity_property():
-    class Capped(EngineModel):
-        INFINITY = property(lambda self: 50)
-
-    m = Capped("SCIP")
+@pytest.mark.parametrize("solver_id", ["SCIP", "CBC"])
+def test_x_without_finite_bounds_is_refused_not_capped(solver_id):
+    # An outer interval of x ending at 10**12 would let the integrality tolerance move x freely.
+    m = EngineModel(solver_id)
     x, y = m.addVar(-10**12, 10**12, C, "x"), m.addVar(0, 5, C, "y")
-    m.addGenConstrPWL(x, y, [10, 20], [1, 2, 3], CmpType.EQUAL, None, "f")
-    coeffs = [abs(c.GetCoefficient(v)) for c in m.s.constraints() for v in m.s.variables()]
-    assert max(coeffs) == 50  # the unbounded x's outer segment ends at the model's INFINITY
+    with pytest.raises(ValueError, match="finite upper bound on variable x"):
+        m.addGenConstrPWL(x, y, [10, 20], [1, 2, 3], CmpType.EQUAL, None, "f")
+    assert m.numVars() == 2 and m.numConstraints() == 0

@@ -71,11 +71,10 @@ def test_indicator_m_from_engine_expression_bounds(case):
     del engine_model
 
 
-def test_unreadable_bounds_fall_back_to_infinity():
+def test_unreadable_bounds_are_refused():
     class Opaque:
-        """An expression whose bounds cannot be read; records what is added to it."""
+        """An expression whose bounds cannot be read."""
         def __add__(self, other):
-            self.added = other
             return self
 
         def __ge__(self, other):
@@ -83,10 +82,9 @@ def test_unreadable_bounds_fall_back_to_infinity():
 
     m = RecordingModel()
     b = m.addVar(0, 1, None, "b")
-    lhs = Opaque()
-    m.addGenConstrIndicator(b, False, lhs, CmpType.GREATER_EQUAL, 5, None, "i")
-    assert m.rows == [("row", "i")]
-    assert lhs.added.terms == {b: INFINITY} and type(lhs.added.terms[b]) is int
+    with pytest.raises(ValueError, match="needs finite bounds on .*Opaque"):
+        m.addGenConstrIndicator(b, False, Opaque(), CmpType.GREATER_EQUAL, 5, None, "i")
+    assert m.rows == []
 
 
 @pytest.mark.parametrize("shape", ["ortools", "scip"])
@@ -149,7 +147,7 @@ def _cp_chain(x, n):
         (lambda x, y, md: (x - 5) * y, 12, 0),               # [-12, 0]
         (lambda x, y, md: 3 - 2 * x + y, 5, 4),              # [-5, 4]
         (lambda x, y, md: _cp_chain(x, 3000) - 6000, 3000, 6000),  # deeper than the recursion limit
-        (lambda x, y, md: md.abs(x), INFINITY, INFINITY),    # an operator the bounds do not follow
+        (lambda x, y, md: md.abs(x), None, None),            # an operator the bounds do not follow
     ],
 )
 def test_cp_optimizer_expression_bounds(make, m_ge, m_le):
@@ -157,6 +155,10 @@ def test_cp_optimizer_expression_bounds(make, m_ge, m_le):
     engine_model, x, b, coef = docplex_cp_case()
     y = engine_model.integer_var(0, 3, "y")
     m = RecordingModel()
+    if m_ge is None:
+        with pytest.raises(ValueError, match="needs finite bounds on"):
+            m.addGenConstrIndicator(b, False, make(x, y, md), CmpType.EQUAL, 0, None, "i")
+        return
     m.addGenConstrIndicator(b, False, make(x, y, md), CmpType.EQUAL, 0, None, "i")
     (ge_row, _), (le_row, _) = m.rows
     assert (coef(ge_row, b), coef(le_row, b)) == (m_ge, m_le)

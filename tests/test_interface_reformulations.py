@@ -163,13 +163,13 @@ def test_min_derives_m_from_bounds_of_expressions(m):
                                    u[0] + u[1] >= 1)
 
 
-def test_unbounded_or_unknown_terms_fall_back_to_infinity(m):
+def test_max_target_without_upper_bound_is_held_by_the_elements(m):
+    # A feasible target is at most the largest element: its own missing upper bound is no obstacle.
     t = m.addVar(0, INFINITY, C, "t")
-    x = m.addVar(-INFINITY, 3, C, "x")
+    x = m.addVar(-4, 3, C, "x")
     m.addGenConstrMax(t, CmpType.LESS_EQUAL, [x])
     u = new_vars(m, 2)[0]
-    assert m.canon_rows()[0] == (t <= x + (1 - u) * INFINITY).canon()
-    assert type(m.rows[0][0].diff.terms[u]) is int
+    assert m.canon_rows()[0] == (t <= x + (1 - u) * 7).canon()
 
 
 # ------------------------------------------------------------------------------------------------
@@ -214,15 +214,25 @@ def test_pwl_derives_ends_and_m_from_bounds(m, xy):
     z = new_vars(m, 2)
     assert m.canon_rows() == canon(
         z[0] + z[1] + z[2] == 1, x <= 10 * z[0] + 20 * z[1] + 30 * z[2], x >= 0 * z[0] + 10 * z[1] + 20 * z[2],
-        y <= 1 + (1 - z[0]) * 4, y >= 1 - (1 - z[0]) * 1, y <= 2 + (1 - z[1]) * 3,
-        y >= 2 - (1 - z[1]) * 2, y <= 3 + (1 - z[2]) * 2, y >= 3 - (1 - z[2]) * 3)
+        y <= 1 + (1 - z[0]) * 2, y >= 1 - (1 - z[0]) * 0, y <= 2 + (1 - z[1]) * 1,
+        y >= 2 - (1 - z[1]) * 1, y <= 3 + (1 - z[2]) * 0, y >= 3 - (1 - z[2]) * 2)
 
 
-def test_pwl_unbounded_x_uses_infinity(m):
-    x, y = m.addVar(-INFINITY, INFINITY, C, "x"), m.addVar(0, 5, C, "y")
-    m.addGenConstrPWL(x, y, [10], [1, 2], CmpType.LESS_EQUAL, None, "f")
+def test_pwl_levels_bound_y_where_its_own_bounds_do_not(m):
+    # y equals 1 on the first interval and is at most 2 on the second: it never exceeds 2.
+    x, y = m.addVar(0, 30, C, "x"), m.addVar(0, INFINITY, C, "y")
+    m.addGenConstrPWL(x, y, [10], [1, 2], [CmpType.EQUAL, CmpType.LESS_EQUAL], None, "f")
     z = new_vars(m, 2)
-    assert m.canon_rows()[1:3] == canon(x <= 10 * z[0] + INFINITY * z[1], x >= -INFINITY * z[0] + 10 * z[1])
+    assert m.canon_rows()[3:] == canon(y <= 1 + (1 - z[0]) * 1, y >= 1 - (1 - z[0]) * 1, y <= 2 + (1 - z[1]) * 0)
+    m.rows.clear()
+    # An at-least interval leaves y free above: the at-most rows of the others have no finite M.
+    with pytest.raises(ValueError, match="finite upper bound on variable y"):
+        m.addGenConstrPWL(x, y, [10], [1, 2], [CmpType.EQUAL, CmpType.GREATER_EQUAL], None, "f")
+    assert m.rows == []
+    # With at-least rows only, no upper bound is needed.
+    m.addGenConstrPWL(x, y, [10], [1, 2], CmpType.GREATER_EQUAL, None, "f")
+    z = m.vars[-2:]
+    assert m.canon_rows()[3:] == canon(y >= 1 - (1 - z[0]) * 0, y >= 2 - (1 - z[1]) * 1)
 
 
 @pytest.mark.parametrize("x_range, y_range, cmp, error", [
@@ -334,12 +344,11 @@ def test_sos_orders_members_by_weights(m):
     assert m.canon_rows() == canon(y[0] + y[1] == 1, b <= y[0] * 4, c <= (y[0] + y[1]) * 5, a <= y[1] * 3)
 
 
-def test_sos1_caps_infinite_upper_bound(m):
-    a = m.addVar(0, float("inf"), C, "a")
-    m.addSOS(SOSType.SOS1, [a, m.addVar(0, INFINITY, C, "b")])
-    t = new_vars(m, 2)
-    assert m.canon_rows()[0] == (a <= t[0] * INFINITY).canon()
-    assert m.canon_rows()[1] == (m.vars[1] <= t[1] * INFINITY).canon()
+def test_sos_members_below_zero_are_held_from_both_sides(m):
+    a, b = m.addVar(-4, 3, C, "a"), m.addVar(0, 2, C, "b")
+    m.addSOS(SOSType.SOS1, [a, b], name="s")
+    t = [v for v in m.vars[2:]]
+    assert m.canon_rows() == canon(a <= t[0] * 3, a >= t[0] * -4, b <= t[1] * 2, t[0] + t[1] <= 1)
 
 
 @pytest.mark.parametrize("type_, members, wts, error", [
@@ -451,6 +460,56 @@ def test_non_finite_m_refused_before_anything_is_added(m, call, M):
     with pytest.raises(ValueError, match="M must be a finite number"):
         call(m, t, x, b, M)
     assert m.rows == [] and len(m.calls) == 3
+
+
+# ------------------------------------------------------------------------------------------------
+# A big-M derived from bounds that are missing or too wide
+
+UNBOUNDED_CALLS = {
+    # (call, the bound the message names)
+    "max": (lambda m, t, x, b: m.addGenConstrMax(t, CmpType.EQUAL, [x, 3], "n"), "lower bound on variable x"),
+    "min": (lambda m, t, x, b: m.addGenConstrMin(t, CmpType.EQUAL, [x, 3], "n"), "upper bound on variable x"),
+    "pwl x": (lambda m, t, x, b: m.addGenConstrPWL(x, t, [5], [1, 2], CmpType.EQUAL, None, "n"),
+              "upper bound on variable x"),
+    "pwl y": (lambda m, t, x, b: m.addGenConstrPWL(t, x, [5], [1, 2], [CmpType.LESS_EQUAL, CmpType.GREATER_EQUAL],
+                                                   None, "n"), "upper bound on variable x"),
+    "indicator": (lambda m, t, x, b: m.addGenConstrIndicator(b, True, x, CmpType.LESS_EQUAL, 3, None, "n"),
+                  "upper bound on variable x"),
+    "indicator ge": (lambda m, t, x, b: m.addGenConstrIndicator(b, True, x, CmpType.GREATER_EQUAL, 3, None, "n"),
+                     "lower bound on variable x"),
+    "sos1": (lambda m, t, x, b: m.addSOS(SOSType.SOS1, [t, x]), "lower bound on variable x"),
+    "sos2": (lambda m, t, x, b: m.addSOS(SOSType.SOS2, [t, x, b]), "lower bound on variable x"),
+}
+
+
+@pytest.mark.parametrize("call, named", UNBOUNDED_CALLS.values(), ids=UNBOUNDED_CALLS.keys())
+@pytest.mark.parametrize("lb, ub", [(-INFINITY, INFINITY), (-float("inf"), float("inf")), (-10**7, 10**7)])
+def test_big_m_without_usable_bounds_is_refused(m, call, named, lb, ub):
+    t, x, b = m.addVar(0, 9, C, "t"), m.addVar(lb, ub, C, "x"), m.addVar(0, 1, B, "b")
+    wide = lb == -10**7
+    with pytest.raises(ValueError, match="variable x tighter bounds" if wide else named):
+        call(m, t, x, b)
+    assert m.rows == [] and len(m.calls) == 3
+
+
+def test_big_m_of_a_term_without_readable_bounds_is_refused(m):
+    class Opaque:
+        def __add__(self, other): return self
+        __radd__ = __sub__ = __rsub__ = __add__
+        def __ge__(self, other): return "row"
+        __le__ = __ge__
+
+    b = m.addVar(0, 1, B, "b")
+    with pytest.raises(ValueError, match="needs finite bounds on .*Opaque"):
+        m.addGenConstrIndicator(b, False, Opaque(), CmpType.GREATER_EQUAL, 5, None, "i")
+    assert m.rows == []
+
+
+def test_given_m_needs_no_bounds(m):
+    t, x, b = m.addVar(0, 9, C, "t"), m.addVar(-INFINITY, INFINITY, C, "x"), m.addVar(0, 1, B, "b")
+    m.addGenConstrIndicator(b, True, x, CmpType.LESS_EQUAL, 3, 10**8, "n")
+    m.addGenConstrMax(t, CmpType.EQUAL, [x], "n", 10**8)
+    assert len(m.rows) == 1 + 3
 
 
 # ------------------------------------------------------------------------------------------------

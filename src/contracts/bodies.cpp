@@ -68,33 +68,37 @@ nb::object plain_sum(const nb::list &items) {
 
 // Maximum (sign +1) and minimum (sign -1) share their structure: the plain rows compare the
 // target with each element, the selector rows switch a big-M relaxation off for one element.
+// Every element is checked, and every big-M derived, before the first selector or row is added.
 void extreme(nb::handle self, nb::handle target, nb::handle cmp_type, nb::handle array, nb::handle name,
              nb::handle M, bool is_max) {
+    const char *op = is_max ? "addGenConstrMax" : "addGenConstrMin";
     Cmp cmp = cmp_of(cmp_type, "cmp_type");
     nb::object given = M.is_none() ? nb::object() : given_big_m(M);
     nb::list elems = to_list(array);
     if (PyList_GET_SIZE(elems.ptr()) == 0)
         raise(PyExc_ValueError, std::string(is_max ? "max_array" : "min_array") + " must not be empty");
+    for (nb::handle v : elems) {
+        if (is_nan(v)) raise(PyExc_ValueError, std::string(is_max ? "max_array" : "min_array") + " must not hold NaN");
+        op_sub(target, v);  // an element the target cannot be compared with
+    }
     // Max: GREATER_EQUAL needs only plain rows, LESS_EQUAL only selectors. Min mirrors it.
     Cmp plain_only = is_max ? Cmp::GE : Cmp::LE;
     bool plain = cmp != (is_max ? Cmp::LE : Cmp::GE);
     bool select = cmp != plain_only;
 
     // Big-M per element from the bounds when M is omitted: an element switched off may differ
-    // from the target by at most what the bounds allow for a feasible target.
+    // from the target by at most what the bounds allow for a feasible target, which lies within
+    // the target's own bounds and (for the maximum) below the highest element.
     std::vector<nb::object> ms;
     if (select && M.is_none()) {
-        bounds::Interval t = bounds::of(target);
-        std::vector<bounds::Interval> b;
-        double reach = is_max ? -INFINITY : INFINITY;
-        for (nb::handle v : elems) {
-            b.push_back(bounds::of(v));
-            reach = is_max ? std::max(reach, b.back().hi) : std::min(reach, b.back().lo);
-        }
-        for (auto &e : b) {
-            double need = is_max ? std::min(t.hi, reach) - e.lo : e.hi - std::max(t.lo, reach);
-            ms.push_back(bounds::big_m(need));
-        }
+        bounds::Range t = bounds::range_of(target);
+        std::vector<bounds::Range> rs;
+        for (nb::handle v : elems) rs.push_back(bounds::range_of(v));
+        bounds::End reach = is_max ? rs[0].hi : rs[0].lo;
+        for (auto &r : rs) reach = is_max ? bounds::upper_end(reach, r.hi) : bounds::lower_end(reach, r.lo);
+        bounds::End limit = is_max ? bounds::lower_end(t.hi, reach) : bounds::upper_end(t.lo, reach);
+        for (auto &r : rs)
+            ms.push_back(bounds::require_m(is_max ? bounds::minus(limit, r.lo) : bounds::minus(r.hi, limit), op));
     }
 
     long long i = 0;
@@ -190,6 +194,7 @@ void body_gen_min(nb::handle self, nb::handle target, nb::handle cmp_type, nb::h
 void body_pwl(nb::handle self, nb::handle var_x, nb::handle var_y, nb::handle x_range, nb::handle y_range,
               nb::handle cmp_type, nb::handle M, nb::handle name) {
     const char *bad_shape = "分段函数设置异常";
+    const char *op = "addGenConstrPWL";
     // The arguments must have a length; what the rows use is what iterating them gives.
     length(y_range);
     length(x_range);
@@ -208,26 +213,43 @@ void body_pwl(nb::handle self, nb::handle var_x, nb::handle var_y, nb::handle x_
     for (Py_ssize_t i = 0; i < n - 1; ++i)
         if (is_nan(xs[i]) || (i + 1 < n - 1 && zarn::gt(xs[i], xs[i + 1])))
             raise(PyExc_ValueError, "x_range must be in non-decreasing order");
+    for (nb::handle y : ys) {
+        if (is_nan(y)) raise(PyExc_ValueError, "y_range must not hold NaN");
+        op_sub(var_y, y);  // a level var_y cannot be compared with
+    }
+    for (nb::handle x : xs) op_sub(var_x, x);
     nb::object given = M.is_none() ? nb::object() : given_big_m(M);
 
     // The ends of the outer intervals and the big-M of each level row.
     nb::object upper_end, lower_end;
     std::vector<nb::object> m_up((size_t)n), m_down((size_t)n);
     if (M.is_none()) {
-        // The model's INFINITY caps what the bounds give (a subclass may override it).
-        bounds::Cap cap = bounds::model_cap(self);
-        bounds::Interval bx = bounds::of(var_x), by = bounds::of(var_y);
-        double hi = bx.hi, lo = bx.lo;
+        // The outer intervals end where var_x's bounds (or the outer breakpoints) do.
+        bounds::Range bx = bounds::range_of(var_x), by = bounds::range_of(var_y);
+        bounds::End hi = bx.hi, lo = bx.lo;
         if (n > 1) {
-            hi = std::max(hi, bounds::of(xs[n - 2]).hi);
-            lo = std::min(lo, bounds::of(xs[0]).lo);
+            hi = bounds::upper_end(hi, bounds::range_of(xs[n - 2]).hi);
+            lo = bounds::lower_end(lo, bounds::range_of(xs[0]).lo);
         }
-        upper_end = bounds::capped(hi, cap);
-        lower_end = bounds::capped(lo, cap);
+        upper_end = bounds::require_bound(hi, op);
+        lower_end = bounds::require_bound(lo, op);
+        // A feasible var_y lies within its bounds and within the levels of the intervals that bound it
+        // (an interval with only an at-least row leaves it free above, one with only an at-most row
+        // free below): a level row switched off needs to reach that far only.
+        std::vector<bounds::Range> levels;
+        for (nb::handle y : ys) levels.push_back(bounds::range_of(y));
+        bounds::End top = bounds::constant(-INFINITY), bottom = bounds::constant(INFINITY);
         for (Py_ssize_t i = 0; i < n; ++i) {
-            bounds::Interval level = bounds::of(ys[i]);
-            m_up[(size_t)i] = bounds::big_m(by.hi - level.lo, cap);
-            m_down[(size_t)i] = bounds::big_m(level.hi - by.lo, cap);
+            Cmp c = cmps[(size_t)i];
+            top = bounds::upper_end(top, c != Cmp::GE ? levels[(size_t)i].hi : by.hi);
+            bottom = bounds::lower_end(bottom, c != Cmp::LE ? levels[(size_t)i].lo : by.lo);
+        }
+        top = bounds::lower_end(by.hi, top);
+        bottom = bounds::upper_end(by.lo, bottom);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Cmp c = cmps[(size_t)i];
+            if (c != Cmp::GE) m_up[(size_t)i] = bounds::require_m(bounds::minus(top, levels[(size_t)i].lo), op);
+            if (c != Cmp::LE) m_down[(size_t)i] = bounds::require_m(bounds::minus(levels[(size_t)i].hi, bottom), op);
         }
     } else {
         upper_end = given;
@@ -259,15 +281,8 @@ void body_pwl(nb::handle self, nb::handle var_x, nb::handle var_y, nb::handle x_
 // ---------------------------------------------------------------------------------------------
 // SOS constraints.
 
-// The lower bound of an SOS member that can go below zero (capped at -INFINITY), or nothing: such
-// a member is held at zero from below too while its selector is off.
-static nb::object below_zero(nb::handle v) {
-    nb::object lb = v.attr("LB");
-    if (!zarn::lt(lb, nb::int_(0))) return nb::object();
-    return bounds::cap_bound(lb);
-}
-
 void body_sos(nb::handle self, nb::handle type, nb::handle vars, nb::handle wts, nb::handle name) {
+    const char *op = "addSOS";
     check_member(type, "SOSType", "type");
     nb::list members = to_list(vars);
     Py_ssize_t n = PyList_GET_SIZE(members.ptr());
@@ -287,7 +302,9 @@ void body_sos(nb::handle self, nb::handle type, nb::handle vars, nb::handle wts,
     if (!sos1 && n < 2) raise(PyExc_ValueError, "an SOS2 set needs at least two variables");
 
     // Every member's type and bounds are read before the first variable or row is added: a member
-    // without them (an expression, say) leaves the model as it was.
+    // without them (an expression, say), or one without a finite bound where its rows need one,
+    // leaves the model as it was. A member is held at zero from above by its upper bound times its
+    // selector, and, when it can go below zero, from below by its lower bound times the selector.
     struct Member {
         bool binary;
         nb::object ub, lb;  // lb: only for a member that can go below zero
@@ -295,9 +312,15 @@ void body_sos(nb::handle self, nb::handle type, nb::handle vars, nb::handle wts,
     std::vector<Member> info;
     info.reserve((size_t)n);
     for (nb::handle v : members) {
+        nb::object ub = v.attr("UB");  // members are variables: reading an expression's UB raises
         bool binary = sos1 && zarn::eq(self.attr("getVarType")(v), vtype::BINARY());
-        if (binary) info.push_back({true, {}, {}});
-        else info.push_back({false, bounds::cap_bound(v.attr("UB")), below_zero(v)});
+        if (binary) {
+            info.push_back({true, {}, {}});
+            continue;
+        }
+        bounds::Range r = bounds::range_of(v);
+        nb::object lb = r.lo.value < 0 ? bounds::require_bound(r.lo, op, false) : nb::object();
+        info.push_back({false, bounds::require_bound(r.hi, op, false), lb});
     }
 
     long long j = 0;
@@ -341,19 +364,25 @@ void body_sos(nb::handle self, nb::handle type, nb::handle vars, nb::handle wts,
 
 void body_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle lhs, nb::handle sense,
                     nb::handle rhs, nb::handle M, nb::handle name) {
+    const char *op = "addGenConstrIndicator";
     Cmp cmp = cmp_of(sense, "sense");
+    refuse_nan(rhs, "rhs");
     // The switch is 0 exactly when binvar takes the value binval.
     nb::object z = truthy(binval) ? one_minus(binvar) : nb::borrow(binvar);
+    // Switched on, lhs >= rhs needs M >= rhs - lhs, lhs <= rhs needs M >= lhs - rhs, over the bounds.
     nb::object m_ge, m_le;
     if (!M.is_none()) {
         m_ge = m_le = given_big_m(M);
     } else {
-        bounds::Interval l = bounds::of(lhs), r = bounds::of(rhs);
-        m_ge = bounds::big_m(r.hi - l.lo);
-        m_le = bounds::big_m(l.hi - r.lo);
+        bounds::Range l = bounds::range_of(lhs), r = bounds::range_of(rhs);
+        if (cmp != Cmp::LE) m_ge = bounds::require_m(bounds::minus(r.hi, l.lo), op);
+        if (cmp != Cmp::GE) m_le = bounds::require_m(bounds::minus(l.hi, r.lo), op);
     }
-    if (cmp != Cmp::LE) add_row(self, ge(op_add(lhs, op_mul(m_ge, z)), rhs), name);
-    if (cmp != Cmp::GE) add_row(self, le(op_sub(lhs, op_mul(m_le, z)), rhs), name);
+    // Both rows are built before either is added.
+    nb::object row_ge = cmp != Cmp::LE ? ge(op_add(lhs, op_mul(m_ge, z)), rhs) : nb::object();
+    nb::object row_le = cmp != Cmp::GE ? le(op_sub(lhs, op_mul(m_le, z)), rhs) : nb::object();
+    if (row_ge.is_valid()) add_row(self, row_ge, name);
+    if (row_le.is_valid()) add_row(self, row_le, name);
 }
 
 void body_multiply(nb::handle, nb::handle, nb::handle l, nb::handle) {
@@ -365,8 +394,9 @@ void body_range(nb::handle self, nb::handle expr, nb::handle min_value, nb::hand
     if (is_nan(min_value) || is_nan(max_value)) raise(PyExc_ValueError, "min_value and max_value must not be NaN");
     if (real(min_value) && real(max_value) && zarn::gt(min_value, max_value))
         raise(PyExc_ValueError, "min_value is bigger than max_value");
-    add_row(self, ge(expr, min_value), name);
-    add_row(self, le(expr, max_value), name);
+    nb::object lower = ge(expr, min_value), upper = le(expr, max_value);  // both built before either is added
+    add_row(self, lower, name);
+    add_row(self, upper, name);
 }
 
 }  // namespace zarn::contracts

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -124,6 +125,11 @@ struct Sum {
     End lo, hi;
     bool known = true;
     nb::object unreadable;  // the term whose bounds could not be read
+    bool bad_coefficient = false;  // ... because its coefficient is not a finite number
+    double coefficient = 0;
+    // When set, every term read is kept here, and the constant in `offset`.
+    std::vector<std::pair<nb::object, double>> *record = nullptr;
+    double offset = 0;
 
     static void add(End &end, double part, nb::handle var, bool upper) {
         if (std::isinf(end.value) || std::isnan(end.value)) return;  // open already: keeps its first cause
@@ -138,6 +144,7 @@ struct Sum {
     void constant(double c) {
         lo.value += c;
         hi.value += c;
+        offset += c;
     }
     void term(double coef, const Interval &b, nb::handle var) {
         if (coef == 0) return;
@@ -149,15 +156,26 @@ struct Sum {
         auto c = number(coef);
         auto b = variable(var);
         if (!c || !b || std::isinf(*c)) {
-            if (known) unreadable = nb::borrow(var);
+            if (known) {
+                unreadable = nb::borrow(var);
+                if (b && (!c || std::isinf(*c))) {
+                    bad_coefficient = true;
+                    coefficient = PyFloat_AsDouble(coef.ptr());
+                    if (coefficient == -1.0 && PyErr_Occurred()) PyErr_Clear();
+                }
+            }
             known = false;
             return;
         }
+        if (record) record->emplace_back(nb::borrow(var), *c);
         term(*c, *b, var);
     }
     Range result(nb::handle expr) const {
         if (known) return Range{lo, hi};
-        return unbounded_range(unreadable.is_valid() ? nb::handle(unreadable) : expr);
+        Range r = unbounded_range(unreadable.is_valid() ? nb::handle(unreadable) : expr);
+        r.lo.bad_coefficient = r.hi.bad_coefficient = bad_coefficient;
+        r.lo.coefficient = r.hi.coefficient = coefficient;
+        return r;
     }
     static Range unbounded_range(nb::handle cause) {
         End l, h;
@@ -181,7 +199,7 @@ Range from_interval(const Interval &b, nb::handle expr) {
 
 // OR-Tools linear solver: GetCoeffs() maps variables to coefficients, the offset under the
 // module's OFFSET_KEY.
-std::optional<Range> ortools_expr(nb::handle e) {
+std::optional<Range> ortools_expr(nb::handle e, Sum &s) {
     nb::object getter = read(e, "GetCoeffs", false);
     if (!getter.is_valid() || !PyCallable_Check(getter.ptr())) return std::nullopt;
     nb::object natural = loaded_module("ortools.linear_solver.python.linear_solver_natural_api");
@@ -194,7 +212,6 @@ std::optional<Range> ortools_expr(nb::handle e) {
     }
     nb::object coeffs = nb::steal(r);
     if (!PyDict_Check(coeffs.ptr())) return std::nullopt;
-    Sum s;
     for (nb::handle entry : dict_items(coeffs)) {
         nb::handle key = PyTuple_GET_ITEM(entry.ptr(), 0), value = PyTuple_GET_ITEM(entry.ptr(), 1);
         if (offset.is_valid() && key.ptr() == offset.ptr()) {
@@ -229,13 +246,12 @@ bool add_pairs(Sum &s, nb::handle pairs) {
 }
 
 // docplex: iter_terms() yields (variable, coefficient); `constant` is the offset.
-std::optional<Range> docplex_expr(nb::handle e) {
+std::optional<Range> docplex_expr(nb::handle e, Sum &s) {
     nb::object terms = read(e, "iter_terms", true);
     if (!terms.is_valid()) return std::nullopt;
     nb::object constant = read(e, "constant", false);
     auto c = constant.is_valid() ? number(constant) : std::optional<double>(0.0);
     if (!c) return std::nullopt;
-    Sum s;
     s.constant(*c);
     if (!add_pairs(s, terms)) return unbounded(e);
     return s.result(e);
@@ -259,7 +275,7 @@ Range add_indexed_terms(Sum &s, nb::handle e, Py_ssize_t n, Fetch &&fetch) {
 }
 
 // gurobipy LinExpr: size(), getVar(i), getCoeff(i), getConstant().
-std::optional<Range> gurobi_expr(nb::handle e) {
+std::optional<Range> gurobi_expr(nb::handle e, Sum &s) {
     nb::object size = read(e, "size", true);
     nb::object get_var = read(e, "getVar", false), get_coeff = read(e, "getCoeff", false);
     nb::object constant = read(e, "getConstant", true);
@@ -267,7 +283,6 @@ std::optional<Range> gurobi_expr(nb::handle e) {
     auto n = number(size);
     auto c = number(constant);
     if (!n || !c || std::isinf(*n) || *n < 0) return std::nullopt;
-    Sum s;
     s.constant(*c);
     return add_indexed_terms(s, e, (Py_ssize_t)*n, [&](Py_ssize_t i, PyObject *&v, PyObject *&k) {
         v = PyObject_CallFunction(get_var.ptr(), "n", i);
@@ -276,10 +291,9 @@ std::optional<Range> gurobi_expr(nb::handle e) {
 }
 
 // pyscipopt Expr: `terms` maps Term(vars...) to coefficients; the empty Term is the offset.
-std::optional<Range> scip_expr(nb::handle e) {
+std::optional<Range> scip_expr(nb::handle e, Sum &s) {
     nb::object terms = read(e, "terms", false);
     if (!terms.is_valid() || !PyDict_Check(terms.ptr())) return std::nullopt;
-    Sum s;
     for (nb::handle entry : dict_items(terms)) {
         nb::handle key = PyTuple_GET_ITEM(entry.ptr(), 0), value = PyTuple_GET_ITEM(entry.ptr(), 1);
         nb::object vars = read(key, "vartuple", false);
@@ -300,7 +314,7 @@ std::optional<Range> scip_expr(nb::handle e) {
 
 // CP-SAT linear expressions (sums, affine terms, negated literals): flattened by the engine into
 // variables, coefficients and an offset.
-std::optional<Range> cpsat_expr(nb::handle e) {
+std::optional<Range> cpsat_expr(nb::handle e, Sum &s) {
     nb::object helper = loaded_module("ortools.sat.python.cp_model_helper");
     if (!helper.is_valid() || !instance_of(helper, "LinearExpr", e)) return std::nullopt;
     nb::object flat = read(helper, "FlatFloatExpr", false);
@@ -316,7 +330,6 @@ std::optional<Range> cpsat_expr(nb::handle e) {
     if (!vars.is_valid() || !coeffs.is_valid() || !offset.is_valid()) return unbounded(e);
     auto c = number(offset);
     if (!c) return unbounded(e);
-    Sum s;
     s.constant(*c);
     Py_ssize_t n = PyObject_Size(vars.ptr());
     if (n < 0 || PyObject_Size(coeffs.ptr()) != n) {
@@ -335,7 +348,10 @@ double times(double a, double b) { return (a == 0 || b == 0) ? 0.0 : a * b; }
 // docplex's CP layer: a tree of operator nodes (`operation`, `children`) over variables and
 // constants (`value`). Sums, differences, negations and products are bounded by interval
 // arithmetic, walked without recursion; any other operator leaves the expression unbounded.
-std::optional<Interval> cpo_expr(nb::handle e) {
+std::optional<Interval> cpo_expr(nb::handle e, const std::function<bool(nb::handle)> *is_int = nullptr,
+                                 bool *integral = nullptr) {
+    bool whole_numbers = true;  // every leaf an integer constant or a variable that is_int accepts
+    auto integer = [](std::optional<double> v) { return v && std::isfinite(*v) && *v == std::floor(*v); };
     nb::object module = loaded_module("docplex.cp.expression");
     if (!module.is_valid() || !instance_of(module, "CpoExpr", e)) return std::nullopt;
     const Interval unbounded{-kInf, kInf};
@@ -371,16 +387,19 @@ std::optional<Interval> cpo_expr(nb::handle e) {
         }
         if (PyLong_Check(n) || PyFloat_Check(n)) {
             auto v = number(f.node);
+            whole_numbers = whole_numbers && integer(v);
             values.push_back(v ? Interval{*v, *v} : unbounded);
             continue;
         }
         if (!instance_of(module, "CpoFunctionCall", f.node)) {
             if (auto r = variable(f.node)) {
+                whole_numbers = whole_numbers && is_int && (*is_int)(f.node);
                 values.push_back(*r);
                 continue;
             }
             nb::object value = read(f.node, "value", false);
             auto v = value.is_valid() ? number(value) : std::nullopt;
+            whole_numbers = whole_numbers && integer(v);
             values.push_back(v ? Interval{*v, *v} : unbounded);
             continue;
         }
@@ -389,12 +408,14 @@ std::optional<Interval> cpo_expr(nb::handle e) {
         nb::object children = read(f.node, "children", false);
         if (!name.is_valid() || !PyUnicode_Check(name.ptr()) || !children.is_valid() ||
             !PyTuple_Check(children.ptr())) {
+            whole_numbers = false;
             values.push_back(unbounded);
             continue;
         }
         const char *text = PyUnicode_AsUTF8(name.ptr());
         if (!text) {
             PyErr_Clear();
+            whole_numbers = false;
             values.push_back(unbounded);
             continue;
         }
@@ -402,6 +423,7 @@ std::optional<Interval> cpo_expr(nb::handle e) {
         Py_ssize_t k = PyTuple_GET_SIZE(children.ptr());
         int code = op_name == "plus" ? 0 : op_name == "minus" ? 1 : op_name == "times" ? 2 : -1;
         if (code < 0 || k < 1 || k > 2 || (k == 1 && code != 1)) {
+            whole_numbers = false;
             values.push_back(unbounded);
             continue;
         }
@@ -409,7 +431,20 @@ std::optional<Interval> cpo_expr(nb::handle e) {
         for (Py_ssize_t i = k - 1; i >= 0; --i)
             stack.push_back({nb::borrow(PyTuple_GET_ITEM(children.ptr(), i)), nb::object(), 0, false});
     }
+    if (integral) *integral = whole_numbers;
     return values.back();
+}
+
+// The linear expressions of every engine, read term by term into `record` when it is set.
+std::optional<Range> linear(nb::handle expr, std::vector<std::pair<nb::object, double>> *record, double *offset = nullptr) {
+    Sum s;
+    s.record = record;
+    std::optional<Range> r;
+    if (!(r = cpsat_expr(expr, s)) && !(r = ortools_expr(expr, s)) && !(r = docplex_expr(expr, s)) &&
+        !(r = gurobi_expr(expr, s)))
+        r = scip_expr(expr, s);
+    if (offset) *offset = s.offset;
+    return r;
 }
 
 }  // namespace
@@ -425,12 +460,8 @@ Range range_of(nb::handle expr) {
         s.term(1.0, *r, expr);
         return Range{s.lo, s.hi};
     }
-    if (auto r = cpsat_expr(expr)) return *r;
     if (auto r = cpo_expr(expr)) return from_interval(*r, expr);
-    if (auto r = ortools_expr(expr)) return *r;
-    if (auto r = docplex_expr(expr)) return *r;
-    if (auto r = gurobi_expr(expr)) return *r;
-    if (auto r = scip_expr(expr)) return *r;
+    if (auto r = linear(expr, nullptr)) return *r;
     if (auto v = number(expr); v && !std::isinf(*v)) return Range{constant(*v), constant(*v)};  // NumPy scalars
     return unbounded(expr);
 }
@@ -438,6 +469,25 @@ Range range_of(nb::handle expr) {
 Interval of(nb::handle expr) {
     Range r = range_of(expr);
     return Interval{r.lo.value, r.hi.value};
+}
+
+bool integral(nb::handle expr, const std::function<bool(nb::handle)> &is_integer) {
+    auto whole = [](double v) { return std::isfinite(v) && v == std::floor(v); };
+    if (PyLong_Check(expr.ptr()) || PyFloat_Check(expr.ptr())) {
+        auto v = number(expr);
+        return v && whole(*v);
+    }
+    if (variable(expr)) return is_integer(expr);
+    bool ints = false;
+    if (cpo_expr(expr, &is_integer, &ints)) return ints;
+    std::vector<std::pair<nb::object, double>> terms;
+    double offset = 0;
+    auto r = linear(expr, &terms, &offset);
+    if (!r || r->lo.whole || r->hi.whole) return false;  // terms that could not be read
+    if (!whole(offset)) return false;
+    for (auto &[var, coef] : terms)
+        if (coef != 0 && (!whole(coef) || !is_integer(var))) return false;
+    return true;
 }
 
 End constant(double value) { return End{value, nb::object(), false, false, 0}; }
@@ -485,7 +535,7 @@ std::string label(nb::handle var) {
 
 std::string number_text(double v) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.6g", v);
+    std::snprintf(buf, sizeof buf, "%.10g", v);
     return buf;
 }
 
@@ -503,6 +553,9 @@ void raise_no_m(const End &need, const std::string &operation, bool takes_m) {
         else if (takes_m) text += "; give M";
         raise(PyExc_ValueError, text);
     }
+    if (need.bad_coefficient)
+        raise(PyExc_ValueError, operation + ": the coefficient of '" + label(need.var) + "' is " +
+                                    number_text(need.coefficient) + ", not a finite number");
     if (need.var.is_valid() && !need.whole)
         raise(PyExc_ValueError, operation + " needs a finite " + (need.upper ? "upper" : "lower") +
                                     " bound on variable " + label(need.var) + why + " (give " + label(need.var) +
@@ -511,6 +564,14 @@ void raise_no_m(const End &need, const std::string &operation, bool takes_m) {
         raise(PyExc_ValueError, operation + " needs finite bounds on " + zarn::repr(need.var) + why +
                                     (takes_m ? " (or give M)" : ""));
     raise(PyExc_ValueError, operation + " needs finite bounds" + why + (takes_m ? " (or give M)" : ""));
+}
+
+nb::object require_bound(const End &end, const std::string &operation, bool takes_m) {
+    End size = end;
+    size.value = std::fabs(end.value);
+    if (check_m(size) != MCheck::fits) raise_no_m(size, operation, takes_m);
+    if (end.value == std::floor(end.value)) return nb::steal(PyLong_FromDouble(end.value));
+    return nb::float_(end.value);
 }
 
 nb::object require_m(const End &need, const std::string &operation, bool takes_m) {

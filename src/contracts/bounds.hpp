@@ -4,6 +4,7 @@
 
 #include "common/py.hpp"
 
+#include <functional>
 #include <string>
 
 namespace zarn::bounds {
@@ -59,13 +60,17 @@ inline constexpr double kMaxAutoM = 1e6;
 // variable whose missing bound leaves it open (`upper`: its upper bound, else its lower bound); a
 // finite end names the variable whose term reaches furthest (`reach`, the term's magnitude), which
 // is the one to tighten when the end is too large. `var` is null for a plain number; `whole` marks an
-// expression whose terms cannot be read at all (`var` is then that expression, the end infinite).
+// expression whose terms cannot be read at all (`var` is then that expression, the end infinite), or
+// a term whose coefficient is infinite or NaN (`var` that term's variable, `bad_coefficient` set).
 struct End {
     double value = 0;
     nb::object var;
     bool upper = false;
     bool whole = false;
     double reach = 0;
+    // A term whose coefficient is not a finite number (`var` its variable): the end is open for it.
+    bool bad_coefficient = false;
+    double coefficient = 0;
 };
 struct Range {
     End lo, hi;
@@ -84,6 +89,15 @@ End minus(const End &top, const End &bottom);
 // -end (a lower end of x read as an upper end of -x, and the other way round); the cause stays.
 End negated(End end);
 
+// The end of the two that lies lower (higher); on a tie the first.
+inline const End &lower_end(const End &a, const End &b) { return b.value < a.value ? b : a; }
+inline const End &upper_end(const End &a, const End &b) { return b.value > a.value ? b : a; }
+
+// Whether every value the expression takes is an integer: integer coefficients and constant over
+// variables that `is_integer` accepts (any engine's linear expression; a tree of docplex's CP layer
+// over integer constants and accepted variables). False when its terms cannot be read.
+bool integral(nb::handle expr, const std::function<bool(nb::handle)> &is_integer);
+
 enum class MCheck { fits, unbounded, too_large };
 // Whether `need` gives an automatic big-M: finite and at most kMaxAutoM (a need below 0 is 0).
 MCheck check_m(const End &need);
@@ -91,6 +105,9 @@ MCheck check_m(const End &need);
 // ValueError unless check_m fits. `operation` names the constraint in the message; `takes_m` says
 // whether the caller could have given M instead.
 nb::object require_m(const End &need, const std::string &operation, bool takes_m = true);
+// The value of `end` itself, as a Python number (an int when integral), under the same rule: finite,
+// and at most kMaxAutoM in magnitude (a bound used as a coefficient beside a 0-1 switch).
+nb::object require_bound(const End &end, const std::string &operation, bool takes_m = true);
 // The ValueError of require_m for a `need` that does not fit.
 [[noreturn]] void raise_no_m(const End &need, const std::string &operation, bool takes_m = true);
 

@@ -36,190 +36,200 @@ PyObject *simple_field() { return ZARN_STR("_CplexMpSolver__expr_simple_object")
 PyTypeObject *g_solver_type = nullptr;
 Py_ssize_t g_model_offset = 0;
 
-// The engine model; one released by close() is an error of its own.
-nb::object model_of(h self) {
-    nb::object m = slot_or_attr(self, g_solver_type, g_model_offset, model_field());
-    if (m.is_none()) raise(PyExc_RuntimeError, "the CPLEX model of this backend was released by close()");
-    return m;
-}
-
-// docplex's classes whose fields the checks below read directly: for exactly these classes the
-// properties and iterators docplex would be asked through (`model`, `left_expr`, `iter_terms`,
-// `iter_variables`) return those very fields, so reading them costs no Python frame. Objects of
-// any other class, subclasses included, take the general road through docplex's own methods.
+// docplex's modelling objects keep their fields in slots; the walk below reads them by offset for
+// docplex's own classes and their subclasses (whose layout starts with the same slots).
 struct Docplex {
-    PyTypeObject *Var, *LinearExpr, *MonomialExpr, *ConstantExpr, *ZeroExpr, *LinearConstraint;
+    PyTypeObject *Model, *ModelObject, *Var, *LinearExpr, *MonomialExpr, *ConstantExpr, *ZeroExpr, *QuadExpr,
+        *BinaryConstraint, *LinearConstraint, *RangeConstraint, *LogicalConstraint, *FunctionalExpr, *VarPair;
+    Py_ssize_t model_off;               // ModelObject._model: the docplex model an object belongs to
+    Py_ssize_t terms_off;               // LinearExpr._terms: {variable: coefficient}
+    Py_ssize_t dvar_off, coef_off;      // MonomialExpr._dvar, _coef
+    Py_ssize_t left_off, right_off;     // BinaryConstraint._left_expr, _right_expr
+    Py_ssize_t quad_off, quadlin_off;   // QuadExpr._quadterms ({VarPair: coefficient}), _linexpr
+    Py_ssize_t first_off, second_off;   // VarPair.first, second
+    Py_ssize_t binvar_off, linct_off;   // LogicalConstraint._binary_var, _linear_ct
 };
 
 const Docplex &docplex() {
-    static const Docplex D{
-        (PyTypeObject *)py_attr("docplex.mp.dvar", "Var").ptr(),
-        (PyTypeObject *)py_attr("docplex.mp.linear", "LinearExpr").ptr(),
-        (PyTypeObject *)py_attr("docplex.mp.linear", "MonomialExpr").ptr(),
-        (PyTypeObject *)py_attr("docplex.mp.linear", "ConstantExpr").ptr(),
-        (PyTypeObject *)py_attr("docplex.mp.linear", "ZeroExpr").ptr(),
-        (PyTypeObject *)py_attr("docplex.mp.constr", "LinearConstraint").ptr(),
-    };
+    static const Docplex D = [] {
+        auto cls = [](const char *module, const char *name) { return (PyTypeObject *)py_attr(module, name).ptr(); };
+        Docplex d{};
+        d.Model = cls("docplex.mp.model", "Model");
+        d.ModelObject = cls("docplex.mp.basic", "ModelObject");
+        d.Var = cls("docplex.mp.dvar", "Var");
+        d.LinearExpr = cls("docplex.mp.linear", "LinearExpr");
+        d.MonomialExpr = cls("docplex.mp.linear", "MonomialExpr");
+        d.ConstantExpr = cls("docplex.mp.linear", "ConstantExpr");
+        d.ZeroExpr = cls("docplex.mp.linear", "ZeroExpr");
+        d.QuadExpr = cls("docplex.mp.quad", "QuadExpr");
+        d.BinaryConstraint = cls("docplex.mp.constr", "BinaryConstraint");
+        d.LinearConstraint = cls("docplex.mp.constr", "LinearConstraint");
+        d.RangeConstraint = cls("docplex.mp.constr", "RangeConstraint");
+        d.LogicalConstraint = cls("docplex.mp.constr", "LogicalConstraint");
+        d.FunctionalExpr = cls("docplex.mp.functional", "_FunctionalExpr");
+        d.VarPair = cls("docplex.mp.quad", "VarPair");
+        auto off = [](PyTypeObject *t, const char *name) { return slot_offset(nb::handle((PyObject *)t), name); };
+        d.model_off = off(d.ModelObject, "_model");
+        d.terms_off = off(d.LinearExpr, "_terms");
+        d.dvar_off = off(d.MonomialExpr, "_dvar");
+        d.coef_off = off(d.MonomialExpr, "_coef");
+        d.left_off = off(d.BinaryConstraint, "_left_expr");
+        d.right_off = off(d.BinaryConstraint, "_right_expr");
+        d.quad_off = off(d.QuadExpr, "_quadterms");
+        d.quadlin_off = off(d.QuadExpr, "_linexpr");
+        d.first_off = off(d.VarPair, "first");
+        d.second_off = off(d.VarPair, "second");
+        d.binvar_off = off(d.LogicalConstraint, "_binary_var");
+        d.linct_off = off(d.LogicalConstraint, "_linear_ct");
+        return d;
+    }();
     return D;
 }
 
-// docplex leaves a variable of another model, or of this model before `clear`, to the engine,
-// which then reads its index as a column of this model (a different variable, or an error).
-// Objectives, hints, SOS members and indicator switches are checked here; rows docplex checks.
-[[noreturn]] void foreign(h var, const char *what) {
-    raise(PyExc_ValueError, std::string(what) + ": " + zarn::repr(var) +
-                                " is not a variable of this model; it belongs to another model, or to this model "
-                                "before clear() or read()");
-}
 
-void require_own_var(h model, h var, const char *what) {
-    // A docplex variable's `model` is its field `_model`.
-    PyObject *field = Py_TYPE(var.ptr()) == docplex().Var ? ZARN_STR("_model") : ZARN_STR("model");
-    PyObject *owner = PyObject_GetAttr(var.ptr(), field);
-    if (!owner) {
-        PyErr_Clear();
-        return;  // not a docplex object: docplex answers for it
-    }
-    bool same = owner == model.ptr();
-    Py_DECREF(owner);
-    if (!same) foreign(var, what);
-}
-
-// Every variable of a docplex variable or expression belongs to `model`; numbers pass.
-void require_own(h model, h expr, const char *what) {
-    PyObject *o = expr.ptr();
-    if (PyLong_Check(o) || PyFloat_Check(o) || expr.is_none()) return;
-    const Docplex &D = docplex();
-    PyTypeObject *t = Py_TYPE(o);
-    if (t == D.ConstantExpr || t == D.ZeroExpr) return;  // no variables
-    if (t == D.MonomialExpr) return require_own_var(model, getattr_fast(expr, ZARN_STR("_dvar")), what);
-    if (t == D.LinearExpr) {
-        nb::object terms = getattr_fast(expr, ZARN_STR("_terms"));
-        if (PyDict_Check(terms.ptr())) {
-            PyObject *var, *coef;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(terms.ptr(), &pos, &var, &coef)) require_own_var(model, var, what);
-            return;
-        }
-    }
-    if (PyObject_IsInstance(o, (PyObject *)D.Var) == 1) {
-        require_own_var(model, expr, what);
-        return;
-    }
-    PyObject *it = PyObject_GetAttr(o, ZARN_STR("iter_variables"));
-    if (!it) {
-        PyErr_Clear();
-        return;
-    }
-    nb::object vars = checked(PyObject_CallNoArgs(nb::steal(it).ptr()));
-    for (h v : vars) require_own_var(model, v, what);
+// A slot read by offset; None while it is unset.
+nb::handle slot_of(PyObject *o, Py_ssize_t offset) {
+    PyObject *v = slot_get(o, offset);
+    return v ? nb::handle(v) : nb::handle(Py_None);
 }
 
 // docplex writes an infinite coefficient (and any beyond CPLEX's range) as 1e20, which CPLEX
 // takes for an ordinary number: a row or objective with x * inf would be solved as if it held
-// 1e20 * x (a tiny or enormous value reported as optimal). Such terms are refused here, as are
-// constants that are not finite in an objective. `what` names the expression, `name` (if any) the
-// row, both only for the message.
+// 1e20 * x (a tiny or enormous value reported as optimal). Such terms are refused.
 bool is_real(h o) { return (PyLong_Check(o.ptr()) && !PyBool_Check(o.ptr())) || PyFloat_Check(o.ptr()); }
 
 constexpr double kCoefLimit = cplex::kEngineInf;
 
-[[noreturn]] void bad_coefficient(h var, h coef, const char *what, h name) {
-    std::string where = what;
-    if (name.is_valid() && PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0)
-        where += " " + zarn::repr(name);
+// What a walk over a docplex object checks: every variable in it belongs to `model` (the
+// backend's current engine model) and, with `coefs`, every coefficient is a finite number within
+// CPLEX's range. `what` names the operation or argument, `name` (if any) the row, for messages.
+struct Walk {
+    PyObject *model;
+    const char *what;
+    bool coefs;
+    h name;
+};
+
+[[noreturn]] void bad_coefficient(h var, h coef, const Walk &w) {
+    std::string where = w.what;
+    if (w.name.is_valid() && PyUnicode_Check(w.name.ptr()) && PyUnicode_GET_LENGTH(w.name.ptr()) > 0)
+        where += " " + zarn::repr(w.name);
     raise(PyExc_ValueError, "the coefficient of " + zarn::repr(nb::str(var)) + " in " + where + " is " +
                                 zarn::repr(coef) +
                                 ", not a finite number within CPLEX's range (docplex writes an infinite "
                                 "coefficient, or one of 1e+20 or more, as 1e+20)");
 }
 
-void check_coefficient(h var, h coef, const char *what, h name) {
-    double c = PyFloat_CheckExact(coef.ptr()) ? PyFloat_AS_DOUBLE(coef.ptr()) : as_double(coef);
-    if (!(std::fabs(c) < kCoefLimit)) bad_coefficient(var, coef, what, name);
+inline void check_coefficient(h var, PyObject *coef, const Walk &w) {
+    double c = PyFloat_CheckExact(coef) ? PyFloat_AS_DOUBLE(coef) : as_double(coef);
+    if (!(std::fabs(c) < kCoefLimit)) [[unlikely]]
+        bad_coefficient(var, coef, w);
 }
 
-void check_term_dict(h terms, const char *what, h name) {
+inline void own_var(PyObject *var, const Walk &w) {
+    require_owner(slot_get(var, docplex().model_off), w.model, var, w.what);
+}
+
+void walk(PyObject *o, const Walk &w);
+
+void walk_field(PyObject *o, const char *field, const Walk &w) {
+    PyObject *v = PyObject_GetAttrString(o, field);
+    if (!v) {
+        PyErr_Clear();
+        return;
+    }
+    nb::object hold = nb::steal(v);
+    if (PyList_Check(v) || PyTuple_Check(v)) {
+        for (h item : hold) walk(item.ptr(), w);
+    } else {
+        walk(v, w);
+    }
+}
+
+// A linear expression's terms: {variable: coefficient}.
+void walk_linear(PyObject *o, const Walk &w) {
+    PyObject *terms = slot_get(o, docplex().terms_off);
+    if (!terms || !PyDict_Check(terms)) return;
     PyObject *var, *coef;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(terms.ptr(), &pos, &var, &coef)) check_coefficient(var, coef, what, name);
+    while (PyDict_Next(terms, &pos, &var, &coef)) {
+        walk(var, w);
+        if (w.coefs) check_coefficient(var, coef, w);
+    }
 }
 
-// The coefficients of a docplex expression (linear, or quadratic with its linear part).
-void check_expr_terms(h expr, const char *what, h name) {
-    PyObject *o = expr.ptr();
-    if (PyLong_Check(o) || PyFloat_Check(o) || expr.is_none()) return;
+void walk_monomial(PyObject *o, const Walk &w) {
+    PyObject *var = slot_of(o, docplex().dvar_off).ptr();
+    walk(var, w);
+    if (w.coefs) check_coefficient(var, slot_of(o, docplex().coef_off).ptr(), w);
+}
+
+void walk(PyObject *o, const Walk &w) {
+    if (PyLong_Check(o) || PyFloat_Check(o) || o == Py_None) return;
     const Docplex &D = docplex();
     PyTypeObject *t = Py_TYPE(o);
-    if (t == D.Var || t == D.ConstantExpr || t == D.ZeroExpr) return;  // coefficient 1, or no terms
-    if (t == D.MonomialExpr) {
-        check_coefficient(getattr_fast(expr, ZARN_STR("_dvar")), getattr_fast(expr, ZARN_STR("_coef")), what, name);
+    if (t == D.Var) return own_var(o, w);
+    if (t == D.LinearExpr) return walk_linear(o, w);
+    if (t == D.MonomialExpr) return walk_monomial(o, w);
+    if (t == D.ConstantExpr || t == D.ZeroExpr) return;
+    if (!PyObject_TypeCheck(o, D.ModelObject)) return;  // not docplex's: docplex answers for it
+    if (PyObject_TypeCheck(o, D.Var)) return own_var(o, w);
+    if (PyObject_TypeCheck(o, D.BinaryConstraint)) {
+        walk(slot_of(o, D.left_off).ptr(), w);
+        walk(slot_of(o, D.right_off).ptr(), w);
         return;
     }
-    if (PyObject_IsInstance(o, (PyObject *)D.Var) == 1) return;  // coefficient 1
-    if (t == D.LinearExpr || PyObject_IsInstance(o, (PyObject *)D.LinearExpr) == 1) {
-        nb::object terms = getattr_fast(expr, ZARN_STR("_terms"));
-        if (PyDict_Check(terms.ptr())) return check_term_dict(terms, what, name);
-    }
-    PyObject *it = PyObject_GetAttr(o, ZARN_STR("iter_terms"));
-    if (!it) {
-        PyErr_Clear();
-        return;  // not a docplex expression: docplex answers for it
-    }
-    for (h term : nb::object(checked(PyObject_CallNoArgs(nb::steal(it).ptr())))) {
-        auto [var, coef] = unpack_pair(term);
-        check_coefficient(var, coef, what, name);
-    }
-    PyObject *quads = PyObject_GetAttr(o, ZARN_STR("iter_quad_triplets"));
-    if (!quads) {
-        PyErr_Clear();
-        return;
-    }
-    for (h triplet : nb::object(checked(PyObject_CallNoArgs(nb::steal(quads).ptr())))) {
-        nb::object t = nb::borrow(triplet);
-        nb::str product((zarn::str(t[0]) + "*" + zarn::str(t[1])).c_str());
-        check_coefficient(product, t[2], what, name);
-    }
-}
-
-// The coefficients of a row: both sides of a comparison, the expression of a range, the row of an
-// indicator or equivalence.
-void check_row_terms(h row, const char *what, h name) {
-    PyObject *left;
-    PyObject *right_field = ZARN_STR("right_expr");
-    if (Py_TYPE(row.ptr()) == docplex().LinearConstraint) {  // the sides are its fields
-        left = PyObject_GetAttr(row.ptr(), ZARN_STR("_left_expr"));
-        right_field = ZARN_STR("_right_expr");
-    } else {
-        left = PyObject_GetAttr(row.ptr(), ZARN_STR("left_expr"));
-    }
-    if (left) {
-        nb::object l = nb::steal(left);
-        check_expr_terms(l, what, name);
-        check_expr_terms(getattr_fast(row, right_field), what, name);
-        return;
-    }
-    PyErr_Clear();
-    for (PyObject *field : {ZARN_STR("expr"), ZARN_STR("linear_constraint")}) {
-        PyObject *inner = PyObject_GetAttr(row.ptr(), field);
-        if (!inner) {
-            PyErr_Clear();
-            continue;
+    if (PyObject_TypeCheck(o, D.QuadExpr)) {
+        PyObject *quads = slot_get(o, D.quad_off);
+        if (quads && PyDict_Check(quads)) {
+            PyObject *pair, *coef;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(quads, &pos, &pair, &coef)) {
+                if (!PyObject_TypeCheck(pair, D.VarPair)) continue;
+                PyObject *a = slot_of(pair, D.first_off).ptr(), *b = slot_of(pair, D.second_off).ptr();
+                walk(a, w);
+                walk(b, w);
+                if (w.coefs) {
+                    nb::str product((zarn::str(a) + "*" + zarn::str(b)).c_str());
+                    check_coefficient(product, coef, w);
+                }
+            }
         }
-        nb::object i = nb::steal(inner);
-        if (field == ZARN_STR("expr")) check_expr_terms(i, what, name);
-        else check_row_terms(i, what, name);
+        walk(slot_of(o, D.quadlin_off).ptr(), w);
         return;
+    }
+    if (PyObject_TypeCheck(o, D.LinearExpr)) return walk_linear(o, w);
+    if (PyObject_TypeCheck(o, D.MonomialExpr)) return walk_monomial(o, w);
+    // Any other docplex object (a range, an indicator, a function of expressions such as abs or
+    // max) belongs to one model itself, and so must its parts.
+    if (slot_get(o, D.model_off) != w.model) raise_foreign_object(o, "expression", w.what);
+    if (PyObject_TypeCheck(o, D.LogicalConstraint)) {
+        walk(slot_of(o, D.binvar_off).ptr(), w);
+        walk(slot_of(o, D.linct_off).ptr(), w);
+        return;
+    }
+    if (PyObject_TypeCheck(o, D.RangeConstraint)) return walk_field(o, "expr", w);
+    if (PyObject_TypeCheck(o, D.FunctionalExpr)) {
+        walk_field(o, "_argument_expr", w);
+        walk_field(o, "_exprs", w);
     }
 }
 
-// An objective: its coefficients, and a constant that must be finite.
-void check_objective_terms(h expr) {
+// Every variable of `obj` (a variable, an expression, a row) is of the engine model `model`.
+inline void require_own(h model, h obj, const char *what) { walk(obj.ptr(), Walk{model.ptr(), what, false, h()}); }
+
+// The same, and every coefficient is one CPLEX takes as it is.
+inline void require_own_terms(h model, h obj, const char *what, h name = h()) {
+    walk(obj.ptr(), Walk{model.ptr(), what, true, name});
+}
+
+// An objective: its variables and coefficients, and a constant that must be finite.
+void check_objective(h model, h expr) {
     if (is_real(expr)) {
         require_finite(expr, "the objective");
         return;
     }
-    check_expr_terms(expr, "the objective", nb::handle());
+    require_own_terms(model, expr, "the objective");
     PyObject *c = PyObject_GetAttr(expr.ptr(), ZARN_STR("constant"));
     if (!c) {
         PyErr_Clear();
@@ -259,6 +269,15 @@ nb::object items_of(h var_list) {
 
 void add_row(h self, h row, h name) { call_on(self, ZARN_STR("addConstr"), {row, name}, ZARN_KW("name")); }
 
+// The engine model; one released by close() is an error of its own, and anything else in the
+// private field (overwritten from Python) a TypeError.
+nb::object model_of(h self) {
+    nb::object m = slot_or_attr(self, g_solver_type, g_model_offset, model_field());
+    if (Py_TYPE(m.ptr()) == docplex().Model || PyObject_TypeCheck(m.ptr(), docplex().Model)) return m;
+    if (m.is_none()) raise(PyExc_RuntimeError, "the CPLEX model of this backend was released by close()");
+    raise(PyExc_TypeError, "the backend's field _CplexMpSolver__model holds " + zarn::repr(m) + ", not a docplex model");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Construction, objectives and plain operations.
 
@@ -267,6 +286,24 @@ nb::object new_lines() { return py_attr("collections", "defaultdict")(builtin("l
 void reset_objectives(h self) {
     setattr_fast(self, lines_field(), new_lines());
     setattr_fast(self, simple_field(), nb::none());
+}
+
+// The recorded objectives of setObjectiveN: a dict of three lists (the private field may have been
+// overwritten from Python: anything else is a TypeError, not a crash).
+nb::object objective_lines(h self) {
+    nb::object lines = getattr_fast(self, lines_field());
+    if (!PyDict_Check(lines.ptr()))
+        raise(PyExc_TypeError, "the backend's field _CplexMpSolver__line_expr_object holds " + zarn::repr(lines) +
+                                   ", not the dict of recorded objectives");
+    return lines;
+}
+
+nb::list objective_list(h lines, const char *key) {
+    nb::object list = checked(PyObject_GetItem(lines.ptr(), nb::str(key).ptr()));
+    if (!PyList_Check(list.ptr()))
+        raise(PyExc_TypeError, std::string("the recorded objectives under '") + key + "' are " + zarn::repr(list) +
+                                   ", not a list");
+    return nb::borrow<nb::list>(list);
 }
 
 nb::object new_engine_model(h self) {
@@ -280,33 +317,63 @@ void mp_init(h self, h name) {
     reset_objectives(self);
 }
 
-nb::object mp_add_var(h self, h lb, h ub, h vt, h name) {
-    int kind;
+enum class Kind { Continuous, Integer, Binary };
+
+Kind kind_of(h vt) {
     nb::handle C = vtype::CONTINUOUS(), I = vtype::INTEGER(), B = vtype::BINARY();
-    if (vt.ptr() == C.ptr()) kind = 0;
-    else if (vt.ptr() == I.ptr()) kind = 1;
-    else if (vt.ptr() == B.ptr()) kind = 2;
-    else if (eq(vt, C)) kind = 0;
-    else if (eq(vt, I)) kind = 1;
-    else if (eq(vt, B)) kind = 2;
-    else
-        raise(PyExc_ValueError, "vtype must be Vtype.CONTINUOUS, Vtype.INTEGER or Vtype.BINARY, got " + zarn::repr(vt));
-    check_name(name, "the variable name");
-    nb::object model = model_of(self);
+    if (vt.ptr() == C.ptr()) return Kind::Continuous;
+    if (vt.ptr() == I.ptr()) return Kind::Integer;
+    if (vt.ptr() == B.ptr()) return Kind::Binary;
+    if (eq(vt, C)) return Kind::Continuous;
+    if (eq(vt, I)) return Kind::Integer;
+    if (eq(vt, B)) return Kind::Binary;
+    raise(PyExc_ValueError, "vtype must be Vtype.CONTINUOUS, Vtype.INTEGER or Vtype.BINARY, got " + zarn::repr(vt));
+}
+
+// The arguments of a new variable, checked; `make` then adds it.
+struct NewVar {
+    Kind kind;
+    nb::object lo, hi;
+};
+
+NewVar check_new_var(h lb, h ub, h vt) {
+    NewVar v{kind_of(vt), nb::none(), nb::none()};
+    if (v.kind != Kind::Binary) {
+        v.lo = cplex::engine_value(lb, "the lower bound of a variable");
+        v.hi = cplex::engine_value(ub, "the upper bound of a variable");
+    }
+    return v;
+}
+
+nb::object make_var(h self, h model, const NewVar &v, h name) {
     nb::object var;
-    if (kind == 2) {
+    if (v.kind == Kind::Binary) {
         var = call_on(model, ZARN_STR("binary_var"), {name}, ZARN_KW("name"));
     } else {
-        nb::object lo = cplex::engine_value(lb, "the lower bound of a variable");
-        nb::object hi = cplex::engine_value(ub, "the upper bound of a variable");
-        var = call_on(model, kind == 0 ? ZARN_STR("continuous_var") : ZARN_STR("integer_var"), {lo, hi, name},
-                      ZARN_KW("lb", "ub", "name"));
+        var = call_on(model, v.kind == Kind::Continuous ? ZARN_STR("continuous_var") : ZARN_STR("integer_var"),
+                      {v.lo, v.hi, name}, ZARN_KW("lb", "ub", "name"));
     }
     setattr_fast(var, ZARN_STR("_solver"), self);
     return var;
 }
 
+nb::object mp_add_var(h self, h lb, h ub, h vt, h name) {
+    NewVar v = check_new_var(lb, ub, vt);
+    check_name(name, "the variable name");
+    return make_var(self, model_of(self), v, name);
+}
+
+// Every key's name is made and checked before the first variable exists, so that a bad index
+// (a name with an embedded NUL) leaves the model as it was; then the shared body makes the family
+// through this backend's addVar.
 nb::object mp_add_vars(h self, nb::args indices, h lb, h ub, h vt, h name) {
+    check_new_var(lb, ub, vt);
+    model_of(self);
+    nb::list lists = index_lists(indices);
+    for (h key : get_combinations(lists)) {
+        PyObject *k = key.ptr();
+        check_name(name_str(name, &k, 1), "the variable name");
+    }
     nb::dict kw;
     kw["lb"] = lb;
     kw["ub"] = ub;
@@ -320,38 +387,40 @@ nb::object mp_add_vars(h self, nb::args indices, h lb, h ub, h vt, h name) {
 
 nb::object mp_add_constr(h self, h lin_expr, h name) {
     check_name(name, "the row name");
-    check_row_terms(lin_expr, "the row", name);
-    return call_on(model_of(self), ZARN_STR("add_constraint"), {lin_expr, name}, ZARN_KW("ctname"));
+    nb::object model = model_of(self);
+    require_own_terms(model, lin_expr, "addConstr", name);
+    return call_on(model, ZARN_STR("add_constraint"), {lin_expr, name}, ZARN_KW("ctname"));
 }
 
 void mp_add_constrs(h self, h lin_exprs, h name) {
     check_name(name, "the row name");
+    nb::object model = model_of(self);
     // An empty base name leaves the rows unnamed (docplex would number them "1", "2", ... and
     // repeat those names on every call).
     bool unnamed = name.is_none() || (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) == 0);
     // The rows are checked before any of them reaches the engine (a generator is read once, here).
     nb::object rows = items_of(lin_exprs);
-    for (h row : rows) check_row_terms(row, "a row of addConstrs", name);
-    call_on(model_of(self), ZARN_STR("add_constraints_"), {rows, unnamed ? nb::none() : nb::borrow(name)},
+    for (h row : rows) require_own_terms(model, row, "addConstrs", name);
+    call_on(model, ZARN_STR("add_constraints_"), {rows, unnamed ? nb::none() : nb::borrow(name)},
             ZARN_KW("names"));
 }
 
 void mp_set_objective(h self, h expr) {
-    check_objective_terms(expr);
-    require_own(model_of(self), expr, "the objective");
+    check_objective(model_of(self), expr);
     setattr_fast(self, simple_field(), expr);
 }
 
 void mp_set_objective_n(h self, h expr, h /*index*/, h priority, h weight, h /*name*/) {
-    check_objective_terms(expr);
+    check_objective(model_of(self), expr);
     require_finite(weight, "the weight of an objective");
     if (!priority.is_none()) require_finite(priority, "the priority of an objective");
-    require_own(model_of(self), expr, "the objective");
+    nb::object lines = objective_lines(self);
+    nb::list exprs = objective_list(lines, "exprs"), prios = objective_list(lines, "priority"),
+             weights = objective_list(lines, "weight");
     setattr_fast(self, ZARN_STR("_flag_objective_n"), nb::bool_(true));
-    nb::object lines = getattr_fast(self, lines_field());
-    nb::list(lines[nb::str("exprs")]).append(expr);
-    nb::list(lines[nb::str("priority")]).append(priority);
-    nb::list(lines[nb::str("weight")]).append(weight);
+    exprs.append(expr);
+    prios.append(priority);
+    weights.append(weight);
 }
 
 nb::object mp_num_vars(h self, h vt) {
@@ -362,7 +431,15 @@ nb::object mp_num_vars(h self, h vt) {
     return getattr_fast(model, ZARN_STR("number_of_binary_variables"));
 }
 
-nb::object mp_get_var_type(h, h var) {
+// A docplex variable of this backend's current model; `what` names the argument.
+void require_own_var(h model, h var, const char *what) {
+    if (!PyObject_TypeCheck(var.ptr(), docplex().Var))
+        raise(PyExc_TypeError, std::string(what) + " must be a variable of this model, got " + zarn::repr(var));
+    require_own(model, var, what);
+}
+
+nb::object mp_get_var_type(h self, h var) {
+    require_own_var(model_of(self), var, "getVarType");
     nb::object code = getattr_fast(var, ZARN_STR("cplex_typecode"));
     if (eq(code, nb::str("C"))) return nb::borrow(vtype::CONTINUOUS());
     if (eq(code, nb::str("B"))) return nb::borrow(vtype::BINARY());
@@ -374,8 +451,11 @@ void mp_set_hint(h self, h start) {
     nb::list vars, values;
     for (h item : start) {
         auto [v, x] = unpack_pair(item);
-        require_own(model, v, "a hint");
+        require_own_var(model, v, "setHint");
         if (is_real(x)) require_finite(x, "the start value of " + zarn::repr(v));
+        else if (!PyNumber_Check(x.ptr()) || PyObject_TypeCheck(x.ptr(), docplex().ModelObject))
+            raise(PyExc_TypeError, "the start value of " + zarn::repr(v) + " must be a number, got " + zarn::repr(x));
+        else require_finite(x, "the start value of " + zarn::repr(v));
         vars.append(v);
         values.append(x);
     }
@@ -404,19 +484,34 @@ void mp_add_sos(h self, h type, h vars, h wts, h name) {
     check_name(name, "the SOS name");
     nb::object model = model_of(self);
     nb::list members = contracts::to_list(vars);
-    for (h v : members) require_own(model, v, "an SOS member");
+    for (h v : members) require_own_var(model, v, "addSOS");
+    Py_ssize_t n = PyList_GET_SIZE(members.ptr());
+    if (n < k) raise(PyExc_ValueError, std::string("an SOS") + (k == 1 ? "1 set needs at least one variable" : "2 set needs at least two variables"));
     nb::object weights = nb::none();
     if (!wts.is_none()) {
         nb::list w = contracts::to_list(wts);
-        for (h x : w)
-            if (contracts::is_nan(x)) raise(PyExc_ValueError, "wts must not hold NaN: the weights order the set");
+        if (PyList_GET_SIZE(w.ptr()) != n) raise(PyExc_ValueError, "wts must hold one weight per variable");
+        std::vector<double> seen;
+        for (h x : w) {
+            if (!is_real(x)) raise(PyExc_TypeError, "the weights of an SOS must be numbers, got " + zarn::repr(x));
+            double d = as_double(x);
+            if (std::isnan(d)) raise(PyExc_ValueError, "wts must not hold NaN: the weights order the set");
+            if (!std::isfinite(d)) raise(PyExc_ValueError, "the weights of an SOS must be finite, got " + zarn::repr(x));
+            if (std::find(seen.begin(), seen.end(), d) != seen.end())
+                raise(PyExc_ValueError, "the weights of an SOS must differ from each other: they order the set, got " +
+                                            zarn::repr(w));
+            seen.push_back(d);
+        }
         weights = w;
     }
     call_on(model, ZARN_STR("add_sos"), {members, nb::int_(k), weights, name},
             ZARN_KW("sos_arg", "weights", "name"));
 }
 
-nb::object mp_value_expression(h, h e) { return getattr_fast(e, ZARN_STR("solution_value")); }
+nb::object mp_value_expression(h self, h e) {
+    if (!is_real(e)) require_own(model_of(self), e, "valueExpression");
+    return getattr_fast(e, ZARN_STR("solution_value"));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Solving and results.
@@ -471,12 +566,17 @@ void apply_params(h self, h model) {
 void install_objective(h self, h model, bool minimize) {
     nb::str sense(minimize ? "min" : "max");
     if (truthy(getattr_fast(self, ZARN_STR("_flag_objective_n")))) {
-        nb::object lines = getattr_fast(self, lines_field());
+        nb::object lines = objective_lines(self);
         // An omitted priority is the engine's "no change", which keeps whatever priority the
         // engine held at that position: it goes as 0, the priority of a new objective.
         nb::list priorities;
-        for (h p : lines[nb::str("priority")]) priorities.append(p.is_none() ? nb::object(nb::int_(0)) : nb::borrow(p));
-        call_on(model, ZARN_STR("set_multi_objective"), {sense, lines[nb::str("exprs")], priorities, lines[nb::str("weight")]});
+        for (h p : objective_list(lines, "priority"))
+            priorities.append(p.is_none() ? nb::object(nb::int_(0)) : nb::borrow(p));
+        nb::list exprs = objective_list(lines, "exprs"), weights = objective_list(lines, "weight");
+        if (nb::len(exprs) != nb::len(priorities) || nb::len(exprs) != nb::len(weights))
+            raise(PyExc_TypeError, "the recorded objectives hold lists of different lengths");
+        for (h e : exprs) check_objective(model, e);
+        call_on(model, ZARN_STR("set_multi_objective"), {sense, exprs, priorities, weights});
         return;
     }
     nb::object expr = getattr_fast(self, simple_field());
@@ -485,6 +585,7 @@ void install_objective(h self, h model, bool minimize) {
         call_on(model, ZARN_STR("set_objective_sense"), {sense});
         return;
     }
+    check_objective(model, expr);
     call_on(model, ZARN_STR("set_objective"), {sense, expr});
 }
 
@@ -635,80 +736,293 @@ void mp_read(h self, h path) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// General constraints.
+// General constraints. Each is built from CPLEX's own constructs: indicator constraints, SOS sets
+// and docplex's logical, abs, max and min functions (which docplex hands CPLEX as indicator
+// constraints, SOS sets and rows over 0-1 variables). No big-M row is made, so no variable needs a
+// finite bound and no coefficient strains the engine's tolerances. Every argument is checked
+// before the first addition.
 
-void logical_row(h self, h resvar, h var_list, h name, PyObject *op) {
+// The rows and constraints one operation added, removed again when a later step fails (docplex
+// cannot remove a variable: variables are made only once every argument has been checked).
+class Additions {
+  public:
+    explicit Additions(h model) : model_(nb::borrow(model)) {}
+    Additions(const Additions &) = delete;
+    Additions &operator=(const Additions &) = delete;
+    ~Additions() {
+        if (done_ || PyList_GET_SIZE(added_.ptr()) == 0) return;
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyObject *fn = PyObject_GetAttrString(model_.ptr(), "remove_constraints");
+        if (fn) {
+            PyObject *r = PyObject_CallOneArg(fn, added_.ptr());
+            Py_XDECREF(r);
+            Py_DECREF(fn);
+        }
+        PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+    }
+    // A linear row (or a docplex logical row) under `name`.
+    void row(h ct, h name) {
+        added_.append(call_on(model_, ZARN_STR("add_constraint"), {ct, name}, ZARN_KW("ctname")));
+    }
+    // switch == active => ct (docplex takes no empty name here: such an indicator is unnamed).
+    void indicator(h sw, int active, h ct, h name) {
+        bool unnamed = PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) == 0;
+        added_.append(call_on(model_, ZARN_STR("add_indicator"), {sw, ct, nb::int_(active), unnamed ? nb::handle(Py_None) : name},
+                              ZARN_KW("active_value", "name")));
+    }
+    nb::object binary() { return call_on(model_, ZARN_STR("binary_var"), {}); }
+    void commit() { done_ = true; }
+
+  private:
+    nb::object model_;
+    nb::list added_;
+    bool done_ = false;
+};
+
+nb::object typecode(h var) { return getattr_fast(var, ZARN_STR("cplex_typecode")); }
+
+// A switch of an indicator: a binary variable of this model, or an integer one with bounds within
+// 0 and 1 (which gets a binary twin, as CPLEX switches on binary variables only).
+enum class Switch { Binary, Integer01 };
+
+Switch switch_kind(h model, h var, const char *what) {
+    require_own_var(model, var, what);
+    nb::object code = typecode(var);
+    if (eq(code, nb::str("B"))) return Switch::Binary;
+    double lb = as_double(getattr_fast(var, ZARN_STR("lb"))), ub = as_double(getattr_fast(var, ZARN_STR("ub")));
+    if (eq(code, nb::str("C")) && lb >= 0 && ub <= 1)
+        raise(PyExc_ValueError, std::string(what) + ": " + zarn::repr(var) +
+                                    " is continuous: a switch must be a binary variable, or an integer one with "
+                                    "bounds 0 and 1");
+    if (eq(code, nb::str("I")) && lb >= 0 && ub <= 1) return Switch::Integer01;
+    raise(PyExc_RuntimeError, zarn::str(call_on(var, ZARN_STR("get_name"), {})) + " is not a binary variable.");
+}
+
+nb::object switch_var(Additions &adds, h var, Switch kind, h name) {
+    if (kind == Switch::Binary) return nb::borrow(var);
+    nb::object twin = adds.binary();
+    adds.row(cmp(twin, Py_EQ, var), name);
+    return twin;
+}
+
+int op_of(h cmp_type, const char *param) {
+    contracts::check_member(cmp_type, "CmpType", param);
+    if (cmp_type.ptr() == cmptype::LESS_EQUAL().ptr()) return Py_LE;
+    if (cmp_type.ptr() == cmptype::GREATER_EQUAL().ptr()) return Py_GE;
+    return Py_EQ;
+}
+
+bool is_linear_row(h ct) {
+    const Docplex &D = docplex();
+    return Py_TYPE(ct.ptr()) == D.LinearConstraint || PyObject_TypeCheck(ct.ptr(), D.LinearConstraint);
+}
+
+// A row an indicator (or a count of rows) is to switch: a linear comparison that is no row of a
+// model yet (a row added by addConstr holds whatever the switch).
+void require_free_row(h model, h ct, const char *what, h name) {
+    if (!is_linear_row(ct))
+        raise(PyExc_TypeError, std::string(what) +
+                                   " takes a linear row made by comparing expressions (<=, >=, ==), got " +
+                                   zarn::repr(ct));
+    require_own_terms(model, ct, what, name);
+    if (truthy(call_on(ct, ZARN_STR("is_added"), {})))
+        raise(PyExc_ValueError, std::string(what) + ": the row " + zarn::repr(ct) +
+                                    " is a row of the model already (added by addConstr), so it would hold "
+                                    "whatever the switch: pass the comparison itself");
+}
+
+// lhs (an expression or a number) compared with rhs as a docplex row.
+nb::object compare(h model, h lhs, int op, h rhs) {
+    nb::object left = is_real(lhs) ? call_on(model, ZARN_STR("linear_expr"), {lhs}) : nb::borrow(lhs);
+    nb::object row = cmp(left, op, rhs);
+    if (!is_linear_row(row))
+        raise(PyExc_TypeError, "a linear row is needed, but comparing " + zarn::repr(lhs) + " with " +
+                                   zarn::repr(rhs) + " gives " + zarn::repr(row));
+    return row;
+}
+
+void check_number(h v, const char *what) {
+    if (!is_real(v)) raise(PyExc_TypeError, std::string(what) + " must be a number, got " + zarn::repr(v));
+    require_finite(v, what);
+}
+
+// resvar == AND / OR of 0-1 variables, through docplex's logical functions.
+void logical_row(h self, h resvar, h var_list, h name, const char *fn, const char *what) {
+    check_name(name, "the row name");
     nb::object items = items_of(var_list);
     nb::object model = model_of(self);
-    nb::object fn = getattr_fast(model, op);
-    nb::object expr = checked(PyObject_CallObject(fn.ptr(), nb::tuple(items).ptr()));
-    add_row(self, cmp(resvar, Py_EQ, expr), name);
+    require_own_terms(model, resvar, what, name);
+    std::vector<Switch> kinds;
+    for (h v : items) kinds.push_back(switch_kind(model, v, what));
+    Additions adds(model);
+    nb::list ops;
+    size_t i = 0;
+    for (h v : items) ops.append(switch_var(adds, v, kinds[i++], name));
+    nb::object f = checked(PyObject_CallObject(getattr_fast(model, nb::str(fn)).ptr(), nb::tuple(ops).ptr()));
+    adds.row(cmp(resvar, Py_EQ, f), name);
+    adds.commit();
 }
 
-// An omitted big-M becomes None, which the shared bodies derive from bounds.
-nb::object shared_m(h self, h M) { return bounds::wants_auto_m(self, M) ? nb::none() : nb::borrow(M); }
+void mp_xor(h self, h resvar, h var_list, h name) {
+    nb::object items = items_of(var_list);
+    nb::object model = model_of(self);
+    require_own_terms(model, resvar, "addGenConstrXOr", name);
+    for (h v : items) require_own(model, v, "addGenConstrXOr");
+    // Four rows over the 0-1 variables, exact without any bound.
+    call_fn(imodel().attr("addGenConstrXOr"), self, {resvar, items, name}, ZARN_KW("name"));
+}
 
+// x on the given segments of a step function: y compared with the level of the segment that
+// holds x. One binary per segment picks it, through indicator constraints.
 void mp_pwl(h self, h var_x, h var_y, h x_range, h y_range, h cmp_type, h M, h name) {
-    nb::object fn = imodel().attr("addGenConstrPWL");
-    nb::object m = shared_m(self, M);
-    PyObject *args[] = {nullptr, self.ptr(), var_x.ptr(), var_y.ptr(), x_range.ptr(), y_range.ptr(),
-                        m.ptr(),  cmp_type.ptr(), name.ptr()};
-    checked(PyObject_Vectorcall(fn.ptr(), args + 1, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, ZARN_KW("M", "cmp_type", "name")));
+    const char *bad_shape = "分段函数设置异常";
+    check_name(name, "the row name");
+    nb::object model = model_of(self);
+    contracts::refuse_nan(M, "M");
+    require_own_terms(model, var_x, "addGenConstrPWL", name);
+    require_own_terms(model, var_y, "addGenConstrPWL", name);
+    nb::list xs = contracts::to_list(x_range), ys = contracts::to_list(y_range);
+    Py_ssize_t n = PyList_GET_SIZE(ys.ptr());
+    std::vector<int> ops;
+    if (PyList_Check(cmp_type.ptr())) {
+        nb::list senses = contracts::to_list(cmp_type);
+        if (PyList_GET_SIZE(senses.ptr()) != n) raise(PyExc_AssertionError, bad_shape);
+        for (h c : senses) ops.push_back(op_of(c, "cmp_type"));
+    } else {
+        ops.assign((size_t)std::max<Py_ssize_t>(n, 0), op_of(cmp_type, "cmp_type"));
+    }
+    if (n == 0 || PyList_GET_SIZE(xs.ptr()) != n - 1) raise(PyExc_AssertionError, bad_shape);
+    for (Py_ssize_t i = 0; i < n - 1; ++i) {
+        check_number(xs[i], "a breakpoint of x_range");
+        if (i > 0 && as_double(xs[i - 1]) > as_double(xs[i]))
+            raise(PyExc_ValueError, "x_range must be in non-decreasing order");
+    }
+    for (h level : ys) {
+        if (is_real(level)) require_finite(level, "a level of y_range");
+        else require_own_terms(model, level, "addGenConstrPWL", name);
+    }
+    Additions adds(model);
+    nb::list pick;
+    for (Py_ssize_t i = 0; i < n; ++i) pick.append(adds.binary());
+    adds.row(cmp(call_on(model, ZARN_STR("sum"), {pick}), Py_EQ, nb::int_(1)), name);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle z = PyList_GET_ITEM(pick.ptr(), i);
+        if (i > 0) adds.indicator(z, 1, compare(model, var_x, Py_GE, xs[i - 1]), name);
+        if (i < n - 1) adds.indicator(z, 1, compare(model, var_x, Py_LE, xs[i]), name);
+        adds.indicator(z, 1, compare(model, var_y, ops[(size_t)i], ys[i]), name);
+    }
+    adds.commit();
 }
 
+// binvar == binval => row, once everything was checked.
+void add_switched(h model, h binvar, Switch kind, h binval, h row, h name) {
+    Additions adds(model);
+    adds.indicator(switch_var(adds, binvar, kind, name), truthy(binval) ? 1 : 0, row, name);
+    adds.commit();
+}
+
+// binvar == binval => lhs sense rhs, as CPLEX's indicator constraint.
 void mp_gen_indicator(h self, h binvar, h binval, h lhs, h sense, h rhs, h M, h name) {
+    check_name(name, "the indicator name");
+    nb::object model = model_of(self);
+    int op = op_of(sense, "sense");
     if (is_real(rhs)) require_not_nan(as_double(rhs), "rhs");
-    nb::object fn = imodel().attr("addGenConstrIndicator");
-    call_fn(fn, self, {binvar, binval, lhs, sense, rhs, shared_m(self, M), name}, ZARN_KW("name"));
+    contracts::refuse_nan(M, "M");
+    Switch kind = switch_kind(model, binvar, "addGenConstrIndicator");
+    require_own_terms(model, lhs, "addGenConstrIndicator", name);
+    require_own_terms(model, rhs, "addGenConstrIndicator", name);
+    add_switched(model, binvar, kind, binval, compare(model, lhs, op, rhs), name);
 }
 
 void mp_indicator(h self, h binvar, h binval, h constr, h name) {
     check_name(name, "the indicator name");
     nb::object model = model_of(self);
-    require_own(model, binvar, "the indicator's switch");
-    check_row_terms(constr, "the indicator's row", name);
-    call_on(model, ZARN_STR("add_indicator"), {binvar, constr, binval, name}, ZARN_KW("name"));
+    Switch kind = switch_kind(model, binvar, "addIndicator");
+    require_free_row(model, constr, "addIndicator", name);
+    add_switched(model, binvar, kind, binval, constr, name);
 }
 
-void mp_abs(h self, h resvar, h var_abs, h /*M*/, h name) {
-    check_expr_terms(var_abs, "the argument of abs", name);
-    nb::object a = call_on(model_of(self), ZARN_STR("abs"), {var_abs});
-    add_row(self, cmp(a, Py_EQ, resvar), name);
+void mp_abs(h self, h resvar, h var_abs, h M, h name) {
+    check_name(name, "the row name");
+    nb::object model = model_of(self);
+    contracts::refuse_nan(M, "M");
+    require_own_terms(model, resvar, "addGenConstrAbs", name);
+    require_own_terms(model, var_abs, "addGenConstrAbs", name);
+    Additions adds(model);
+    adds.row(cmp(call_on(model, ZARN_STR("abs"), {var_abs}), Py_EQ, resvar), name);
+    adds.commit();
 }
 
-// z = x * y with x a 0-1 variable: the rows over both bounds of y, which come from its variables'
-// bounds (capped at the model's INFINITY).
+// z = x * y with x a 0-1 variable: x = 1 => z = y, x = 0 => z = 0, as two indicator constraints
+// (exact whatever the bounds of y).
 void mp_multiply(h self, h z, h l, h name) {
     call_fn(imodel().attr("addGenConstrMultiply"), self, {z, l, name}, ZARN_KW("name"));
+    check_name(name, "the row name");
+    nb::object model = model_of(self);
     nb::object x = l[nb::int_(0)], y = l[nb::int_(1)];
+    require_own_terms(model, z, "addGenConstrMultiply", name);
+    require_own_terms(model, x, "addGenConstrMultiply", name);
+    require_own_terms(model, y, "addGenConstrMultiply", name);
     bool x_bin = is_bool_var(x);
     bool y_bin = is_bool_var(y);
     if (!x_bin && !y_bin) raise(PyExc_RuntimeError, "At least one binary variable is required.");
     if (y_bin) std::swap(x, y);
-    bounds::Cap cap = bounds::model_cap(self);
-    bounds::Interval b = bounds::of(y);
-    nb::object L = bounds::capped(b.lo, cap), U = bounds::capped(b.hi, cap);
-    nb::object off = sub(nb::int_(1), x);
-    add_row(self, cmp(z, Py_LE, mul(x, U)), name);
-    add_row(self, cmp(z, Py_GE, mul(x, L)), name);
-    add_row(self, cmp(z, Py_LE, sub(y, mul(off, L))), name);
-    add_row(self, cmp(z, Py_GE, sub(y, mul(off, U))), name);
+    Switch kind = switch_kind(model, x, "addGenConstrMultiply");
+    nb::object on = compare(model, sub(z, y), Py_EQ, nb::int_(0));
+    nb::object off = compare(model, z, Py_EQ, nb::int_(0));
+    Additions adds(model);
+    nb::object sw = switch_var(adds, x, kind, name);
+    adds.indicator(sw, 1, on, name);
+    adds.indicator(sw, 0, off, name);
+    adds.commit();
 }
 
 void mp_range(h self, h expr, h min_value, h max_value, h name) {
     check_name(name, "the range name");
     nb::object lo = cplex::engine_value(min_value, "min_value");
     nb::object hi = cplex::engine_value(max_value, "max_value");
-    check_expr_terms(expr, "the range", name);
+    if (is_real(lo) && is_real(hi) && as_double(lo) > as_double(hi))
+        raise(PyExc_ValueError, "min_value is bigger than max_value");
     nb::object model = model_of(self);
+    require_own_terms(model, expr, "addRange", name);
     // docplex hands CPLEX a range as the right-hand side `max_value` with a negative span; with
     // CPLEX's infinity as that side the row is taken as unsatisfiable. Without an upper end the
     // range is the row expr >= min_value (with neither end, >= -infinity: a row that always holds).
     if (PyFloat_Check(hi.ptr()) && PyFloat_AS_DOUBLE(hi.ptr()) >= cplex::kEngineInf) {
-        call_on(model, ZARN_STR("add_constraint"), {cmp(expr, Py_GE, lo), name}, ZARN_KW("ctname"));
+        call_on(model, ZARN_STR("add_constraint"), {compare(model, expr, Py_GE, lo), name}, ZARN_KW("ctname"));
         return;
     }
     call_on(model, ZARN_STR("add_range"), {lo, expr, hi, name}, ZARN_KW("rng_name"));
+}
+
+// target compared with the maximum (minimum) of the elements, through docplex's max (min), which
+// docplex hands CPLEX as indicator constraints. A comparison that only bounds the target by every
+// element (target >= max, target <= min) is one plain row per element.
+void extreme(h self, h target, h cmp_type, h array, h name, h M, bool is_max) {
+    int op = op_of(cmp_type, "cmp_type");
+    contracts::refuse_nan(M, "M");
+    check_name(name, "the row name");
+    nb::object model = model_of(self);
+    const char *what = is_max ? "addGenConstrMax" : "addGenConstrMin";
+    nb::list elems = contracts::to_list(array);
+    if (PyList_GET_SIZE(elems.ptr()) == 0)
+        raise(PyExc_ValueError, std::string(is_max ? "max_array" : "min_array") + " must not be empty");
+    require_own_terms(model, target, what, name);
+    for (h e : elems) {
+        if (is_real(e)) require_finite(e, std::string("an element of ") + (is_max ? "max_array" : "min_array"));
+        else require_own_terms(model, e, what, name);
+    }
+    Additions adds(model);
+    if (op == (is_max ? Py_GE : Py_LE)) {
+        long long i = 0;
+        for (h e : elems) adds.row(compare(model, target, op, e), contracts::counter_name(name, ++i));
+    } else {
+        nb::object f = call_on(model, is_max ? ZARN_STR("max") : ZARN_STR("min"), {elems});
+        adds.row(compare(model, target, op, f), name);
+    }
+    adds.commit();
 }
 
 struct RowParts {
@@ -719,7 +1033,7 @@ struct RowParts {
 // constant expression is subtracted from another expression).
 nb::object row_side(h constr, PyObject *which) {
     nb::object side = getattr_fast(constr, which);
-    if (PyObject_IsInstance(side.ptr(), py_attr("docplex.mp.linear", "ConstantExpr").ptr()) == 1)
+    if (PyObject_IsInstance(side.ptr(), (PyObject *)docplex().ConstantExpr) == 1)
         return getattr_fast(side, ZARN_STR("constant"));
     return side;
 }
@@ -737,17 +1051,113 @@ RowParts row_parts(h self, h constr) {
 }
 
 nb::object mp_calc_lbub(h self, h constr) {
+    require_own(model_of(self), constr, "calc_lbub_and_expr");
     RowParts p = row_parts(self, constr);
     return nb::make_tuple(p.lb, p.ub, p.expr);
 }
 
-// The shared k-of-n encoding, once every row was checked for coefficients CPLEX cannot take, so
-// that a refused row adds nothing.
-void mp_constr_or(h self, h constrs, h ok_num, h cmp_type, h M, h name) {
-    nb::object rows = items_of(constrs);
-    for (h row : rows) check_row_terms(row, "a row of addConstrOr", name);
-    contracts::enc_constr_or(self, rows, ok_num, cmp_type, M, name);
+// One row of addConstrOr: sum(terms) + constant compared (sense 'L', 'G' or 'E') with 0.
+struct OrRow {
+    nb::object linear;  // the row's terms, without its constant
+    double k;           // the row reads  linear <sense> k
+    char sense;
+    bool constant;      // no terms: the row holds or fails by itself
+    bool integral;      // integer variables with integer coefficients: linear takes integer values
+};
+
+OrRow or_row(h model, h ct, Py_ssize_t i, h name) {
+    require_free_row(model, ct, "addConstrOr", name);
+    nb::object expr = sub(row_side(ct, ZARN_STR("left_expr")), row_side(ct, ZARN_STR("right_expr")));
+    if (is_real(expr)) expr = call_on(model, ZARN_STR("linear_expr"), {expr});
+    std::string code = zarn::str(getattr_fast(ct, ZARN_STR("cplex_code")));
+    if (code != "L" && code != "G" && code != "E")
+        raise(PyExc_ValueError, "addConstrOr: row " + std::to_string(i) + " (" + zarn::repr(ct) +
+                                    ") has no sense <=, >= or ==");
+    nb::object constant = getattr_fast(expr, ZARN_STR("constant"));
+    double c = as_double(constant);
+    require_finite(c, "the constant of a row of addConstrOr");
+    OrRow r{sub(expr, constant), -c, code[0], true, true};
+    for (h term : call_on(expr, ZARN_STR("iter_terms"), {})) {
+        auto [var, coef] = unpack_pair(term);
+        double a = as_double(coef);
+        if (a == 0) continue;
+        r.constant = false;
+        if (eq(typecode(var), nb::str("C")) || a != std::floor(a)) r.integral = false;
+    }
+    return r;
 }
+
+bool holds(const OrRow &r) {
+    return r.sense == 'L' ? 0 <= r.k : r.sense == 'G' ? 0 >= r.k : r.k == 0;
+}
+
+// k of n rows hold: one switch per row, CPLEX's indicator constraints from each switch to its
+// row, and the count row on the switches. "At least" needs only switch = 1 => row. "Exactly" and
+// "at most" also need switch = 0 => the row fails, which an indicator states exactly only for a
+// row whose terms take integer values (integer variables, integer coefficients): row <= k fails
+// as row >= floor(k) + 1. Other rows are refused for these two comparisons.
+void mp_constr_or(h self, h constrs, h ok_num, h cmp_type, h M, h name) {
+    int op;
+    if (eq(cmp_type, cmptype::EQUAL())) op = Py_EQ;
+    else if (eq(cmp_type, cmptype::GREATER_EQUAL())) op = Py_GE;
+    else if (eq(cmp_type, cmptype::LESS_EQUAL())) op = Py_LE;
+    else raise(PyExc_Exception, "error value of cmpType");
+    check_name(name, "the row name");
+    nb::object model = model_of(self);
+    check_number(ok_num, "ok_num");
+    contracts::refuse_nan(M, "M");
+    nb::object rows = items_of(constrs);
+    std::vector<OrRow> parts;
+    Py_ssize_t i = 0;
+    for (h ct : rows) parts.push_back(or_row(model, ct, i++, name));
+    i = 0;
+    for (h ct : rows) {
+        if (op != Py_GE && !parts[(size_t)i].integral)
+            raise(PyExc_ValueError,
+                  "addConstrOr with CmpType.EQUAL or CmpType.LESS_EQUAL needs every row that does not count to "
+                  "fail, which CPLEX enforces exactly only for rows over integer variables with integer "
+                  "coefficients; row " +
+                      std::to_string(i) + " (" + zarn::repr(ct) +
+                      ") is not such a row (CmpType.GREATER_EQUAL takes any row)");
+        ++i;
+    }
+    Additions adds(model);
+    nb::list switches;
+    for (const OrRow &r : parts) {
+        nb::object s = adds.binary();
+        switches.append(s);
+        if (r.constant) {
+            if (!holds(r)) adds.row(cmp(s, Py_EQ, nb::int_(0)), name);
+            else if (op != Py_GE) adds.row(cmp(s, Py_EQ, nb::int_(1)), name);
+            continue;
+        }
+        int sense = r.sense == 'L' ? Py_LE : r.sense == 'G' ? Py_GE : Py_EQ;
+        if (op == Py_GE) {
+            adds.indicator(s, 1, cmp(r.linear, sense, nb::float_(r.k)), name);
+            continue;
+        }
+        nb::object below = nb::float_(std::ceil(r.k) - 1), above = nb::float_(std::floor(r.k) + 1);
+        if (r.sense == 'L') {
+            adds.indicator(s, 1, cmp(r.linear, Py_LE, nb::float_(std::floor(r.k))), name);
+            adds.indicator(s, 0, cmp(r.linear, Py_GE, above), name);
+        } else if (r.sense == 'G') {
+            adds.indicator(s, 1, cmp(r.linear, Py_GE, nb::float_(std::ceil(r.k))), name);
+            adds.indicator(s, 0, cmp(r.linear, Py_LE, below), name);
+        } else {
+            // Exactly one of: the row holds, it falls short, it overshoots.
+            nb::object low = adds.binary(), high = adds.binary();
+            adds.indicator(s, 1, cmp(r.linear, Py_EQ, nb::float_(r.k)), name);
+            adds.indicator(low, 1, cmp(r.linear, Py_LE, below), name);
+            adds.indicator(high, 1, cmp(r.linear, Py_GE, above), name);
+            adds.row(cmp(add(add(s, low), high), Py_EQ, nb::int_(1)), name);
+        }
+    }
+    adds.row(cmp(call_on(model, ZARN_STR("sum"), {switches}), op, ok_num), name);
+    adds.commit();
+}
+
+void mp_gen_max(h self, h target, h cmp_type, h array, h name, h M) { extreme(self, target, cmp_type, array, name, M, true); }
+void mp_gen_min(h self, h target, h cmp_type, h array, h name, h M) { extreme(self, target, cmp_type, array, name, M, false); }
 
 // ---------------------------------------------------------------------------------------------
 // Class construction.
@@ -791,16 +1201,16 @@ nb::object make_solver_class(nb::handle base) {
     def(ns, "setObjectiveN", &mp_set_objective_n, A("expr"), A("index"), A("priority") = nb::none(),
         A("weight") = 1, A("name") = "", "\n\n:param expr:\n:param index:\n:param priority:\n:param weight:\n:param name:\n:return:\n");
     def(ns, "addGenConstrAnd",
-        [](h self, h resvar, h var_list, h name) { logical_row(self, resvar, var_list, name, ZARN_STR("logical_and")); },
+        [](h self, h resvar, h var_list, h name) {
+            logical_row(self, resvar, var_list, name, "logical_and", "addGenConstrAnd");
+        },
         A("resvar"), A("varList"), A("name"), "\n和 addGenConstrAnd(y, [x1,x2])\n:param resvar:\n:param varList:\n:return:\n");
     def(ns, "addGenConstrOr",
-        [](h self, h resvar, h var_list, h name) { logical_row(self, resvar, var_list, name, ZARN_STR("logical_or")); },
-        A("resvar"), A("varList"), A("name"));
-    def(ns, "addGenConstrXOr",
         [](h self, h resvar, h var_list, h name) {
-            call_fn(imodel().attr("addGenConstrXOr"), self, {resvar, var_list, name}, ZARN_KW("name"));
+            logical_row(self, resvar, var_list, name, "logical_or", "addGenConstrOr");
         },
         A("resvar"), A("varList"), A("name"));
+    def(ns, "addGenConstrXOr", &mp_xor, A("resvar"), A("varList"), A("name"));
     def(ns, "addGenConstrPWL", &mp_pwl, A("var_x"), A("var_y"), A("x_range"), A("y_range"), A("cmp_type"), A("M"),
         A("name"));
     def(ns, "addGenConstrIndicator", &mp_gen_indicator, A("binvar"), A("binval"), A("lhs"), A("sense"), A("rhs"),
@@ -836,6 +1246,11 @@ nb::object make_solver_class(nb::handle base) {
     def(ns, "setNumThreads", &mp_set_num_threads, A("num_theads"));
     def(ns, "addSOS", &mp_add_sos, A("type"), A("vars"), A("wts") = nb::none(), A("name") = nb::none());
     def(ns, "getVarType", &mp_get_var_type, A("var"));
+    // The contract's maximum and minimum, built from CPLEX's own constructs instead of big-M rows.
+    def(ns, "addGenConstrMax", &mp_gen_max, A("target_expr"), A("cmp_type"), A("max_array"), A("name") = "",
+        A("M") = nb::none());
+    def(ns, "addGenConstrMin", &mp_gen_min, A("target_expr"), A("cmp_type"), A("min_array"), A("name") = "",
+        A("M") = nb::none());
 
     nb::object meta = builtin("type")(base);
     ns["__slots__"] = nb::make_tuple("_CplexMpSolver__model");  // beside the instance dict of the contract

@@ -118,20 +118,14 @@ nb::object engine_pointer(nb::handle obj) {
     return checked(PyNumber_Long(ptr.ptr()));
 }
 
-[[noreturn]] void foreign_column(const std::string &what) {
-    raise(PyExc_ValueError, what + " is not a variable of this model: it belongs to another model, or to "
-                                   "this model before clear() or close()");
-}
-
-// Raises unless `var` is a column of `engine`.
-void require_column(nb::handle var, nb::handle engine) {
+// Raises unless `var` is a column of `engine`; `what` names the operation or argument.
+void require_column(nb::handle var, nb::handle engine, const char *what) {
     if (!PyObject_TypeCheck(var.ptr(), (PyTypeObject *)variable_class().ptr()))
-        raise(PyExc_TypeError, "expected an OR-Tools variable of this model, got " + zarn::repr(var));
+        raise(PyExc_TypeError, std::string(what) + ": expected an OR-Tools variable of this model, got " + zarn::repr(var));
     PyObject *owner = PyObject_GetAttr(var.ptr(), names().engine.ptr());
     if (owner) {
-        bool same = owner == engine.ptr();
-        Py_DECREF(owner);
-        if (!same) foreign_column("variable " + zarn::repr(raw("Variable_name")(var)));
+        nb::object held = nb::steal(owner);
+        require_owner(owner, engine.ptr(), var, what);
         return;
     }
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
@@ -142,7 +136,7 @@ void require_column(nb::handle var, nb::handle engine) {
     long long count = nb::cast<long long>(raw("Solver_NumVariables")(engine));
     if (index < 0 || index >= count ||
         !eq(engine_pointer(raw("Solver_variable")(engine, index)), engine_pointer(var)))
-        foreign_column("a variable");
+        raise_foreign(var, what);
     tag(var, engine);
 }
 
@@ -193,7 +187,7 @@ Terms checked_terms(nb::handle expr, nb::handle engine, const char *what) {
                 t.offset = c;
                 continue;
             }
-            require_column(key, engine);
+            require_column(key, engine, what);
             if (!std::isfinite(c))
                 raise(PyExc_ValueError, std::string("the coefficient of ") + zarn::repr(raw("Variable_name")(nb::handle(key))) +
                                             " in " + what + " is " + zarn::repr(nb::handle(value)) + ", not a finite number");
@@ -558,51 +552,85 @@ nb::object row_name(nb::handle self, nb::handle solver, nb::handle name) {
 
 // A bounded expression becomes an engine row as the engine's own Add makes it (bounds net of the
 // expression's constant, a side beyond the engine's infinity left open), after its columns and
-// numbers are checked, so that nothing is added when they are refused.
-nb::object add_bounded_row(nb::handle self, nb::handle solver, nb::handle bounded, nb::handle name) {
-    nb::object expr = private_field(bounded, "_LinearConstraint__expr");
-    double l = as_double(private_field(bounded, "_LinearConstraint__lb"));
-    double u = as_double(private_field(bounded, "_LinearConstraint__ub"));
+// numbers are checked, so that nothing is added when they are refused. Anything else goes to the
+// engine's Add as it is.
+struct PreparedRow {
+    nb::object item;  // a row that is not a bounded expression: for the engine's Add
+    Terms terms;
+    double lb = 0, ub = 0;
+};
+
+PreparedRow prepare_row(nb::handle solver, nb::handle lin_expr) {
+    PreparedRow r;
+    if (!PyObject_TypeCheck(lin_expr.ptr(), (PyTypeObject *)natural_row_class().ptr())) {
+        // The engine's Add takes a truth value too (a comparison of two numbers): no row, or one
+        // that cannot hold.
+        if (!PyBool_Check(lin_expr.ptr()))
+            raise(PyExc_TypeError, "expected a linear row built with the comparison operators (such as x + y <= 3), "
+                                   "got " + zarn::repr(lin_expr));
+        r.item = nb::borrow(lin_expr);
+        return r;
+    }
+    nb::object expr = private_field(lin_expr, "_LinearConstraint__expr");
+    double l = as_double(private_field(lin_expr, "_LinearConstraint__lb"));
+    double u = as_double(private_field(lin_expr, "_LinearConstraint__ub"));
     if (std::isnan(l) || std::isnan(u)) raise(PyExc_ValueError, "a bound of the row is nan, not a number");
-    Terms t = checked_terms(expr, solver, "the row");
+    r.terms = checked_terms(expr, solver, "the row");
     // A side at or beyond the package's INFINITY is open, whatever the constant.
     constexpr double inf = kEngineInf;
     l = engine_bound(l, inf);
     u = engine_bound(u, inf);
-    double lb = l > -inf ? l - t.offset : -inf;
-    double ub = u < inf ? u - t.offset : inf;
-    nb::object row = raw("Solver_Constraint")(solver, lb, ub, row_name(self, solver, name));
-    set_coefficients(raw("Constraint_SetCoefficient"), row, t);
+    r.lb = l > -inf ? l - r.terms.offset : -inf;
+    r.ub = u < inf ? u - r.terms.offset : inf;
+    return r;
+}
+
+nb::object add_prepared(nb::handle self, nb::handle solver, const PreparedRow &r, nb::handle name) {
+    nb::object row;
+    if (r.item.is_valid()) {
+        row = solver.attr(names().Add)(r.item, row_name(self, solver, name));
+    } else {
+        row = raw("Solver_Constraint")(solver, r.lb, r.ub, row_name(self, solver, name));
+        set_coefficients(raw("Constraint_SetCoefficient"), row, r.terms);
+    }
+    tag(row, solver);
     return row;
 }
 
 nb::object cms_add_constr(nb::handle self, nb::handle lin_expr, nb::handle name) {
     nb::object solver = solver_of(self);
-    nb::object row;
-    if (PyObject_TypeCheck(lin_expr.ptr(), (PyTypeObject *)natural_row_class().ptr()))
-        row = add_bounded_row(self, solver, lin_expr, name);
-    else
-        row = solver.attr(names().Add)(lin_expr, row_name(self, solver, name));
-    tag(row, solver);
-    return row;
+    return add_prepared(self, solver, prepare_row(solver, lin_expr), name);
 }
 
+// The backend's own addConstr, set when the class is made: a subclass that overrides it gets every
+// row of addConstrs through its own (after all of them are checked).
+PyObject *g_own_add_constr = nullptr;
+
+// Every row is checked before the first is added.
 void cms_add_constrs(nb::handle self, nb::handle lin_exprs, nb::handle name) {
     if (!is_list_or_tuple(lin_exprs) && !is_generator(lin_exprs))
         raise(PyExc_RuntimeError, "constraint conditions are not a set or list");
-    nb::object add_constr = self.attr(names().addConstr);
-    nb::object it = checked(PyObject_GetIter(lin_exprs.ptr()));
-    long long i = 0;
-    while (true) {
-        nb::object item = nb::steal(PyIter_Next(it.ptr()));
-        if (!item.is_valid()) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            break;
-        }
-        nb::object key = nb::int_(i++);
+    nb::object solver = solver_of(self);
+    nb::list items = contracts::to_list(lin_exprs);
+    std::vector<PreparedRow> rows;
+    rows.reserve((size_t)PyList_GET_SIZE(items.ptr()));
+    for (nb::handle item : items) rows.push_back(prepare_row(solver, item));
+    std::vector<nb::object> row_names;
+    row_names.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        nb::object key = nb::int_((long long)i);
         PyObject *k = key.ptr();
-        add_constr(item, name_str_filter_empty(name, &k, 1));
+        nb::object n = name_str_filter_empty(name, &k, 1);
+        check_name(n, "the row name");
+        row_names.push_back(n);
     }
+    nb::object own = checked(PyObject_GetAttr((PyObject *)Py_TYPE(self.ptr()), names().addConstr.ptr()));
+    if (own.ptr() == g_own_add_constr) {
+        for (size_t i = 0; i < rows.size(); ++i) add_prepared(self, solver, rows[i], row_names[i]);
+        return;
+    }
+    nb::object add_constr = self.attr(names().addConstr);
+    for (size_t i = 0; i < rows.size(); ++i) add_constr(PyList_GET_ITEM(items.ptr(), (Py_ssize_t)i), row_names[i]);
 }
 
 // The engine's variables or rows, each carrying its engine solver.
@@ -639,7 +667,7 @@ void cms_set_hint(nb::handle self, nb::handle start) {
     nb::dict slot;  // column index -> its position in the lists
     for (nb::handle item : start) {
         auto [v, x] = unpack_pair(item);
-        require_column(v, solver);
+        require_column(v, solver, "setHint");
         double value = require_finite(x, "the hint value of " + zarn::repr(v.attr("name")()));
         double lb = var_bound(v, names().lb), ub = var_bound(v, names().ub);
         if (value > ub) value = ub;
@@ -860,57 +888,106 @@ void cms_write(nb::handle self, nb::handle filename, nb::handle obfuscated) {
 // ---------------------------------------------------------------------------------------------
 // General constraints.
 
+// Every column of a user's expression belongs to this model's engine and every number is finite:
+// checked for all arguments of a general constraint before it adds its first variable or row (the
+// engine cannot take a variable or row back).
+void require_own(nb::handle self, nb::handle expr, const char *what) {
+    checked_terms(expr, solver_of(self), what);
+}
+nb::list require_own_all(nb::handle self, nb::handle items, const char *what) {
+    nb::list all = contracts::to_list(items);
+    for (nb::handle e : all) require_own(self, e, what);
+    return all;
+}
+
+// An omitted big-M: None for the shared bodies, which derive it from the bounds.
+nb::object auto_or_given(nb::handle self, nb::handle M) {
+    contracts::refuse_nan(M, "M");
+    return bounds::wants_auto_m(self, M) ? nb::none() : nb::borrow(M);
+}
+
+void cms_and_or(nb::handle self, nb::handle resvar, nb::handle var_list, nb::handle name, const char *op,
+                void (*body)(nb::handle, nb::handle, nb::handle, nb::handle)) {
+    require_own(self, resvar, op);
+    nb::list ops = require_own_all(self, var_list, op);
+    body(self, resvar, ops, name);
+}
+
+void cms_extreme(nb::handle self, nb::handle target, nb::handle cmp_type, nb::handle array, nb::handle name,
+                 nb::handle M, bool is_max) {
+    const char *op = is_max ? "addGenConstrMax" : "addGenConstrMin";
+    require_own(self, target, op);
+    nb::list elems = require_own_all(self, array, op);
+    (is_max ? contracts::body_gen_max : contracts::body_gen_min)(self, target, cmp_type, elems, name, M);
+}
+
+void cms_pwl(nb::handle self, nb::handle var_x, nb::handle var_y, nb::handle x_range, nb::handle y_range,
+             nb::handle cmp_type, nb::handle M, nb::handle name) {
+    require_own(self, var_x, "addGenConstrPWL");
+    require_own(self, var_y, "addGenConstrPWL");
+    contracts::body_pwl(self, var_x, var_y, x_range, y_range, cmp_type, auto_or_given(self, M), name);
+}
+
 void cms_gen_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle lhs,
-                       nb::handle sense, nb::handle rhs, nb::handle M_in, nb::handle name) {
+                       nb::handle sense, nb::handle rhs, nb::handle M, nb::handle name) {
+    const char *op = "addGenConstrIndicator";
     // The switch must be a 0-1 variable, as addIndicator asks.
     check_bool_var(nb::make_tuple(binvar));
-    contracts::refuse_nan(rhs, "rhs");
-    contracts::refuse_nan(M_in, "M");
-    nb::object M = nb::borrow(M_in);
-    if (bounds::wants_auto_m(self, M)) M = calc_ava_m(self, sub(lhs, rhs));
-    imodel().attr("addGenConstrIndicator")(self, binvar, binval, lhs, sense, rhs, M, "name"_a = name);
+    for (nb::handle e : {binvar, lhs, rhs}) require_own(self, e, op);
+    contracts::body_indicator(self, binvar, binval, lhs, sense, rhs, auto_or_given(self, M), name);
 }
 
 // binvar == binval enforces the row.
 void cms_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle constr,
                    nb::handle name) {
     check_bool_var(nb::make_tuple(binvar));
+    require_own(self, binvar, "addIndicator");
     RowParts parts = row_parts(constr);
+    require_own(self, parts.expr, "addIndicator");
     contracts::enc_indicator(self, binvar, binval, parts.lb, parts.ub, parts.expr, name);
+}
+
+void cms_abs(nb::handle self, nb::handle resvar, nb::handle var_abs, nb::handle M, nb::handle name) {
+    require_own(self, resvar, "addGenConstrAbs");
+    require_own(self, var_abs, "addGenConstrAbs");
+    contracts::enc_abs(self, resvar, var_abs, M, name);
+}
+
+void cms_multiply(nb::handle self, nb::handle z, nb::handle l, nb::handle name) {
+    require_own(self, z, "addGenConstrMultiply");
+    nb::list factors = require_own_all(self, l, "addGenConstrMultiply");
+    contracts::enc_multiply(self, z, factors, name);
+}
+
+void cms_range(nb::handle self, nb::handle expr, nb::handle min_value, nb::handle max_value, nb::handle name) {
+    require_own(self, expr, "addRange");
+    contracts::body_range(self, expr, min_value, max_value, name);
 }
 
 void cms_constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::handle cmp_type,
                    nb::handle M, nb::handle name) {
     contracts::refuse_nan(M, "M");
-    contracts::refuse_nan(ok_num, "ok_num");
-    Py_ssize_t n = PyObject_Size(constrs.ptr());
-    if (n < 0) throw nb::python_error();
-    nb::list x;
-    bool auto_m = bounds::wants_auto_m(self, M);
-    nb::object one = nb::int_(1);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object xi = new_binary(self);
-        x.append(xi);
-        nb::object c = checked(PySequence_GetItem(constrs.ptr(), i));
-        nb::object t = self.attr("calc_lbub_and_expr")(c);
-        RowParts parts{t[0], t[1], t[2]};
-        nb::object off = sub(one, xi);
-        if (as_double(parts.lb) > -kInf) {
-            nb::object m = auto_m ? calc_ava_m(self, sub(parts.expr, parts.lb)) : nb::borrow(M);
-            add_row(self, row(add(parts.expr, mul(m, off)), Py_GE, parts.lb), name);
-        }
-        if (as_double(parts.ub) < kInf) {
-            nb::object m = auto_m ? calc_ava_m(self, sub(parts.expr, parts.ub)) : nb::borrow(M);
-            add_row(self, row(sub(parts.expr, mul(m, off)), Py_LE, parts.ub), name);
-        }
-    }
-    nb::object total = self.attr("Sum")(x);
-    int op;
-    if (eq(cmp_type, cmptype::EQUAL())) op = Py_EQ;
-    else if (eq(cmp_type, cmptype::GREATER_EQUAL())) op = Py_GE;
-    else if (eq(cmp_type, cmptype::LESS_EQUAL())) op = Py_LE;
-    else raise(PyExc_Exception, "error value of cmpType");
-    add_row(self, row(total, op, ok_num), name);
+    nb::list rows = contracts::to_list(constrs);
+    for (nb::handle c : rows) require_own(self, row_parts(c).expr, "addConstrOr");
+    contracts::enc_constr_or(self, rows, ok_num, cmp_type, M, name);
+}
+
+nb::object cms_sos(nb::handle self, nb::handle type, nb::handle vars, nb::handle wts, nb::handle name) {
+    nb::list members = require_own_all(self, vars, "addSOS");
+    contracts::body_sos(self, type, members, wts, name);
+    return nb::none();
+}
+
+nb::object cms_interval(nb::handle self, nb::handle start, nb::handle size, nb::handle end, nb::handle name) {
+    for (nb::handle e : {start, size, end}) require_own(self, e, "newIntervalVar");
+    return contracts::enc_interval(self, start, size, end, name);
+}
+
+void cms_no_overlap(nb::handle self, nb::handle interval_vars, nb::handle M, nb::handle name) {
+    nb::list items = contracts::to_list(interval_vars);
+    for (nb::handle iv : items)
+        for (const char *f : {"start", "end"}) require_own(self, iv.attr(f), "addNoOverlap");
+    contracts::enc_no_overlap(self, items, M, name);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -923,20 +1000,6 @@ nb::object marked(nb::object fn) { return g_override(fn); }
 template <typename Func, typename... Extra>
 void def(nb::dict &ns, const char *name, Func &&f, const Extra &...extra) {
     ns[name] = marked(method(name, std::forward<Func>(f), extra...));
-}
-
-// A pass-through to the contract's shared body of the same name.
-void def_shared(nb::dict &ns, const char *name) {
-    std::string op(name);
-    ns[name] = marked(method(
-        name,
-        [op](nb::handle self, nb::args args, nb::kwargs kwargs) {
-            nb::list all;
-            all.append(self);
-            for (nb::handle a : args) all.append(a);
-            return checked(
-                PyObject_Call(imodel().attr(op.c_str()).ptr(), nb::tuple(all).ptr(), kwargs.ptr()));
-        }));
 }
 
 nb::object make_linear_constraint_class() {
@@ -993,37 +1056,58 @@ nb::object make_solver_class(nb::handle base) {
     def(ns, "getVars", [](nb::handle self) { return tagged_list(self, "variables"); });
     def(ns, "getConstrs", [](nb::handle self) { return tagged_list(self, "constraints"); });
     def(ns, "addConstr", &cms_add_constr, "lin_expr"_a.none(), "name"_a.none());
+    g_own_add_constr = nb::object(ns["addConstr"]).inc_ref().ptr();  // kept for the life of the interpreter
     def(ns, "addConstrs", &cms_add_constrs, "lin_exprs"_a.none(), "name"_a.none());
     def(ns, "setObjective",
         [](nb::handle self, nb::handle expr) {
+            require_own(self, expr, "the objective");
             nb::list(self.attr("_objective_n_list")).append(expr);
         },
         "expr"_a.none());
     def(ns, "setObjectiveN",
         [](nb::handle self, nb::handle expr, nb::handle, nb::handle, nb::handle weight, nb::handle) {
-            nb::list(self.attr("_objective_n_list")).append(mul(expr, weight));
+            require_own(self, expr, "the objective");
+            nb::object weighted = mul(expr, weight);
+            require_own(self, weighted, "the objective");
+            nb::list(self.attr("_objective_n_list")).append(weighted);
         },
         "expr"_a.none(), "index"_a.none(), "priority"_a.none() = 0, "weight"_a.none() = 1, "name"_a.none() = "");
-    def_shared(ns, "addGenConstrAnd");
-    def_shared(ns, "addGenConstrOr");
-    def_shared(ns, "addGenConstrXOr");
-    def(ns, "addGenConstrPWL",
-        [](nb::handle self, nb::handle var_x, nb::handle var_y, nb::handle x_range, nb::handle y_range,
-           nb::handle cmp_type, nb::handle M, nb::handle name) {
-            imodel().attr("addGenConstrPWL")(self, var_x, var_y, x_range, y_range, "M"_a = M,
-                                             "cmp_type"_a = cmp_type, "name"_a = name);
+    def(ns, "addGenConstrAnd",
+        [](nb::handle self, nb::handle r, nb::handle l, nb::handle name) {
+            cms_and_or(self, r, l, name, "addGenConstrAnd", contracts::body_add_and);
         },
-        "var_x"_a.none(), "var_y"_a.none(), "x_range"_a.none(), "y_range"_a.none(), "cmp_type"_a.none(),
-        "M"_a.none(), "name"_a.none());
+        "resvar"_a.none(), "varList"_a.none(), "name"_a.none());
+    def(ns, "addGenConstrOr",
+        [](nb::handle self, nb::handle r, nb::handle l, nb::handle name) {
+            cms_and_or(self, r, l, name, "addGenConstrOr", contracts::body_add_or);
+        },
+        "resvar"_a.none(), "varList"_a.none(), "name"_a.none());
+    def(ns, "addGenConstrXOr",
+        [](nb::handle self, nb::handle r, nb::handle l, nb::handle name) {
+            cms_and_or(self, r, l, name, "addGenConstrXOr", contracts::body_add_xor);
+        },
+        "resvar"_a.none(), "varList"_a.none(), "name"_a.none());
+    def(ns, "addGenConstrMax",
+        [](nb::handle self, nb::handle t, nb::handle c, nb::handle a, nb::handle name, nb::handle M) {
+            cms_extreme(self, t, c, a, name, M, true);
+        },
+        "target_expr"_a.none(), "cmp_type"_a.none(), "max_array"_a.none(), "name"_a.none() = "", "M"_a.none() = nb::none());
+    def(ns, "addGenConstrMin",
+        [](nb::handle self, nb::handle t, nb::handle c, nb::handle a, nb::handle name, nb::handle M) {
+            cms_extreme(self, t, c, a, name, M, false);
+        },
+        "target_expr"_a.none(), "cmp_type"_a.none(), "min_array"_a.none(), "name"_a.none() = "", "M"_a.none() = nb::none());
+    def(ns, "addGenConstrPWL", &cms_pwl, "var_x"_a.none(), "var_y"_a.none(), "x_range"_a.none(), "y_range"_a.none(),
+        "cmp_type"_a.none(), "M"_a.none(), "name"_a.none());
     ns["calc_ava_m"] = method("calc_ava_m", [](nb::handle self, nb::handle expr) { return calc_ava_m(self, expr); },
                               "expr"_a.none());
     def(ns, "addGenConstrIndicator", &cms_gen_indicator, "binvar"_a.none(), "binval"_a.none(), "lhs"_a.none(),
         "sense"_a.none(), "rhs"_a.none(), "M"_a.none(), "name"_a.none());
     def(ns, "addIndicator", &cms_indicator, "binvar"_a.none(), "binval"_a.none(), "constr"_a.none(),
         "name"_a.none());
-    def(ns, "addGenConstrAbs", &contracts::enc_abs, "resvar"_a.none(), "var_abs"_a.none(), "M"_a.none(), "name"_a.none());
-    def(ns, "addGenConstrMultiply", &contracts::enc_multiply, "z"_a.none(), "l"_a.none(), "name"_a.none());
-    def_shared(ns, "addRange");
+    def(ns, "addGenConstrAbs", &cms_abs, "resvar"_a.none(), "var_abs"_a.none(), "M"_a.none(), "name"_a.none());
+    def(ns, "addGenConstrMultiply", &cms_multiply, "z"_a.none(), "l"_a.none(), "name"_a.none());
+    def(ns, "addRange", &cms_range, "expr"_a.none(), "min_value"_a.none(), "max_value"_a.none(), "name"_a.none());
     def(ns, "calc_lbub_and_expr",
         [](nb::handle, nb::handle constr) {
             RowParts p = row_parts(constr);
@@ -1048,8 +1132,8 @@ nb::object make_solver_class(nb::handle base) {
             return e.attr("solution_value")();
         },
         "expression"_a.none());
-    def(ns, "newIntervalVar", &contracts::enc_interval, "start"_a.none(), "size"_a.none(), "end"_a.none(), "name"_a.none());
-    def(ns, "addNoOverlap", &contracts::enc_no_overlap, "interval_vars"_a.none(), "M"_a.none(), "name"_a.none());
+    def(ns, "newIntervalVar", &cms_interval, "start"_a.none(), "size"_a.none(), "end"_a.none(), "name"_a.none());
+    def(ns, "addNoOverlap", &cms_no_overlap, "interval_vars"_a.none(), "M"_a.none(), "name"_a.none());
     def(ns, "setNumThreads",
         [](nb::handle self, nb::handle n) {
             if (!PyLong_Check(n.ptr()) || PyBool_Check(n.ptr()))
@@ -1058,11 +1142,7 @@ nb::object make_solver_class(nb::handle base) {
             self.attr("_num_threads") = n;
         },
         "num_theads"_a.none());
-    def(ns, "addSOS",
-        [](nb::handle self, nb::handle type, nb::handle vars, nb::handle wts, nb::handle name) {
-            return imodel().attr("addSOS")(self, type, vars, wts, name);
-        },
-        "type"_a.none(), "vars"_a.none(), "wts"_a.none() = nb::none(), "name"_a.none() = nb::none());
+    def(ns, "addSOS", &cms_sos, "type"_a.none(), "vars"_a.none(), "wts"_a.none() = nb::none(), "name"_a.none() = nb::none());
     def(ns, "getVarType", &cms_get_var_type, "var"_a.none());
 
     nb::object meta = builtin("type")(base);

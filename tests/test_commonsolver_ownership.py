@@ -1,0 +1,158 @@
+"""Every route by which a variable reaches the OR-Tools backend, through the backend and through the
+Model facade: a variable of another model, or of this model before clear(), is refused with the one
+ownership error; a call that raises leaves the model as it was (nothing is added before the last
+argument is checked), and the model then solves as before."""
+import math
+
+import pytest
+
+pytest.importorskip("ortools.linear_solver.pywraplp")
+
+from zarn import CmpType, ObjType, OptimizationStatus, SOSType, Vtype  # noqa: E402
+from zarn.commonsolver import CommonModelSolver  # noqa: E402
+from zarn.lineExpr import LineExpr  # noqa: E402
+from zarn.model import Model  # noqa: E402
+
+I, B, C = Vtype.INTEGER, Vtype.BINARY, Vtype.CONTINUOUS
+FOREIGN = "not a variable of this model"
+
+
+def base(make, sid):
+    """x, y in [0, 5], a 0-1 variable b and one row; maximising x + y gives 8."""
+    m = make(sid)
+    x, y = m.addVar(0, 5, I, "x"), m.addVar(0, 5, I, "y")
+    b = m.addVar(0, 1, B, "b")
+    m.addConstr(x + y <= 8, "cap")
+    return m, x, y, b
+
+
+def solves_as_before(m, x, y):
+    m.setObjective(x + y)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(8)
+
+
+def another_model(make, sid, m):
+    other = make(sid)
+    return other.addVar(0, 1, B, "f"), other
+
+
+def before_clear(make, sid, m):
+    # A model of its own, cleared: the variable made before clear() is refused after it.
+    old = make(sid)
+    v = old.addVar(0, 1, B, "f")
+    old.clear()
+    return v, old
+
+
+def closed_model(make, sid, m):
+    old = make(sid)
+    v = old.addVar(0, 1, B, "f")
+    old.close()
+    return v, old
+
+
+ORIGINS = {"another model": another_model, "before clear": before_clear, "closed model": closed_model}
+
+# Each route takes the model, its x, y and b, and the foreign variable f, which comes last.
+ROUTES = {
+    "row, sum on the left": lambda m, x, y, b, f: m.addConstr(x + y + f <= 3, "r"),
+    "row, sum on the right": lambda m, x, y, b, f: m.addConstr(x <= y + 2 * f, "r"),
+    "row, equality": lambda m, x, y, b, f: m.addConstr(x + 1 == f - y, "r"),
+    "rows": lambda m, x, y, b, f: m.addConstrs([x <= 3, y <= 4, f <= 1], "r"),
+    "line expression": lambda m, x, y, b, f: m.addConstr(LineExpr([x, y, f]) <= 4, "r"),
+    "range": lambda m, x, y, b, f: m.addRange(x + f, 0, 3, "r"),
+    "objective": lambda m, x, y, b, f: m.setObjective(x + f),
+    "weighted objective": lambda m, x, y, b, f: m.setObjectiveN(y - f, 0, weight=2),
+    "hint": lambda m, x, y, b, f: m.setHint([(x, 1), (y, 2), (f, 1)]),
+    "and": lambda m, x, y, b, f: m.addGenConstrAnd(b, [b, f], "g"),
+    "or": lambda m, x, y, b, f: m.addGenConstrOr(b, [b, f], "g"),
+    "xor": lambda m, x, y, b, f: m.addGenConstrXOr(b, [b, f], "g"),
+    "max": lambda m, x, y, b, f: m.addGenConstrMax(x, CmpType.EQUAL, [y, 1, f], "g"),
+    "min": lambda m, x, y, b, f: m.addGenConstrMin(x, CmpType.LESS_EQUAL, [y, f], "g"),
+    "pwl": lambda m, x, y, b, f: m.addGenConstrPWL(x, f, [2], [0, 1], CmpType.EQUAL, None, "g"),
+    "indicator": lambda m, x, y, b, f: m.addGenConstrIndicator(b, True, x + y, CmpType.LESS_EQUAL, f, None, "g"),
+    "indicator switch": lambda m, x, y, b, f: m.addGenConstrIndicator(f, True, x, CmpType.LESS_EQUAL, 2, None, "g"),
+    "add indicator": lambda m, x, y, b, f: m.addIndicator(b, True, x + f <= 3, "g"),
+    "abs": lambda m, x, y, b, f: m.addGenConstrAbs(x, f, None, "g"),
+    "product": lambda m, x, y, b, f: m.addGenConstrMultiply(x, [b, f], "g"),
+    "k of n": lambda m, x, y, b, f: m.addConstrOr([x <= 1, y >= 2, f <= 2], 1, CmpType.GREATER_EQUAL, None, "g"),
+    "sos": lambda m, x, y, b, f: m.addSOS(SOSType.SOS1, [x, y, f]),
+    "interval": lambda m, x, y, b, f: m.newIntervalVar(x, 2, f, "g"),
+    "no overlap": lambda m, x, y, b, f: m.addNoOverlap([_interval(m, x), _Interval(f, 1, f + 1)], None, "g"),
+}
+
+
+class _Interval:
+    def __init__(self, start, size, end):
+        self.start, self.size, self.end = start, size, end
+
+
+def _interval(m, x):
+    return _Interval(x, 1, x + 1)
+
+
+@pytest.mark.parametrize("make", [CommonModelSolver, Model], ids=["backend", "facade"])
+@pytest.mark.parametrize("origin", ORIGINS.values(), ids=ORIGINS.keys())
+@pytest.mark.parametrize("route", ROUTES.values(), ids=ROUTES.keys())
+def test_foreign_variables_are_refused_and_nothing_is_added(make, origin, route):
+    m, x, y, b = base(make, "CBC")
+    f, keep = origin(make, "CBC", m)
+    before = (m.numVars(), m.numConstraints())
+    with pytest.raises(ValueError, match=FOREIGN):
+        route(m, x, y, b, f)
+    assert (m.numVars(), m.numConstraints()) == before
+    solves_as_before(m, x, y)
+    del keep
+
+
+# A bad argument that comes last, after good ones; each call raises and adds nothing.
+NAN = float("nan")
+BAD_LAST = {
+    "rows, an item that is no row": (lambda m, x, y, b: m.addConstrs([x <= 3, y <= 4, "a"], "r"), TypeError),
+    "rows, a NaN bound": (lambda m, x, y, b: m.addConstrs((r for r in [x <= 3, y <= NAN]), "r"), ValueError),
+    "and, a non-binary operand": (lambda m, x, y, b: m.addGenConstrAnd(b, [b, x], "g"), RuntimeError),
+    "or, not a variable": (lambda m, x, y, b: m.addGenConstrOr(b, [b, "a"], "g"), TypeError),
+    "max, an element that is no expression": (lambda m, x, y, b: m.addGenConstrMax(x, CmpType.EQUAL, [y, "a"]),
+                                              TypeError),
+    "min, a NaN element": (lambda m, x, y, b: m.addGenConstrMin(x, CmpType.GREATER_EQUAL, [y, NAN]), ValueError),
+    "pwl, a level that is no number": (lambda m, x, y, b: m.addGenConstrPWL(x, y, [1, 2], [0, 1, "a"],
+                                                                             CmpType.EQUAL, None, "g"), TypeError),
+    "pwl, a NaN level": (lambda m, x, y, b: m.addGenConstrPWL(x, y, [1, 2], [0, 1, NAN], CmpType.EQUAL, None, "g"),
+                         ValueError),
+    "pwl, a sense that is no CmpType": (lambda m, x, y, b: m.addGenConstrPWL(x, y, [1, 2], [0, 1, 2],
+                                                                              [CmpType.EQUAL] * 2 + [1], None, "g"),
+                                        ValueError),
+    "indicator, NaN M": (lambda m, x, y, b: m.addGenConstrIndicator(b, True, x, CmpType.EQUAL, 2, NAN, "g"),
+                         ValueError),
+    "indicator, infinite M": (lambda m, x, y, b: m.addGenConstrIndicator(b, True, x, CmpType.EQUAL, 2, math.inf,
+                                                                         "g"), ValueError),
+    "indicator, NaN side": (lambda m, x, y, b: m.addGenConstrIndicator(b, True, x, CmpType.EQUAL, NAN, None, "g"),
+                            ValueError),
+    "abs, NaN M": (lambda m, x, y, b: m.addGenConstrAbs(x, y, NAN, "g"), ValueError),
+    "product, no 0-1 factor": (lambda m, x, y, b: m.addGenConstrMultiply(x, [y, y], "g"), RuntimeError),
+    "range, a bound that is no number": (lambda m, x, y, b: m.addRange(x, 0, "a", "g"), TypeError),
+    "k of n, a row that is no row": (lambda m, x, y, b: m.addConstrOr([x <= 1, y >= 2, "a"]), TypeError),
+    "k of n, a continuous row counted exactly": (
+        lambda m, x, y, b: m.addConstrOr([x <= 1, y >= 2, 0.5 * x <= 1], 1, CmpType.EQUAL), ValueError),
+    "k of n, NaN count": (lambda m, x, y, b: m.addConstrOr([x <= 1, y >= 2], NAN, CmpType.GREATER_EQUAL), ValueError),
+    "k of n, a count that is no number": (lambda m, x, y, b: m.addConstrOr([x <= 1], "a", CmpType.GREATER_EQUAL),
+                                          TypeError),
+    "k of n, bad comparison": (lambda m, x, y, b: m.addConstrOr([x <= 1, y >= 2], 1, 1), Exception),
+    "sos, an expression member": (lambda m, x, y, b: m.addSOS(SOSType.SOS2, [x, y, x + y]), AttributeError),
+    "sos, NaN weight": (lambda m, x, y, b: m.addSOS(SOSType.SOS1, [x, y], [1, NAN]), ValueError),
+    "no overlap, NaN M": (lambda m, x, y, b: m.addNoOverlap([_interval(m, x), _interval(m, y)], NAN, "g"),
+                          ValueError),
+    "no overlap, not an interval": (lambda m, x, y, b: m.addNoOverlap([_interval(m, x), x], None, "g"),
+                                    AttributeError),
+}
+
+
+@pytest.mark.parametrize("sid", ["CBC", "SCIP"])
+@pytest.mark.parametrize("call, error", BAD_LAST.values(), ids=BAD_LAST.keys())
+def test_a_bad_last_argument_leaves_the_model_as_it_was(sid, call, error):
+    m, x, y, b = base(CommonModelSolver, sid)
+    before = (m.numVars(), m.numConstraints())
+    with pytest.raises(error):
+        call(m, x, y, b)
+    assert (m.numVars(), m.numConstraints()) == before
+    solves_as_before(m, x, y)
