@@ -138,6 +138,7 @@ struct FastSpec {
     std::vector<PyObject *> defaults;  // strong references; null for a required parameter
     std::vector<PyObject *> annotations;  // strong references; null where not annotated
     PyObject *returns = nullptr;          // the result's annotation (strong); null where not annotated
+    size_t star = SIZE_MAX;               // the index of the `*name` parameter, if there is one
     FastThunk thunk = nullptr;
     void *ctx = nullptr;
     void (*free_ctx)(void *) = nullptr;
@@ -167,6 +168,9 @@ PyObject *fast_fail(PyObject *type, const char *fmt, PyObject *a, PyObject *b = 
     return nullptr;
 }
 
+PyObject *fast_vectorcall_star(FastMethodObject *fm, PyObject *const *args, size_t npos, PyObject *kwnames);
+PyObject *fast_run(FastMethodObject *fm, PyObject *self, PyObject *const *filled);
+
 PyObject *fast_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *fm = (FastMethodObject *)callable;
     const FastSpec &spec = *fm->spec;
@@ -174,6 +178,7 @@ PyObject *fast_vectorcall(PyObject *callable, PyObject *const *args, size_t narg
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs < 1) return fast_fail(PyExc_TypeError, "%U() needs an argument", fm->qualname);
     const size_t npos = (size_t)nargs - 1;
+    if (spec.star != SIZE_MAX) return fast_vectorcall_star(fm, args, npos, kwnames);
     if (npos > np) {
         PyErr_Format(PyExc_TypeError, "%U() takes %zu positional arguments but %zu were given", fm->qualname,
                      np + 1, npos + 1);
@@ -216,9 +221,60 @@ PyObject *fast_vectorcall(PyObject *callable, PyObject *const *args, size_t narg
         }
         filled = slot;
     }
+    return fast_run(fm, args[0], filled);
+}
+
+// A method with a `*name` parameter: the positional arguments past those before it become its
+// tuple; the parameters after it are matched by keyword only.
+PyObject *fast_vectorcall_star(FastMethodObject *fm, PyObject *const *args, size_t npos, PyObject *kwnames) {
+    const FastSpec &spec = *fm->spec;
+    const size_t np = spec.names.size(), star = spec.star;
+    PyObject *slot[kFastMaxParams] = {};
+    size_t before = npos < star ? npos : star;
+    for (size_t i = 0; i < before; ++i) slot[i] = args[1 + i];
+    PyObject *rest = PyTuple_New((Py_ssize_t)(npos - before));
+    if (!rest) return nullptr;
+    nb::object hold = nb::steal(rest);
+    for (size_t i = before; i < npos; ++i) {
+        Py_INCREF(args[1 + i]);
+        PyTuple_SET_ITEM(rest, (Py_ssize_t)(i - before), args[1 + i]);
+    }
+    slot[star] = rest;
+    if (kwnames) {
+        const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nk; ++k) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+            size_t j = np;
+            for (size_t i = 0; i < np; ++i) {
+                if (i == star) continue;
+                int same = spec.names[i] == key ? 1 : PyObject_RichCompareBool(spec.names[i], key, Py_EQ);
+                if (same < 0) return nullptr;
+                if (same) {
+                    j = i;
+                    break;
+                }
+            }
+            if (j == np)
+                return fast_fail(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", fm->qualname, key);
+            if (slot[j])
+                return fast_fail(PyExc_TypeError, "%U() got multiple values for argument '%U'", fm->qualname, key);
+            slot[j] = args[1 + npos + k];
+        }
+    }
+    for (size_t j = 0; j < np; ++j) {
+        if (slot[j]) continue;
+        slot[j] = spec.defaults[j];
+        if (!slot[j])
+            return fast_fail(PyExc_TypeError, "%U() missing required argument: '%U'", fm->qualname, spec.names[j]);
+    }
+    return fast_run(fm, args[0], slot);
+}
+
+PyObject *fast_run(FastMethodObject *fm, PyObject *self, PyObject *const *filled) {
+    const FastSpec &spec = *fm->spec;
     const nb::handle *h = reinterpret_cast<const nb::handle *>(filled);
     try {
-        return spec.thunk(spec.ctx, args[0], h).release().ptr();
+        return spec.thunk(spec.ctx, self, h).release().ptr();
     } catch (nb::python_error &e) {
         e.restore();
     } catch (const nb::builtin_exception &e) {
@@ -264,6 +320,13 @@ PyObject *fast_signature(PyObject *self, void *) {
         params.append(parameter(nb::str("self"), kind));
         for (size_t i = 0; i < fm->spec->names.size(); ++i) {
             nb::handle name = fm->spec->names[i];
+            if (i == fm->spec->star) {
+                nb::dict extra;
+                if (fm->spec->annotations[i]) extra["annotation"] = nb::handle(fm->spec->annotations[i]);
+                params.append(parameter(name, parameter.attr("VAR_POSITIONAL"), **extra));
+                kind = parameter.attr("KEYWORD_ONLY");
+                continue;
+            }
             PyObject *def = fm->spec->defaults[i], *note = fm->spec->annotations[i];
             nb::dict extra;
             if (def) extra["default"] = nb::handle(def);
@@ -344,6 +407,10 @@ nb::object fast_method_raw(const char *name, const std::vector<FastParam> &param
     spec->free_ctx = free_ctx;  // from here on the context is the spec's
     if (params.size() > kFastMaxParams) raise(PyExc_SystemError, "zarn: too many parameters for a fast method");
     for (const FastParam &p : params) {
+        if (p.star) {
+            if (spec->star != SIZE_MAX || p.def.is_valid()) raise(PyExc_SystemError, "zarn: one *parameter, without a default");
+            spec->star = spec->names.size();
+        }
         PyObject *n = PyUnicode_InternFromString(p.name);
         if (!n) throw nb::python_error();
         spec->names.push_back(n);
