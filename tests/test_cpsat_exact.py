@@ -222,6 +222,7 @@ BAD = {
     "sos": lambda m, x, y, b: m.addSOS(SOSType.SOS1, [x, y, "z"]),
     "rows": lambda m, x, y, b: m.addConstrs([x <= 4, "r"]),
     "hint": lambda m, x, y, b: m.setHint([(x, 1), (y, "a")]),
+    "assumptions": lambda m, x, y, b: m.addCpBoolAssumptions([b, "c"]),
     "expression in domain": lambda m, x, y, b: m.addCpExprInDomain(x + y, CpDomain.fromValue([1, "a"])),
 }
 
@@ -236,6 +237,7 @@ def test_a_call_that_raises_changes_nothing(op):
     with pytest.raises(Exception):
         op(m, x, y, b)
     assert sizes(m) == before
-    assert not m._model._CpModelSolver__model_proto.solution_hint.vars
+    proto = m._model._CpModelSolver__model_proto
+    assert not proto.solution_hint.vars and not proto.assumptions
     m.setObjective(x + 2 * y)
     assert m.optimize(ObjType.MAXIMIZE) == OPT and m.ObjVal == 12
