@@ -1058,10 +1058,12 @@ int sense_op(nb::handle sense, const char *param) {
 }
 
 // `expr <op> value` as the variables' operators build it. A real number that is no integer,
-// against an expression of this unscaled model (integer-valued), is rounded to what the row
-// means over the integers: x <= 2.5 is x <= 2, x >= 2.5 is x >= 3, and x == 2.5 holds nowhere.
+// against an integer-valued engine expression (not a variable or chain of a scaled model, whose
+// operators take reals), is rounded to what the row means over the integers: x <= 2.5 is x <= 2,
+// x >= 2.5 is x >= 3, and x == 2.5 holds nowhere.
 nb::object row_of(nb::handle self, nb::handle expr, int op, nb::handle value) {
-    if (PyFloat_Check(value.ptr()) && !scaled_model(self) && !is_real(expr)) {
+    bool takes_reals = scaled_model(self) && (is_cpvar_affine(expr) || PyObject_TypeCheck(expr.ptr(), (PyTypeObject *)cpvar_class().ptr()));
+    if (PyFloat_Check(value.ptr()) && !takes_reals && !is_real(expr)) {
         double v = PyFloat_AS_DOUBLE(value.ptr());
         if (std::isnan(v)) raise(PyExc_ValueError, "a constant of the constraint is nan, not a number");
         if (v != std::floor(v)) {
