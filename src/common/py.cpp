@@ -138,6 +138,7 @@ struct FastSpec {
     std::vector<PyObject *> defaults;  // strong references; null for a required parameter
     std::vector<PyObject *> annotations;  // strong references; null where not annotated
     PyObject *returns = nullptr;          // the result's annotation (strong); null where not annotated
+    bool star = false;                    // the first parameter takes the positional arguments as a tuple
     FastThunk thunk = nullptr;
     void *ctx = nullptr;
     void (*free_ctx)(void *) = nullptr;
@@ -167,12 +168,71 @@ PyObject *fast_fail(PyObject *type, const char *fmt, PyObject *a, PyObject *b = 
     return nullptr;
 }
 
+PyObject *fast_call_body(FastMethodObject *fm, PyObject *self, PyObject *const *filled);
+
+// Puts the keyword arguments `values` (named by `kwnames`) into the slots of the parameters of those
+// names, from parameter `first` on; false with a TypeError set for an unknown or repeated name.
+bool fast_keywords(FastMethodObject *fm, PyObject *const *values, PyObject *kwnames, PyObject **slot, size_t first) {
+    const FastSpec &spec = *fm->spec;
+    const size_t np = spec.names.size();
+    const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nk; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        size_t j = first;
+        while (j < np && spec.names[j] != key) ++j;
+        if (j == np) {  // a keyword that is not interned: compare the texts
+            for (j = first; j < np; ++j) {
+                int same = PyObject_RichCompareBool(spec.names[j], key, Py_EQ);
+                if (same < 0) return false;
+                if (same) break;
+            }
+        }
+        if (j == np) {
+            fast_fail(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", fm->qualname, key);
+            return false;
+        }
+        if (slot[j]) {
+            fast_fail(PyExc_TypeError, "%U() got multiple values for argument '%U'", fm->qualname, key);
+            return false;
+        }
+        slot[j] = values[k];
+    }
+    return true;
+}
+
+// A method whose first parameter takes every positional argument (*args): the others are matched
+// by keyword only.
+PyObject *fast_star_vectorcall(FastMethodObject *fm, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    const FastSpec &spec = *fm->spec;
+    const size_t np = spec.names.size();
+    PyObject *slot[kFastMaxParams] = {};
+    PyObject *star = PyTuple_New(nargs - 1);
+    if (!star) return nullptr;
+    for (Py_ssize_t i = 1; i < nargs; ++i) {
+        Py_INCREF(args[i]);
+        PyTuple_SET_ITEM(star, i - 1, args[i]);
+    }
+    nb::object hold = nb::steal(star);
+    slot[0] = star;
+    if (kwnames && !fast_keywords(fm, args + nargs, kwnames, slot, 1)) return nullptr;
+    for (size_t j = 1; j < np; ++j) {
+        if (!slot[j]) {
+            slot[j] = spec.defaults[j];
+            if (!slot[j])
+                return fast_fail(PyExc_TypeError, "%U() missing required keyword-only argument: '%U'", fm->qualname,
+                                 spec.names[j]);
+        }
+    }
+    return fast_call_body(fm, args[0], slot);
+}
+
 PyObject *fast_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *fm = (FastMethodObject *)callable;
     const FastSpec &spec = *fm->spec;
     const size_t np = spec.names.size();
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs < 1) return fast_fail(PyExc_TypeError, "%U() needs an argument", fm->qualname);
+    if (spec.star) return fast_star_vectorcall(fm, args, nargs, kwnames);
     const size_t npos = (size_t)nargs - 1;
     if (npos > np) {
         PyErr_Format(PyExc_TypeError, "%U() takes %zu positional arguments but %zu were given", fm->qualname,
@@ -184,28 +244,7 @@ PyObject *fast_vectorcall(PyObject *callable, PyObject *const *args, size_t narg
     PyObject *const *filled = args + 1;  // every parameter given by position: the arguments themselves
     if (kwnames || npos < np) {
         for (size_t i = 0; i < npos; ++i) slot[i] = args[1 + i];
-        if (kwnames) {
-            const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
-            for (Py_ssize_t k = 0; k < nk; ++k) {
-                PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-                size_t j = 0;
-                while (j < np && spec.names[j] != key) ++j;
-                if (j == np) {  // a keyword that is not interned: compare the texts
-                    for (j = 0; j < np; ++j) {
-                        int same = PyObject_RichCompareBool(spec.names[j], key, Py_EQ);
-                        if (same < 0) return nullptr;
-                        if (same) break;
-                    }
-                }
-                if (j == np)
-                    return fast_fail(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", fm->qualname,
-                                     key);
-                if (slot[j])
-                    return fast_fail(PyExc_TypeError, "%U() got multiple values for argument '%U'", fm->qualname,
-                                     key);
-                slot[j] = args[nargs + k];
-            }
-        }
+        if (kwnames && !fast_keywords(fm, args + nargs, kwnames, slot, 0)) return nullptr;
         for (size_t j = npos; j < np; ++j) {
             if (!slot[j]) {
                 slot[j] = spec.defaults[j];
@@ -216,9 +255,14 @@ PyObject *fast_vectorcall(PyObject *callable, PyObject *const *args, size_t narg
         }
         filled = slot;
     }
+    return fast_call_body(fm, args[0], filled);
+}
+
+PyObject *fast_call_body(FastMethodObject *fm, PyObject *self, PyObject *const *filled) {
+    const FastSpec &spec = *fm->spec;
     const nb::handle *h = reinterpret_cast<const nb::handle *>(filled);
     try {
-        return spec.thunk(spec.ctx, args[0], h).release().ptr();
+        return spec.thunk(spec.ctx, self, h).release().ptr();
     } catch (nb::python_error &e) {
         e.restore();
     } catch (const nb::builtin_exception &e) {
@@ -268,7 +312,10 @@ PyObject *fast_signature(PyObject *self, void *) {
             nb::dict extra;
             if (def) extra["default"] = nb::handle(def);
             if (note) extra["annotation"] = nb::handle(note);
-            params.append(parameter(name, kind, **extra));
+            nb::object k = !fm->spec->star ? kind
+                           : i == 0        ? nb::object(parameter.attr("VAR_POSITIONAL"))
+                                           : nb::object(parameter.attr("KEYWORD_ONLY"));
+            params.append(parameter(name, k, **extra));
         }
         nb::handle signature = py_attr("inspect", "Signature");
         if (fm->spec->returns)
@@ -343,6 +390,9 @@ nb::object fast_method_raw(const char *name, const std::vector<FastParam> &param
     spec->ctx = ctx;
     spec->free_ctx = free_ctx;  // from here on the context is the spec's
     if (params.size() > kFastMaxParams) raise(PyExc_SystemError, "zarn: too many parameters for a fast method");
+    for (size_t i = 0; i < params.size(); ++i)
+        if (params[i].star && i != 0) raise(PyExc_SystemError, "zarn: only the first parameter of a fast method takes *args");
+    spec->star = !params.empty() && params[0].star;
     for (const FastParam &p : params) {
         PyObject *n = PyUnicode_InternFromString(p.name);
         if (!n) throw nb::python_error();
@@ -376,6 +426,70 @@ nb::object fast_method_raw(const char *name, const std::vector<FastParam> &param
     return out;
 }
 
+namespace {
+// The fast method behind `fn`: itself, a property's getter, or what an abstract-method wrapper wraps.
+FastMethodObject *fast_behind(nb::handle fn) {
+    nb::object target = nb::borrow(fn);
+    if (PyObject_TypeCheck(target.ptr(), &PyProperty_Type)) target = target.attr("fget");
+    while (Py_TYPE(target.ptr()) != fast_method_type()) {
+        PyObject *inner = PyObject_GetAttrString(target.ptr(), "__wrapped__");
+        if (!inner) {
+            PyErr_Clear();
+            raise(PyExc_SystemError, "zarn: annotations need a fast method, got " + zarn::repr(target));
+        }
+        target = nb::steal(inner);
+    }
+    return (FastMethodObject *)target.ptr();  // kept alive by the class that holds `fn`
+}
+
+// __annotations__ in parameter order, the result last, as a Python function's.
+void refresh_annotations(FastMethodObject *fm) {
+    const FastSpec &spec = *fm->spec;
+    PyDict_Clear(fm->annotations);
+    for (size_t i = 0; i < spec.names.size(); ++i)
+        if (spec.annotations[i] && PyDict_SetItem(fm->annotations, spec.names[i], spec.annotations[i]) < 0)
+            throw nb::python_error();
+    if (spec.returns && PyDict_SetItemString(fm->annotations, "return", spec.returns) < 0) throw nb::python_error();
+}
+}  // namespace
+
+void annotate(nb::handle fn, nb::handle ns, std::initializer_list<std::pair<const char *, const char *>> params,
+              const char *returns) {
+    FastMethodObject *fm = fast_behind(fn);
+    FastSpec &spec = *fm->spec;
+    nb::handle eval = builtin("eval");
+    auto value = [&](const char *text) { return eval(nb::str(text), ns); };
+    for (auto &[name, text] : params) {
+        size_t i = 0;
+        while (i < spec.names.size() && PyUnicode_CompareWithASCIIString(spec.names[i], name) != 0) ++i;
+        if (i == spec.names.size())
+            raise(PyExc_SystemError, std::string("zarn: ") + zarn::str(fm->qualname) + " has no parameter " + name);
+        Py_XSETREF(spec.annotations[i], value(text).release().ptr());
+    }
+    if (returns) Py_XSETREF(spec.returns, value(returns).release().ptr());
+    refresh_annotations(fm);
+}
+
+
+void annotate_like(nb::handle fn, nb::handle source) {
+    FastMethodObject *to = fast_behind(fn), *from = fast_behind(source);
+    FastSpec &dst = *to->spec;
+    const FastSpec &src = *from->spec;
+    for (size_t i = 0; i < src.names.size(); ++i) {
+        if (!src.annotations[i]) continue;
+        for (size_t j = 0; j < dst.names.size(); ++j) {
+            if (PyUnicode_Compare(dst.names[j], src.names[i]) != 0) continue;
+            Py_INCREF(src.annotations[i]);
+            Py_XSETREF(dst.annotations[j], src.annotations[i]);
+        }
+    }
+    if (src.returns) {
+        Py_INCREF(src.returns);
+        Py_XSETREF(dst.returns, src.returns);
+    }
+    refresh_annotations(to);
+}
+
 nb::object abstract_method(nb::handle fn, const char *qualname, const char *doc) {
     nb::object wrapper = abstract_method_class()();
     nb::object name = fn.attr("__name__");
@@ -385,6 +499,9 @@ nb::object abstract_method(nb::handle fn, const char *qualname, const char *doc)
     nb::setattr(wrapper, "__name__", name);
     nb::setattr(wrapper, "__qualname__", qualname ? nb::object(nb::str(qualname)) : name);
     nb::setattr(wrapper, "__doc__", doc ? nb::object(nb::str(doc)) : nb::object(fn.attr("__doc__")));
+    // The annotations of the operation itself (the same dict, so later annotations show too).
+    if (PyObject *notes = PyObject_GetAttrString(fn.ptr(), "__annotations__")) nb::setattr(wrapper, "__annotations__", nb::steal(notes));
+    else PyErr_Clear();
     return wrapper;
 }
 

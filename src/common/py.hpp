@@ -89,6 +89,9 @@ struct FastParam {
     const char *name;
     nb::object def;         // a null object: the parameter is required
     nb::object annotation;  // a null object: not annotated
+    // Only for the first parameter: it receives a tuple of every positional argument (like *args),
+    // and the parameters after it are keyword-only.
+    bool star = false;
 };
 using FastThunk = nb::object (*)(const void *ctx, nb::handle self, const nb::handle *args);
 nb::object fast_method_raw(const char *name, const std::vector<FastParam> &params, FastThunk thunk, void *ctx,
@@ -111,6 +114,18 @@ nb::object fast_method(const char *name, const std::vector<FastParam> &params, B
 
 [[noreturn]] void raise(PyObject *type, const std::string &msg);
 
+// Annotations of a fast method given after it is made (a class body annotates the operations it
+// takes from shared builders): each (parameter, annotation text) pair and the result's annotation
+// text (null: unchanged) are evaluated in the namespace `ns` (a module's globals holding the typing
+// names and classes they mention). `fn` may be a fast method, an abstract-method wrapper or a
+// property around one. SystemError for a parameter the method does not have.
+void annotate(nb::handle fn, nb::handle ns, std::initializer_list<std::pair<const char *, const char *>> params,
+              const char *returns = nullptr);
+// The annotations of `source` (an operation of the same shape, such as the contract's) given to
+// `fn` too: each annotated parameter of `source` to the parameter of `fn` with its name, and the
+// result's. Annotations of `fn` that `source` does not set stay.
+void annotate_like(nb::handle fn, nb::handle source);
+
 // Parameters of a fast method: required, or with a default.
 inline FastParam fast_param(const char *name) { return {name, nb::object()}; }
 inline FastParam fast_param(const char *name, nb::handle def) { return {name, nb::borrow(def)}; }
@@ -119,6 +134,9 @@ inline FastParam fast_param(const char *name, int def) { return {name, nb::int_(
 inline FastParam fast_param(const char *name, long def) { return {name, nb::int_(def)}; }
 inline FastParam fast_param(const char *name, double def) { return {name, nb::float_(def)}; }
 inline FastParam fast_param(const char *name, bool def) { return {name, nb::bool_(def)}; }
+// The parameter that takes every positional argument as a tuple (*name); those after it are
+// keyword-only.
+inline FastParam fast_star(const char *name) { return {name, nb::object(), nb::object(), true}; }
 
 namespace fast_detail {
 template <typename F, std::size_t... I>
