@@ -20,6 +20,7 @@ from signatures import check_signature
 
 from docplex.mp.constr import LinearConstraint
 from docplex.mp.model import Model as DocplexModel
+from docplex.mp.utils import DOcplexException
 
 
 def backend(m):
@@ -807,16 +808,51 @@ def _stale_from_before_read(m, tmp_path):
     return old
 
 
+# Every operation that takes variables, expressions or rows, with the stale variable `v` in the
+# place named; `x` (integer, 0..5) and `b` (binary) are this model's own.
 FOREIGN_USES = {
-    "objective": lambda m, v, x: m.setObjective(v + x),
-    "objective variable": lambda m, v, x: m.setObjective(v),
-    "objective term": lambda m, v, x: m.setObjective(3 * v),
-    "objectiveN": lambda m, v, x: m.setObjectiveN(2 * v, 0),
-    "hint": lambda m, v, x: m.setHint([(x, 1), (v, 1)]),
-    "sos": lambda m, v, x: m.addSOS(SOSType.SOS1, [x, v]),
-    "indicator": lambda m, v, x: m.addIndicator(v, 1, x <= 2, name="i"),
-    "row": lambda m, v, x: m.addConstr(v + 0 <= 1, name="r2"),
+    "row, left": lambda m, v, x, b: m.addConstr(x - 4 * (1 - v) <= 1, name="r2"),
+    "row, right": lambda m, v, x, b: m.addConstr(x <= 3 + v, name="r2"),
+    "row, alone": lambda m, v, x, b: m.addConstr(v + 0 <= 1, name="r2"),
+    "quadratic row": lambda m, v, x, b: m.addConstr(x * v <= 1, name="r2"),
+    "rows, last": lambda m, v, x, b: m.addConstrs([x <= 4, x + v <= 5], name="r"),
+    "range": lambda m, v, x, b: m.addRange(v, 0, 1, name="rg"),
+    "range of a sum": lambda m, v, x, b: m.addRange(x + v, 0, 1, name="rg"),
+    "objective": lambda m, v, x, b: m.setObjective(v + x),
+    "objective variable": lambda m, v, x, b: m.setObjective(v),
+    "objective term": lambda m, v, x, b: m.setObjective(3 * v),
+    "quadratic objective": lambda m, v, x, b: m.setObjective(x * v),
+    "objectiveN": lambda m, v, x, b: m.setObjectiveN(2 * v, 0),
+    "hint": lambda m, v, x, b: m.setHint([(x, 1), (v, 1)]),
+    "sos": lambda m, v, x, b: m.addSOS(SOSType.SOS1, [x, v]),
+    "indicator switch": lambda m, v, x, b: m.addIndicator(v, 1, x <= 2, name="i"),
+    "indicator row": lambda m, v, x, b: m.addIndicator(b, 1, x + v <= 2, name="i"),
+    "gen indicator switch": lambda m, v, x, b: m.addGenConstrIndicator(v, True, x, CmpType.LESS_EQUAL, 3),
+    "gen indicator lhs": lambda m, v, x, b: m.addGenConstrIndicator(b, True, x + v, CmpType.LESS_EQUAL, 3),
+    "gen indicator rhs": lambda m, v, x, b: m.addGenConstrIndicator(b, True, x, CmpType.LESS_EQUAL, v),
+    "and result": lambda m, v, x, b: m.addGenConstrAnd(v, [b], name="a"),
+    "and operand": lambda m, v, x, b: m.addGenConstrAnd(b, [b, v], name="a"),
+    "or operand": lambda m, v, x, b: m.addGenConstrOr(b, [v], name="a"),
+    "xor operand": lambda m, v, x, b: m.addGenConstrXOr(b, [b, v], name="a"),
+    "pwl x": lambda m, v, x, b: m.addGenConstrPWL(v, x, [0, 1], [0, 1, 2], CmpType.EQUAL, name="p"),
+    "pwl y": lambda m, v, x, b: m.addGenConstrPWL(x, v, [0, 1], [0, 1, 2], CmpType.EQUAL, name="p"),
+    "abs result": lambda m, v, x, b: m.addGenConstrAbs(v, x, name="a"),
+    "abs argument": lambda m, v, x, b: m.addGenConstrAbs(x, x - v, name="a"),
+    "product result": lambda m, v, x, b: m.addGenConstrMultiply(v, (b, x), name="p"),
+    "product factor": lambda m, v, x, b: m.addGenConstrMultiply(x, (v, x), name="p"),
+    "k of n": lambda m, v, x, b: m.addConstrOr([x <= 3, v >= 1], name="o"),
+    "max target": lambda m, v, x, b: m.addGenConstrMax(v, CmpType.EQUAL, [x, 2], name="mx"),
+    "max element": lambda m, v, x, b: m.addGenConstrMax(x, CmpType.EQUAL, [2, v], name="mx"),
+    "min element": lambda m, v, x, b: m.addGenConstrMin(x, CmpType.GREATER_EQUAL, [v], name="mn"),
+    "variable type": lambda m, v, x, b: m.getVarType(v),
+    "value": lambda m, v, x, b: m.X(v),
+    "row split": lambda m, v, x, b: m.calc_lbub_and_expr(x + v <= 3),
 }
+
+
+def counts(m):
+    e = engine(m)
+    return (m.numVars(), m.numConstraints(), len(list(e.iter_sos())), e.number_of_mip_starts)
 
 
 @pytest.mark.parametrize("use", list(FOREIGN_USES))
@@ -829,15 +865,80 @@ def test_variables_of_another_model_are_refused(m, tmp_path, use, origin):
     else:
         stale = _stale_from_before_read(m, tmp_path)
     x = m.addVar(vtype=Vtype.INTEGER, ub=5, name="x")
-    before = m.numConstraints()
-    with pytest.raises(Exception, match="not a variable of this model|not in model|different models"):
-        FOREIGN_USES[use](m, stale, x)
-    assert m.numConstraints() == before and list(engine(m).iter_sos()) == []
-    assert engine(m).number_of_mip_starts == 0
+    b = m.addVar(vtype=Vtype.BINARY, name="b")
+    before = counts(m)
+    # docplex's own arithmetic refuses some mixes while it builds the argument; the rest reach the
+    # backend's check. Either way the engine sees nothing of it.
+    with pytest.raises((ValueError, DOcplexException),
+                       match="variable .*'(o|old)'.* is not a variable of this model|Cannot mix objects"):
+        FOREIGN_USES[use](m, stale, x, b)
+    assert counts(m) == before
     # The model still solves, with nothing of the stale variable in it; a refused objective left
     # the facade's record as it was, so the facade takes a new one.
-    m.setObjective(x)
-    assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and m.ObjVal == pytest.approx(5)
+    m.setObjective(x + b)
+    assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and m.ObjVal == pytest.approx(6)
+
+
+def test_rows_mixing_models_that_docplex_builds_are_refused():
+    m, o = zarn.Model("CPLEX"), zarn.Model("CPLEX")
+    xb, bb = (o.addVar(vtype=Vtype.BINARY, name=n) for n in ("xb", "bb"))
+    xa = m.addVar(ub=10, name="xa")
+    for call in (lambda: m.addRange(xb, 0, 1, name="r"),
+                 lambda: m.addGenConstrIndicator(bb, True, xa, CmpType.LESS_EQUAL, 3, name="g"),
+                 lambda: m.addConstr(xa - 4 * (1 - bb) <= 1, name="q")):
+        with pytest.raises(ValueError, match="'(xb|bb)'.* is not a variable of this model"):
+            call()
+    assert (m.numVars(), m.numConstraints(), m.getConstrs()) == (1, 0, [])
+
+
+# A call that raises leaves the model as it was: the bad argument comes last, after good ones.
+def _other_var(m):
+    return zarn.Model("CPLEX").addVar(name="o")
+
+
+BAD_LAST = {
+    "addVars, a name with NUL": lambda m, x, y, b: m.addVars(["a", "b", "c\0"], name="f"),
+    "addVars, a bad bound": lambda m, x, y, b: m.addVars(3, lb=math.nan),
+    "addConstrs, a foreign row": lambda m, x, y, b: m.addConstrs([x <= 1, y <= 2, _other_var(m) <= 1]),
+    "addConstrs, an infinite coefficient": lambda m, x, y, b: m.addConstrs([x <= 1, math.inf * y <= 2]),
+    "addSOS, a foreign member": lambda m, x, y, b: m.addSOS(SOSType.SOS1, [x, y, _other_var(m)]),
+    "addSOS, a NaN weight": lambda m, x, y, b: m.addSOS(SOSType.SOS2, [x, y], [1, math.nan]),
+    "addSOS, equal weights": lambda m, x, y, b: m.addSOS(SOSType.SOS2, [x, y], [1, 1]),
+    "setHint, a bad value": lambda m, x, y, b: m.setHint([(x, 1), (y, math.inf)]),
+    "setHint, a foreign variable": lambda m, x, y, b: m.setHint([(x, 1), (_other_var(m), 1)]),
+    "and, an integer operand": lambda m, x, y, b: m.addGenConstrAnd(b, [b, x]),
+    "or, a continuous 0-1 operand": lambda m, x, y, b: m.addGenConstrOr(b, [b, m.addVar(ub=1, name="c")]),
+    "pwl, a bad sense last": lambda m, x, y, b: m.addGenConstrPWL(x, y, [1, 2], [0, 1, 2], [CmpType.EQUAL] * 2 + [1]),
+    "pwl, breakpoints out of order": lambda m, x, y, b: m.addGenConstrPWL(x, y, [1, 3, 2], [0, 1, 2, 3], CmpType.EQUAL),
+    "pwl, a NaN level": lambda m, x, y, b: m.addGenConstrPWL(x, y, [1], [0, math.nan], CmpType.EQUAL),
+    "k of n, a bad row last": lambda m, x, y, b: m.addConstrOr([x <= 1, y >= 2, "x <= 3"], cmp_type=CmpType.GREATER_EQUAL),
+    "k of n, a continuous row last": lambda m, x, y, b: m.addConstrOr([x <= 1, x >= 2, y >= 1.5]),
+    "k of n, a NaN count": lambda m, x, y, b: m.addConstrOr([x <= 1, x >= 2], ok_num=math.nan),
+    "k of n, a row of the model": lambda m, x, y, b: m.addConstrOr([x <= 1, m.getConstrs()[0]]),
+    "max, a NaN element": lambda m, x, y, b: m.addGenConstrMax(x, CmpType.EQUAL, [y, 1, math.nan]),
+    "min, a foreign element": lambda m, x, y, b: m.addGenConstrMin(x, CmpType.EQUAL, [y, _other_var(m)]),
+    "product, a continuous 0-1 factor": lambda m, x, y, b: m.addGenConstrMultiply(x, (y, m.addVar(ub=1, name="c"))),
+    "indicator, a row of the model": lambda m, x, y, b: m.addIndicator(b, 1, m.getConstrs()[0]),
+    "indicator, a continuous switch": lambda m, x, y, b: m.addGenConstrIndicator(y, 1, x, CmpType.EQUAL, 1),
+    "gen indicator, a NaN right side": lambda m, x, y, b: m.addGenConstrIndicator(b, 1, x, CmpType.EQUAL, math.nan),
+    "range, reversed": lambda m, x, y, b: m.addRange(x + y, 5, 3),
+}
+
+
+@pytest.mark.parametrize("use", list(BAD_LAST))
+def test_a_refused_call_leaves_the_model_as_it_was(m, use):
+    x = m.addVar(ub=5, vtype=Vtype.INTEGER, name="x")
+    y = m.addVar(ub=4, name="y")
+    b = m.addVar(vtype=Vtype.BINARY, name="b")
+    m.addConstr(x + y <= 7, name="cap")
+    m.setObjective(x + y + b)
+    assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and m.ObjVal == pytest.approx(8)
+    before = counts(m)
+    with pytest.raises((ValueError, TypeError, RuntimeError, AssertionError)):
+        BAD_LAST[use](m, x, y, b)
+    made = 1 if "continuous 0-1" in use else 0  # the argument itself is a new variable
+    assert counts(m) == (before[0] + made,) + before[1:]
+    assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and m.ObjVal == pytest.approx(8)
 
 
 def test_clear_keeps_settings_and_old_values(m):

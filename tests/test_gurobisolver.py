@@ -205,6 +205,23 @@ def test_add_vars_is_the_engines(g):
     assert (u["a"].LB, u["b"].UB, u["b"].VType) == (-math.inf, math.inf, "I")
 
 
+@pytest.mark.parametrize("indices", [(0, 2**40), (2**40, 0), (5, [], 3), (-3,), ([],), ("",), (0, 10**6, 10**6)])
+def test_add_vars_of_an_empty_family_is_empty_at_once(g, indices):
+    v = g.addVars(*indices, name="v")
+    assert isinstance(v, gp.tupledict) and len(v) == 0 and g.numVars() == 0
+
+
+@pytest.mark.parametrize("indices, error, text", [
+    ((10**6, 10**6), MemoryError, "1e\\+12 index combinations do not fit in memory"),
+    ((2**40, ["a", "b"]), MemoryError, "do not fit in memory"),
+    ((2**70,), OverflowError, "too large"),
+])
+def test_add_vars_refuses_a_family_beyond_the_machine_before_making_any(g, indices, error, text):
+    with pytest.raises(error, match=text):
+        g.addVars(*indices)
+    assert g.numVars() == 0
+
+
 def test_variable_lists_counts_and_types(g):
     g.addVar(name="c")
     g.addVars(3, vtype=I, ub=9)
@@ -253,29 +270,70 @@ def foreign(request):
     return v
 
 
-@pytest.mark.parametrize("op", [
+FOREIGN_OPERATIONS = [
+    # rows, with the variable on either side and inside sums
     lambda m, x, v: m.addConstr(x + v <= 3, "r"),
     lambda m, x, v: m.addConstr(v >= x, "r"),
+    lambda m, x, v: m.addConstr(x + 1 >= gp.quicksum([x, 2 * v]), "r"),
+    lambda m, x, v: m.addConstr(x * x + x * v <= 3, "r"),
+    lambda m, x, v: m.addConstr(x + v == [1, 3], "r"),
+    lambda m, x, v: m.addConstr(x == gp.max_(x, v), "r"),
+    lambda m, x, v: m.addConstr(x == gp.abs_(v), "r"),
+    lambda m, x, v: m.addConstr((x == 1) >> (v <= 2), "r"),
+    lambda m, x, v: m.addConstr((v == 1) >> (x <= 2), "r"),
     lambda m, x, v: m.addConstrs([x <= 1, x + v <= 3], "r"),
+    lambda m, x, v: m.addConstrs([x <= 1, 3 >= x - v], "r"),
     lambda m, x, v: m.addConstrs((x + w <= 3 for w in [x, v]), "r"),
     lambda m, x, v: m.addRange(x + v, 0, 1, "r"),
+    # objectives
     lambda m, x, v: m.setObjective(x + 2 * v),
+    lambda m, x, v: m.setObjective(x * v),
     lambda m, x, v: m.setObjectiveN(v, 0),
+    lambda m, x, v: m.setObjectiveN(x - v, 2, 1, 1, "o"),
+    # general constraints and their switches
     lambda m, x, v: m.addGenConstrAnd(x, [v], "g"),
+    lambda m, x, v: m.addGenConstrOr(v, [x], "g"),
+    lambda m, x, v: m.addGenConstrXOr(x, [x, v], "g"),
     lambda m, x, v: m.addGenConstrIndicator(v, True, x, CmpType.EQUAL, 1),
+    lambda m, x, v: m.addGenConstrIndicator(x, True, x, CmpType.EQUAL, v + 1),
     lambda m, x, v: m.addIndicator(x, True, v <= 1, "i"),
+    lambda m, x, v: m.addIndicator(v, True, x <= 1, "i"),
     lambda m, x, v: m.addGenConstrAbs(x, v, None, "a"),
+    lambda m, x, v: m.addGenConstrAbs(x, 2 * v - x, None, "a"),
+    lambda m, x, v: m.addGenConstrMax(x, CmpType.EQUAL, [x, v]),
+    lambda m, x, v: m.addGenConstrMax(v, CmpType.EQUAL, [x, 1]),
+    lambda m, x, v: m.addGenConstrMin(x, CmpType.LESS_EQUAL, [x + v, 3]),
+    lambda m, x, v: m.addGenConstrMin(x, CmpType.GREATER_EQUAL, [x, 1 - v]),
+    lambda m, x, v: m.addGenConstrPWL(x, v, [1], [0, 1], CmpType.EQUAL, None, "p"),
+    lambda m, x, v: m.addGenConstrPWL(x, x, [v], [0, 1], CmpType.EQUAL, None, "p"),
+    lambda m, x, v: m.addGenConstrMultiply(x, [x, v], "m"),
+    lambda m, x, v: m.addGenConstrMultiply(v, [x, x], "m"),
+    lambda m, x, v: m.addConstrOr([x <= 1, x + v >= 1], 1, CmpType.GREATER_EQUAL),
     lambda m, x, v: m.addSOS(zarn.SOS1, [x, v]),
-    lambda m, x, v: m.setHint([(v, 1)]),
+    # hints and values
+    lambda m, x, v: m.setHint([(x, 0), (v, 1)]),
     lambda m, x, v: m.valueExpression(v),
+    lambda m, x, v: m.valueExpression(x + v),
     lambda m, x, v: m.getVarType(v),
-])
+]
+
+
+@pytest.mark.filterwarnings("ignore:gurobi使用下该方法")
+@pytest.mark.parametrize("op", FOREIGN_OPERATIONS)
 def test_variables_of_other_models_are_refused_before_the_engine(g, foreign, op):
     x = g.addVar(lb=0, ub=1, vtype=B, name="x")
-    before = refreshed(g).NumConstrs, engine(g).NumGenConstrs, engine(g).NumSOS
-    with pytest.raises(ValueError, match="not a variable of this model"):
+    g.setObjective(x)
+
+    def state():
+        e = refreshed(g)
+        return (e.NumVars, e.NumConstrs, e.NumQConstrs, e.NumGenConstrs, e.NumSOS, e.NumObj, str(e.getObjective()),
+                x.Start)
+
+    before = state()
+    with pytest.raises(ValueError, match="is not a variable of this model: it belongs to another model, or to this "
+                                         "model before clear"):
         op(g, x, foreign)
-    assert (refreshed(g).NumConstrs, engine(g).NumGenConstrs, engine(g).NumSOS) == before
+    assert state() == before
 
 
 BATCHES = [
@@ -412,6 +470,25 @@ def test_multiple_objectives(entries, values):
             m.setObjectiveN(named[var], index, prio, weight, name=var)
     assert m.optimize(ObjType.MAXIMIZE) is S.OPTIMAL
     assert (x.X, x.X + y.X - x.X if len(entries) > 1 else 10 - x.X) == values
+
+
+@pytest.mark.parametrize("entries, optimum", [
+    ([("x", 1, 0, 1)], 7),  # the only objective at index 1: objective 0 is the engine's empty one
+    ([("x", 2, 0, 1), ("y", 4, 0, 2)], 23),  # blended: x + 2 y, at x = 3 and y = 10
+    ([("x", 1, 2, 1), ("y", 3, 1, 1)], 7),  # hierarchical: what was optimised first
+    ([("y", 1, 1, 3), ("x", 2, 1, -1), ("x", 3, 0, 5)], 30),  # the weighted sum of the top priority, 3 y - x
+    ([("x", 0, 0, 1)], 7),
+])
+def test_objective_value_of_several_objectives(entries, optimum):
+    m = Model("GUROBI")
+    x, y = m.addVar(ub=7, name="x"), m.addVar(ub=10, name="y")
+    m.addConstr(x + y <= 13)
+    named = {"x": x, "y": y}
+    for var, index, prio, weight in entries:
+        m.setObjectiveN(named[var], index, prio, weight)
+    assert m.optimize(ObjType.MAXIMIZE) is S.OPTIMAL
+    assert m.ObjVal == optimum
+    assert engine(m).Params.ObjNumber == 0  # the engine's setting is left as it was
 
 
 def test_objective_weight_must_be_finite(g):
@@ -578,12 +655,27 @@ def test_hint_is_the_start_solution_and_replaces_the_previous(g):
     g.setHint([(x, 1)])
     refreshed(g)
     assert (x.Start, y.Start) == (1, GRB.UNDEFINED)
-    for bad, error in [([(x, float("nan"))], ValueError), ([(x, None)], TypeError), ([(3, 1)], TypeError),
-                       ([(x,)], ValueError)]:
+    for bad, error in [([(x, float("nan"))], ValueError), ([(x, float("inf"))], ValueError), ([(x, None)], TypeError),
+                       ([(3, 1)], TypeError), ([(x,)], ValueError)]:
         with pytest.raises(error):
             g.setHint(bad)
     refreshed(g)
     assert x.Start == 1
+
+
+@pytest.mark.parametrize("hint, start", [
+    ([(0, 25)], [10, GRB.UNDEFINED]),  # into the bounds, as on the other engines
+    ([(0, -3), (1, 99)], [0, 4]),
+    ([(1, 2.5), (1, -7)], [GRB.UNDEFINED, -2]),  # a variable given twice keeps its last value
+    ([(0, 4), (1, 1), (0, 6)], [6, 1]),
+])
+def test_hint_values_are_taken_into_the_bounds(g, hint, start):
+    xs = [g.addVar(ub=10, name="x"), g.addVar(lb=-2, ub=4, vtype=I, name="y")]
+    g.setHint([(xs[i], v) for i, v in hint])
+    refreshed(g)
+    assert [v.Start for v in xs] == start
+    g.setObjective(xs[0] + xs[1])
+    assert g.optimize(ObjType.MAXIMIZE) is S.OPTIMAL and g.ObjVal == 14
 
 
 def test_a_model_over_the_licence_size_fails_with_the_engines_error(g):

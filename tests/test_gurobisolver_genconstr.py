@@ -251,15 +251,23 @@ def test_max_and_min(m, op, cmp, optimum, M):
     assert both_ways(m, t) == optimum
 
 
-def test_max_with_an_omitted_big_m_derives_it_from_bounds():
+@pytest.mark.parametrize("op, cmp, kinds", [
+    ("addGenConstrMax", CmpType.EQUAL, [gp.GRB.GENCONSTR_MAX]),
+    ("addGenConstrMin", CmpType.EQUAL, [gp.GRB.GENCONSTR_MIN]),
+    ("addGenConstrMax", CmpType.LESS_EQUAL, [gp.GRB.GENCONSTR_MAX]),
+    ("addGenConstrMax", CmpType.GREATER_EQUAL, []),  # plain rows: the target above every element
+])
+@pytest.mark.parametrize("M", [None, INF, 50])
+def test_max_and_min_are_the_engines_own_with_any_bounds(op, cmp, kinds, M):
     m = GurobiSolver()
-    x1, x2 = m.addVar(ub=6, name="x1"), m.addVar(ub=9, name="x2")
-    t = m.addVar(ub=20, name="t")
-    m.addGenConstrMax(t, CmpType.EQUAL, [x1, x2])
+    x1, x2 = m.addVar(name="x1"), m.addVar(lb=-INF, name="x2")  # no finite upper bound at all
+    t = m.addVar(lb=-INF, name="t")
+    getattr(m, op)(t, cmp, [x1, x2 + 1, 7], "e", M)
     e = engine(m)
     e.update()
+    assert [g.GenConstrType for g in e.getGenConstrs()] == kinds
     coefficients = {abs(e.getCoeff(c, v)) for c in e.getConstrs() for v in e.getVars()}
-    assert max(coefficients) < 100  # the bounds, not INFINITY
+    assert max(coefficients) <= 1  # no big-M anywhere
 
 
 @pytest.mark.parametrize("x_value, y_value", [(1, 1), (4.5, 5), (6.5, 9)])
@@ -314,20 +322,47 @@ def test_sos_refusals(kind, vars_, wts, error):
 @pytest.mark.parametrize("M", [None, INF, 100])
 @pytest.mark.parametrize("rows, ok_num, cmp, sense, optimum", [
     (lambda x: [x >= 8, x <= 2], 1, CmpType.EQUAL, ObjType.MAXIMIZE, 10),
+    (lambda x: [x >= 8, x <= 2], 1, CmpType.EQUAL, ObjType.MINIMIZE, 0),
     (lambda x: [x >= 8, x <= 2], 2, CmpType.GREATER_EQUAL, None, None),  # both at once: infeasible
     (lambda x: [x >= 3, x <= 5], 2, CmpType.EQUAL, ObjType.MAXIMIZE, 5),
     (lambda x: [x >= 3, x <= 5], 2, CmpType.EQUAL, ObjType.MINIMIZE, 3),
+    (lambda x: [x >= 3, x <= 5], 1, CmpType.EQUAL, ObjType.MAXIMIZE, 10),  # exactly one: not both
+    (lambda x: [x >= 3, x <= 5], 1, CmpType.EQUAL, ObjType.MINIMIZE, 0),
+    (lambda x: [x >= 3, x <= 5], 1, CmpType.LESS_EQUAL, ObjType.MAXIMIZE, 10),
+    (lambda x: [x >= 3, x <= 5, x == 4], 0, CmpType.LESS_EQUAL, ObjType.MAXIMIZE, None),  # one always holds
     (lambda x: [x >= 3, x + 1 <= 6], 1, CmpType.GREATER_EQUAL, ObjType.MINIMIZE, 0),
     (lambda x: [x == 7], 1, CmpType.EQUAL, ObjType.MAXIMIZE, 7),
+    (lambda x: [x == 7], 0, CmpType.EQUAL, ObjType.MAXIMIZE, 10),
+    (lambda x: [x == [4, 6]], 0, CmpType.EQUAL, ObjType.MINIMIZE, 0),
+    (lambda x: [x == [0, 6], 2 * x >= 13], 0, CmpType.EQUAL, ObjType.MAXIMIZE, None),  # one always holds
 ])
 def test_constr_or(m, M, rows, ok_num, cmp, sense, optimum):
-    x = m.addVar(lb=0, ub=10, name="x")
+    x = m.addVar(lb=0, ub=10, vtype=I, name="x")
     m.addConstrOr(rows(x), ok_num, cmp, M)
     engine(m).setObjective(x)
     if optimum is None:
         assert m.optimize() is OptimizationStatus.INFEASIBLE
         return
     assert m.optimize(sense) is OPT and round(m.ObjVal, 6) == optimum
+
+
+@pytest.mark.parametrize("cmp, ok_num, refused", [
+    (CmpType.EQUAL, 1, True), (CmpType.LESS_EQUAL, 1, True), (CmpType.EQUAL, 0, True),
+    (CmpType.GREATER_EQUAL, 1, False), (CmpType.EQUAL, 2, False), (CmpType.LESS_EQUAL, 2, False),
+    (CmpType.EQUAL, 3, False),  # more than the rows: infeasible, nothing to rule out
+])
+def test_constr_or_refuses_what_it_cannot_enforce_on_continuous_rows(cmp, ok_num, refused):
+    # "exactly one holds" needs the other row ruled out: x < 3 has no exact form over the reals
+    m = GurobiSolver()
+    x, n = m.addVar(ub=10, name="x"), m.addVar(ub=10, vtype=I, name="n")
+    before = counts(m)
+    if refused:
+        with pytest.raises(ValueError, match="integer variables with integer coefficients; row 1 "):
+            m.addConstrOr([n >= 3, 0.5 * n + x <= 5], ok_num, cmp)
+        assert counts(m) == before
+    else:
+        m.addConstrOr([n >= 3, 0.5 * n + x <= 5], ok_num, cmp)
+        assert counts(m)[2] == 2 and counts(m)[0] == 4
 
 
 def test_constr_or_checks_everything_before_adding_anything():
@@ -420,12 +455,18 @@ NAN = float("nan")
     # values the rows cannot take, met part way
     (lambda m, x, y, b: m.addGenConstrPWL(x, y, [1, 2], [0, 1, "a"], CmpType.EQUAL, 10, "p"), TypeError),
     (lambda m, x, y, b: m.addGenConstrPWL(x, y, [1, 2], [0, 1, NAN], CmpType.EQUAL, 10, "p"), ValueError),
+    (lambda m, x, y, b: m.addGenConstrPWL(x, y, [1, 2], [0, 1, x * x], CmpType.EQUAL, 10, "p"), TypeError),
     (lambda m, x, y, b: m.addGenConstrMax(x, CmpType.LESS_EQUAL, [y, NAN]), ValueError),
+    (lambda m, x, y, b: m.addGenConstrMax(x, CmpType.EQUAL, [y, x + y, "a"]), TypeError),
+    (lambda m, x, y, b: m.addGenConstrMin(x, CmpType.EQUAL, [y, x + _foreign()]), ValueError),
     (lambda m, x, y, b: m.addGenConstrMin(x, CmpType.EQUAL, [y, y * NAN]), ValueError),
     (lambda m, x, y, b: m.addGenConstrXOr(b, [b, "a"], "x"), TypeError),
     (lambda m, x, y, b: m.addGenConstrAbs(x, "a", None, "a"), TypeError),
     (lambda m, x, y, b: m.addGenConstrMultiply("z", [b, y], "m"), TypeError),
-    (lambda m, x, y, b: m.addConstrOr([x <= 1, "a"]), gp.GurobiError),
+    (lambda m, x, y, b: m.addConstrOr([x <= 1, "a"]), TypeError),
+    (lambda m, x, y, b: m.addConstrOr([x <= 1, x * y <= 2], 2), TypeError),
+    (lambda m, x, y, b: m.addConstrOr([x <= 1, y >= 2], 1, CmpType.EQUAL), ValueError),
+    (lambda m, x, y, b: m.addGenConstrMultiply(x, [b, _foreign()], "m"), ValueError),
     (lambda m, x, y, b: m.addConstrOr([x <= 1, y >= 2], ok_num="a"), TypeError),
     (lambda m, x, y, b: m.addConstrOr([x <= 1, y >= 2], ok_num=NAN, M=50), ValueError),
 ])

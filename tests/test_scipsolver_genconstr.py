@@ -159,15 +159,18 @@ def test_intervals_do_not_overlap(m):
     assert both_ways(m, ends[0] + ends[1])[1] == 7  # the short one first: 2 + (2 + 3)
 
 
-def test_disjunction_of_rows_is_refused_before_anything_is_added(m):
+def test_disjunction_of_rows_and_its_refusals(m):
     x = m.addVar(0, 5, Vtype.CONTINUOUS, "x")
-    with pytest.raises(NotImplementedError):
+    with pytest.raises(ValueError, match="integer variables"):  # an exact count of continuous rows
         m.addConstrOr([x <= 1, x >= 4])
     with pytest.raises(Exception, match="error value of cmpType"):
         m.addConstrOr([], cmp_type=2)
     with pytest.raises(NotImplementedError):
         m.calc_lbub_and_expr(x <= 1)
     assert counts(m) == (1, 0)
+    m.addConstrOr([x <= 1, x >= 4], 1, CmpType.GREATER_EQUAL)
+    m.addConstr(x >= 2, "mid")
+    assert both_ways(m, x) == (5, 4)
 
 
 @pytest.mark.parametrize("expr, expected", [

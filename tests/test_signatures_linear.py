@@ -108,5 +108,5 @@ def test_star_operations_take_their_arguments_as_before():
         m.addVars(2, bad=1)
     with pytest.raises(Exception, match="addVars中多维参数缺失"):
         m.addVars(lb=0)
-    with pytest.raises(TypeError, match="missing required keyword-only argument: 'lb'"):
+    with pytest.raises(TypeError, match="missing required argument: 'lb'"):
         IModel.addVars(m, 2, ub=1, vtype=Vtype.BINARY)

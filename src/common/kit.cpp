@@ -209,8 +209,12 @@ std::string describe_object(nb::handle obj, const char *kind) {
 }  // namespace
 
 void raise_foreign_object(nb::handle obj, const char *kind, const std::string &what) {
+    raise_foreign_shown(describe_object(obj, kind), kind, what);
+}
+
+void raise_foreign_shown(const std::string &shown, const char *kind, const std::string &what) {
     std::string text = what.empty() ? std::string() : what + ": ";
-    text += std::string(kind) + " " + describe_object(obj, kind) + " is not a" +
+    text += std::string(kind) + " " + shown + " is not a" +
             (std::strchr("aeiou", kind[0]) ? "n " : " ") + kind +
             " of this model: it belongs to another model, or to this model before clear(), close() or read()";
     raise(PyExc_ValueError, text);

@@ -105,6 +105,9 @@ nb::object call(nb::handle fn, std::initializer_list<nb::handle> args, PyObject 
 [[noreturn]] void raise_foreign(nb::handle var, const std::string &what);
 // The same for an interval (or another modelling object named by `kind`, such as "interval").
 [[noreturn]] void raise_foreign_object(nb::handle obj, const char *kind, const std::string &what);
+// The same for an object shown by the text `shown` in place of its repr (one whose repr says nothing,
+// such as a variable whose model was freed).
+[[noreturn]] void raise_foreign_shown(const std::string &shown, const char *kind, const std::string &what);
 
 // The check itself: `owner` is the identity the variable carries (null when it carries none),
 // `current` the model's.

@@ -138,7 +138,7 @@ struct FastSpec {
     std::vector<PyObject *> defaults;  // strong references; null for a required parameter
     std::vector<PyObject *> annotations;  // strong references; null where not annotated
     PyObject *returns = nullptr;          // the result's annotation (strong); null where not annotated
-    bool star = false;                    // the first parameter takes the positional arguments as a tuple
+    size_t star = SIZE_MAX;               // the index of the `*name` parameter, if there is one
     FastThunk thunk = nullptr;
     void *ctx = nullptr;
     void (*free_ctx)(void *) = nullptr;
@@ -168,63 +168,8 @@ PyObject *fast_fail(PyObject *type, const char *fmt, PyObject *a, PyObject *b = 
     return nullptr;
 }
 
-PyObject *fast_call_body(FastMethodObject *fm, PyObject *self, PyObject *const *filled);
-
-// Puts the keyword arguments `values` (named by `kwnames`) into the slots of the parameters of those
-// names, from parameter `first` on; false with a TypeError set for an unknown or repeated name.
-bool fast_keywords(FastMethodObject *fm, PyObject *const *values, PyObject *kwnames, PyObject **slot, size_t first) {
-    const FastSpec &spec = *fm->spec;
-    const size_t np = spec.names.size();
-    const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t k = 0; k < nk; ++k) {
-        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-        size_t j = first;
-        while (j < np && spec.names[j] != key) ++j;
-        if (j == np) {  // a keyword that is not interned: compare the texts
-            for (j = first; j < np; ++j) {
-                int same = PyObject_RichCompareBool(spec.names[j], key, Py_EQ);
-                if (same < 0) return false;
-                if (same) break;
-            }
-        }
-        if (j == np) {
-            fast_fail(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", fm->qualname, key);
-            return false;
-        }
-        if (slot[j]) {
-            fast_fail(PyExc_TypeError, "%U() got multiple values for argument '%U'", fm->qualname, key);
-            return false;
-        }
-        slot[j] = values[k];
-    }
-    return true;
-}
-
-// A method whose first parameter takes every positional argument (*args): the others are matched
-// by keyword only.
-PyObject *fast_star_vectorcall(FastMethodObject *fm, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    const FastSpec &spec = *fm->spec;
-    const size_t np = spec.names.size();
-    PyObject *slot[kFastMaxParams] = {};
-    PyObject *star = PyTuple_New(nargs - 1);
-    if (!star) return nullptr;
-    for (Py_ssize_t i = 1; i < nargs; ++i) {
-        Py_INCREF(args[i]);
-        PyTuple_SET_ITEM(star, i - 1, args[i]);
-    }
-    nb::object hold = nb::steal(star);
-    slot[0] = star;
-    if (kwnames && !fast_keywords(fm, args + nargs, kwnames, slot, 1)) return nullptr;
-    for (size_t j = 1; j < np; ++j) {
-        if (!slot[j]) {
-            slot[j] = spec.defaults[j];
-            if (!slot[j])
-                return fast_fail(PyExc_TypeError, "%U() missing required keyword-only argument: '%U'", fm->qualname,
-                                 spec.names[j]);
-        }
-    }
-    return fast_call_body(fm, args[0], slot);
-}
+PyObject *fast_vectorcall_star(FastMethodObject *fm, PyObject *const *args, size_t npos, PyObject *kwnames);
+PyObject *fast_run(FastMethodObject *fm, PyObject *self, PyObject *const *filled);
 
 PyObject *fast_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *fm = (FastMethodObject *)callable;
@@ -232,8 +177,8 @@ PyObject *fast_vectorcall(PyObject *callable, PyObject *const *args, size_t narg
     const size_t np = spec.names.size();
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs < 1) return fast_fail(PyExc_TypeError, "%U() needs an argument", fm->qualname);
-    if (spec.star) return fast_star_vectorcall(fm, args, nargs, kwnames);
     const size_t npos = (size_t)nargs - 1;
+    if (spec.star != SIZE_MAX) return fast_vectorcall_star(fm, args, npos, kwnames);
     if (npos > np) {
         PyErr_Format(PyExc_TypeError, "%U() takes %zu positional arguments but %zu were given", fm->qualname,
                      np + 1, npos + 1);
@@ -244,7 +189,28 @@ PyObject *fast_vectorcall(PyObject *callable, PyObject *const *args, size_t narg
     PyObject *const *filled = args + 1;  // every parameter given by position: the arguments themselves
     if (kwnames || npos < np) {
         for (size_t i = 0; i < npos; ++i) slot[i] = args[1 + i];
-        if (kwnames && !fast_keywords(fm, args + nargs, kwnames, slot, 0)) return nullptr;
+        if (kwnames) {
+            const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+            for (Py_ssize_t k = 0; k < nk; ++k) {
+                PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+                size_t j = 0;
+                while (j < np && spec.names[j] != key) ++j;
+                if (j == np) {  // a keyword that is not interned: compare the texts
+                    for (j = 0; j < np; ++j) {
+                        int same = PyObject_RichCompareBool(spec.names[j], key, Py_EQ);
+                        if (same < 0) return nullptr;
+                        if (same) break;
+                    }
+                }
+                if (j == np)
+                    return fast_fail(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", fm->qualname,
+                                     key);
+                if (slot[j])
+                    return fast_fail(PyExc_TypeError, "%U() got multiple values for argument '%U'", fm->qualname,
+                                     key);
+                slot[j] = args[nargs + k];
+            }
+        }
         for (size_t j = npos; j < np; ++j) {
             if (!slot[j]) {
                 slot[j] = spec.defaults[j];
@@ -255,10 +221,56 @@ PyObject *fast_vectorcall(PyObject *callable, PyObject *const *args, size_t narg
         }
         filled = slot;
     }
-    return fast_call_body(fm, args[0], filled);
+    return fast_run(fm, args[0], filled);
 }
 
-PyObject *fast_call_body(FastMethodObject *fm, PyObject *self, PyObject *const *filled) {
+// A method with a `*name` parameter: the positional arguments past those before it become its
+// tuple; the parameters after it are matched by keyword only.
+PyObject *fast_vectorcall_star(FastMethodObject *fm, PyObject *const *args, size_t npos, PyObject *kwnames) {
+    const FastSpec &spec = *fm->spec;
+    const size_t np = spec.names.size(), star = spec.star;
+    PyObject *slot[kFastMaxParams] = {};
+    size_t before = npos < star ? npos : star;
+    for (size_t i = 0; i < before; ++i) slot[i] = args[1 + i];
+    PyObject *rest = PyTuple_New((Py_ssize_t)(npos - before));
+    if (!rest) return nullptr;
+    nb::object hold = nb::steal(rest);
+    for (size_t i = before; i < npos; ++i) {
+        Py_INCREF(args[1 + i]);
+        PyTuple_SET_ITEM(rest, (Py_ssize_t)(i - before), args[1 + i]);
+    }
+    slot[star] = rest;
+    if (kwnames) {
+        const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nk; ++k) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+            size_t j = np;
+            for (size_t i = 0; i < np; ++i) {
+                if (i == star) continue;
+                int same = spec.names[i] == key ? 1 : PyObject_RichCompareBool(spec.names[i], key, Py_EQ);
+                if (same < 0) return nullptr;
+                if (same) {
+                    j = i;
+                    break;
+                }
+            }
+            if (j == np)
+                return fast_fail(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", fm->qualname, key);
+            if (slot[j])
+                return fast_fail(PyExc_TypeError, "%U() got multiple values for argument '%U'", fm->qualname, key);
+            slot[j] = args[1 + npos + k];
+        }
+    }
+    for (size_t j = 0; j < np; ++j) {
+        if (slot[j]) continue;
+        slot[j] = spec.defaults[j];
+        if (!slot[j])
+            return fast_fail(PyExc_TypeError, "%U() missing required argument: '%U'", fm->qualname, spec.names[j]);
+    }
+    return fast_run(fm, args[0], slot);
+}
+
+PyObject *fast_run(FastMethodObject *fm, PyObject *self, PyObject *const *filled) {
     const FastSpec &spec = *fm->spec;
     const nb::handle *h = reinterpret_cast<const nb::handle *>(filled);
     try {
@@ -308,14 +320,18 @@ PyObject *fast_signature(PyObject *self, void *) {
         params.append(parameter(nb::str("self"), kind));
         for (size_t i = 0; i < fm->spec->names.size(); ++i) {
             nb::handle name = fm->spec->names[i];
+            if (i == fm->spec->star) {
+                nb::dict extra;
+                if (fm->spec->annotations[i]) extra["annotation"] = nb::handle(fm->spec->annotations[i]);
+                params.append(parameter(name, parameter.attr("VAR_POSITIONAL"), **extra));
+                kind = parameter.attr("KEYWORD_ONLY");
+                continue;
+            }
             PyObject *def = fm->spec->defaults[i], *note = fm->spec->annotations[i];
             nb::dict extra;
             if (def) extra["default"] = nb::handle(def);
             if (note) extra["annotation"] = nb::handle(note);
-            nb::object k = !fm->spec->star ? kind
-                           : i == 0        ? nb::object(parameter.attr("VAR_POSITIONAL"))
-                                           : nb::object(parameter.attr("KEYWORD_ONLY"));
-            params.append(parameter(name, k, **extra));
+            params.append(parameter(name, kind, **extra));
         }
         nb::handle signature = py_attr("inspect", "Signature");
         if (fm->spec->returns)
@@ -390,10 +406,11 @@ nb::object fast_method_raw(const char *name, const std::vector<FastParam> &param
     spec->ctx = ctx;
     spec->free_ctx = free_ctx;  // from here on the context is the spec's
     if (params.size() > kFastMaxParams) raise(PyExc_SystemError, "zarn: too many parameters for a fast method");
-    for (size_t i = 0; i < params.size(); ++i)
-        if (params[i].star && i != 0) raise(PyExc_SystemError, "zarn: only the first parameter of a fast method takes *args");
-    spec->star = !params.empty() && params[0].star;
     for (const FastParam &p : params) {
+        if (p.star) {
+            if (spec->star != SIZE_MAX || p.def.is_valid()) raise(PyExc_SystemError, "zarn: one *parameter, without a default");
+            spec->star = spec->names.size();
+        }
         PyObject *n = PyUnicode_InternFromString(p.name);
         if (!n) throw nb::python_error();
         spec->names.push_back(n);

@@ -84,13 +84,13 @@ inline auto arg_none(const char *name) { return nb::arg(name).none(); }
 // resolve enumeration defaults); `qualname` defaults to the name. `doc` is its `__doc__` exactly
 // (None when null). Annotations, of parameters and of the result (`returns`), show in
 // `__annotations__` and inspect.signature as a Python function's do; a null object leaves one
-// unannotated (an annotation of None is Py_None).
+// unannotated (an annotation of None is Py_None). One parameter may be `star` (`*name`): it gets
+// the positional arguments past the parameters before it, as a tuple, and the parameters after it
+// are keyword-only.
 struct FastParam {
     const char *name;
     nb::object def;         // a null object: the parameter is required
     nb::object annotation;  // a null object: not annotated
-    // Only for the first parameter: it receives a tuple of every positional argument (like *args),
-    // and the parameters after it are keyword-only.
     bool star = false;
 };
 using FastThunk = nb::object (*)(const void *ctx, nb::handle self, const nb::handle *args);
@@ -134,8 +134,6 @@ inline FastParam fast_param(const char *name, int def) { return {name, nb::int_(
 inline FastParam fast_param(const char *name, long def) { return {name, nb::int_(def)}; }
 inline FastParam fast_param(const char *name, double def) { return {name, nb::float_(def)}; }
 inline FastParam fast_param(const char *name, bool def) { return {name, nb::bool_(def)}; }
-// The parameter that takes every positional argument as a tuple (*name); those after it are
-// keyword-only.
 inline FastParam fast_star(const char *name) { return {name, nb::object(), nb::object(), true}; }
 
 namespace fast_detail {

@@ -53,6 +53,9 @@ nb::object get_combinations(nb::handle lst);
 // An empty product gives the one empty list at once (whatever the other counts); a product too
 // large for the machine's memory raises MemoryError, a count beyond 64 bits OverflowError.
 nb::list index_lists(nb::handle indices);
+// The MemoryError of index_lists for `keys` index combinations of `nargs` index arguments that
+// cannot fit in the machine's memory (a variable, its key and its dictionary entry each).
+void require_keys_fit(double keys, Py_ssize_t nargs);
 bool is_bool_var(nb::handle var);
 void check_bool_var(nb::handle args_tuple);  // each item of the tuple is one argument
 void pre_condition(nb::handle condition, nb::handle msg);

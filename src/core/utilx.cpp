@@ -185,6 +185,15 @@ Py_ssize_t get_length(nb::handle arg) {
 
 nb::object get_combinations(nb::handle lst) { return combinations(as_list(lst)); }
 
+void require_keys_fit(double keys, Py_ssize_t nargs) {
+    // Each key costs at least its tuple, its dictionary entry and its variable.
+    const double per_key = 8.0 * (double)nargs + 160.0;
+    if (keys * per_key <= physical_memory()) return;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.4g", keys);
+    raise(PyExc_MemoryError, std::string("addVars: ") + text + " index combinations do not fit in memory");
+}
+
 nb::list index_lists(nb::handle indices) {
     // The number of keys is known before anything is built: a product of 0 gives the one empty
     // list (no key) at once, and one that cannot fit in memory is refused before a key exists.
@@ -215,15 +224,9 @@ nb::list index_lists(nb::handle indices) {
         return lists;
     }
     if (too_large.is_valid()) raise(PyExc_OverflowError, "index count " + zarn::repr(too_large) + " is too large");
-    // Each key costs at least its tuple, its dictionary entry and its variable.
-    const double per_key = 8.0 * (double)nargs + 160.0;
     double total = 1;
     for (long long c : counts) total *= (double)c;
-    if (total * per_key > physical_memory()) {
-        char text[64];
-        std::snprintf(text, sizeof text, "%.4g", total);
-        raise(PyExc_MemoryError, std::string("addVars: ") + text + " index combinations do not fit in memory");
-    }
+    require_keys_fit(total, nargs);
     size_t a = 0;
     for (nb::handle index_arg : indices) {
         if (PyLong_Check(index_arg.ptr())) {

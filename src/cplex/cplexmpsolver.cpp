@@ -1051,6 +1051,7 @@ RowParts row_parts(h self, h constr) {
 }
 
 nb::object mp_calc_lbub(h self, h constr) {
+    require_own(model_of(self), constr, "calc_lbub_and_expr");
     RowParts p = row_parts(self, constr);
     return nb::make_tuple(p.lb, p.ub, p.expr);
 }

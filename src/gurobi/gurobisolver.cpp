@@ -19,6 +19,7 @@
 #include <iterator>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,7 +40,10 @@ nb::handle imodel() { return py_attr("zarn.interface_", "IModel"); }
 PyTypeObject *g_var_type = nullptr;       // gp.Var
 PyTypeObject *g_linexpr_type = nullptr;   // gp.LinExpr
 PyTypeObject *g_quadexpr_type = nullptr;  // gp.QuadExpr
+PyTypeObject *g_genexpr_type = nullptr;   // gp.GenExpr, the base of max_, abs_, and_, ...
 PyTypeObject *g_tempconstr_type = nullptr;
+PyTypeObject *g_model_type = nullptr;     // gp.Model
+PyTypeObject *g_params_type = nullptr;    // zarn.constants.Params
 PyObject *g_error_type = nullptr;         // gp.GurobiError
 double g_engine_inf = 1e100;              // GRB.INFINITY
 nb::handle g_override;
@@ -59,8 +63,50 @@ PyTypeObject *type_attr(const char *name) {
 
 nb::object grb(PyObject *name) { return getattr_fast(GRB(), name); }
 
+// ---------------------------------------------------------------------------------------------
+// The backend's private fields, each checked for its type where it is read: a field overwritten
+// with something else is a TypeError, never a value handed on to the engine or read as the wrong
+// kind of object.
+
+[[noreturn]] void bad_field(const char *field, const char *want, nb::handle got) {
+    raise(PyExc_TypeError, std::string("the private field ") + field + " of GurobiSolver must hold " + want +
+                               ", got an object of type " + Py_TYPE(got.ptr())->tp_name);
+}
+
 // The engine model in the class-private field `__model`.
-nb::object model_of(nb::handle self) { return getattr_fast(self, ZARN_STR("_GurobiSolver__model")); }
+nb::object model_of(nb::handle self) {
+    nb::object m = getattr_fast(self, ZARN_STR("_GurobiSolver__model"));
+    if (!g_model_type || !PyObject_TypeCheck(m.ptr(), g_model_type)) bad_field("__model", "a gurobipy Model", m);
+    return m;
+}
+
+// Engine parameter values that a Params setting replaced, by parameter name.
+nb::dict saved_of(nb::handle self) {
+    nb::object d = getattr_fast(self, ZARN_STR("_params_saved"));
+    if (!PyDict_CheckExact(d.ptr())) bad_field("_params_saved", "a dict", d);
+    return nb::borrow<nb::dict>(d);
+}
+
+// The variables of the last hint.
+nb::list hinted_of(nb::handle self) {
+    nb::object l = getattr_fast(self, ZARN_STR("_hinted"));
+    if (!PyList_CheckExact(l.ptr())) bad_field("_hinted", "a list", l);
+    return nb::borrow<nb::list>(l);
+}
+
+// The model's Params record.
+nb::object params_of(nb::handle self) {
+    nb::object p = getattr_fast(self, ZARN_STR("_params"));
+    if (!g_params_type || !PyObject_TypeCheck(p.ptr(), g_params_type)) bad_field("_params", "a Params record", p);
+    return p;
+}
+
+// The model name, which a new engine model takes.
+nb::object name_of(nb::handle self) {
+    nb::object n = getattr_fast(self, ZARN_STR("_name"));
+    if (!PyUnicode_Check(n.ptr())) bad_field("_name", "a str", n);
+    return n;
+}
 
 nb::object call0(nb::handle target, PyObject *name) {
     return checked(PyObject_CallMethodNoArgs(target.ptr(), name));
@@ -161,21 +207,14 @@ std::string describe(nb::handle v) {
     }
 }
 
-[[noreturn]] void foreign(nb::handle v, const char *what) {
-    raise(PyExc_ValueError, std::string(what) + ": " + describe(v) +
-                                " is not a variable of this model: it belongs to another model, or to this "
-                                "model before clear(), read() or close()");
-}
-
 void check_var(const Owner &o, nb::handle v, const char *what) {
     if (!is_var(v))
         raise(PyExc_TypeError, std::string(what) + " must be a gurobipy variable of this model, got " + describe(v));
     if (!o.handle.is_valid()) return;
     PyObject *h = PyObject_GetAttr(v.ptr(), ZARN_STR("_cmodel"));
     if (!h) throw nb::python_error();
-    bool same = h == o.handle.ptr();
-    Py_DECREF(h);
-    if (!same) foreign(v, what);
+    nb::object hold = nb::steal(h);
+    require_owner(h, o.handle.ptr(), v, what);
 }
 
 // A constant of an expression or a side of a row: any number but NaN (infinity leaves a side open).
@@ -235,8 +274,27 @@ void check_linexpr(const Owner &o, nb::handle e, const char *what) {
     });
 }
 
-// Variables, linear and quadratic expressions and numbers are checked; anything else (general
-// expressions, matrix objects) goes to the engine as it is.
+void check_expr(const Owner &o, nb::handle e, const char *what);
+
+// A general expression of the engine (max_, min_, abs_, and_, or_, norm): its variables and its
+// constant.
+void check_genexpr(const Owner &o, nb::handle e, const char *what) {
+    auto field = [&](const char *name) {
+        PyObject *v = PyObject_GetAttrString(e.ptr(), name);
+        if (!v) PyErr_Clear();
+        return nb::steal(v);
+    };
+    nb::object vars = field("argvars");
+    if (vars.is_valid() && !vars.is_none())
+        for (nb::handle v : contracts::to_list(vars)) check_expr(o, v, what);
+    nb::object var = field("argvar");
+    if (var.is_valid() && !var.is_none()) check_expr(o, var, what);
+    nb::object c = field("constant");
+    if (c.is_valid() && !c.is_none()) check_expr(o, c, what);
+}
+
+// Variables, linear and quadratic expressions, general expressions and numbers are checked;
+// anything else (matrix objects, nonlinear trees) goes to the engine as it is.
 void check_expr(const Owner &o, nb::handle e, const char *what) {
     PyTypeObject *t = Py_TYPE(e.ptr());
     if (t == g_var_type) return check_var(o, e, what);
@@ -254,6 +312,7 @@ void check_expr(const Owner &o, nb::handle e, const char *what) {
         return;
     }
     if (is_var(e)) return check_var(o, e, what);
+    if (g_genexpr_type && PyObject_TypeCheck(e.ptr(), g_genexpr_type)) return check_genexpr(o, e, what);
     if (PyBool_Check(e.ptr())) return;
     if (PyLong_Check(e.ptr()) || PyFloat_Check(e.ptr()) || PyNumber_Check(e.ptr())) check_constant(e, what);
 }
@@ -281,9 +340,15 @@ Row check_row(const Owner &o, nb::handle r, const char *what = "the row") {
     };
     row.lhs = field(ZARN_STR("_lhs"));
     if (!row.lhs.is_valid()) return row;
-    check_expr(o, row.lhs, what);
+    if (!(g_tempconstr_type && Py_TYPE(row.lhs.ptr()) == g_tempconstr_type)) check_expr(o, row.lhs, what);
     row.rhs = field(ZARN_STR("_rhs"));
     if (!row.rhs.is_valid()) return row;
+    if (g_tempconstr_type && Py_TYPE(row.rhs.ptr()) == g_tempconstr_type) {
+        // An indicator (binvar == binval) >> (row): both parts.
+        check_row(o, row.lhs, what);
+        check_row(o, row.rhs, what);
+        return row;
+    }
     if (PyList_Check(row.rhs.ptr()) || PyTuple_Check(row.rhs.ptr())) {
         for (nb::handle side : row.rhs) check_expr(o, side, what);
         return row;
@@ -379,8 +444,6 @@ bool is_binary_type(nb::handle vt) {
 // setting replaced is kept in `_params_saved` and written back once the setting is unset again,
 // so a limit given for one solve does not stay behind for the next.
 
-PyObject *saved_field() { return ZARN_STR("_params_saved"); }
-
 // A model freed by close() answers parameter calls with no value or a misleading error; what the
 // caller gets is the engine's own report that the model was freed.
 void require_open(nb::handle model) {
@@ -404,14 +467,14 @@ void set_param(nb::handle model, nb::handle name, nb::handle value) {
 // The engine reports each parameter change on the console while its output is on; it is on
 // exactly when the model's Params.EnableOutput asks for it.
 void sync_output(nb::handle self, nb::handle model) {
-    bool on = truthy(getattr_fast(getattr_fast(self, ZARN_STR("_params")), ZARN_STR("EnableOutput")));
+    bool on = truthy(getattr_fast(params_of(self), ZARN_STR("EnableOutput")));
     nb::object want = nb::int_(on ? 1 : 0);
     nb::object flag = nb::str("OutputFlag");
     if (!eq(param_value(model, flag), want)) set_param(model, flag, want);
 }
 
 void apply_setting(nb::handle self, nb::handle model, const char *param, nb::handle value) {
-    nb::dict saved = nb::borrow<nb::dict>(getattr_fast(self, saved_field()));
+    nb::dict saved = saved_of(self);
     nb::str name(param);
     if (!value.is_none()) {
         nb::object v = non_negative(value, (std::string("Params.") + param).c_str());
@@ -462,7 +525,7 @@ void gs_init(nb::handle self, nb::handle name) {
     check_name(name, "the model name");
     nb::object model = new_engine_model(name);
     setattr_fast(self, ZARN_STR("_GurobiSolver__model"), model);
-    setattr_fast(self, saved_field(), nb::dict());
+    setattr_fast(self, ZARN_STR("_params_saved"), nb::dict());
     setattr_fast(self, ZARN_STR("_hinted"), nb::list());
 }
 
@@ -491,7 +554,7 @@ void replace_engine_model(nb::handle self, nb::handle fresh) {
 
 void gs_clear(nb::handle self) {
     require_open(model_of(self));
-    replace_engine_model(self, new_engine_model(getattr_fast(self, ZARN_STR("_name"))));
+    replace_engine_model(self, new_engine_model(name_of(self)));
 }
 
 void gs_close(nb::handle self) { release(model_of(self)); }
@@ -511,9 +574,44 @@ nb::object gs_add_var(nb::handle self, nb::handle lb, nb::handle ub, nb::handle 
                    ZARN_KW("lb", "ub", "vtype", "name"));
 }
 
+// The number of variables of addVars, from the index arguments as the engine reads them (an int n
+// stands for range(n), anything else is iterated): a dimension of 0 gives the empty dictionary at
+// once, and a family the machine cannot hold is refused before the engine makes any variable (it
+// would build it whole, deaf to Ctrl-C, or fail with a bare MemoryError). Returns false for an
+// empty family.
+bool family_fits(nb::handle indices) {
+    double total = 1;
+    bool known = true;
+    nb::object too_large;
+    for (nb::handle a : indices) {
+        double count;
+        if (PyLong_Check(a.ptr()) && !PyBool_Check(a.ptr())) {
+            int overflow = 0;
+            long long n = PyLong_AsLongLongAndOverflow(a.ptr(), &overflow);
+            if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+            if (overflow > 0 && !too_large.is_valid()) too_large = nb::borrow(a);
+            count = overflow > 0 ? 1e300 : overflow < 0 || n < 0 ? 0 : (double)n;
+        } else {
+            Py_ssize_t n = PyObject_Size(a.ptr());
+            if (n < 0) {
+                PyErr_Clear();  // no length: the engine reads it (or refuses it)
+                known = false;
+                continue;
+            }
+            count = (double)n;
+        }
+        if (count == 0) return false;
+        total *= count;
+    }
+    if (too_large.is_valid()) raise(PyExc_OverflowError, "index count " + zarn::repr(too_large) + " is too large");
+    if (known) require_keys_fit(total, PyObject_Size(indices.ptr()));
+    return true;
+}
+
 nb::object gs_add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::handle ub, nb::handle vt,
                        nb::handle name) {
     nb::object model = model_of(self);
+    if (!family_fits(indices)) return call(getattr_fast(gp(), ZARN_STR("tupledict")), {});
     check_names(name);
     nb::object lo = nb::borrow(lb), hi = nb::borrow(ub);
     if (is_binary_type(vt) && !PySequence_Check(lb.ptr()) && !PySequence_Check(ub.ptr()))
@@ -705,15 +803,93 @@ nb::object gs_get_var_type(nb::handle self, nb::handle var) {
 
 // ---------------------------------------------------------------------------------------------
 // General constraints.
+//
+// Every constraint with a switch or a choice goes to the engine's own constructs: its AND, OR,
+// maximum, minimum and absolute-value constraints, its indicator constraints, its SOS sets and, for
+// a product, its quadratic row. The engine enforces them exactly whatever the bounds of the
+// variables. A big-M row would be only as good as its M: the engine takes a switch within its
+// integrality tolerance (1e-5) of 1 as on, so a row with M = 10**12 may miss by 10**7. A big-M
+// given by the caller is checked, and has no use here.
 
-// Logical operands and indicator switches must be 0-1 variables: the engine would otherwise
-// treat them as binary and solve a different model. Bounds of new variables are readable after
-// an update.
+enum class Cmp { LE, EQ, GE };
+
+Cmp cmp_of(nb::handle cmp_type, const char *param) {
+    contracts::check_member(cmp_type, "CmpType", param);
+    if (eq(cmp_type, cmptype::LESS_EQUAL())) return Cmp::LE;
+    if (eq(cmp_type, cmptype::GREATER_EQUAL())) return Cmp::GE;
+    return Cmp::EQ;
+}
+
+int py_op(Cmp c) { return c == Cmp::LE ? Py_LE : c == Cmp::GE ? Py_GE : Py_EQ; }
+
+// A big-M the caller gave: None, or a real number that is not NaN.
+void check_unused_m(nb::handle M) {
+    if (M.is_none()) return;
+    if (PyBool_Check(M.ptr()) || !(PyLong_Check(M.ptr()) || PyFloat_Check(M.ptr()) || PyNumber_Check(M.ptr())))
+        raise(PyExc_TypeError, "M must be a number or None, got " + zarn::repr(M));
+    require_not_nan(as_double(M), "M");
+}
+
+// A number (an int, a float, a NumPy scalar), as opposed to a variable or an expression.
+bool is_number(nb::handle e) {
+    PyObject *p = e.ptr();
+    if (PyLong_Check(p) || PyFloat_Check(p)) return true;
+    PyTypeObject *t = Py_TYPE(p);
+    if (t == g_var_type || t == g_linexpr_type || t == g_quadexpr_type || t == g_tempconstr_type || is_var(e))
+        return false;
+    if (g_genexpr_type && PyObject_TypeCheck(p, g_genexpr_type)) return false;
+    return PyNumber_Check(p) && !PySequence_Check(p);
+}
+
+// `lhs op rhs` as an engine row, also when both sides are numbers (a row without variables).
+nb::object engine_row(nb::handle lhs, int op, nb::handle rhs) {
+    nb::object l = is_number(lhs) ? call(py_attr("gurobipy", "LinExpr"), {num(as_double(lhs))}) : nb::borrow(lhs);
+    return row(l, op, rhs);
+}
+
+void add_engine_row(nb::handle model, nb::handle lhs, int op, nb::handle rhs, nb::handle name) {
+    call_on(model, ZARN_STR("addConstr"), {engine_row(lhs, op, rhs), name}, ZARN_KW("name"));
+}
+
+// A new free variable of the engine model, unnamed.
+nb::object free_var(nb::handle model) {
+    return call_on(model, ZARN_STR("addVar"), {num(-g_engine_inf), num(g_engine_inf)}, ZARN_KW("lb", "ub"));
+}
+
+// A variable equal to `e`: `e` itself when it is a variable, else a free variable bound to it by a
+// row named `name`.
+nb::object var_of(nb::handle model, nb::handle e, nb::handle name) {
+    if (is_var(e)) return nb::borrow(e);
+    nb::object w = free_var(model);
+    add_engine_row(model, w, Py_EQ, e, name);
+    return w;
+}
+
+// binvar == on enforces `lhs op rhs`, through the engine's indicator constraint.
+void add_indicator(nb::handle model, nb::handle binvar, bool on, nb::handle lhs, int op, nb::handle rhs,
+                   nb::handle name) {
+    call_on(model, ZARN_STR("addGenConstrIndicator"), {binvar, nb::bool_(on), engine_row(lhs, op, rhs), name},
+            ZARN_KW("name"));
+}
+
+// Switches and logical operands are 0-1 variables of an integer type: the engine would take a
+// continuous variable there as binary and solve a different model. Bounds and types of new
+// variables are readable after an update.
 void require_binaries(nb::handle model, std::initializer_list<nb::handle> args) {
     update(model);
     nb::list all;
-    for (nb::handle a : args) all.append(a);
+    for (nb::handle a : args) {
+        if (PyList_Check(a.ptr()) || PyTuple_Check(a.ptr()))
+            for (nb::handle v : a) all.append(v);
+        else
+            all.append(a);
+    }
     check_bool_var(nb::tuple(all));
+    nb::object continuous = grb(ZARN_STR("CONTINUOUS"));
+    for (nb::handle v : all) {
+        if (!is_var(v) || !eq(getattr_fast(v, ZARN_STR("VType")), continuous)) continue;
+        raise(PyExc_RuntimeError, str(getattr_fast(v, ZARN_STR("VarName"))) + " is not a binary variable.");
+    }
 }
 
 void gs_logical(nb::handle self, nb::handle resvar, nb::handle var_list, nb::handle name, PyObject *op) {
@@ -728,17 +904,16 @@ void gs_logical(nb::handle self, nb::handle resvar, nb::handle var_list, nb::han
 // The comparison of a general constraint as the engine writes it; anything but a CmpType member
 // is refused.
 nb::object engine_sense(nb::handle sense) {
-    contracts::check_member(sense, "CmpType", "sense");
-    if (eq(sense, cmptype::GREATER_EQUAL())) return grb(ZARN_STR("GREATER_EQUAL"));
-    if (eq(sense, cmptype::LESS_EQUAL())) return grb(ZARN_STR("LESS_EQUAL"));
-    return grb(ZARN_STR("EQUAL"));
+    Cmp c = cmp_of(sense, "sense");
+    return grb(c == Cmp::GE ? ZARN_STR("GREATER_EQUAL") : c == Cmp::LE ? ZARN_STR("LESS_EQUAL") : ZARN_STR("EQUAL"));
 }
 
 void gs_gen_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle lhs, nb::handle sense,
-                      nb::handle rhs, nb::handle /*M: the engine needs none*/, nb::handle name) {
+                      nb::handle rhs, nb::handle M, nb::handle name) {
     Owner o = owner_of(self);
     check_name(name);
     nb::object s = engine_sense(sense);
+    check_unused_m(M);
     check_var(o, binvar, "the indicator variable");
     check_expr(o, lhs, "the indicator row");
     check_expr(o, rhs, "the indicator row");
@@ -759,6 +934,7 @@ void gs_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::han
 void gs_abs(nb::handle self, nb::handle resvar, nb::handle var_abs, nb::handle M, nb::handle name) {
     Owner o = owner_of(self);
     check_name(name);
+    check_unused_m(M);
     if (is_var(var_abs)) {
         check_var(o, resvar, "the result variable");
         check_var(o, var_abs, "the operand");
@@ -775,27 +951,158 @@ void gs_abs(nb::handle self, nb::handle resvar, nb::handle var_abs, nb::handle M
     });
 }
 
-// z = x * y with x a 0-1 variable: the shared rows over both bounds of y, read after an update.
+// z = x * y with one factor a 0-1 variable: the engine's quadratic row z == x * y, which it
+// enforces exactly (it linearises the product of a binary itself), whatever the bounds of the
+// other factor.
 void gs_multiply(nb::handle self, nb::handle z, nb::handle l, nb::handle name) {
     warn("gurobi使用下该方法<addConstrMultiply>可能会影响性能", PyExc_UserWarning);
-    all_or_nothing(model_of(self), [&] { contracts::enc_multiply(self, z, l, name); });
+    Owner o = owner_of(self);
+    update(o.model);
+    contracts::body_multiply(self, z, l, name);
+    check_name(name);
+    nb::list factors = contracts::to_list(l);
+    nb::object x = factors[0], y = factors[1];
+    if (!is_var(z) && Py_TYPE(z.ptr()) != g_linexpr_type)
+        raise(PyExc_TypeError, "z must be a gurobipy variable or linear expression of this model, got " + describe(z));
+    check_expr(o, z, "the product");
+    for (nb::handle f : factors) {
+        if (!is_var(f) && !is_number(f) && Py_TYPE(f.ptr()) != g_linexpr_type)
+            raise(PyExc_TypeError, "a factor of the product must be a gurobipy variable, got " + describe(f));
+        check_expr(o, f, "the product");
+    }
+    if (!is_bool_var(x) && !is_bool_var(y)) raise(PyExc_RuntimeError, "At least one binary variable is required.");
+    all_or_nothing(o.model, [&] { add_engine_row(o.model, z, Py_EQ, mul(x, y), name); });
+}
+
+// Maximum (is_max) and minimum: target <= max(...), target == max(...), target >= max(...) (and
+// the same for the minimum). Elements may be variables, linear expressions and numbers. The side
+// that needs no choice is plain rows (target >= every element of a maximum); the other goes to
+// the engine's maximum or minimum constraint, on a variable equal to each expression.
+void gs_extreme(nb::handle self, nb::handle target, nb::handle cmp_type, nb::handle array, nb::handle name,
+                nb::handle M, bool is_max) {
+    Cmp cmp = cmp_of(cmp_type, "cmp_type");
+    check_unused_m(M);
+    Owner o = owner_of(self);
+    check_name(name);
+    const char *what = is_max ? "max_array" : "min_array";
+    nb::list elems = contracts::to_list(array);
+    if (PyList_GET_SIZE(elems.ptr()) == 0) raise(PyExc_ValueError, std::string(what) + " must not be empty");
+    const char *op_name = is_max ? "the maximum" : "the minimum";
+    check_expr(o, target, op_name);
+    nb::list exprs;
+    double constant = 0;
+    bool has_constant = false;
+    for (nb::handle e : elems) {
+        if (is_number(e)) {
+            double d = as_double(e);
+            require_finite(d, std::string("an element of ") + what);
+            constant = !has_constant ? d : is_max ? std::max(constant, d) : std::min(constant, d);
+            has_constant = true;
+            continue;
+        }
+        if (!is_var(e) && Py_TYPE(e.ptr()) != g_linexpr_type)
+            raise(PyExc_TypeError, std::string("the elements of ") + what +
+                                       " must be numbers, gurobipy variables or linear expressions, got " + describe(e));
+        check_expr(o, e, op_name);
+    }
+    for (nb::handle e : elems)
+        if (!is_number(e)) exprs.append(e);
+    Cmp plain = is_max ? Cmp::GE : Cmp::LE;
+    all_or_nothing(o.model, [&] {
+        if (cmp == plain) {
+            for (nb::handle e : elems) add_engine_row(o.model, target, py_op(plain), e, name);
+            return;
+        }
+        nb::object extreme;
+        if (PyList_GET_SIZE(exprs.ptr()) == 0) {
+            extreme = num(constant);
+        } else {
+            nb::list vars;
+            for (nb::handle e : exprs) vars.append(var_of(o.model, e, name));
+            extreme = cmp == Cmp::EQ && is_var(target) ? nb::borrow(target) : free_var(o.model);
+            nb::object c = has_constant ? nb::object(num(constant)) : nb::none();
+            call_on(o.model, is_max ? ZARN_STR("addGenConstrMax") : ZARN_STR("addGenConstrMin"), {extreme, vars, c, name},
+                    ZARN_KW("constant", "name"));
+        }
+        if (extreme.ptr() != target.ptr()) add_engine_row(o.model, target, py_op(cmp), extreme, name);
+    });
+}
+
+// A step function: y relates to y_range[i] (by the comparison of interval i) when x lies in
+// interval i, the intervals being (-inf, x_range[0]], [x_range[0], x_range[1]], ...,
+// [x_range[-1], inf). One 0-1 selector per interval, exactly one of them on; each selector's
+// rows are indicator constraints.
+void gs_pwl(nb::handle self, nb::handle var_x, nb::handle var_y, nb::handle x_range, nb::handle y_range,
+            nb::handle cmp_type, nb::handle M, nb::handle name) {
+    const char *bad_shape = "分段函数设置异常";
+    if (PyObject_Size(y_range.ptr()) < 0 || PyObject_Size(x_range.ptr()) < 0) throw nb::python_error();
+    nb::list xs = contracts::to_list(x_range), ys = contracts::to_list(y_range);
+    Py_ssize_t n = PyList_GET_SIZE(ys.ptr());
+    bool per_interval = PyList_Check(cmp_type.ptr());
+    nb::list senses = per_interval ? contracts::to_list(cmp_type) : nb::list();
+    if (per_interval && PyList_GET_SIZE(senses.ptr()) != n) raise(PyExc_AssertionError, bad_shape);
+    if (PyList_GET_SIZE(xs.ptr()) != n - 1) raise(PyExc_AssertionError, bad_shape);
+    std::vector<Cmp> cmps;
+    if (per_interval)
+        for (nb::handle c : senses) cmps.push_back(cmp_of(c, "cmp_type"));
+    else
+        cmps.assign((size_t)n, cmp_of(cmp_type, "cmp_type"));
+    for (Py_ssize_t i = 0; i < n - 1; ++i)
+        if (contracts::is_nan(xs[i]) || (i + 1 < n - 1 && zarn::gt(xs[i], xs[i + 1])))
+            raise(PyExc_ValueError, "x_range must be in non-decreasing order");
+    check_unused_m(M);
+    Owner o = owner_of(self);
+    check_name(name);
+    const char *what = "the step function";
+    for (nb::handle e : {var_x, var_y}) check_expr(o, e, what);
+    for (nb::handle e : xs) check_expr(o, e, what);
+    for (nb::handle e : ys) check_expr(o, e, what);
+    all_or_nothing(o.model, [&] {
+        nb::object z = self.attr("addVars")(n, "vtype"_a = vtype::BINARY(), "lb"_a = 0, "ub"_a = 1);
+        self.attr("addConstr")(row(z.attr("quicksum")(), Py_EQ, nb::int_(1)), name);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::object zi = z[nb::int_(i)];
+            if (i > 0) add_indicator(o.model, zi, true, var_x, Py_GE, nb::object(xs[i - 1]), name);
+            if (i < n - 1) add_indicator(o.model, zi, true, var_x, Py_LE, nb::object(xs[i]), name);
+            add_indicator(o.model, zi, true, var_y, py_op(cmps[(size_t)i]), nb::object(ys[i]), name);
+        }
+    });
 }
 
 // A linear row as (lower side, upper side, expression without constant); an open side is
-// -INFINITY or INFINITY.
+// -INFINITY or INFINITY. A range row (expr == [lo, hi]) gives both sides.
 nb::tuple gs_lbub(nb::handle, nb::handle constr) {
     if (!g_tempconstr_type || Py_TYPE(constr.ptr()) != g_tempconstr_type)
         raise(PyExc_TypeError, "expected a linear row built with the comparison operators (such as x + y <= 3), got " +
                                    describe(constr));
     nb::object lhs = getattr_fast(constr, ZARN_STR("_lhs")), rhs = getattr_fast(constr, ZARN_STR("_rhs"));
     std::string sense = str(getattr_fast(constr, ZARN_STR("_sense")));
-    if (PyList_Check(rhs.ptr()) || PyTuple_Check(rhs.ptr()) || (sense != "<" && sense != ">" && sense != "="))
+    bool range = PyList_Check(rhs.ptr()) || PyTuple_Check(rhs.ptr());
+    if (range ? sense != "=" || PySequence_Size(rhs.ptr()) != 2 : sense != "<" && sense != ">" && sense != "=")
         raise(PyExc_TypeError, "expected a linear row with one comparison, got " + describe(constr));
+    auto linear = [&](nb::handle side) {
+        PyTypeObject *t = Py_TYPE(side.ptr());
+        if (t != g_linexpr_type && t != g_var_type && !is_number(side))
+            raise(PyExc_TypeError, "expected a linear row, got " + describe(constr));
+    };
+    linear(lhs);
     nb::object expr = call(py_attr("gurobipy", "LinExpr"), {});
     call_on(expr, ZARN_STR("add"), {lhs});
-    call_on(expr, ZARN_STR("add"), {rhs, nb::float_(-1.0)});
+    if (!range) {
+        linear(rhs);
+        call_on(expr, ZARN_STR("add"), {rhs, nb::float_(-1.0)});
+    }
     double c = as_double(call0(expr, ZARN_STR("getConstant")));
     call_on(expr, ZARN_STR("addConstant"), {num(-c)});
+    if (range) {
+        double lo = as_double(nb::handle(PySequence_Fast_GET_ITEM(rhs.ptr(), 0))) - c;
+        double hi = as_double(nb::handle(PySequence_Fast_GET_ITEM(rhs.ptr(), 1))) - c;
+        require_not_nan(lo, "a side of the range row");
+        require_not_nan(hi, "a side of the range row");
+        nb::object l = lo <= -kInf ? nb::object(nb::int_(-INFINITY_BOUND)) : num(lo + 0.0);
+        nb::object h = hi >= kInf ? nb::borrow(infinity()) : num(hi + 0.0);
+        return nb::make_tuple(l, h, expr);
+    }
     nb::object side = num(c == 0.0 ? 0.0 : -c);
     nb::object lo = nb::int_(-INFINITY_BOUND), hi = nb::borrow(infinity());
     if (sense != "<") lo = side;
@@ -803,45 +1110,104 @@ nb::tuple gs_lbub(nb::handle, nb::handle constr) {
     return nb::make_tuple(lo, hi, expr);
 }
 
+// Whether every value of `expr` is an integer: integer coefficients on variables of an integer
+// type (read after an update).
+bool integral(nb::handle expr) {
+    bool all = true;
+    nb::object continuous = grb(ZARN_STR("CONTINUOUS"));
+    for_each_term(expr, [&](nb::handle c, nb::handle v) {
+        double d = as_double(c);
+        if (!all) return;
+        nb::object t = getattr_fast(v, ZARN_STR("VType"));
+        all = std::floor(d) == d && (eq(t, grb(ZARN_STR("BINARY"))) || eq(t, grb(ZARN_STR("INTEGER"))));
+    });
+    return all;
+}
+
+// ok_num of the rows hold, with cmp_type EQUAL (exactly), GREATER_EQUAL (at least) or LESS_EQUAL
+// (at most). Row i gets a 0-1 switch x_i and the count row compares the sum of the switches with
+// ok_num. x_i = 1 enforces the row (indicator constraints). Where the count asked for can be met
+// by a switch that is off while its row holds (EQUAL and LESS_EQUAL with fewer than all rows), an
+// off switch must also rule the row out: exact for rows over integers (expr <= ub fails exactly
+// when expr >= floor(ub) + 1); a row with both sides gets one more switch for each way it can
+// fail. A row of continuous variables cannot be ruled out exactly (its negation is a strict
+// inequality): such a comparison is refused.
 void gs_constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::handle cmp_type, nb::handle M,
                   nb::handle name) {
     Py_ssize_t n = PyObject_Size(constrs.ptr());
     if (n < 0) throw nb::python_error();
-    int op;
-    if (eq(cmp_type, cmptype::EQUAL())) op = Py_EQ;
-    else if (eq(cmp_type, cmptype::GREATER_EQUAL())) op = Py_GE;
-    else if (eq(cmp_type, cmptype::LESS_EQUAL())) op = Py_LE;
+    Cmp cmp;
+    if (eq(cmp_type, cmptype::EQUAL())) cmp = Cmp::EQ;
+    else if (eq(cmp_type, cmptype::GREATER_EQUAL())) cmp = Cmp::GE;
+    else if (eq(cmp_type, cmptype::LESS_EQUAL())) cmp = Cmp::LE;
     else raise(PyExc_Exception, "error value of cmpType");
+    if (PyBool_Check(ok_num.ptr()) || !(PyLong_Check(ok_num.ptr()) || PyFloat_Check(ok_num.ptr()) ||
+                                        PyNumber_Check(ok_num.ptr())))
+        raise(PyExc_TypeError, "ok_num must be a number, got " + zarn::repr(ok_num));
+    double k = as_double(ok_num);
+    require_not_nan(k, "ok_num");
+    check_unused_m(M);
     Owner o = owner_of(self);
     check_name(name);
     nb::list rows = contracts::to_list(constrs);
-    bool auto_m = bounds::wants_auto_m(self, M);
-    nb::object given = auto_m ? nb::object() : contracts::given_big_m(M);
-    // Every row is checked (and, with a given M, split into its sides) before anything is added.
-    std::vector<nb::object> parts;
+    // Every row is checked and split into its sides before anything is added.
+    struct Part {
+        nb::object lb, ub, expr;
+        double lo, hi;
+    };
+    std::vector<Part> parts;
     for (nb::handle c : rows) {
         check_row(o, c, "a row of addConstrOr");
-        if (!auto_m) parts.push_back(self.attr("calc_lbub_and_expr")(c));
+        nb::object t = self.attr("calc_lbub_and_expr")(c);
+        if (!PyTuple_Check(t.ptr()) || PyTuple_GET_SIZE(t.ptr()) != 3)
+            raise(PyExc_TypeError, "calc_lbub_and_expr must give (lb, ub, expr), got " + zarn::repr(t));
+        Part p{t[0], t[1], t[2], as_double(t[0]), as_double(t[1])};
+        if (std::isnan(p.lo) || std::isnan(p.hi)) raise(PyExc_ValueError, "the sides of a row must not be NaN");
+        check_expr(o, p.expr, "a row of addConstrOr");
+        parts.push_back(std::move(p));
+    }
+    bool rule_out = cmp != Cmp::GE && k >= 0 && k < (double)n;
+    if (rule_out) {
+        update(o.model);
+        for (size_t i = 0; i < parts.size(); ++i)
+            if (!integral(parts[i].expr))
+                raise(PyExc_ValueError,
+                      std::string("addConstrOr with cmp_type ") + (cmp == Cmp::EQ ? "EQUAL" : "LESS_EQUAL") +
+                          " must also rule out the rows that do not count, which is exact only for rows of integer "
+                          "variables with integer coefficients; row " + std::to_string(i) + " (" +
+                          describe(rows[i]) + ") is not one: use CmpType.GREATER_EQUAL, or make the row integral");
     }
     all_or_nothing(o.model, [&] {
         nb::list x;
-        nb::object one = nb::int_(1);
-        for (size_t i = 0; i < (size_t)PyList_GET_SIZE(rows.ptr()); ++i) {
+        nb::object zero = num(0.0);
+        for (Part &p : parts) {
             nb::object xi = self.attr("addVar")("vtype"_a = vtype::BINARY());
             x.append(xi);
-            if (auto_m) {
-                // Without a given M the engine enforces the row exactly when x_i is 1.
-                self.attr("addIndicator")(xi, true, rows[i], name);
-                continue;
+            bool has_lo = p.lo > -kInf, has_hi = p.hi < kInf;
+            if (has_lo && has_hi && p.lo == p.hi) {
+                add_indicator(o.model, xi, true, p.expr, Py_EQ, p.lb, name);
+            } else {
+                if (has_lo) add_indicator(o.model, xi, true, p.expr, Py_GE, p.lb, name);
+                if (has_hi) add_indicator(o.model, xi, true, p.expr, Py_LE, p.ub, name);
             }
-            nb::object lb = parts[i][0], ub = parts[i][1], expr = parts[i][2];
-            nb::object off = sub(one, xi);
-            if (as_double(lb) > -kInf)
-                self.attr("addConstr")(row(add(expr, mul(given, off)), Py_GE, lb), "name"_a = name);
-            if (as_double(ub) < kInf)
-                self.attr("addConstr")(row(sub(expr, mul(given, off)), Py_LE, ub), "name"_a = name);
+            if (!rule_out) continue;
+            // Integer values below lo and above hi.
+            nb::object below = num(std::ceil(p.lo) - 1), above = num(std::floor(p.hi) + 1);
+            if (has_lo && has_hi) {
+                nb::object u = self.attr("addVar")("vtype"_a = vtype::BINARY());
+                nb::object v = self.attr("addVar")("vtype"_a = vtype::BINARY());
+                self.attr("addConstr")(row(add(add(xi, u), v), Py_EQ, nb::int_(1)), "name"_a = name);
+                add_indicator(o.model, u, true, p.expr, Py_LE, below, name);
+                add_indicator(o.model, v, true, p.expr, Py_GE, above, name);
+            } else if (has_lo) {
+                add_indicator(o.model, xi, false, p.expr, Py_LE, below, name);
+            } else if (has_hi) {
+                add_indicator(o.model, xi, false, p.expr, Py_GE, above, name);
+            } else {
+                self.attr("addConstr")(row(xi, Py_EQ, nb::int_(1)), "name"_a = name);  // a row that always holds
+            }
         }
-        self.attr("addConstr")(row(self.attr("Sum")(x), op, ok_num), "name"_a = name);
+        self.attr("addConstr")(row(self.attr("Sum")(x), py_op(cmp), ok_num), "name"_a = name);
     });
 }
 
@@ -861,12 +1227,6 @@ void gs_sos(nb::handle self, nb::handle type, nb::handle vars, nb::handle wts, n
     call_on(o.model, ZARN_STR("addSOS"), {kind, members, weights}, ZARN_KW("wts"));
 }
 
-// The shared bodies read bounds of the variables they are given: new variables need an update.
-// An M equal to INFINITY stands for one left to the backend, which the bodies derive from bounds.
-nb::object shared_m(nb::handle self, nb::handle M) {
-    return bounds::wants_auto_m(self, M) ? nb::none() : nb::borrow(M);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Solving and results.
 
@@ -877,7 +1237,7 @@ void gs_set_time_limit(nb::handle self, nb::handle seconds) {
     nb::str name("TimeLimit");
     set_param(model, name, v);
     // A limit set for solves from now on is what unsetting Params.TimeLimit returns to.
-    nb::dict saved = nb::borrow<nb::dict>(getattr_fast(self, saved_field()));
+    nb::dict saved = saved_of(self);
     if (saved.contains(name)) saved[name] = v;
 }
 
@@ -891,21 +1251,33 @@ void gs_set_threads(nb::handle self, nb::handle n) {
     set_param(model, nb::str("Threads"), n);
 }
 
+// The start solution. A value must be finite; one outside its variable's bounds is taken to the
+// nearer bound (the engine would keep it, and start from a point that breaks the bounds); a
+// variable given twice keeps its last value. A new hint replaces the previous one.
 void gs_set_hint(nb::handle self, nb::handle start) {
     Owner o = owner_of(self);
+    update(o.model);  // bounds of new variables are readable after an update
     nb::list vars, values;
+    std::unordered_map<long long, Py_ssize_t> slot;  // column -> its place in the lists
     for (nb::handle item : start) {
         auto [v, x] = unpack_pair(item);
         if (!is_var(v)) raise(PyExc_TypeError, "a hint names a gurobipy variable of this model, got " + describe(v));
         check_var(o, v, "the hint");
         if (PyBool_Check(x.ptr()) || !(PyLong_Check(x.ptr()) || PyFloat_Check(x.ptr()) || PyNumber_Check(x.ptr())))
             raise(PyExc_TypeError, "the hinted value of " + describe(v) + " must be a number, got " + zarn::repr(x));
-        require_finite(as_double(x), "the hinted value of " + describe(v));
+        double lb = as_double(getattr_fast(v, ZARN_STR("LB"))), ub = as_double(getattr_fast(v, ZARN_STR("UB")));
+        double d = as_double(x);
+        double value = clamp_hint(x, lb, ub, std::isfinite(d) ? std::string() : "the hinted value of " + describe(v));
+        long long column = nb::cast<long long>(getattr_fast(v, ZARN_STR("index")));
+        auto [at, fresh] = slot.emplace(column, PyList_GET_SIZE(vars.ptr()));
+        if (!fresh) {
+            if (PyList_SetItem(values.ptr(), at->second, num(value).release().ptr()) < 0) throw nb::python_error();
+            continue;
+        }
         vars.append(v);
-        values.append(num(as_double(x)));
+        values.append(num(value));
     }
-    // A new hint replaces the previous one.
-    nb::list old = nb::borrow<nb::list>(getattr_fast(self, ZARN_STR("_hinted")));
+    nb::list old = hinted_of(self);
     if (PyList_GET_SIZE(old.ptr()) > 0)
         call_on(o.model, ZARN_STR("setAttr"), {nb::str("Start"), old, grb(ZARN_STR("UNDEFINED"))});
     if (PyList_GET_SIZE(vars.ptr()) > 0) call_on(o.model, ZARN_STR("setAttr"), {nb::str("Start"), vars, values});
@@ -953,7 +1325,7 @@ nb::object solve(nb::handle model) {
 nb::object gs_optimize(nb::handle self, nb::handle obj_type) {
     nb::object model = model_of(self);
     require_open(model);
-    nb::object params = getattr_fast(self, ZARN_STR("_params"));
+    nb::object params = params_of(self);
     sync_output(self, model);
     apply_setting(self, model, "TimeLimit", getattr_fast(params, ZARN_STR("TimeLimit")));
     apply_setting(self, model, "MIPGap", getattr_fast(params, ZARN_STR("MIPGap")));
@@ -972,6 +1344,44 @@ nb::object gs_optimize(nb::handle self, nb::handle obj_type) {
         return nb::borrow(status(found ? "FEASIBLE" : "NO_SOLUTION_FOUND"));
     }
     return nb::borrow(status("ERROR"));
+}
+
+// The objective value of the last solve. With several objectives (setObjectiveN), the engine's
+// own ObjVal is that of objective 0 alone, even when no objective was given that index; what the
+// solve optimised first is the weighted sum of the objectives of the highest priority, which is
+// given instead. Objectives never set (left empty between the indices given) take no part.
+nb::object gs_obj_val(nb::handle self) {
+    nb::object model = model_of(self);
+    auto attr = [&](PyObject *n) { return getattr_fast(model, n); };
+    long long count = nb::cast<long long>(attr(ZARN_STR("NumObj")));
+    if (count <= 1 || as_double(attr(ZARN_STR("SolCount"))) <= 0) return attr(ZARN_STR("ObjVal"));
+    nb::str number("ObjNumber");
+    nb::object before = param_value(model, number);
+    double top = 0, total = 0;
+    bool any = false;
+    try {
+        for (long long i = 0; i < count; ++i) {
+            nb::object index = nb::int_(i);
+            nb::object expr = call_on(model, ZARN_STR("getObjective"), {index});
+            if (as_double(call0(expr, ZARN_STR("size"))) == 0 && as_double(call0(expr, ZARN_STR("getConstant"))) == 0)
+                continue;
+            set_param(model, number, index);
+            double priority = as_double(attr(ZARN_STR("ObjNPriority")));
+            double term = as_double(attr(ZARN_STR("ObjNWeight"))) * as_double(attr(ZARN_STR("ObjNVal")));
+            if (!any || priority > top) {
+                top = priority;
+                total = term;
+            } else if (priority == top) {
+                total += term;
+            }
+            any = true;
+        }
+    } catch (...) {
+        set_param(model, number, before);
+        throw;
+    }
+    set_param(model, number, before);
+    return any ? num(total) : attr(ZARN_STR("ObjVal"));
 }
 
 nb::object gs_value(nb::handle self, nb::handle e) {
@@ -1028,7 +1438,7 @@ void gs_read(nb::handle self, nb::handle path) {
         if (!model_file) throw;
     }
     // The engine reports the file it read on the console: only when the model's output is on.
-    bool output = truthy(getattr_fast(getattr_fast(self, ZARN_STR("_params")), ZARN_STR("EnableOutput")));
+    bool output = truthy(getattr_fast(params_of(self), ZARN_STR("EnableOutput")));
     nb::object read_fn = getattr_fast(gp(), ZARN_STR("read"));
     nb::object loaded = output ? call(read_fn, {path}) : call(read_fn, {path, quiet_env()}, ZARN_KW("env"));
     replace_engine_model(self, loaded);
@@ -1039,10 +1449,6 @@ void gs_read(nb::handle self, nb::handle path) {
 
 nb::object marked(nb::object fn) { return g_override(fn); }
 
-template <typename Func, typename... Extra>
-void def(nb::dict &ns, const char *name, Func &&f, const Extra &...extra) {
-    ns[name] = marked(method(name, std::forward<Func>(f), extra...));
-}
 
 inline auto A(const char *n) { return nb::arg(n).none(); }
 
@@ -1086,98 +1492,105 @@ nb::object make_solver_class() {
     ns["__doc__"] = nb::none();
     nb::object inf = nb::borrow(infinity());
     nb::object C = nb::borrow(vtype::CONTINUOUS());
+    using h = nb::handle;
 
-    ns["__init__"] = method("__init__", &gs_init, A("name") = "");
-    def(ns, "Sum", [](nb::handle, nb::handle arr) { return call(py_attr("gurobipy", "quicksum"), {arr}); },
-        A("expr_array"));
-    def(ns, "setHint", &gs_set_hint, A("start"));
-    def(ns, "setTimeLimit", &gs_set_time_limit, A("time_limit_seconds"));
-    def(ns, "wall_time", [](nb::handle self) { return mul(getattr_fast(model_of(self), ZARN_STR("Runtime")), nb::int_(1000)); });
-    def(ns, "iterations", [](nb::handle) { raise_obj(PyExc_NotImplementedError, nb::tuple()); });
-    def(ns, "nodes", [](nb::handle) { raise_obj(PyExc_NotImplementedError, nb::tuple()); });
-    def(ns, "addVar", &gs_add_var, A("lb") = 0.0, A("ub") = inf, A("vtype") = C, A("name") = "",
-        kDocAddVar);
-    def(ns, "addVars", &gs_add_vars, "indices"_a, nb::kw_only(), A("lb") = 0.0, A("ub") = inf, A("vtype") = C,
-        A("name") = "");
-    def(ns, "getVars", &gs_get_vars);
-    def(ns, "getConstrs", &gs_get_constrs);
-    def(ns, "addConstr", &gs_add_constr, A("lin_expr"), A("name"));
-    def(ns, "addConstrs", &gs_add_constrs, A("lin_exprs"), A("name"));
-    def(ns, "setObjective", &gs_set_objective, A("expr"));
-    def(ns, "setObjectiveN", &gs_set_objective_n, A("expr"), A("index"), A("priority") = nb::none(),
-        A("weight") = 1, A("name") = "", kDocSetObjectiveN);
-    def(
-        ns, "addGenConstrAnd",
-        [](nb::handle self, nb::handle r, nb::handle l, nb::handle name) {
-            gs_logical(self, r, l, name, ZARN_STR("addGenConstrAnd"));
-        },
-        A("resvar"), A("varList"), A("name"), kDocAnd);
-    def(
-        ns, "addGenConstrOr",
-        [](nb::handle self, nb::handle r, nb::handle l, nb::handle name) {
-            gs_logical(self, r, l, name, ZARN_STR("addGenConstrOr"));
-        },
-        A("resvar"), A("varList"), A("name"));
-    def(
-        ns, "addGenConstrXOr",
-        [](nb::handle self, nb::handle r, nb::handle l, nb::handle name) {
-            all_or_nothing(model_of(self), [&] {
-                call_fn(imodel().attr("addGenConstrXOr"), self, {r, l, name}, ZARN_KW("name"));
-            });
-        },
-        A("resvar"), A("varList"), A("name"));
-    def(
-        ns, "addGenConstrPWL",
-        [](nb::handle self, nb::handle x, nb::handle y, nb::handle xr, nb::handle yr, nb::handle cmp, nb::handle M,
-           nb::handle name) {
-            all_or_nothing(model_of(self), [&] {
-                call_fn(imodel().attr("addGenConstrPWL"), self, {x, y, xr, yr, cmp, shared_m(self, M), name},
-                        ZARN_KW("cmp_type", "M", "name"));
-            });
-        },
-        A("var_x"), A("var_y"), A("x_range"), A("y_range"), A("cmp_type"), A("M"), A("name"));
-    def(ns, "addGenConstrIndicator", &gs_gen_indicator, A("binvar"), A("binval"), A("lhs"), A("sense"), A("rhs"),
-        A("M") = nb::none(), A("name") = "", kDocIndicator);
-    def(ns, "addIndicator", &gs_indicator, A("binvar"), A("binval"), A("constr"), A("name"));
-    def(ns, "addGenConstrAbs", &gs_abs, A("resvar"), A("var_abs"), A("M"), A("name"));
-    def(ns, "addGenConstrMultiply", &gs_multiply, A("z"), A("l"), A("name"), "x * y = z");
-    def(ns, "addRange", &gs_add_range, A("expr"), A("min_value"), A("max_value"), A("name"));
-    def(ns, "calc_lbub_and_expr", &gs_lbub, A("constr"));
-    def(ns, "addConstrOr", &gs_constr_or, A("constrs"), A("ok_num") = 1,
-        A("cmp_type") = nb::borrow(cmptype::EQUAL()), A("M") = nb::none(), A("name") = "", kDocConstrOr);
-    def(ns, "numVars", &gs_num_vars, A("vtype") = nb::none());
-    def(ns, "numConstraints", &gs_num_constraints);
-    def(ns, "write", &gs_write, A("filename"), A("obfuscated") = false);
-    def(ns, "read", &gs_read, A("path"));
-    ns["ObjVal"] = property(marked(method("ObjVal", [](nb::handle self) {
-        return getattr_fast(model_of(self), ZARN_STR("ObjVal"));
-    })));
-    def(ns, "optimize", &gs_optimize, A("obj_type") = nb::borrow(objtype::MINIMIZE()));
-    def(ns, "clear", &gs_clear);
-    def(ns, "close", &gs_close);
-    def(
-        ns, "addNoOverlap", [](nb::handle, nb::handle, nb::handle, nb::handle) { not_implemented(); },
-        A("interval_vars"), A("M"), A("name"), kDocNoOverlap);
-    def(
-        ns, "newIntervalVar", [](nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) { not_implemented(); },
-        A("start"), A("size"), A("end"), A("name"));
-    def(ns, "valueExpression", &gs_value, A("expression"));
-    def(ns, "setNumThreads", &gs_set_threads, A("num_theads"));
-    // Maximum and minimum: the shared bodies, on bounds read after an update; all or nothing.
-    for (auto [op, array, doc] : {std::tuple{"addGenConstrMax", "max_array", kDocMax},
-                                  std::tuple{"addGenConstrMin", "min_array", kDocMin}}) {
-        PyObject *op_name = intern(op);
-        def(
-            ns, op,
-            [op_name](nb::handle self, nb::handle t, nb::handle c, nb::handle arr, nb::handle name, nb::handle M) {
-                all_or_nothing(model_of(self), [&] {
-                    call_fn(getattr_fast(imodel(), op_name), self, {t, c, arr, name, shared_m(self, M)});
-                });
-            },
-            A("target_expr"), A("cmp_type"), A(array), A("name") = "", A("M") = nb::none(), doc);
-    }
-    def(ns, "addSOS", &gs_sos, A("type"), A("vars"), A("wts") = nb::none(), A("name") = nb::none());
-    def(ns, "getVarType", &gs_get_var_type, A("var"));
+    // Annotations as the module's names give them.
+    auto typing = [](const char *n) { return py_attr("typing", n); };
+    auto contract = [](const char *n) { return py_attr("zarn.interface_", n); };
+    h List = typing("List"), Tuple = typing("Tuple"), Union = typing("Union"), Optional = typing("Optional"),
+      Sequence = typing("Sequence"), Any = typing("Any"), Generator = typing("Generator");
+    h IVar = contract("IVar"), IConstraint = contract("IConstraint"), ITupledict = contract("ITupledict");
+    h Int = builtin("int"), Float = builtin("float"), Str = builtin("str"), Bool = builtin("bool");
+    nb::object Real = subscript(Union, nb::make_tuple(Float, Int));
+    h VtypeT = constants_attr("Vtype"), CmpTypeT = constants_attr("CmpType"), ObjTypeT = constants_attr("ObjType");
+    h StatusT = constants_attr("OptimizationStatus"), SOSTypeT = constants_attr("SOSType");
+    nb::object IVars = subscript(List, IVar);
+
+    auto P = [](const char *name, h annotation = h()) { return FastParam{name, nb::object(), nb::borrow(annotation)}; };
+    auto D = [](const char *name, h def, h annotation = h()) {
+        return FastParam{name, nb::borrow(def), nb::borrow(annotation)};
+    };
+    auto op = [&](const char *name, std::vector<FastParam> params, auto f, const char *doc = nullptr,
+                  h returns = h()) {
+        ns[name] = marked(fast_annotated_operation(kModule, "GurobiSolver", name, params, f, doc, returns));
+    };
+    nb::object empty = nb::str(""), none = nb::none();
+
+    ns["__init__"] = fast_annotated_operation(kModule, "GurobiSolver", "__init__", {D("name", empty)}, &gs_init);
+    op("Sum", {P("expr_array")}, [](h, h arr) { return call(py_attr("gurobipy", "quicksum"), {arr}); });
+    op("setHint", {P("start", subscript(List, subscript(Tuple, nb::make_tuple(IVar, Real))))}, &gs_set_hint);
+    op("setTimeLimit", {P("time_limit_seconds", Int)}, &gs_set_time_limit);
+    op("wall_time", {}, [](h self) { return mul(getattr_fast(model_of(self), ZARN_STR("Runtime")), nb::int_(1000)); },
+       nullptr, Float);
+    op("iterations", {}, [](h) { raise_obj(PyExc_NotImplementedError, nb::tuple()); }, nullptr, Real);
+    op("nodes", {}, [](h) { raise_obj(PyExc_NotImplementedError, nb::tuple()); }, nullptr, Real);
+    op("addVar", {D("lb", nb::float_(0.0), Real), D("ub", inf, Real), D("vtype", C, VtypeT), D("name", empty, Str)},
+       &gs_add_var, kDocAddVar, IVar);
+    ns["addVars"] = marked(method("addVars", &gs_add_vars, "indices"_a, nb::kw_only(), A("lb") = 0.0, A("ub") = inf,
+                                  A("vtype") = C, A("name") = ""));
+    op("getVars", {}, &gs_get_vars, nullptr, IVars);
+    op("getConstrs", {}, &gs_get_constrs, nullptr, List);
+    op("addConstr", {P("lin_expr"), P("name", Str)}, &gs_add_constr, nullptr, IConstraint);
+    op("addConstrs", {P("lin_exprs", subscript(Union, nb::make_tuple(List, Generator, Tuple))), P("name", Str)},
+       &gs_add_constrs);
+    op("setObjective", {P("expr")}, &gs_set_objective);
+    op("setObjectiveN",
+       {P("expr"), P("index", Int), D("priority", none), D("weight", nb::int_(1), Float), D("name", empty, Str)},
+       &gs_set_objective_n, kDocSetObjectiveN);
+    op("addGenConstrAnd", {P("resvar"), P("varList", IVars), P("name", Str)},
+       [](h self, h r, h l, h name) { gs_logical(self, r, l, name, ZARN_STR("addGenConstrAnd")); }, kDocAnd);
+    op("addGenConstrOr", {P("resvar", IVar), P("varList", IVars), P("name", Str)},
+       [](h self, h r, h l, h name) { gs_logical(self, r, l, name, ZARN_STR("addGenConstrOr")); });
+    op("addGenConstrXOr", {P("resvar", IVar), P("varList", IVars), P("name", Str)}, [](h self, h r, h l, h name) {
+        Owner o = owner_of(self);
+        check_expr(o, r, "the result variable");
+        if (PyList_Check(l.ptr()) || PyTuple_Check(l.ptr()))
+            for (h v : l) check_expr(o, v, "the operands");
+        all_or_nothing(o.model, [&] {
+            call_fn(imodel().attr("addGenConstrXOr"), self, {r, l, name}, ZARN_KW("name"));
+        });
+    });
+    op("addGenConstrPWL",
+       {P("var_x", IVar), P("var_y", IVar), P("x_range", subscript(List, Float)), P("y_range", List), P("cmp_type"),
+        P("M"), P("name", Str)},
+       &gs_pwl);
+    op("addGenConstrIndicator",
+       {P("binvar", IVar), P("binval", Bool), P("lhs", IVar), P("sense", CmpTypeT), P("rhs", Float), D("M", none),
+        D("name", empty)},
+       &gs_gen_indicator, kDocIndicator);
+    op("addIndicator", {P("binvar", IVar), P("binval", Bool), P("constr"), P("name", Str)}, &gs_indicator);
+    op("addGenConstrAbs", {P("resvar"), P("var_abs", IVar), P("M"), P("name", Str)}, &gs_abs);
+    op("addGenConstrMultiply", {P("z", IVar), P("l", subscript(Tuple, nb::make_tuple(IVar, IVar))), P("name", Str)},
+       &gs_multiply, "x * y = z");
+    op("addRange", {P("expr"), P("min_value", Real), P("max_value", Real), P("name", Str)}, &gs_add_range);
+    op("calc_lbub_and_expr", {P("constr")}, &gs_lbub, nullptr, subscript(Tuple, nb::make_tuple(Real, Real, Any)));
+    op("addConstrOr",
+       {P("constrs", List), D("ok_num", nb::int_(1), Int), D("cmp_type", cmptype::EQUAL(), CmpTypeT), D("M", none),
+        D("name", empty)},
+       &gs_constr_or, kDocConstrOr);
+    op("numVars", {D("vtype", none, subscript(Optional, VtypeT))}, &gs_num_vars, nullptr, Int);
+    op("numConstraints", {}, &gs_num_constraints, nullptr, Int);
+    op("write", {P("filename", Str), D("obfuscated", nb::bool_(false))}, &gs_write);
+    op("read", {P("path", Str)}, &gs_read);
+    ns["ObjVal"] = property(marked(fast_annotated_operation(kModule, "GurobiSolver", "ObjVal", {}, &gs_obj_val,
+                                                            nullptr, Real)));
+    op("optimize", {D("obj_type", objtype::MINIMIZE(), ObjTypeT)}, &gs_optimize, nullptr, StatusT);
+    op("clear", {}, &gs_clear);
+    op("close", {}, &gs_close);
+    op("addNoOverlap", {P("interval_vars"), P("M"), P("name", Str)}, [](h, h, h, h) { not_implemented(); },
+       kDocNoOverlap);
+    op("newIntervalVar", {P("start"), P("size"), P("end"), P("name", Str)}, [](h, h, h, h, h) { not_implemented(); });
+    op("valueExpression", {P("expression")}, &gs_value);
+    op("setNumThreads", {P("num_theads", Int)}, &gs_set_threads);
+    nb::object M_ann = subscript(Optional, Real);
+    op("addGenConstrMax",
+       {P("target_expr"), P("cmp_type", CmpTypeT), P("max_array", List), D("name", empty, Str), D("M", none, M_ann)},
+       [](h self, h t, h c, h a, h name, h M) { gs_extreme(self, t, c, a, name, M, true); }, kDocMax);
+    op("addGenConstrMin",
+       {P("target_expr"), P("cmp_type", CmpTypeT), P("min_array", List), D("name", empty, Str), D("M", none, M_ann)},
+       [](h self, h t, h c, h a, h name, h M) { gs_extreme(self, t, c, a, name, M, false); }, kDocMin);
+    op("addSOS", {P("type", SOSTypeT), P("vars", subscript(Sequence, IVar)), D("wts", none), D("name", none)}, &gs_sos);
+    op("getVarType", {P("var", IVar)}, &gs_get_var_type, nullptr, VtypeT);
 
     nb::handle base = imodel();
     nb::object meta = builtin("type")(base);
@@ -1236,6 +1649,10 @@ ZARN_MODULE(gurobisolver) {
     g_linexpr_type = type_attr("LinExpr");
     g_quadexpr_type = type_attr("QuadExpr");
     g_tempconstr_type = type_attr("TempConstr");
+    g_genexpr_type = type_attr("GenExpr");
+    g_model_type = type_attr("Model");
+    nb::handle params = constants_attr("Params");
+    if (PyType_Check(params.ptr())) g_params_type = (PyTypeObject *)params.ptr();
     g_error_type = (PyObject *)type_attr("GurobiError");
     if (!g_error_type) g_error_type = PyExc_Exception;
     g_engine_inf = as_double(GRB().attr("INFINITY"));

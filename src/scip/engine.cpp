@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include <structmember.h>
 
@@ -46,6 +47,51 @@ Py_ssize_t pointer_offset() {
 }
 
 void set_pointer(PyObject *v, std::uintptr_t p) { std::memcpy((char *)v + pointer_offset(), &p, sizeof p); }
+
+// Where objects of an engine class keep their `data` field: found by setting a marker object there
+// on a blank object and looking for its address.
+Py_ssize_t find_data_offset(nb::handle cls) {
+    auto *type = (PyTypeObject *)cls.ptr();
+    nb::object empty = nb::steal(PyTuple_New(0));
+    nb::object blank = checked(type->tp_new(type, empty.ptr(), nullptr));
+    nb::object marker = checked(PyList_New(0));
+    if (PyObject_SetAttrString(blank.ptr(), "data", marker.ptr()) < 0) throw nb::python_error();
+    for (Py_ssize_t off = (Py_ssize_t)sizeof(PyObject); off + (Py_ssize_t)sizeof(void *) <= type->tp_basicsize;
+         off += (Py_ssize_t)sizeof(void *)) {
+        PyObject *at;
+        std::memcpy(&at, (char *)blank.ptr() + off, sizeof at);
+        if (at == marker.ptr()) {
+            if (PyObject_SetAttrString(blank.ptr(), "data", Py_None) < 0) throw nb::python_error();
+            return off;
+        }
+    }
+    raise(PyExc_ImportError, std::string("zarn: this pyscipopt's ") + type->tp_name +
+                                 " does not keep its data field where expected");
+}
+
+Py_ssize_t data_offset() {
+    static const Py_ssize_t offset = find_data_offset(variable_class());
+    return offset;
+}
+
+Py_ssize_t cons_data_offset() {
+    static const Py_ssize_t offset = find_data_offset(constraint_class());
+    return offset;
+}
+
+PyObject *read_slot(PyObject *o, Py_ssize_t offset) {
+    PyObject *m;
+    std::memcpy(&m, (char *)o + offset, sizeof m);
+    return m ? m : Py_None;
+}
+
+void write_slot(PyObject *o, Py_ssize_t offset, nb::handle value) {
+    PyObject **slot = (PyObject **)((char *)o + offset);
+    PyObject *old = *slot;
+    *slot = nb::handle(value).inc_ref().ptr();
+    Py_XDECREF(old);
+}
+
 
 // Offsets of the wrapper's slots `var` and `model`, from their member descriptors.
 Py_ssize_t g_var_offset = 0, g_model_offset = 0;
@@ -264,6 +310,7 @@ ZARN_SCIP_HANDLE(model_class, "Model")
 ZARN_SCIP_HANDLE(variable_class, "Variable")
 ZARN_SCIP_HANDLE(expr_class, "Expr")
 ZARN_SCIP_HANDLE(exprcons_class, "ExprCons")
+ZARN_SCIP_HANDLE(constraint_class, "Constraint")
 ZARN_SCIP_HANDLE(genexpr_class, "GenExpr")
 ZARN_SCIP_HANDLE(const_term, "CONST")
 #undef ZARN_SCIP_HANDLE
@@ -276,6 +323,8 @@ std::uintptr_t var_pointer(PyObject *v) {
 
 void set_wrapper_class(nb::handle cls) {
     pointer_offset();  // fails the import when the engine's layout is not the expected one
+    data_offset();
+    cons_data_offset();
     g_var_offset = member_offset(cls, "var");
     g_model_offset = member_offset(cls, "model");
     g_wrapper = nb::borrow(cls).release().ptr();
@@ -287,11 +336,12 @@ nb::handle wrapper_class() {
     return g_wrapper;
 }
 
-nb::object wrap(nb::handle var, nb::handle model) {
+nb::object wrap(nb::handle var, nb::handle model, nb::handle mark) {
     auto *type = (PyTypeObject *)variable_class().ptr();
     static PyObject *empty = PyTuple_New(0);
     nb::object self = checked(type->tp_new((PyTypeObject *)wrapper_class().ptr(), empty, nullptr));
     become(self, var, model);
+    if (mark.is_valid() && var_mark(var.ptr()) == Py_None) set_var_mark(var.ptr(), mark);
     PyObject_GC_UnTrack(self.ptr());
     return self;
 }
@@ -321,6 +371,7 @@ void init_wrapper(nb::handle self, nb::handle var, nb::handle model) {
         raise(PyExc_ValueError, "variable " + zarn::repr(var) +
                                     " is not a variable of the original problem of the given model");
     become(self, var, model);
+    if (var_mark(var.ptr()) == Py_None) set_var_mark(var.ptr(), model_mark(model));
 }
 
 nb::object unwrap(nb::handle o) {
@@ -329,6 +380,21 @@ nb::object unwrap(nb::handle o) {
 }
 
 namespace {
+
+// "an int (5)": the type of a value, with the value itself where its repr is short.
+std::string describe_type(PyObject *o) {
+    std::string t = Py_TYPE(o)->tp_name;
+    PyObject *r = PyObject_Repr(o);
+    if (!r) {
+        PyErr_Clear();
+        return "a " + t;
+    }
+    const char *text = PyUnicode_AsUTF8(r);
+    std::string shown = text ? text : "";
+    if (!text) PyErr_Clear();
+    Py_DECREF(r);
+    return shown.size() <= 60 ? "a " + t + " (" + shown + ")" : "a " + t;
+}
 
 PyObject *wrapper_field(PyObject *w, Py_ssize_t offset, PyObject *name) {
     if (Py_TYPE(w) == (PyTypeObject *)g_wrapper) {
@@ -343,8 +409,37 @@ PyObject *wrapper_field(PyObject *w, Py_ssize_t offset, PyObject *name) {
 
 }  // namespace
 
-PyObject *wrapper_var(PyObject *w) { return wrapper_field(w, g_var_offset, ZARN_STR("var")); }
-PyObject *wrapper_model(PyObject *w) { return wrapper_field(w, g_model_offset, ZARN_STR("model")); }
+PyObject *wrapper_var(PyObject *w) {
+    PyObject *v = wrapper_field(w, g_var_offset, ZARN_STR("var"));
+    if (v && (!is_engine_var(v) || is_wrapper(v))) {
+        std::string shown = describe_type(v);
+        Py_DECREF(v);
+        PyErr_Format(PyExc_TypeError, "SCIPVar.var must be the pyscipopt Variable the wrapper stands for, not %s",
+                     shown.c_str());
+        return nullptr;
+    }
+    return v;
+}
+
+PyObject *wrapper_model(PyObject *w) {
+    PyObject *m = wrapper_field(w, g_model_offset, ZARN_STR("model"));
+    if (m && !is_model(m)) {
+        std::string shown = describe_type(m);
+        Py_DECREF(m);
+        PyErr_Format(PyExc_TypeError, "SCIPVar.model must be the pyscipopt Model of its variable, not %s", shown.c_str());
+        return nullptr;
+    }
+    return m;
+}
+
+void forget_pointer(PyObject *v) { set_pointer(v, 0); }
+
+PyObject *var_mark(PyObject *v) { return read_slot(v, data_offset()); }
+void set_var_mark(PyObject *v, nb::handle mark) { write_slot(v, data_offset(), mark); }
+PyObject *cons_mark(PyObject *c) { return read_slot(c, cons_data_offset()); }
+void set_cons_mark(PyObject *c, nb::handle mark) { write_slot(c, cons_data_offset(), mark); }
+
+nb::object model_mark(nb::handle model) { return checked(PyWeakref_NewRef(model.ptr(), nullptr)); }
 
 EngineField::EngineField(const char *name, std::initializer_list<const char *> classes) : name_(intern(name)) {
     for (const char *c : classes) {

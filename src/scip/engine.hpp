@@ -15,6 +15,7 @@ nb::handle model_class();
 nb::handle variable_class();
 nb::handle expr_class();
 nb::handle exprcons_class();
+nb::handle constraint_class();
 nb::handle genexpr_class();
 nb::handle const_term();  // the empty Term, key of the constant of an Expr
 
@@ -26,6 +27,20 @@ inline bool is_model(PyObject *o) { return is_instance(o, model_class()); }
 // (made without the engine, or of a model that was freed). `v` must be a Variable.
 std::uintptr_t var_pointer(PyObject *v);
 
+// Ownership marks. Every engine variable the backend makes, wraps or accepts keeps, in its `data`
+// field (unused by the engine itself), the mark of the engine model it belongs to: the model's weak
+// reference (one object per model, shared by everyone who asks for it, and never reused while a
+// variable holds it). A check then compares one pointer per variable.
+// The mark a Variable (or wrapper) carries: borrowed, None when it carries none.
+PyObject *var_mark(PyObject *v);
+void set_var_mark(PyObject *v, nb::handle mark);
+// The same for engine rows (Constraint objects), whose `data` field carries their model's mark.
+PyObject *cons_mark(PyObject *c);
+void set_cons_mark(PyObject *c, nb::handle mark);
+// The mark of an engine model.
+nb::object model_mark(nb::handle model);
+inline bool is_mark(PyObject *o) { return PyWeakref_CheckRefExact(o); }
+
 // The wrapper class SCIPVar, once zarn.variable_scip has made it.
 void set_wrapper_class(nb::handle cls);
 nb::handle wrapper_class();
@@ -33,8 +48,9 @@ inline bool is_wrapper(PyObject *o) { return is_instance(o, wrapper_class()); }
 
 // A new wrapper of `var`, a variable of the original problem of `model` (not checked here): its
 // engine part stands for the same SCIP variable, so engine operations on it behave as on `var`.
-// The garbage collector does not track it (see `retrack`).
-nb::object wrap(nb::handle var, nb::handle model);
+// The garbage collector does not track it (see `retrack`). `var` gets `mark` (its model's) unless it
+// carries a mark already.
+nb::object wrap(nb::handle var, nb::handle model, nb::handle mark = nb::handle());
 // A wrapper made by `wrap` refers only to its engine variable, their shared terms and the engine
 // model, none of which refers back to it, so it cannot be part of a reference cycle and the
 // collector has nothing to find by visiting it (models hold many thousands). It is tracked again
@@ -48,9 +64,12 @@ void init_wrapper(nb::handle self, nb::handle var, nb::handle model);
 nb::object unwrap(nb::handle o);
 
 // A wrapper's fields `var` and `model` (new references, null with an error set): read from their
-// slots for SCIPVar itself, through attribute lookup for a subclass (which may redefine them).
+// slots for SCIPVar itself, through attribute lookup for a subclass (which may redefine them). A
+// field holding anything but an engine Variable (not a wrapper) or an engine Model raises TypeError.
 PyObject *wrapper_var(PyObject *w);
 PyObject *wrapper_model(PyObject *w);
+// Zeroes the SCIP variable a wrapper (or Variable) stands for: its variable was deleted.
+void forget_pointer(PyObject *v);
 
 // A field of engine objects (Expr.terms, Term.vartuple, ExprCons.expr/_lhs/_rhs): read through
 // its getter directly for the engine classes that reach that getter, by attribute lookup for any

@@ -2,18 +2,23 @@
 // of its rows.
 //
 // Variables reach the user as SCIPVar wrappers, rows as _Constr; expressions are the engine's.
-// General constraints are linear rows (big-M constants from the bounds of the variables involved).
+// General constraints are linear rows with big-M constants from the bounds of the variables
+// involved, where those bounds give an M that is finite and small enough for the engine's
+// tolerances; otherwise they are SCIP's own constraints (indicator, SOS1 and SOS2, nonlinear).
 //
 // Safety rules kept by every operation, because the engine reads freed or foreign memory (or
 // aborts) otherwise:
-//  - a variable handed to an operation must belong to the backend's current engine model; the
-//    backend keeps the addresses of that model's SCIP variables and refuses any other one;
-//  - numbers that reach the engine are not NaN; bounds of the package's INFINITY or beyond are
-//    the engine's own infinity;
+//  - a variable handed to an operation must belong to the backend's current engine model: every
+//    engine variable the backend makes or meets carries the mark of its model (engine.hpp), and
+//    each variable of an argument is compared with the current mark before the engine sees it;
+//  - numbers that reach the engine are not NaN; bounds and sides the user gives at the package's
+//    INFINITY or beyond are the engine's own infinity (never a side that zarn computed);
 //  - a solved engine model is freed of its solving data before it is changed (SCIP refuses
 //    changes to a solved problem), and results are not read from a model changed since;
 //  - an engine model is never emptied in place: `clear` and `read` start a fresh one, and every
-//    wrapper and row keeps the model it was made from alive.
+//    wrapper and row keeps the model it was made from alive;
+//  - an operation that adds several things either adds them all or, when it fails on the way,
+//    takes back what it added (Undo).
 #include "scip/engine.hpp"
 #include "scip/pointer_set.hpp"
 
@@ -24,13 +29,13 @@
 
 #include <algorithm>
 
-#include <structmember.h>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -50,16 +55,28 @@ nb::handle imodel() {
 }
 
 bool is_plain_number(PyObject *o) { return PyLong_Check(o) || PyFloat_Check(o); }
+bool is_row(nb::handle o) { return is_instance(o.ptr(), exprcons_class()); }
+bool is_expr(PyObject *o) { return is_instance(o, expr_class()); }  // Variables and wrappers too
+bool is_genexpr(PyObject *o) { return is_instance(o, genexpr_class()); }
 
 // ---------------------------------------------------------------------------------------------
 // What the backend knows about its current engine model.
 
 struct State {
-    PyObject *model = nullptr;               // the engine model described (strong reference)
-    PointerSet vars;                          // its SCIP variables
-    int mode = -1;                            // solve settings: -1 as created, 0 MIP, 1 LP (duals)
-    bool maybe_solved = false;                // may hold solving data (to free before a change)
-    ~State() { Py_XDECREF(model); }
+    PyObject *model = nullptr;  // the engine model described (strong reference)
+    PyObject *mark = nullptr;   // its ownership mark (strong reference)
+    PointerSet vars;            // its SCIP variables, loaded when a variable without a mark comes
+    bool vars_loaded = false;
+    int mode = -1;              // solve settings: -1 as created (or to be set again), 0 MIP, 1 LP (duals)
+    bool maybe_solved = false;  // may hold solving data (to free before a change)
+    bool solving = false;       // inside the engine's optimize
+    int computed = 0;           // > 0 while an operation adds rows whose sides zarn computed
+    std::vector<nb::object> *made = nullptr;  // wrappers made inside a guarded operation (Undo)
+    nb::object installed;       // the objective terms last handed to the engine (a tuple), or null
+    ~State() {
+        Py_XDECREF(model);
+        Py_XDECREF(mark);
+    }
 };
 
 constexpr const char *kStateName = "zarn.scip.State";
@@ -73,9 +90,18 @@ nb::object new_state() {
 
 State *state_of(nb::handle self) {
     nb::object cap = getattr_fast(self, ZARN_STR("_scip_state"));
-    void *p = PyCapsule_GetPointer(cap.ptr(), kStateName);
-    if (!p) throw nb::python_error();
-    return static_cast<State *>(p);
+    if (!PyCapsule_IsValid(cap.ptr(), kStateName))
+        raise(PyExc_TypeError, "ScipSolver._scip_state must be the backend's own state, got " + zarn::repr(cap));
+    return static_cast<State *>(PyCapsule_GetPointer(cap.ptr(), kStateName));
+}
+
+// The engine model in the backend's field; TypeError for anything else.
+nb::object engine_model(nb::handle self) {
+    nb::object model = getattr_fast(self, model_field());
+    if (!is_model(model.ptr()))
+        raise(PyExc_TypeError, "ScipSolver's engine model (_ScipSolver__model) must be a pyscipopt Model, got " +
+                                   zarn::repr(model));
+    return model;
 }
 
 void load_vars(State &st, nb::handle model) {
@@ -83,14 +109,19 @@ void load_vars(State &st, nb::handle model) {
     nb::object vars = call_on(model, ZARN_STR("getVars"), {});
     for (nb::handle v : vars)
         if (is_engine_var(v.ptr())) st.vars.insert(var_pointer(v.ptr()));
+    st.vars_loaded = true;
 }
 
 void describe(State &st, nb::handle model) {
     Py_XDECREF(st.model);
     st.model = nb::borrow(model).release().ptr();
+    Py_XDECREF(st.mark);
+    st.mark = model_mark(model).release().ptr();
+    st.vars.clear();
+    st.vars_loaded = false;
     st.mode = -1;
     st.maybe_solved = true;  // unknown: asked of the engine at the first change
-    load_vars(st, model);
+    st.installed = nb::object();
 }
 
 struct Engine {
@@ -99,10 +130,17 @@ struct Engine {
 };
 
 Engine engine(nb::handle self) {
-    nb::object model = getattr_fast(self, model_field());
+    nb::object model = engine_model(self);
     State *st = state_of(self);
     if (st->model != model.ptr()) describe(*st, model);
     return {model, st};
+}
+
+// The engine for an operation that changes the model (or solves it).
+Engine changing(nb::handle self, const char *what) {
+    Engine e = engine(self);
+    require_not_solving(e.st->solving, what);
+    return e;
 }
 
 // Frees the engine model of a finished solve, so that it takes changes again.
@@ -113,34 +151,75 @@ void editable(Engine &e) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Checks of what reaches the engine.
+// Ownership.
 
-[[noreturn]] void foreign(const char *what, nb::handle var) {
-    raise(PyExc_ValueError, std::string(what) + ": variable " + zarn::repr(var) +
-                                " is not a variable of this model: it belongs to another model, or to this "
-                                "model before clear(), close() or read()");
+[[noreturn]] void foreign(nb::handle shown, PyObject *engine_var, const char *what) {
+    // A variable whose model was freed has lost its SCIP variable, and with it its name.
+    if (engine_var && var_pointer(engine_var) == 0)
+        raise_foreign_shown("<a variable of a freed or deleted SCIP model>", "variable", what);
+    raise_foreign(shown, what);
 }
 
-void own_var(Engine &e, nb::handle v, const char *what) {
-    std::uintptr_t p = var_pointer(v.ptr());
-    if (p && e.st->vars.contains(p)) return;
-    if (p) {  // perhaps added through the engine model itself
-        load_vars(*e.st, e.model);
-        if (e.st->vars.contains(p)) return;
+// A variable without the current mark: the engine's own (made by a model file, or through the
+// engine model directly) is found among the model's variables and gets the mark.
+void own_slow(Engine &e, PyObject *v, nb::handle shown, const char *what) {
+    PyObject *mark = var_mark(v);
+    std::uintptr_t p = var_pointer(v);
+    if (p != 0 && !is_mark(mark)) {
+        if (!e.st->vars_loaded || !e.st->vars.contains(p)) load_vars(*e.st, e.model);
+        if (e.st->vars.contains(p)) {
+            if (mark == Py_None) set_var_mark(v, nb::handle(e.st->mark));
+            return;
+        }
     }
-    foreign(what, v);
+    if (p != 0) require_owner(mark, e.st->mark, shown, what);
+    foreign(shown, v, what);
 }
+
+// `v` is an engine Variable (not a wrapper); `shown` names it in the error.
+inline void own_engine(Engine &e, PyObject *v, nb::handle shown, const char *what) {
+    if (var_mark(v) == e.st->mark && var_pointer(v) != 0) [[likely]]
+        return;
+    own_slow(e, v, shown, what);
+}
+
+// The engine variable of a variable (a wrapper or an engine Variable) of this model; a null
+// object for anything that is not a variable.
+nb::object own_var(Engine &e, nb::handle o, const char *what) {
+    PyObject *p = o.ptr();
+    if (!is_engine_var(p)) return nb::object();
+    if (!is_wrapper(p)) {
+        own_engine(e, p, o, what);
+        return nb::borrow(o);
+    }
+    nb::object v = checked(wrapper_var(p));
+    own_engine(e, v.ptr(), o, what);
+    return v;
+}
+
+// The same for an argument that must be a variable: TypeError for anything else.
+nb::object check_var(Engine &e, nb::handle o, const char *what) {
+    nb::object v = own_var(e, o, what);
+    if (!v.is_valid())
+        raise(PyExc_TypeError, std::string(what) + " must be a variable of this model, got " + zarn::repr(o));
+    return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Checks of what reaches the engine.
 
 void check_number(nb::handle o, const char *what) {
     if (contracts::is_nan(o)) raise(PyExc_ValueError, std::string(what) + " holds nan, not a number");
 }
 
 // The terms of a polynomial engine expression: every coefficient a finite number, every variable
-// the engine model's.
-void check_terms(Engine &e, PyObject *expr, const char *what) {
+// the engine model's. Returns the expression's degree.
+Py_ssize_t check_terms(Engine &e, PyObject *expr, const char *what) {
     nb::object terms = terms_field()(expr);
-    if (!PyDict_Check(terms.ptr())) return;
+    if (!PyDict_Check(terms.ptr())) return 0;
     const EngineField &vartuple = vartuple_field();
+    PyTypeObject *variable = (PyTypeObject *)variable_class().ptr();
+    Py_ssize_t degree = 0;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(terms.ptr(), &pos, &key, &value)) {
@@ -152,11 +231,15 @@ void check_terms(Engine &e, PyObject *expr, const char *what) {
         nb::object vars = nb::steal(vartuple.get(key));
         if (!vars.is_valid()) throw nb::python_error();
         if (!PyTuple_Check(vars.ptr())) continue;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(vars.ptr()); ++i) {
+        Py_ssize_t n = PyTuple_GET_SIZE(vars.ptr());
+        if (n > degree) degree = n;
+        for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject *v = PyTuple_GET_ITEM(vars.ptr(), i);
-            if (is_engine_var(v)) own_var(e, v, what);
+            if (Py_TYPE(v) == variable) own_engine(e, v, v, what);
+            else if (is_engine_var(v)) own_var(e, v, what);
         }
     }
+    return degree;
 }
 
 // Walks a number, variable, wrapper or engine expression (polynomial or general): every variable
@@ -165,9 +248,15 @@ void check_terms(Engine &e, PyObject *expr, const char *what) {
 void check_operand(Engine &e, nb::handle obj, const char *what) {
     PyObject *p = obj.ptr();
     if (is_plain_number(p)) return check_number(obj, what);
-    if (is_engine_var(p)) return own_var(e, obj, what);
-    if (is_instance(p, expr_class())) return check_terms(e, p, what);
-    if (!is_instance(p, genexpr_class())) {
+    if (is_engine_var(p)) {
+        own_var(e, obj, what);
+        return;
+    }
+    if (is_expr(p)) {
+        check_terms(e, p, what);
+        return;
+    }
+    if (!is_genexpr(p)) {
         if (PyNumber_Check(p)) check_number(obj, what);
         return;
     }
@@ -176,7 +265,7 @@ void check_operand(Engine &e, nb::handle obj, const char *what) {
         nb::object o = std::move(todo.back());
         todo.pop_back();
         p = o.ptr();
-        if (is_instance(p, genexpr_class())) {
+        if (is_genexpr(p)) {
             nb::object children = getattr_fast(o, ZARN_STR("children"));
             if (PyList_Check(children.ptr()))
                 for (nb::handle c : children) todo.push_back(nb::borrow(c));
@@ -184,6 +273,28 @@ void check_operand(Engine &e, nb::handle obj, const char *what) {
             check_operand(e, o, what);
         }
     }
+}
+
+// An operand of a general constraint: a finite number, a variable of this model or a linear
+// expression over its variables. TypeError for anything else, before anything is added.
+void check_linear(Engine &e, nb::handle obj, const char *what) {
+    PyObject *p = obj.ptr();
+    if (is_engine_var(p)) {
+        own_var(e, obj, what);
+        return;
+    }
+    if (is_expr(p)) {
+        if (check_terms(e, p, what) > 1) raise(PyExc_ValueError, std::string(what) + " must be linear, got " + zarn::repr(obj));
+        return;
+    }
+    if (!is_genexpr(p) && !PyBool_Check(p) && PyNumber_Check(p) && !PySequence_Check(p)) {
+        double d = PyFloat_AsDouble(p);
+        if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        if (!std::isfinite(d)) raise(PyExc_ValueError, std::string(what) + " is " + zarn::repr(obj) + ", not a finite number");
+        return;
+    }
+    raise(PyExc_TypeError, std::string(what) + " must be a number, a variable of this model or a linear expression "
+                                               "over its variables, got " + zarn::repr(obj));
 }
 
 // Each item of a list or tuple (other iterables are read into a list first, which is returned).
@@ -203,15 +314,16 @@ bool check_side(nb::handle side, const char *what) {
     return std::fabs(d) >= kCap;
 }
 
-// The row as the engine is to get it: its terms checked, sides at INFINITY or beyond restated as
-// the engine's infinity (in a new row; the caller's object is left as it is).
+// The row as the engine is to get it: its terms checked, and, for a row the user wrote, sides at
+// INFINITY or beyond restated as the engine's infinity (in a new row; the caller's object is left
+// as it is). A row whose sides zarn computed keeps them as they are.
 nb::object prepare_row(Engine &e, nb::handle cons) {
     nb::object expr = expr_field()(cons);
     check_operand(e, expr, "the row");
     nb::object lhs = lhs_field()(cons), rhs = rhs_field()(cons);
     bool restate = check_side(lhs, "the lower side");
     restate = check_side(rhs, "the upper side") || restate;
-    if (!restate) return nb::borrow(cons);
+    if (!restate || e.st->computed > 0) return nb::borrow(cons);
     double inf = engine_infinity(e.model);
     auto side = [&](nb::handle s) -> nb::object {
         if (s.is_none()) return nb::none();
@@ -220,26 +332,104 @@ nb::object prepare_row(Engine &e, nb::handle cons) {
     return exprcons_class()(expr, side(lhs), side(rhs));
 }
 
-bool is_row(nb::handle o) { return is_instance(o.ptr(), exprcons_class()); }
+// ---------------------------------------------------------------------------------------------
+// Operations that add several things: all of it, or none of it.
+
+// Rows of general constraints: zarn computed their sides, which are never read as "no bound".
+struct Computing {
+    State &st;
+    explicit Computing(State &s) : st(s) { ++st.computed; }
+    ~Computing() { --st.computed; }
+};
+
+PyObject *counter_names[3];
+
+// Takes back what a failed operation added: the rows added since it began (newest first, the
+// slack variables of SCIP's indicator constraints with them), then the variables it made, and
+// the counters of addVar as they were. An operation marks success with commit().
+class Undo {
+  public:
+    Undo(nb::handle self, Engine &e) : self_(self), e_(e) {
+        editable(e);
+        prev_ = e.st->made;
+        e.st->made = &made_;
+        n_conss_ = PyLong_AsLong(call_on(e.model, ZARN_STR("getNConss"), {nb::bool_(false)}, ZARN_KW("transformed")).ptr());
+        for (int i = 0; i < 3; ++i) counters_[i] = getattr_fast(self, counter_names[i]);
+    }
+    void commit() {
+        done_ = true;
+        if (prev_) prev_->insert(prev_->end(), made_.begin(), made_.end());
+    }
+    ~Undo() {
+        e_.st->made = prev_;
+        if (!done_) undo();
+    }
+    Undo(const Undo &) = delete;
+    Undo &operator=(const Undo &) = delete;
+
+  private:
+    nb::handle self_;
+    Engine &e_;
+    std::vector<nb::object> made_, *prev_ = nullptr;
+    long n_conss_ = 0;
+    nb::object counters_[3];
+    bool done_ = false;
+
+    void undo() noexcept {
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        try {
+            nb::object m = e_.model;
+            nb::object conss = call_on(m, ZARN_STR("getConss"), {nb::bool_(false)}, ZARN_KW("transformed"));
+            std::vector<nb::object> slacks;
+            for (Py_ssize_t i = PyObject_Size(conss.ptr()) - 1; i >= n_conss_; --i) {
+                nb::object c = conss[i];
+                if (str(call_on(c, ZARN_STR("getConshdlrName"), {})) == "indicator")
+                    slacks.push_back(call_on(m, ZARN_STR("getSlackVarIndicator"), {c}));
+                call_on(m, ZARN_STR("delCons"), {c});
+            }
+            for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+                nb::object v = checked(wrapper_var(it->ptr()));
+                if (var_pointer(v.ptr()) == 0) continue;
+                call_on(m, ZARN_STR("delVar"), {v});
+                set_var_mark(v.ptr(), nb::none());
+                forget_pointer(it->ptr());
+            }
+            for (nb::object &s : slacks)
+                if (var_pointer(s.ptr()) != 0) call_on(m, ZARN_STR("delVar"), {s});
+            for (int i = 0; i < 3; ++i) setattr_fast(self_, counter_names[i], counters_[i]);
+        } catch (...) {
+            PyErr_Clear();
+        }
+        PyErr_Restore(type, value, trace);
+    }
+};
 
 // ---------------------------------------------------------------------------------------------
 // Engine models.
 
+// The backend's Params record; TypeError for anything else in its place.
+nb::object params_of(nb::handle self) {
+    nb::object p = getattr_fast(self, ZARN_STR("_params"));
+    if (!PyObject_TypeCheck(p.ptr(), (PyTypeObject *)constants_attr("Params").ptr()))
+        raise(PyExc_TypeError, "ScipSolver._params must be a Params record, got " + zarn::repr(p));
+    return p;
+}
+
 // A fresh engine model: its log goes through Python's sys.stdout, at the level Params asks for.
 nb::object new_engine_model(nb::handle self, nb::handle name) {
+    if (!PyUnicode_Check(name.ptr())) raise(PyExc_TypeError, "the model name must be a str, got " + zarn::repr(name));
     check_name(name, "the model name");
     nb::object m = model_class()(name);
     call_on(m, ZARN_STR("redirectOutput"), {});
-    bool output = truthy(getattr_fast(getattr_fast(self, ZARN_STR("_params")), ZARN_STR("EnableOutput")));
+    bool output = truthy(getattr_fast(params_of(self), ZARN_STR("EnableOutput")));
     call_on(m, ZARN_STR("setParam"), {nb::str("display/verblevel"), nb::int_(output ? 4 : 0)});
     return m;
 }
 
 void reset_bookkeeping(nb::handle self) {
     setattr_fast(self, ZARN_STR("_objective_n_list"), nb::list());
-    setattr_fast(self, ZARN_STR("_num_inter_vars"), nb::int_(0));
-    setattr_fast(self, ZARN_STR("_num_binary_vars"), nb::int_(0));
-    setattr_fast(self, ZARN_STR("_num_coutinuous_vars"), nb::int_(0));
+    for (PyObject *c : counter_names) setattr_fast(self, c, nb::int_(0));
 }
 
 // The backend continues on `model`, a fresh engine model.
@@ -260,6 +450,7 @@ void scip_init(nb::handle self, nb::handle solver_id, nb::handle name) {
 }
 
 void scip_clear(nb::handle self) {
+    require_not_solving(state_of(self)->solving, "clear");
     nb::object model = new_engine_model(self, getattr_fast(self, ZARN_STR("_name")));
     adopt(self, model);
     reset_bookkeeping(self);
@@ -293,13 +484,13 @@ VarSpec var_spec(Engine &e, nb::handle lb, nb::handle ub, nb::handle vt) {
     nb::handle C = vtype::CONTINUOUS(), I = vtype::INTEGER(), B = vtype::BINARY();
     if (vt.ptr() == C.ptr() || (vt.ptr() != I.ptr() && vt.ptr() != B.ptr() && eq(vt, C))) {
         spec.letter = nb::str("C");
-        spec.counter = ZARN_STR("_num_coutinuous_vars");
+        spec.counter = counter_names[2];
     } else if (vt.ptr() == I.ptr() || (vt.ptr() != B.ptr() && eq(vt, I))) {
         spec.letter = nb::str("I");
-        spec.counter = ZARN_STR("_num_inter_vars");
+        spec.counter = counter_names[0];
     } else if (vt.ptr() == B.ptr() || eq(vt, B)) {
         spec.letter = nb::str("B");
-        spec.counter = ZARN_STR("_num_binary_vars");
+        spec.counter = counter_names[1];
     } else {
         raise(PyExc_ValueError, "vtype must be Vtype.CONTINUOUS, Vtype.INTEGER or Vtype.BINARY, got " + zarn::repr(vt));
     }
@@ -317,13 +508,14 @@ VarSpec var_spec(Engine &e, nb::handle lb, nb::handle ub, nb::handle vt) {
     return spec;
 }
 
-// One engine variable, wrapped; the caller raises the counter.
+// One engine variable, marked as the model's and wrapped; the caller raises the counter.
 nb::object new_var(Engine &e, const VarSpec &spec, nb::handle name) {
     check_name(name, "the variable name");
     editable(e);
     nb::object var = call(spec.add_var, {name, spec.lo, spec.hi, spec.letter}, ZARN_KW("lb", "ub", "vtype"));
-    e.st->vars.insert(var_pointer(var.ptr()));
-    return wrap(var, e.model);
+    nb::object w = wrap(var, e.model, nb::handle(e.st->mark));
+    if (e.st->made) e.st->made->push_back(w);
+    return w;
 }
 
 void raise_counter(nb::handle self, PyObject *counter, long long by) {
@@ -333,7 +525,7 @@ void raise_counter(nb::handle self, PyObject *counter, long long by) {
 }
 
 nb::object scip_add_var(nb::handle self, nb::handle lb, nb::handle ub, nb::handle vt, nb::handle name) {
-    Engine e = engine(self);
+    Engine e = changing(self, "addVar");
     VarSpec spec = var_spec(e, lb, ub, vt);
     nb::object var = new_var(e, spec, name);
     raise_counter(self, spec.counter, 1);
@@ -343,12 +535,20 @@ nb::object scip_add_var(nb::handle self, nb::handle lb, nb::handle ub, nb::handl
 nb::handle g_add_var;  // ScipSolver.addVar, to tell whether a subclass replaced it
 
 // The shared body makes the family; while addVar is this class's own, the variables are made here
-// directly (the same steps as addVar, without a Python call per key).
-nb::object scip_add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::handle ub, nb::handle vt,
+// directly (the same steps as addVar, without a Python call per key). A family that fails on the
+// way (a bad name, an interrupt) is taken back whole.
+nb::object scip_add_vars(nb::handle self, nb::handle indices, nb::handle lb, nb::handle ub, nb::handle vt,
                          nb::handle name) {
+    Engine e = changing(self, "addVars");
+    nb::args idx = nb::borrow<nb::args>(indices);
+    Undo undo(self, e);
     nb::object own = checked(PyObject_GetAttr((PyObject *)Py_TYPE(self.ptr()), ZARN_STR("addVar")));
-    if (own.ptr() != g_add_var.ptr()) return contracts::body_add_vars(self, indices, lb, ub, vt, name);
-    Engine e = engine(self);
+    nb::object family;
+    if (own.ptr() != g_add_var.ptr()) {
+        family = contracts::body_add_vars(self, idx, lb, ub, vt, name);
+        undo.commit();
+        return family;
+    }
     std::optional<VarSpec> spec;
     long long made = 0;
     contracts::VarMaker make = [&](nb::handle var_name) {
@@ -357,15 +557,10 @@ nb::object scip_add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::h
         ++made;
         return var;
     };
-    nb::object family;
     GcPause pause;  // a family of wrappers, their engine variables and keys: one collection after it
-    try {
-        family = contracts::body_add_vars_made(self, indices, lb, ub, vt, name, make);
-    } catch (...) {
-        if (spec) raise_counter(self, spec->counter, made);
-        throw;
-    }
+    family = contracts::body_add_vars_made(self, idx, lb, ub, vt, name, make);
     if (spec) raise_counter(self, spec->counter, made);
+    undo.commit();
     return family;
 }
 
@@ -374,72 +569,124 @@ nb::object scip_get_vars(nb::handle self) {
     nb::object vars = call_on(e.model, ZARN_STR("getVars"), {});
     nb::list out;
     GcPause pause;
-    for (nb::handle v : vars) {
-        e.st->vars.insert(var_pointer(v.ptr()));
-        out.append(wrap(v, e.model));
-    }
+    for (nb::handle v : vars) out.append(wrap(v, e.model, nb::handle(e.st->mark)));
     return out;
 }
 
-nb::handle constr_class();
+nb::object make_constr(nb::handle model, nb::handle ct, nb::handle mark);
 
-nb::object make_constr(nb::handle model, nb::handle ct);
+[[noreturn]] void not_a_row(nb::handle o, const char *what) {
+    std::string text = std::string(what) + " takes a row built with the comparison operators (such as x + y <= 3), got " +
+                       zarn::repr(o);
+    if (PyBool_Check(o.ptr())) text += ": a comparison without variables, which Python has already decided";
+    raise(PyExc_TypeError, text);
+}
 
 nb::object scip_add_constr(nb::handle self, nb::handle lin_expr, nb::handle name) {
     check_name(name, "the row name");
-    Engine e = engine(self);
-    if (!is_row(lin_expr)) {  // the engine says what it makes of anything else
-        nb::object ct = call_on(e.model, ZARN_STR("addCons"), {lin_expr, name}, ZARN_KW("name"));
-        return make_constr(e.model, ct);
-    }
+    Engine e = changing(self, "addConstr");
+    if (!is_row(lin_expr)) not_a_row(lin_expr, "addConstr");
     nb::object row = prepare_row(e, lin_expr);
     editable(e);
     nb::object ct = call_on(e.model, ZARN_STR("addCons"), {row, name}, ZARN_KW("name"));
-    return make_constr(e.model, ct);
+    return make_constr(e.model, ct, nb::handle(e.st->mark));
 }
 
 void scip_add_constrs(nb::handle self, nb::handle lin_exprs, nb::handle name) {
     check_name(name, "the row name");
-    Engine e = engine(self);
+    Engine e = changing(self, "addConstrs");
     nb::list rows = contracts::to_list(lin_exprs);
     Py_ssize_t n = PyList_GET_SIZE(rows.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle r = PyList_GET_ITEM(rows.ptr(), i);
-        if (!is_row(r)) continue;
+        if (!is_row(r)) not_a_row(r, "addConstrs");
         nb::object prepared = prepare_row(e, r);
         if (prepared.ptr() != r.ptr()) rows[i] = prepared;
     }
-    editable(e);
+    Undo undo(self, e);
     call_on(e.model, ZARN_STR("addConss"), {rows, name}, ZARN_KW("name"));
+    undo.commit();
+}
+
+void scip_add_range(nb::handle self, nb::handle expr, nb::handle lo, nb::handle hi, nb::handle name) {
+    Engine e = changing(self, "addRange");
+    check_operand(e, expr, "the expression");
+    for (auto [v, what] : {std::pair{lo, "min_value"}, std::pair{hi, "max_value"}}) {
+        PyObject *p = v.ptr();
+        if (PyBool_Check(p) || !PyNumber_Check(p) || is_expr(p) || is_genexpr(p))
+            raise(PyExc_TypeError, std::string(what) + " must be a number, got " + zarn::repr(v));
+    }
+    Undo undo(self, e);
+    call_fn(imodel().attr("addRange"), self, {expr, lo, hi, name});
+    undo.commit();
+}
+
+nb::object objective_list(nb::handle self) {
+    nb::object terms = getattr_fast(self, ZARN_STR("_objective_n_list"));
+    if (!PyList_Check(terms.ptr()))
+        raise(PyExc_TypeError, "ScipSolver._objective_n_list must be a list, got " + zarn::repr(terms));
+    return terms;
 }
 
 void append_objective(nb::handle self, nb::handle term) {
-    nb::object terms = getattr_fast(self, ZARN_STR("_objective_n_list"));
-    if (PyList_Check(terms.ptr())) {
-        if (PyList_Append(terms.ptr(), term.ptr()) < 0) throw nb::python_error();
-    } else {
-        call_on(terms, ZARN_STR("append"), {term});
-    }
+    if (PyList_Append(objective_list(self).ptr(), term.ptr()) < 0) throw nb::python_error();
 }
 
 void scip_set_objective(nb::handle self, nb::handle expr) {
-    Engine e = engine(self);
+    Engine e = changing(self, "setObjective");
     check_operand(e, expr, "the objective");
     append_objective(self, expr);
 }
 
 void scip_set_objective_n(nb::handle self, nb::handle expr, nb::handle, nb::handle, nb::handle weight, nb::handle) {
-    Engine e = engine(self);
+    Engine e = changing(self, "setObjectiveN");
     check_number(weight, "the weight");
     nb::object term = checked(PyNumber_Multiply(expr.ptr(), weight.ptr()));
     check_operand(e, term, "the objective");
     append_objective(self, term);
 }
 
+// The objective terms as the engine has them: the same term objects in the same order.
+bool objective_installed(State &st, nb::handle terms) {
+    if (!st.installed.is_valid()) return false;
+    Py_ssize_t n = PyList_GET_SIZE(terms.ptr());
+    if (PyTuple_GET_SIZE(st.installed.ptr()) != n) return false;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyList_GET_ITEM(terms.ptr(), i) != PyTuple_GET_ITEM(st.installed.ptr(), i)) return false;
+    return true;
+}
+
+// Hands the sum of the objective terms to the engine with the sense given ("minimize" or
+// "maximize"). With no terms the engine's objective stays (none, or the one a model file gave).
+void install_objective(nb::handle self, Engine &e, nb::handle sense) {
+    nb::object terms = objective_list(self);
+    bool minimize = str(sense) == "minimize";
+    editable(e);
+    if (PyList_GET_SIZE(terms.ptr()) == 0) {
+        call_on(e.model, minimize ? ZARN_STR("setMinimize") : ZARN_STR("setMaximize"), {});
+        e.st->installed = nb::steal(PyTuple_New(0));
+        return;
+    }
+    nb::object objective = call_on(self, ZARN_STR("sum"), {terms});
+    check_operand(e, objective, "the objective");
+    try {
+        call_on(e.model, ZARN_STR("setObjective"), {objective, sense});
+    } catch (nb::python_error &err) {
+        if (!err.matches(PyExc_Exception)) throw;
+        // An objective the engine does not take as linear: its epigraph, after the previous
+        // objective (an earlier epigraph variable included) is cleared.
+        nb::object again = call_on(self, ZARN_STR("sum"), {terms});
+        call_on(e.model, ZARN_STR("setObjective"), {nb::float_(0.0), sense});
+        call(py_attr("pyscipopt.recipes.nonlinear", "set_nonlinear_objective"), {e.model, again, sense});
+    }
+    e.st->installed = checked(PyList_AsTuple(terms.ptr()));
+}
+
 nb::object scip_get_var_type(nb::handle self, nb::handle var) {
-    nb::object v = getattr_fast(var, ZARN_STR("var"));
-    if (!is_engine_var(v.ptr())) raise(PyExc_TypeError, "expected a variable of this model, got " + zarn::repr(var));
     Engine e = engine(self);
+    nb::object v = own_var(e, var, "getVarType");
+    if (!v.is_valid()) v = getattr_fast(var, ZARN_STR("var"));
+    if (!is_engine_var(v.ptr())) raise(PyExc_TypeError, "expected a variable of this model, got " + zarn::repr(var));
     own_var(e, v, "getVarType");
     std::string t = str(call_on(v, ZARN_STR("vtype"), {}));
     if (t == "BINARY" || t == "B") return nb::borrow(vtype::BINARY());
@@ -448,7 +695,7 @@ nb::object scip_get_var_type(nb::handle self, nb::handle var) {
 }
 
 nb::object scip_num_vars(nb::handle self, nb::handle vt) {
-    PyObject *c = ZARN_STR("_num_coutinuous_vars"), *i = ZARN_STR("_num_inter_vars"), *b = ZARN_STR("_num_binary_vars");
+    PyObject *i = counter_names[0], *b = counter_names[1], *c = counter_names[2];
     if (vt.ptr() == vtype::CONTINUOUS().ptr()) return getattr_fast(self, c);
     if (vt.ptr() == vtype::INTEGER().ptr()) return getattr_fast(self, i);
     if (vt.ptr() == vtype::BINARY().ptr()) return getattr_fast(self, b);
@@ -458,6 +705,37 @@ nb::object scip_num_vars(nb::handle self, nb::handle vt) {
 
 // ---------------------------------------------------------------------------------------------
 // Big-M and general constraints.
+//
+// A big-M row is only sound with an M that covers how far its expression can reach over the
+// bounds, and only reliable with an M small enough for SCIP's integrality tolerance (a switch at
+// 1 - 1e-6 counts as 1 and moves the row by M * 1e-6). So an M derived from bounds is used when it
+// is finite and at most kMaxAutoM; otherwise the constraint is one of SCIP's own (indicator, SOS1,
+// nonlinear product), which need no M. An M the caller gives is used as given.
+
+bool m_fits(double need) { return !std::isnan(need) && need <= bounds::kMaxAutoM; }
+
+// Whether a shared body refused for want of a usable big-M from the bounds (it has added nothing
+// then): SCIP's own constraints take over.
+bool no_big_m(nb::python_error &err) {
+    if (!err.matches(PyExc_ValueError)) return false;
+    std::string text = str(err.value());
+    for (const char *mark : {"the big-M derived from the bounds", "needs finite bounds", "needs a finite"})
+        if (text.find(mark) != std::string::npos) return true;
+    return false;
+}
+
+// Runs `body` (a shared body with an automatic M when `automatic`); false when it found no usable
+// big-M, so that the caller uses SCIP's own constraints instead.
+template <typename Body>
+bool with_big_m(bool automatic, Body &&body) {
+    try {
+        body();
+        return true;
+    } catch (nb::python_error &err) {
+        if (!automatic || !no_big_m(err)) throw;
+        return false;
+    }
+}
 
 // A big-M covering the expression over its variables' bounds: the largest magnitude it can take,
 // capped at the model's INFINITY (which unbounded variables give).
@@ -467,121 +745,520 @@ nb::object scip_calc_ava_m(nb::handle self, nb::handle expr) {
     return bounds::big_m(std::max(std::fabs(iv.lo), std::fabs(iv.hi)), cap);
 }
 
-// An M given by the caller, or None where it is to come from the bounds.
+// An M given by the caller (a finite real number), or None where it is to come from the bounds.
 nb::object big_m_arg(nb::handle self, nb::handle M) {
     if (bounds::wants_auto_m(self, M)) return nb::none();
-    return contracts::given_big_m(M);
+    PyObject *p = M.ptr();
+    if (PyBool_Check(p) || !PyNumber_Check(p) || is_expr(p) || is_genexpr(p))
+        raise(PyExc_TypeError, "M must be a number, got " + zarn::repr(M));
+    require_finite(M, "M");
+    return nb::borrow(M);
 }
 
-nb::object auto_m(nb::handle self, nb::handle M, nb::handle expr) {
-    nb::object m = big_m_arg(self, M);
-    if (!m.is_none()) return m;
-    return call_on(self, ZARN_STR("calc_ava_m"), {expr});
+// The model's own calc_ava_m of `expr` as a double (infinite when it reaches the model's INFINITY).
+double auto_m(nb::handle self, nb::handle expr) {
+    double m = as_double(call_on(self, ZARN_STR("calc_ava_m"), {expr}));
+    return m >= bounds::model_cap(self).limit ? INFINITY : m;
+}
+
+// The engine variable of a 0-1 switch of this model: a binary variable, or an integer one with
+// bounds 0 and 1 (SCIP's indicator constraints take no other).
+nb::object check_switch(Engine &e, nb::handle v, const char *what) {
+    nb::object ev = check_var(e, v, what);
+    std::string t = str(call_on(ev, ZARN_STR("vtype"), {}));
+    bool ok = t == "BINARY";
+    if (!ok && t == "INTEGER") {
+        double lb = as_double(call_on(ev, ZARN_STR("getLbOriginal"), {}));
+        double ub = as_double(call_on(ev, ZARN_STR("getUbOriginal"), {}));
+        ok = lb == 0 && ub == 1;
+    }
+    if (!ok) raise(PyExc_ValueError, std::string(what) + " " + zarn::repr(v) + " must be a binary variable");
+    return ev;
+}
+
+// Whether a variable of this model is 0-1 by its bounds (the shared bodies' test).
+bool zero_one(nb::handle v) { return is_bool_var(v); }
+
+// A new 0-1 switch, made by the model's own addVar (and counted there).
+nb::object new_switch(nb::handle self) {
+    return call_on(self, ZARN_STR("addVar"), {nb::int_(0), nb::int_(1), vtype::BINARY(), nb::str("")},
+                   ZARN_KW("lb", "ub", "vtype", "name"));
+}
+
+void add_row(nb::handle self, nb::handle row, nb::handle name) {
+    call_on(self, ZARN_STR("addConstr"), {row, name}, ZARN_KW("name"));
+}
+
+// The switch `bin` (an engine variable) at the value `active` enforces lo <= expr <= hi on the
+// sides given, through SCIP's indicator constraints (one per side). An expression without
+// variables holds or not: when it cannot hold, the switch is kept from the active value.
+void native_indicator(nb::handle self, Engine &e, nb::handle bin, bool active, nb::handle expr,
+                      std::optional<double> lo, std::optional<double> hi, nb::handle name) {
+    nb::object ex = unwrap(expr);
+    if (!is_expr(ex.ptr())) {
+        double c = as_double(ex);
+        bool holds = (!lo || c >= *lo - 1e-9) && (!hi || c <= *hi + 1e-9);
+        if (!holds) add_row(self, contracts::op_cmp(bin, nb::int_(active ? 0 : 1), Py_EQ), name);
+        return;
+    }
+    editable(e);
+    auto add = [&](nb::object row) {
+        call_on(e.model, ZARN_STR("addConsIndicator"), {row, bin, nb::bool_(active), name},
+                ZARN_KW("binvar", "activeone", "name"));
+    };
+    if (lo) add(contracts::op_cmp(ex, nb::float_(*lo), Py_GE));
+    if (hi) add(contracts::op_cmp(ex, nb::float_(*hi), Py_LE));
+}
+
+enum class Cmp { LE, EQ, GE };
+
+Cmp cmp_of(nb::handle value, const char *param) {
+    contracts::check_member(value, "CmpType", param);
+    if (value.ptr() == cmptype::GREATER_EQUAL().ptr()) return Cmp::GE;
+    if (value.ptr() == cmptype::LESS_EQUAL().ptr()) return Cmp::LE;
+    return Cmp::EQ;
+}
+
+void check_row_name(nb::handle name) {
+    if (!PyUnicode_Check(name.ptr())) raise(PyExc_TypeError, "the name must be a str, got " + zarn::repr(name));
+    check_name(name, "the name");
 }
 
 void scip_indicator_gen(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle lhs, nb::handle sense,
                         nb::handle rhs, nb::handle M, nb::handle name) {
-    Engine e = engine(self);
-    check_operand(e, binvar, "the indicator variable");
-    check_operand(e, lhs, "the left-hand side");
-    check_operand(e, rhs, "the right-hand side");
-    nb::object m = auto_m(self, M, checked(PyNumber_Subtract(lhs.ptr(), rhs.ptr())));
-    call_fn(imodel().attr("addGenConstrIndicator"), self, {binvar, binval, lhs, sense, rhs, m, name}, ZARN_KW("name"));
+    Engine e = changing(self, "addGenConstrIndicator");
+    check_row_name(name);
+    check_var(e, binvar, "the indicator variable");
+    check_linear(e, lhs, "the left-hand side");
+    check_linear(e, rhs, "the right-hand side");
+    nb::object bin = check_switch(e, binvar, "the indicator variable");
+    Cmp cmp = cmp_of(sense, "sense");
+    nb::object m = big_m_arg(self, M);
+    nb::object diff = contracts::op_sub(lhs, rhs);
+    if (m.is_none()) {
+        double need = auto_m(self, diff);
+        if (m_fits(need)) m = call_on(self, ZARN_STR("calc_ava_m"), {diff});
+    }
+    Undo undo(self, e);
+    Computing computing(*e.st);
+    if (!m.is_none()) {
+        call_fn(imodel().attr("addGenConstrIndicator"), self, {binvar, binval, lhs, sense, rhs, m, name},
+                ZARN_KW("name"));
+    } else {
+        std::optional<double> zero = 0.0;
+        native_indicator(self, e, bin, truthy(binval), diff, cmp == Cmp::LE ? std::nullopt : zero,
+                         cmp == Cmp::GE ? std::nullopt : zero, name);
+    }
+    undo.commit();
 }
 
+// The sides of a row the user wrote: each absent when None or at INFINITY or beyond.
+std::pair<std::optional<double>, std::optional<double>> row_sides(nb::handle row) {
+    auto side = [](nb::handle s, const char *what) -> std::optional<double> {
+        if (s.is_none()) return std::nullopt;
+        double d = as_double(s);
+        if (std::isnan(d)) raise(PyExc_ValueError, std::string(what) + " of the row is nan, not a number");
+        if (std::fabs(d) >= kCap) return std::nullopt;
+        return d;
+    };
+    return {side(lhs_field()(row), "the lower side"), side(rhs_field()(row), "the upper side")};
+}
+
+// A linear row the user wrote, checked: its expression (an engine Expr), its sides.
+struct LinearRow {
+    nb::object expr;
+    std::optional<double> lo, hi;
+};
+
+LinearRow check_linear_row(Engine &e, nb::handle row, const char *what) {
+    if (!is_row(row)) not_a_row(row, what);
+    nb::object expr = expr_field()(row);
+    if (!is_expr(expr.ptr()) || check_terms(e, expr.ptr(), what) > 1)
+        raise(PyExc_ValueError, std::string(what) + " takes linear rows, got " + zarn::repr(row));
+    auto [lo, hi] = row_sides(row);
+    return {expr, lo, hi};
+}
+
+// binvar == binval enforces the row, through SCIP's indicator constraints.
 void scip_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle constr, nb::handle name) {
-    Engine e = engine(self);
-    check_operand(e, binvar, "the indicator variable");
-    if (!is_row(constr))
-        raise(PyExc_TypeError, "addIndicator needs a row built with the comparison operators (such as x + y <= 3), got " +
-                                   zarn::repr(constr));
-    prepare_row(e, constr);
-    contracts::enc_indicator(self, binvar, binval, lhs_field()(constr), rhs_field()(constr), expr_field()(constr), name);
+    Engine e = changing(self, "addIndicator");
+    check_row_name(name);
+    check_var(e, binvar, "the indicator variable");
+    LinearRow r = check_linear_row(e, constr, "addIndicator");
+    nb::object bin = check_switch(e, binvar, "the indicator variable");
+    Undo undo(self, e);
+    native_indicator(self, e, bin, truthy(binval), r.expr, r.lo, r.hi, name);
+    undo.commit();
 }
 
+// resvar = |var_abs| through var_abs = x0 - x1, resvar = x0 + x1 with x0, x1 >= 0, at most one of
+// them non-zero: a binary and two big-M rows where M fits, an SOS1 set otherwise.
 void scip_abs(nb::handle self, nb::handle resvar, nb::handle var_abs, nb::handle M, nb::handle name) {
-    Engine e = engine(self);
-    check_operand(e, resvar, "the result");
-    check_operand(e, var_abs, "the argument");
-    contracts::enc_abs(self, resvar, var_abs, big_m_arg(self, M), name);
+    Engine e = changing(self, "addGenConstrAbs");
+    check_row_name(name);
+    check_linear(e, resvar, "the result");
+    check_linear(e, var_abs, "the argument");
+    nb::object m = big_m_arg(self, M);
+    if (m.is_none() && m_fits(auto_m(self, var_abs))) m = call_on(self, ZARN_STR("calc_ava_m"), {var_abs});
+    Undo undo(self, e);
+    Computing computing(*e.st);
+    nb::object x = call_on(self, ZARN_STR("addVars"), {nb::int_(2), nb::str("")}, ZARN_KW("name"));
+    nb::object x0 = x[nb::int_(0)], x1 = x[nb::int_(1)];
+    add_row(self, contracts::op_cmp(var_abs, contracts::op_sub(x0, x1), Py_EQ), name);
+    add_row(self, contracts::op_cmp(resvar, contracts::op_add(x0, x1), Py_EQ), name);
+    if (!m.is_none()) {
+        nb::object y = new_switch(self);
+        add_row(self, contracts::op_cmp(x0, contracts::op_mul(y, m), Py_LE), name);
+        add_row(self, contracts::op_cmp(x1, contracts::op_mul(contracts::op_sub(nb::int_(1), y), m), Py_LE), name);
+    } else {
+        nb::list pair;
+        pair.append(check_var(e, x0, "the split"));
+        pair.append(check_var(e, x1, "the split"));
+        editable(e);
+        call_on(e.model, ZARN_STR("addConsSOS1"), {pair, name}, ZARN_KW("name"));
+    }
+    undo.commit();
 }
 
+// z = x * y with x a 0-1 variable: the McCormick rows over both bounds of y where they fit,
+// exact for any sign; otherwise SCIP's own product (a nonlinear row z == x * y).
 void scip_multiply(nb::handle self, nb::handle z, nb::handle l, nb::handle name) {
-    Engine e = engine(self);
-    check_operand(e, z, "the product");
-    if (PyList_Check(l.ptr()) || PyTuple_Check(l.ptr())) check_items(e, l, "a factor");
-    contracts::enc_multiply(self, z, l, name);
+    Engine e = changing(self, "addGenConstrMultiply");
+    check_row_name(name);
+    nb::list items = contracts::to_list(l);
+    if (PyList_GET_SIZE(items.ptr()) != 2) raise(PyExc_RuntimeError, "Only need two variables");
+    check_linear(e, z, "the product");
+    nb::object x = items[0], y = items[1];
+    check_var(e, x, "a factor");
+    check_var(e, y, "a factor");
+    bool x_bin = zero_one(x);
+    bool y_bin = x_bin ? false : zero_one(y);
+    if (!x_bin && !y_bin) raise(PyExc_RuntimeError, "At least one binary variable is required.");
+    if (x_bin && zero_one(y)) y_bin = true;
+    if (y_bin) std::swap(x, y);
+    bounds::Interval b = bounds::of(y);
+    bool fits = std::isfinite(b.lo) && std::isfinite(b.hi) && m_fits(std::max(std::fabs(b.lo), std::fabs(b.hi)));
+    Undo undo(self, e);
+    Computing computing(*e.st);
+    if (fits) {
+        nb::object L = bounds::capped(b.lo), U = bounds::capped(b.hi);
+        nb::object one_minus_x = contracts::op_sub(nb::int_(1), x);
+        add_row(self, contracts::op_cmp(z, contracts::op_mul(x, U), Py_LE), name);
+        add_row(self, contracts::op_cmp(z, contracts::op_mul(x, L), Py_GE), name);
+        add_row(self, contracts::op_cmp(z, contracts::op_sub(y, contracts::op_mul(one_minus_x, L)), Py_LE), name);
+        add_row(self, contracts::op_cmp(z, contracts::op_sub(y, contracts::op_mul(one_minus_x, U)), Py_GE), name);
+    } else {
+        add_row(self, contracts::op_cmp(z, contracts::op_mul(unwrap(x), unwrap(y)), Py_EQ), name);
+    }
+    undo.commit();
 }
 
-// And, Or, XOr: the operands read once, checked, then the shared body.
+// And, Or, XOr: the operands read once, checked (variables of this model), then the shared body.
 void scip_logical(nb::handle self, const char *op, nb::handle resvar, nb::handle var_list, nb::handle name) {
-    Engine e = engine(self);
-    check_operand(e, resvar, "the result");
-    nb::object ops = check_items(e, var_list, "an operand");
+    Engine e = changing(self, op);
+    check_var(e, resvar, "the result");
+    nb::object ops = (PyList_Check(var_list.ptr()) || PyTuple_Check(var_list.ptr())) ? nb::borrow(var_list)
+                                                                                    : nb::object(contracts::to_list(var_list));
+    for (nb::handle v : ops) check_var(e, v, "an operand");
+    Undo undo(self, e);
     call_fn(imodel().attr(op), self, {resvar, ops, name});
+    undo.commit();
+}
+
+// The big-M of each level row and the ends of the outer intervals of a step function, as the
+// shared body derives them from the bounds; whether they all fit.
+bool pwl_fits(nb::handle var_x, nb::handle var_y, const nb::list &xs, const nb::list &ys, const std::vector<Cmp> &cmps) {
+    Py_ssize_t n = PyList_GET_SIZE(ys.ptr());
+    bounds::Interval bx = bounds::of(var_x), by = bounds::of(var_y);
+    double hi = bx.hi, lo = bx.lo;
+    if (n > 1) {
+        hi = std::max(hi, bounds::of(xs[n - 2]).hi);
+        lo = std::min(lo, bounds::of(xs[0]).lo);
+    }
+    if (!std::isfinite(hi) || !std::isfinite(lo) || !m_fits(std::fabs(hi)) || !m_fits(std::fabs(lo))) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        bounds::Interval level = bounds::of(ys[i]);
+        if (cmps[(size_t)i] != Cmp::GE && !m_fits(by.hi - level.lo)) return false;
+        if (cmps[(size_t)i] != Cmp::LE && !m_fits(level.hi - by.lo)) return false;
+    }
+    return true;
 }
 
 void scip_pwl(nb::handle self, nb::handle var_x, nb::handle var_y, nb::handle x_range, nb::handle y_range,
               nb::handle cmp_type, nb::handle M, nb::handle name) {
-    Engine e = engine(self);
-    check_operand(e, var_x, "var_x");
-    check_operand(e, var_y, "var_y");
-    for (nb::handle r : {x_range, y_range})
-        if (PyList_Check(r.ptr()) || PyTuple_Check(r.ptr())) check_items(e, r, "a breakpoint");
-    call_fn(imodel().attr("addGenConstrPWL"), self, {var_x, var_y, x_range, y_range, big_m_arg(self, M), cmp_type, name},
-            ZARN_KW("M", "cmp_type", "name"));
+    Engine e = changing(self, "addGenConstrPWL");
+    check_row_name(name);
+    const char *bad_shape = "分段函数设置异常";
+    if (PyObject_Size(y_range.ptr()) < 0 || PyObject_Size(x_range.ptr()) < 0) throw nb::python_error();
+    nb::list xs = contracts::to_list(x_range), ys = contracts::to_list(y_range);
+    Py_ssize_t n = PyList_GET_SIZE(ys.ptr());
+    bool per_interval = PyList_Check(cmp_type.ptr());
+    std::vector<Cmp> cmps;
+    if (per_interval) {
+        nb::list senses = contracts::to_list(cmp_type);
+        if (PyList_GET_SIZE(senses.ptr()) != n) raise(PyExc_AssertionError, bad_shape);
+        for (nb::handle c : senses) cmps.push_back(cmp_of(c, "cmp_type"));
+    } else {
+        cmps.assign((size_t)std::max<Py_ssize_t>(n, 0), cmp_of(cmp_type, "cmp_type"));
+    }
+    if (PyList_GET_SIZE(xs.ptr()) != n - 1) raise(PyExc_AssertionError, bad_shape);
+    check_linear(e, var_x, "var_x");
+    check_linear(e, var_y, "var_y");
+    for (nb::handle x : xs) check_linear(e, x, "a breakpoint");
+    for (nb::handle y : ys) check_linear(e, y, "a level");
+    for (Py_ssize_t i = 0; i + 1 < n - 1; ++i)
+        if (!is_expr(PyList_GET_ITEM(xs.ptr(), i)) && !is_expr(PyList_GET_ITEM(xs.ptr(), i + 1)) && zarn::gt(xs[i], xs[i + 1]))
+            raise(PyExc_ValueError, "x_range must be in non-decreasing order");
+    nb::object m = big_m_arg(self, M);
+    bool big_m = !m.is_none() || pwl_fits(var_x, var_y, xs, ys, cmps);
+    Undo undo(self, e);
+    Computing computing(*e.st);
+    if (big_m)
+        big_m = with_big_m(m.is_none(), [&] {
+            call_fn(imodel().attr("addGenConstrPWL"), self, {var_x, var_y, xs, ys, m, cmp_type, name},
+                    ZARN_KW("M", "cmp_type", "name"));
+        });
+    if (!big_m) {
+        // One switch per interval; the chosen interval holds x, and y keeps its level there.
+        nb::object z = call_on(self, ZARN_STR("addVars"), {nb::int_(n), vtype::BINARY(), nb::int_(0), nb::int_(1)},
+                               ZARN_KW("vtype", "lb", "ub"));
+        nb::list switches;
+        for (Py_ssize_t i = 0; i < n; ++i) switches.append(z[nb::int_(i)]);
+        add_row(self, contracts::op_cmp(call_on(self, ZARN_STR("Sum"), {switches}), nb::int_(1), Py_EQ), name);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::object s = check_var(e, switches[i], "a switch");
+            if (i < n - 1) native_indicator(self, e, s, true, contracts::op_sub(var_x, xs[i]), std::nullopt, 0.0, name);
+            if (i > 0) native_indicator(self, e, s, true, contracts::op_sub(var_x, xs[i - 1]), 0.0, std::nullopt, name);
+            nb::object gap = contracts::op_sub(var_y, ys[i]);
+            Cmp c = cmps[(size_t)i];
+            native_indicator(self, e, s, true, gap, c == Cmp::LE ? std::nullopt : std::optional<double>(0.0),
+                             c == Cmp::GE ? std::nullopt : std::optional<double>(0.0), name);
+        }
+    }
+    undo.commit();
 }
 
+// Maximum and minimum: the shared body's rows where the big-M of each selector row fits; SCIP's
+// indicator constraints for the selectors otherwise.
 void scip_extreme(nb::handle self, const char *op, nb::handle target, nb::handle cmp_type, nb::handle array,
                   nb::handle name, nb::handle M) {
-    Engine e = engine(self);
-    check_operand(e, target, "the target");
-    nb::object items = check_items(e, array, "an element");
-    call_fn(imodel().attr(op), self, {target, cmp_type, items, name, big_m_arg(self, M)});
+    bool is_max = std::string(op) == "addGenConstrMax";
+    Engine e = changing(self, op);
+    check_row_name(name);
+    Cmp cmp = cmp_of(cmp_type, "cmp_type");
+    check_linear(e, target, "the target");
+    nb::list elems = contracts::to_list(array);
+    if (PyList_GET_SIZE(elems.ptr()) == 0)
+        raise(PyExc_ValueError, std::string(is_max ? "max_array" : "min_array") + " must not be empty");
+    for (nb::handle v : elems) check_linear(e, v, "an element");
+    nb::object m = big_m_arg(self, M);
+    bool plain = cmp != (is_max ? Cmp::LE : Cmp::GE);
+    bool select = cmp != (is_max ? Cmp::GE : Cmp::LE);
+    bool big_m = !m.is_none() || !select;
+    if (!big_m) {
+        // As the shared body derives them: an element switched off may differ from the target by
+        // at most what the bounds allow for a feasible target.
+        bounds::Interval t = bounds::of(target);
+        std::vector<bounds::Interval> b;
+        double reach = is_max ? -INFINITY : INFINITY;
+        for (nb::handle v : elems) {
+            b.push_back(bounds::of(v));
+            reach = is_max ? std::max(reach, b.back().hi) : std::min(reach, b.back().lo);
+        }
+        big_m = true;
+        for (auto &x : b) big_m = big_m && m_fits(is_max ? std::min(t.hi, reach) - x.lo : x.hi - std::max(t.lo, reach));
+    }
+    Undo undo(self, e);
+    Computing computing(*e.st);
+    if (big_m) big_m = with_big_m(m.is_none() && select, [&] { call_fn(imodel().attr(op), self, {target, cmp_type, elems, name, m}); });
+    if (!big_m) {
+        long long i = 0;
+        nb::list selectors;
+        for (nb::handle v : elems) {
+            if (plain) add_row(self, contracts::op_cmp(target, v, is_max ? Py_GE : Py_LE), contracts::counter_name(name, ++i));
+            nb::object u = new_switch(self);
+            selectors.append(u);
+            nb::object gap = contracts::op_sub(target, v);
+            native_indicator(self, e, check_var(e, u, "a selector"), true, gap,
+                             is_max ? std::nullopt : std::optional<double>(0.0),
+                             is_max ? std::optional<double>(0.0) : std::nullopt, contracts::counter_name(name, ++i));
+        }
+        add_row(self, contracts::op_cmp(call_on(self, ZARN_STR("Sum"), {selectors}), nb::int_(1), Py_GE),
+                contracts::counter_name(name, ++i));
+    }
+    undo.commit();
 }
 
+// SOS sets: the shared body's rows where every member's bounds give a big-M that fits, SCIP's own
+// SOS constraint otherwise (members in the order of their weights).
 void scip_sos(nb::handle self, nb::handle type, nb::handle vars, nb::handle wts, nb::handle name) {
-    Engine e = engine(self);
-    nb::object items = check_items(e, vars, "a member");
-    call_fn(imodel().attr("addSOS"), self, {type, items, wts, name}, ZARN_KW("name"));
+    Engine e = changing(self, "addSOS");
+    contracts::check_member(type, "SOSType", "type");
+    if (!name.is_none()) check_row_name(name);
+    nb::list members = contracts::to_list(vars);
+    Py_ssize_t n = PyList_GET_SIZE(members.ptr());
+    std::vector<nb::object> engine_vars;
+    for (nb::handle v : members) engine_vars.push_back(check_var(e, v, "a member"));
+    std::vector<Py_ssize_t> order((size_t)n);
+    for (Py_ssize_t i = 0; i < n; ++i) order[(size_t)i] = i;
+    if (!wts.is_none()) {
+        nb::list weights = contracts::to_list(wts);
+        if (PyList_GET_SIZE(weights.ptr()) != n) raise(PyExc_ValueError, "wts must hold one weight per variable");
+        std::vector<double> w;
+        for (nb::handle x : weights) {
+            if (contracts::is_nan(x)) raise(PyExc_ValueError, "wts must not hold NaN: the weights order the set");
+            w.push_back(as_double(x));
+        }
+        std::stable_sort(order.begin(), order.end(), [&](Py_ssize_t a, Py_ssize_t b) { return w[(size_t)a] < w[(size_t)b]; });
+    }
+    bool sos1 = type.ptr() == sostype::SOS1().ptr();
+    if (sos1 && n == 0) raise(PyExc_ValueError, "an SOS1 set needs at least one variable");
+    if (!sos1 && n < 2) raise(PyExc_ValueError, "an SOS2 set needs at least two variables");
+    bool big_m = true;
+    for (Py_ssize_t i = 0; i < n && big_m; ++i) {
+        nb::handle v = PyList_GET_ITEM(members.ptr(), i);
+        if (sos1 && zero_one(v) && eq(call_on(self, ZARN_STR("getVarType"), {v}), vtype::BINARY())) continue;
+        bounds::Interval b = bounds::of(v);
+        big_m = std::isfinite(b.hi) && m_fits(std::fabs(b.hi)) && (b.lo >= 0 || (std::isfinite(b.lo) && m_fits(-b.lo)));
+    }
+    Undo undo(self, e);
+    Computing computing(*e.st);
+    if (big_m)
+        big_m = with_big_m(true, [&] { call_fn(imodel().attr("addSOS"), self, {type, members, wts, name}, ZARN_KW("name")); });
+    if (!big_m) {
+        nb::list sorted_vars, weights;
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            sorted_vars.append(engine_vars[(size_t)order[(size_t)k]]);
+            weights.append(nb::int_(k + 1));
+        }
+        editable(e);
+        call_on(e.model, sos1 ? ZARN_STR("addConsSOS1") : ZARN_STR("addConsSOS2"),
+                {sorted_vars, weights, name.is_none() ? nb::object(nb::str("")) : nb::borrow(name)},
+                ZARN_KW("weights", "name"));
+    }
+    undo.commit();
 }
 
 nb::object scip_interval(nb::handle self, nb::handle start, nb::handle size, nb::handle end, nb::handle name) {
-    Engine e = engine(self);
-    check_operand(e, start, "the start");
-    check_operand(e, size, "the size");
-    check_operand(e, end, "the end");
+    Engine e = changing(self, "newIntervalVar");
+    check_linear(e, start, "the start");
+    check_linear(e, size, "the size");
+    check_linear(e, end, "the end");
     return contracts::enc_interval(self, start, size, end, name);
 }
 
+// Every pair of intervals in one order or the other: the shared big-M rows where M is given or
+// the bounds give one that fits, SCIP's indicator constraints (one switch per pair) otherwise.
 void scip_no_overlap(nb::handle self, nb::handle interval_vars, nb::handle M, nb::handle name) {
-    Engine e = engine(self);
+    Engine e = changing(self, "addNoOverlap");
+    check_row_name(name);
     nb::list items = contracts::to_list(interval_vars);
+    std::vector<std::pair<nb::object, nb::object>> ends;
     for (nb::handle iv : items) {
-        check_operand(e, getattr_fast(iv, ZARN_STR("start")), "the start of an interval");
-        check_operand(e, getattr_fast(iv, ZARN_STR("end")), "the end of an interval");
+        PyObject *s_raw = PyObject_GetAttr(iv.ptr(), ZARN_STR("start"));
+        PyObject *t_raw = s_raw ? PyObject_GetAttr(iv.ptr(), ZARN_STR("end")) : nullptr;
+        if (!t_raw) {
+            Py_XDECREF(s_raw);
+            PyErr_Clear();
+            raise(PyExc_TypeError, "addNoOverlap takes intervals made by newIntervalVar, got " + zarn::repr(iv));
+        }
+        nb::object s = nb::steal(s_raw), t = nb::steal(t_raw);
+        check_linear(e, s, "the start of an interval");
+        check_linear(e, t, "the end of an interval");
+        ends.emplace_back(s, t);
     }
-    contracts::enc_no_overlap(self, items, big_m_arg(self, M), name);
+    nb::object m = big_m_arg(self, M);
+    bool big_m = !m.is_none();
+    if (!big_m) {
+        double need = 0;
+        for (auto &[s, t] : ends) need = std::max({need, auto_m(self, s), auto_m(self, t)});
+        big_m = m_fits(2 * need);
+    }
+    Undo undo(self, e);
+    Computing computing(*e.st);
+    if (big_m) big_m = with_big_m(m.is_none(), [&] { contracts::enc_no_overlap(self, items, m, name); });
+    if (!big_m) {
+        for (size_t i = 0; i < ends.size(); ++i)
+            for (size_t j = i + 1; j < ends.size(); ++j) {
+                nb::object t = check_var(e, new_switch(self), "a switch");
+                // t = 1: interval i after interval j; t = 0: j after i.
+                native_indicator(self, e, t, true, contracts::op_sub(ends[i].first, ends[j].second), 0.0, std::nullopt, name);
+                native_indicator(self, e, t, false, contracts::op_sub(ends[j].first, ends[i].second), 0.0, std::nullopt, name);
+            }
+    }
+    undo.commit();
 }
 
-// This backend does not split rows into their sides, so a disjunction of rows is refused before
-// anything is added; only the count row of an empty list is left.
-void scip_constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::handle cmp_type, nb::handle,
-                    nb::handle name) {
-    Py_ssize_t n = PyObject_Size(constrs.ptr());
-    if (n < 0) throw nb::python_error();
-    if (n > 0) {
-        PyErr_SetNone(PyExc_NotImplementedError);
-        throw nb::python_error();
+// Whether a linear expression only takes integer values: integer variables, integer coefficients.
+bool integral_expr(nb::handle expr) {
+    nb::object terms = terms_field()(expr);
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(terms.ptr(), &pos, &key, &value)) {
+        double c = PyFloat_AsDouble(value);
+        nb::object vars = vartuple_field()(key);
+        if (PyTuple_GET_SIZE(vars.ptr()) == 0) continue;  // the constant, moved to the sides
+        if (c != std::floor(c)) return false;
+        std::string t = str(call_on(PyTuple_GET_ITEM(vars.ptr(), 0), ZARN_STR("vtype"), {}));
+        if (t != "BINARY" && t != "INTEGER") return false;
     }
+    return true;
+}
+
+// k of n rows hold. Row i holds when its switch is 1 (SCIP's indicator constraints, no big-M); for
+// EQUAL and LESS_EQUAL the count of holding rows must be exact, so a switch at 0 also makes its
+// row fail, which rows over integer variables with integer coefficients allow exactly (a side
+// missed by at least 1). Everything is checked before the first switch.
+void scip_constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::handle cmp_type, nb::handle M,
+                    nb::handle name) {
+    Engine e = changing(self, "addConstrOr");
     int op;
     if (eq(cmp_type, cmptype::EQUAL())) op = Py_EQ;
     else if (eq(cmp_type, cmptype::GREATER_EQUAL())) op = Py_GE;
     else if (eq(cmp_type, cmptype::LESS_EQUAL())) op = Py_LE;
     else raise(PyExc_Exception, "error value of cmpType");
-    nb::object total = call_on(self, ZARN_STR("Sum"), {nb::list()});
-    nb::object row = checked(PyObject_RichCompare(total.ptr(), ok_num.ptr(), op));
-    call_on(self, ZARN_STR("addConstr"), {row, name}, ZARN_KW("name"));
+    check_row_name(name);
+    if (PyBool_Check(ok_num.ptr()) || !PyNumber_Check(ok_num.ptr()) || is_expr(ok_num.ptr()))
+        raise(PyExc_TypeError, "ok_num must be a number, got " + zarn::repr(ok_num));
+    require_finite(ok_num, "ok_num");
+    if (!M.is_none()) check_number(M, "M");  // SCIP's indicator constraints need no big-M
+    std::vector<LinearRow> rows;
+    for (nb::handle c : contracts::to_list(constrs)) {
+        rows.push_back(check_linear_row(e, c, "addConstrOr"));
+        if (op != Py_GE && !integral_expr(rows.back().expr))
+            raise(PyExc_ValueError,
+                  "addConstrOr with CmpType.EQUAL or CmpType.LESS_EQUAL counts the rows that hold exactly, which "
+                  "needs rows over integer variables with integer coefficients (a row over continuous variables "
+                  "cannot be made to fail by a definite amount); got " + zarn::repr(c) +
+                  ". CmpType.GREATER_EQUAL takes any linear rows");
+    }
+    Undo undo(self, e);
+    Computing computing(*e.st);
+    nb::list switches;
+    for (LinearRow &r : rows) {
+        nb::object b = new_switch(self);
+        switches.append(b);
+        nb::object bin = check_var(e, b, "a switch");
+        native_indicator(self, e, bin, true, r.expr, r.lo, r.hi, name);
+        if (op == Py_GE) continue;
+        std::optional<double> below, above;  // where the row fails: expr <= below, or expr >= above
+        if (r.lo) below = std::ceil(*r.lo - 1e-9) - 1;
+        if (r.hi) above = std::floor(*r.hi + 1e-9) + 1;
+        if (below && above) {
+            nb::object down = new_switch(self), up = new_switch(self);
+            add_row(self, contracts::op_cmp(contracts::op_add(contracts::op_add(b, down), up), nb::int_(1), Py_EQ), name);
+            native_indicator(self, e, check_var(e, down, "a switch"), true, r.expr, std::nullopt, below, name);
+            native_indicator(self, e, check_var(e, up, "a switch"), true, r.expr, above, std::nullopt, name);
+        } else if (below || above) {
+            native_indicator(self, e, bin, false, r.expr, above, below, name);
+        } else {
+            add_row(self, contracts::op_cmp(b, nb::int_(1), Py_EQ), name);  // a row without sides always holds
+        }
+    }
+    nb::object count = call_on(self, ZARN_STR("Sum"), {switches});
+    if (!is_expr(count.ptr())) count = expr_class()();  // no rows: the count is the empty sum
+    add_row(self, contracts::op_cmp(count, ok_num, op), name);
+    undo.commit();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -589,7 +1266,7 @@ void scip_constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::
 
 void scip_set_time_limit(nb::handle self, nb::handle seconds) {
     double t = require_non_negative(seconds, "the time limit");
-    nb::object model = getattr_fast(self, model_field());
+    nb::object model = engine_model(self);
     double most = engine_infinity(model);  // no limit
     set_param(model, "limits/time", t >= most ? nb::object(nb::float_(most)) : nb::borrow(seconds));
 }
@@ -598,16 +1275,16 @@ void scip_set_num_threads(nb::handle self, nb::handle n) {
     if (!PyLong_Check(n.ptr()) || PyBool_Check(n.ptr()))
         raise(PyExc_TypeError, "the number of threads must be an int, got " + zarn::repr(n));
     require_non_negative(n, "the number of threads");
-    set_param(getattr_fast(self, model_field()), "parallel/maxnthreads", n);
+    set_param(engine_model(self), "parallel/maxnthreads", n);
 }
 
 // Params by presence: a field left at None leaves the engine's setting, any other value (0
 // included) is applied; the log level is written on every solve.
 void scip_set_params(nb::handle self) {
-    nb::object params = getattr_fast(self, ZARN_STR("_params"));
+    nb::object params = params_of(self);
     nb::object tl = getattr_fast(params, ZARN_STR("TimeLimit"));
     if (!tl.is_none()) call_on(self, ZARN_STR("setTimeLimit"), {tl});
-    nb::object model = getattr_fast(self, model_field());
+    nb::object model = engine_model(self);
     bool output = truthy(getattr_fast(params, ZARN_STR("EnableOutput")));
     set_param(model, "display/verblevel", nb::int_(output ? 4 : 0));
     nb::object gap = getattr_fast(params, ZARN_STR("MIPGap"));
@@ -654,70 +1331,97 @@ void apply_mode(Engine &e) {
 }
 
 // SCIP's "infeasible or unbounded": a copy of the problem with no objective tells which.
-nb::object infeasible_or_unbounded(Engine &e) {
+const char *infeasible_or_unbounded(Engine &e) {
     nb::object copy = call(model_class(), {e.model, nb::bool_(true)}, ZARN_KW("sourceModel", "origcopy"));
     call_on(copy, ZARN_STR("hideOutput"), {});
     call_on(copy, ZARN_STR("setObjective"), {nb::float_(0.0)});
     call_on(copy, ZARN_STR("optimize"), {});
     std::string s = str(call_on(copy, ZARN_STR("getStatus"), {}));
-    return nb::borrow(status(s == "infeasible" ? "INFEASIBLE" : "UNBOUNDED"));
+    return s == "infeasible" ? "INFEASIBLE" : "UNBOUNDED";
+}
+
+// One solve of the engine model, and its status as an OptimizationStatus member name.
+const char *solve(Engine &e) {
+    {
+        SolveGuard guard(e.st->solving);
+        e.st->maybe_solved = true;
+        call_on(e.model, ZARN_STR("optimize"), {});
+    }
+    std::string s = str(call_on(e.model, ZARN_STR("getStatus"), {}));
+    if (s == "optimal") return "OPTIMAL";
+    if (s == "infeasible") return "INFEASIBLE";
+    if (s == "unbounded") return "UNBOUNDED";
+    if (s == "inforunbd") return infeasible_or_unbounded(e);
+    nb::object n = call_on(e.model, ZARN_STR("getNSols"), {});
+    return PyLong_AsLong(n.ptr()) > 0 ? "FEASIBLE" : "ERROR";
+}
+
+bool has_point(const char *status) { return std::string(status) == "OPTIMAL" || std::string(status) == "FEASIBLE"; }
+
+// Whether the engine's best point satisfies the model as stated (its original problem, with
+// bounds and integrality): one pass over the rows.
+bool answer_holds(Engine &e) {
+    nb::object sol = call_on(e.model, ZARN_STR("getBestSol"), {});
+    return truthy(call_on(e.model, ZARN_STR("checkSol"), {sol, nb::bool_(false), nb::bool_(true)},
+                          ZARN_KW("printreason", "original")));
 }
 
 nb::object scip_optimize(nb::handle self, nb::handle obj_type) {
+    require_not_solving(state_of(self)->solving, "optimize");
     call_on(self, ZARN_STR("_set_params"), {});
     bool minimize = obj_type.ptr() == objtype::MINIMIZE().ptr() || eq(obj_type, objtype::MINIMIZE());
     nb::str sense(minimize ? "minimize" : "maximize");
-    Engine e = engine(self);
-    nb::object terms = getattr_fast(self, ZARN_STR("_objective_n_list"));
-    if (truthy(terms)) {
-        nb::object objective = call_on(self, ZARN_STR("sum"), {terms});
-        check_operand(e, objective, "the objective");
-        editable(e);
-        try {
-            call_on(e.model, ZARN_STR("setObjective"), {objective, sense});
-        } catch (nb::python_error &err) {
-            if (!err.matches(PyExc_Exception)) throw;
-            // An objective the engine does not take as linear: its epigraph, after the previous
-            // objective (an earlier epigraph variable included) is cleared.
-            nb::object again = call_on(self, ZARN_STR("sum"), {terms});
-            call_on(e.model, ZARN_STR("setObjective"), {nb::float_(0.0), sense});
-            call(py_attr("pyscipopt.recipes.nonlinear", "set_nonlinear_objective"), {e.model, again, sense});
-        }
-    } else {
-        // Nothing set: the engine's objective stays (none, or the one a model file gave).
-        editable(e);
-        call_on(e.model, minimize ? ZARN_STR("setMinimize") : ZARN_STR("setMaximize"), {});
-    }
+    Engine e = changing(self, "optimize");
+    install_objective(self, e, sense);
     apply_mode(e);
-    call_on(e.model, ZARN_STR("optimize"), {});
-    e.st->maybe_solved = true;
-
-    std::string s = str(call_on(e.model, ZARN_STR("getStatus"), {}));
-    if (s == "optimal") return nb::borrow(status("OPTIMAL"));
-    if (s == "infeasible") return nb::borrow(status("INFEASIBLE"));
-    if (s == "unbounded") return nb::borrow(status("UNBOUNDED"));
-    if (s == "inforunbd") return infeasible_or_unbounded(e);
-    nb::object n = call_on(e.model, ZARN_STR("getNSols"), {});
-    return nb::borrow(status(PyLong_AsLong(n.ptr()) > 0 ? "FEASIBLE" : "ERROR"));
+    const char *s = solve(e);
+    if (has_point(s) && !answer_holds(e)) {
+        // SCIP's presolving can answer with a point that the model as stated does not admit (an
+        // infeasible integer program reported optimal): the model is solved again without it.
+        if (e.st->mode != 1) {
+            call_on(e.model, ZARN_STR("freeTransform"), {});
+            call_on(e.model, ZARN_STR("setPresolve"), {param_setting("OFF")});
+            try {
+                s = solve(e);
+            } catch (...) {
+                e.st->mode = -2;  // presolving to be set again at the next solve
+                throw;
+            }
+            e.st->mode = -2;
+        }
+        if (has_point(s) && !answer_holds(e)) {
+            warn("SCIP's solution does not satisfy the model as stated (its rows, bounds or integrality); the "
+                 "solve is reported as an error");
+            s = "ERROR";
+        }
+    }
+    return nb::borrow(status(s));
 }
 
 void scip_set_hint(nb::handle self, nb::handle start) {
-    Engine e = engine(self);
-    std::vector<std::pair<nb::object, nb::object>> pairs;
+    Engine e = changing(self, "setHint");
+    // Each variable once, with the last value given for it, moved into its bounds.
+    std::vector<std::pair<nb::object, double>> pairs;
+    std::unordered_map<std::uintptr_t, size_t> where;
     nb::object it = checked(PyObject_GetIter(start.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object item = nb::steal(raw);
         auto [v, x] = unpack_pair(item);
-        nb::object var = getattr_fast(v, ZARN_STR("var"));
-        if (!is_engine_var(var.ptr())) raise(PyExc_TypeError, "a hint names a variable of this model, got " + zarn::repr(v));
-        own_var(e, var, "the hint");
-        require_finite(x, "the hint value of " + zarn::repr(v));
-        pairs.emplace_back(var, x);
+        if (!is_engine_var(v.ptr()))  // what the hint reads of a variable is its field `var`
+            raise(PyExc_AttributeError, "the hint names " + zarn::repr(v) + ", which is not a variable of this model");
+        nb::object var = check_var(e, v, "the hint");
+        double value = require_finite(x, "the hint value of " + zarn::repr(v));
+        double lb = as_double(call_on(var, ZARN_STR("getLbOriginal"), {}));
+        double ub = as_double(call_on(var, ZARN_STR("getUbOriginal"), {}));
+        value = std::max(lb, std::min(ub, value));
+        auto [pos, fresh] = where.emplace(var_pointer(var.ptr()), pairs.size());
+        if (fresh) pairs.emplace_back(var, value);
+        else pairs[pos->second].second = value;
     }
     if (PyErr_Occurred()) throw nb::python_error();
     editable(e);
     nb::object sol = call_on(e.model, ZARN_STR("createSol"), {});
-    for (auto &[var, x] : pairs) call_on(e.model, ZARN_STR("setSolVal"), {sol, var, x});
+    for (auto &[var, x] : pairs) call_on(e.model, ZARN_STR("setSolVal"), {sol, var, nb::float_(x)});
     if (truthy(call_on(e.model, ZARN_STR("checkSol"), {sol, nb::bool_(false)}, ZARN_KW("printreason")))) {
         print_text("✅ 初始解可行！");
         call_on(e.model, ZARN_STR("addSol"), {sol});
@@ -731,8 +1435,7 @@ nb::object scip_value(nb::handle self, nb::handle expression) {
     Engine e = engine(self);
     nb::object target;
     if (is_wrapper(expression.ptr())) {
-        target = getattr_fast(expression, ZARN_STR("var"));
-        own_var(e, target, "valueExpression");
+        target = check_var(e, expression, "valueExpression");
     } else if (is_plain_number(expression.ptr())) {
         return nb::borrow(expression);
     } else {
@@ -744,7 +1447,7 @@ nb::object scip_value(nb::handle self, nb::handle expression) {
 }
 
 nb::object scip_obj_val(nb::handle self) {
-    nb::object model = getattr_fast(self, model_field());
+    nb::object model = engine_model(self);
     require_current_solution(model);
     return call_on(model, ZARN_STR("getObjVal"), {});
 }
@@ -752,7 +1455,7 @@ nb::object scip_obj_val(nb::handle self) {
 // Counts of the last solve; a model that is not being or has not been solved has none (SCIP
 // would print an error and answer 0).
 nb::object solve_count(nb::handle self, PyObject *engine_fn) {
-    nb::object model = getattr_fast(self, model_field());
+    nb::object model = engine_model(self);
     if (stage(model) <= stage_problem()) return nb::int_(0);
     return call_on(model, engine_fn, {});
 }
@@ -834,18 +1537,27 @@ std::string with_names(const std::string &text, const std::vector<std::string> &
     return out;
 }
 
+
+bool ends_with(const std::string &s, std::string_view tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string lower(nb::handle path) { return str(path.attr("lower")()); }
+
 void scip_write(nb::handle self, nb::handle filename, nb::handle) {
     nb::object path = file_path(filename);
+    Engine e = changing(self, "write");
+    // The objective reaches the engine at optimize; a file written before (or after a change of
+    // the objective) gets it here, with the engine's current sense.
+    if (!objective_installed(*e.st, objective_list(self)))
+        install_objective(self, e, call_on(e.model, ZARN_STR("getObjectiveSense"), {}));
     nb::handle exists = py_attr("os.path", "exists");
     bool existed = truthy(exists(path));
-    nb::object model = getattr_fast(self, model_field());
-    std::string lower = str(path.attr("lower")());
-    auto ends_with = [&](std::string_view s) {
-        return lower.size() >= s.size() && lower.compare(lower.size() - s.size(), s.size(), s) == 0;
-    };
+    nb::object model = e.model;
+    std::string low = lower(path);
     try {
-        bool lp = ends_with(".lp") || ends_with(".mps");
-        if (lp || ends_with(".cip")) {
+        bool lp = ends_with(low, ".lp") || ends_with(low, ".mps");
+        if (lp || ends_with(low, ".cip")) {
             nb::object vars = call_on(model, ZARN_STR("getVars"), {});
             nb::object rows = call_on(model, ZARN_STR("getConss"), {nb::bool_(false)}, ZARN_KW("transformed"));
             if (!writable_names(vars, lp) || !writable_names(rows, lp)) {
@@ -874,16 +1586,77 @@ void scip_write(nb::handle self, nb::handle filename, nb::handle) {
     }
 }
 
+// SCIP's MPS reader takes a name field that starts with "$" for a comment: a row named so takes
+// the process down, a column or bound set named so fails the read without saying why (other
+// writers make such names). Such a file is refused before the reader sees it.
+void refuse_unreadable_mps(nb::handle path) {
+    std::string low = lower(path);
+    bool gz = ends_with(low, ".gz");
+    if (gz) low.resize(low.size() - 3);
+    if (!ends_with(low, ".mps")) return;
+    nb::object f = gz ? py_attr("gzip", "open")(path, "rb") : builtin("open")(path, "rb");
+    nb::object data;
+    try {
+        data = f.attr("read")();
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    char *buf = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(data.ptr(), &buf, &size) < 0) throw nb::python_error();
+    std::string_view text(buf, (size_t)size);
+    std::string section;
+    size_t line_no = 0, pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        ++line_no;
+        if (line.empty() || line[0] == '*') continue;
+        std::vector<std::string_view> fields;
+        for (size_t i = 0; i < line.size();) {
+            while (i < line.size() && std::isspace((unsigned char)line[i])) ++i;
+            size_t j = i;
+            while (j < line.size() && !std::isspace((unsigned char)line[j])) ++j;
+            if (j > i) fields.push_back(line.substr(i, j - i));
+            i = j;
+        }
+        if (fields.empty()) continue;
+        if (!std::isspace((unsigned char)line[0])) {  // a section header
+            section = std::string(fields[0]);
+            for (char &c : section) c = (char)std::toupper((unsigned char)c);
+            continue;
+        }
+        std::vector<size_t> names;
+        if (section == "ROWS") names = {1};
+        else if (section == "COLUMNS") names = {0};
+        else if (section == "BOUNDS") names = {1, 2};
+        for (size_t k : names) {
+            if (k < fields.size() && fields[k][0] == '$')
+                raise(PyExc_ValueError, "SCIP's MPS reader cannot read the name '" + std::string(fields[k]) + "' (line " +
+                                            std::to_string(line_no) + " of " + zarn::repr(path) +
+                                            "): it takes a name that starts with '$' for a comment. Rename it, or "
+                                            "write the model as an LP file");
+        }
+    }
+}
+
 // The problem of the file in a fresh engine model, with the time limit and thread count of the
-// current one: objects made before keep the model they belong to.
+// current one: objects made before keep the model they belong to. The objective terms and the
+// counts of addVar belong to the model replaced, and go with it.
 void scip_read(nb::handle self, nb::handle path) {
     nb::object p = file_path(path);
-    nb::object old = getattr_fast(self, model_field());
+    Engine e = changing(self, "read");
+    refuse_unreadable_mps(p);
     nb::object fresh = new_engine_model(self, getattr_fast(self, ZARN_STR("_name")));
     for (const char *param : {"limits/time", "parallel/maxnthreads"})
-        call_on(fresh, ZARN_STR("setParam"), {nb::str(param), call_on(old, ZARN_STR("getParam"), {nb::str(param)})});
+        call_on(fresh, ZARN_STR("setParam"), {nb::str(param), call_on(e.model, ZARN_STR("getParam"), {nb::str(param)})});
     call_on(fresh, ZARN_STR("readProblem"), {p});
     adopt(self, fresh);
+    reset_bookkeeping(self);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -892,10 +1665,32 @@ void scip_read(nb::handle self, nb::handle path) {
 nb::handle g_constr_class;
 nb::handle constr_class() { return g_constr_class; }
 
+// The row handle's two fields are slots, filled directly when the backend makes one.
+Py_ssize_t g_constr_model = 0, g_constr_ct = 0;
+
+// The engine model and row of a handle, checked: TypeError for fields of other types.
+std::pair<nb::object, nb::object> constr_fields(nb::handle self) {
+    nb::object m = slot_or_attr(self, (PyTypeObject *)constr_class().ptr(), g_constr_model, ZARN_STR("_Constr__model"));
+    nb::object ct = slot_or_attr(self, (PyTypeObject *)constr_class().ptr(), g_constr_ct, ZARN_STR("_Constr__ct"));
+    if (!is_model(m.ptr())) raise(PyExc_TypeError, "_Constr's model must be a pyscipopt Model, got " + zarn::repr(m));
+    if (!is_instance(ct.ptr(), constraint_class()))
+        raise(PyExc_TypeError, "_Constr's row must be a pyscipopt Constraint, got " + zarn::repr(ct));
+    return {m, ct};
+}
+
 nb::object constr_pi(nb::handle self) {
-    nb::object m = getattr_fast(self, ZARN_STR("_Constr__model"));
-    nb::object ct = getattr_fast(self, ZARN_STR("_Constr__ct"));
+    auto [m, ct] = constr_fields(self);
     const char *none = "Pi: no dual value, ";
+    std::uintptr_t p = PyLong_AsSize_t(call_on(ct, ZARN_STR("ptr"), {}).ptr());
+    if (p == 0) raise(PyExc_RuntimeError, std::string(none) + "the row was deleted from its model");
+    nb::object mark = model_mark(m);
+    if (cons_mark(ct.ptr()) != mark.ptr()) {  // a handle made by hand: the row must be its model's
+        bool found = false;
+        for (nb::handle c : call_on(m, ZARN_STR("getConss"), {nb::bool_(false)}, ZARN_KW("transformed")))
+            if (PyLong_AsSize_t(call_on(c, ZARN_STR("ptr"), {}).ptr()) == p) found = true;
+        if (!found) raise(PyExc_ValueError, std::string(none) + "the row " + zarn::repr(ct) + " is not a row of its model");
+        if (cons_mark(ct.ptr()) == Py_None) set_cons_mark(ct.ptr(), mark);
+    }
     if (stage(m) != stage_solved())
         raise(PyExc_RuntimeError, std::string(none) + "the row's model has not been solved since it was built or last changed");
     std::string s = str(call_on(m, ZARN_STR("getStatus"), {}));
@@ -915,45 +1710,41 @@ nb::object constr_pi(nb::handle self) {
     return pi;
 }
 
-// The row handle's two fields are slots, filled directly when the backend makes one.
-Py_ssize_t g_constr_model = 0, g_constr_ct = 0;
-
-Py_ssize_t slot_offset(nb::handle cls, const char *name) {
-    nb::object d = checked(PyObject_GetAttrString(cls.ptr(), name));
-    if (Py_TYPE(d.ptr()) != &PyMemberDescr_Type) raise(PyExc_TypeError, std::string("zarn: _Constr.") + name + " is not a slot");
-    return ((PyMemberDescrObject *)d.ptr())->d_member->offset;
-}
-
-nb::object make_constr(nb::handle model, nb::handle ct) {
+nb::object make_constr(nb::handle model, nb::handle ct, nb::handle mark) {
     auto *type = (PyTypeObject *)constr_class().ptr();
     nb::object self = checked(type->tp_alloc(type, 0));
     *(PyObject **)((char *)self.ptr() + g_constr_model) = nb::borrow(model).release().ptr();
     *(PyObject **)((char *)self.ptr() + g_constr_ct) = nb::borrow(ct).release().ptr();
+    if (cons_mark(ct.ptr()) == Py_None) set_cons_mark(ct.ptr(), mark);
     return self;
-}
-
-nb::object make_constr_class() {
-    nb::dict ns;
-    ns["__doc__"] = nb::none();
-    ns["__slots__"] = nb::make_tuple("_Constr__model", "_Constr__ct");
-    ns["__init__"] = method(
-        "__init__",
-        [](nb::handle self, nb::handle m, nb::handle ct) {
-            setattr_fast(self, ZARN_STR("_Constr__model"), m);
-            setattr_fast(self, ZARN_STR("_Constr__ct"), ct);
-        },
-        "m"_a.none(), "ct"_a.none());
-    ns["Pi"] = property(method("Pi", &constr_pi));
-    nb::object cls = make_class("_Constr", nb::make_tuple(builtin("object")), ns, nb::str(kModule));
-    g_constr_model = slot_offset(cls, "_Constr__model");
-    g_constr_ct = slot_offset(cls, "_Constr__ct");
-    return cls;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Class construction.
 
 nb::handle g_override;
+
+// Annotations are written as the module's own source would write them, and evaluated in the
+// module's namespace.
+struct Ops {
+    nb::dict &ns;
+    nb::dict &g;
+    const char *cls;
+
+    nb::object ann(const char *text) const { return builtin("eval")(nb::str(text), g); }
+    FastParam P(const char *name, const char *a = nullptr) const { return {name, nb::object(), a ? ann(a) : nb::object()}; }
+    FastParam D(const char *name, nb::handle def, const char *a = nullptr) const {
+        return {name, nb::borrow(def), a ? ann(a) : nb::object()};
+    }
+    FastParam S(const char *name) const { return fast_star(name); }
+
+    template <typename F>
+    nb::object make(const char *name, std::vector<FastParam> params, F f, const char *doc = nullptr,
+                    const char *returns = nullptr) const {
+        nb::object ret = returns ? ann(returns) : nb::object();
+        return fast_annotated_operation(kModule, cls, name, params, f, doc, ret);
+    }
+};
 
 // A docstring of several lines, indented like a method body.
 std::string doc(std::initializer_list<const char *> lines) {
@@ -1004,94 +1795,122 @@ const std::map<std::string, std::string> &docs() {
     return d;
 }
 
-// An operation of the model contract, with its docstring where it has one.
-// An operation of the model contract, with its docstring where it has one: a fast method (one
-// vectorcall to the body), or a nanobind method where it has keyword-only parameters.
-template <typename Func, typename... Extra>
-void def(nb::dict &ns, const char *name, Func f, const Extra &...extra) {
-    auto it = docs().find(name);
-    if (it != docs().end())
-        ns[name] = g_override(fast_operation(kModule, "ScipSolver", name, f, extra..., it->second.c_str()));
-    else
-        ns[name] = g_override(fast_operation(kModule, "ScipSolver", name, f, extra...));
+nb::object make_constr_class(nb::dict &g) {
+    nb::dict ns;
+    Ops o{ns, g, "_Constr"};
+    ns["__doc__"] = nb::none();
+    ns["__slots__"] = nb::make_tuple("_Constr__model", "_Constr__ct");
+    ns["__init__"] = o.make(
+        "__init__", {o.P("m", "Model"), o.P("ct")},
+        [](nb::handle self, nb::handle m, nb::handle ct) {
+            if (!is_model(m.ptr())) raise(PyExc_TypeError, "_Constr needs the pyscipopt Model of its row, got " + zarn::repr(m));
+            if (!is_instance(ct.ptr(), constraint_class()))
+                raise(PyExc_TypeError, "_Constr needs a pyscipopt Constraint, got " + zarn::repr(ct));
+            setattr_fast(self, ZARN_STR("_Constr__model"), m);
+            setattr_fast(self, ZARN_STR("_Constr__ct"), ct);
+        },
+        nullptr, "None");
+    ns["Pi"] = property(o.make("Pi", {}, [](nb::handle self) { return constr_pi(self); }));
+    nb::object cls = make_class("_Constr", nb::make_tuple(builtin("object")), ns, nb::str(kModule));
+    g_constr_model = slot_offset(cls, "_Constr__model");
+    g_constr_ct = slot_offset(cls, "_Constr__ct");
+    return cls;
 }
 
-nb::object make_solver_class() {
+nb::object make_solver_class(nb::dict &g) {
     nb::dict ns;
+    Ops o{ns, g, "ScipSolver"};
     ns["__doc__"] = nb::str("\n    模型\n    ");
-    nb::object inf = nb::borrow(infinity());
-    nb::object C = nb::borrow(vtype::CONTINUOUS());
+    nb::handle inf = infinity(), C = vtype::CONTINUOUS();
     using h = nb::handle;
+    // An operation of the model contract (marked override), with its docstring where it has one.
+    auto op = [&](const char *name, std::vector<FastParam> params, auto f, const char *returns = nullptr) {
+        auto it = docs().find(name);
+        ns[name] = g_override(o.make(name, std::move(params), f, it != docs().end() ? it->second.c_str() : nullptr, returns));
+    };
 
-    ns["__init__"] = method("__init__", &scip_init, "solver_id"_a.none() = "SCIP_ORI", "name"_a.none() = "");
-    def(ns, "Sum", [](h, h arr) { return sum_of(arr); }, "expr_array"_a.none());
-    def(ns, "setHint", &scip_set_hint, "start"_a.none());
-    def(ns, "setTimeLimit", &scip_set_time_limit, "time_limit_seconds"_a.none());
-    def(ns, "wall_time", [](h self) {
-        return call_on(getattr_fast(self, model_field()), ZARN_STR("getSolvingTime"), {});
+    ns["__init__"] = o.make("__init__", {o.D("solver_id", nb::str("SCIP_ORI")), o.D("name", nb::str(""))}, &scip_init);
+    op("Sum", {o.P("expr_array")}, [](h, h arr) { return sum_of(arr); }, "float");
+    op("setHint", {o.P("start", "List[Tuple[Any, Real]]")}, &scip_set_hint);
+    op("setTimeLimit", {o.P("time_limit_seconds")}, &scip_set_time_limit);
+    op("wall_time", {}, [](h self) { return call_on(engine_model(self), ZARN_STR("getSolvingTime"), {}); }, "int");
+    op("iterations", {}, [](h self) { return solve_count(self, ZARN_STR("getNLPIterations")); }, "int");
+    op("nodes", {}, [](h self) { return solve_count(self, ZARN_STR("getNTotalNodes")); }, "int");
+    op("addVar",
+       {o.D("lb", nb::float_(0.0), "Real"), o.D("ub", inf, "Real"), o.D("vtype", C, "Vtype"), o.D("name", nb::str(""), "str")},
+       &scip_add_var, "IVar");
+    op("addVars",
+       {o.S("indices"), o.D("lb", nb::float_(0.0), "Real"), o.D("ub", inf, "Real"), o.D("vtype", C, "Vtype"),
+        o.D("name", nb::str(""), "str")},
+       &scip_add_vars);
+    op("getVars", {}, &scip_get_vars, "List[IVar]");
+    op("getConstrs", {}, [](h self) {
+        return call_on(engine_model(self), ZARN_STR("getConss"), {nb::bool_(false)}, ZARN_KW("transformed"));
     });
-    def(ns, "iterations", [](h self) { return solve_count(self, ZARN_STR("getNLPIterations")); });
-    def(ns, "nodes", [](h self) { return solve_count(self, ZARN_STR("getNTotalNodes")); });
-    def(ns, "addVar", &scip_add_var, "lb"_a.none() = 0.0, "ub"_a.none() = inf, "vtype"_a.none() = C, "name"_a.none() = "");
-    def(ns, "addVars", &scip_add_vars, "indices"_a, nb::kw_only(), "lb"_a.none() = 0.0, "ub"_a.none() = inf, "vtype"_a.none() = C, "name"_a.none() = "");
-    def(ns, "getVars", &scip_get_vars);
-    def(ns, "getConstrs", [](h self) {
-        return call_on(getattr_fast(self, model_field()), ZARN_STR("getConss"), {nb::bool_(false)}, ZARN_KW("transformed"));
-    });
-    def(ns, "addConstr", &scip_add_constr, "lin_expr"_a.none(), "name"_a.none());
-    def(ns, "addConstrs", &scip_add_constrs, "lin_exprs"_a.none(), "name"_a.none());
-    def(ns, "setObjective", &scip_set_objective, "expr"_a.none());
-    def(ns, "setObjectiveN", &scip_set_objective_n, "expr"_a.none(), "index"_a.none(), "priority"_a.none() = 0,
-        "weight"_a.none() = 1, "name"_a.none() = "");
-    def(ns, "addGenConstrAnd", [](h self, h r, h l, h name) { scip_logical(self, "addGenConstrAnd", r, l, name); },
-        "resvar"_a.none(), "varList"_a.none(), "name"_a.none());
-    def(ns, "addGenConstrOr", [](h self, h r, h l, h name) { scip_logical(self, "addGenConstrOr", r, l, name); },
-        "resvar"_a.none(), "varList"_a.none(), "name"_a.none());
-    def(ns, "addGenConstrXOr", [](h self, h r, h l, h name) { scip_logical(self, "addGenConstrXOr", r, l, name); },
-        "resvar"_a.none(), "varList"_a.none(), "name"_a.none());
-    def(ns, "addGenConstrPWL", &scip_pwl, "var_x"_a.none(), "var_y"_a.none(), "x_range"_a.none(), "y_range"_a.none(),
-        "cmp_type"_a.none(), "M"_a.none(), "name"_a.none());
-    ns["calc_ava_m"] = method("calc_ava_m", &scip_calc_ava_m, "expr"_a.none());
-    def(ns, "addGenConstrIndicator", &scip_indicator_gen, "binvar"_a.none(), "binval"_a.none(), "lhs"_a.none(),
-        "sense"_a.none(), "rhs"_a.none(), "M"_a.none(), "name"_a.none());
-    def(ns, "addIndicator", &scip_indicator, "binvar"_a.none(), "binval"_a.none(), "constr"_a.none(), "name"_a.none());
-    def(ns, "addGenConstrAbs", &scip_abs, "resvar"_a.none(), "var_abs"_a.none(), "M"_a.none(), "name"_a.none());
-    def(ns, "addGenConstrMultiply", &scip_multiply, "z"_a.none(), "l"_a.none(), "name"_a.none());
-    def(ns, "addRange",
-        [](h self, h expr, h lo, h hi, h name) { call_fn(imodel().attr("addRange"), self, {expr, lo, hi, name}); },
-        "expr"_a.none(), "min_value"_a.none(), "max_value"_a.none(), "name"_a.none());
-    def(ns, "calc_lbub_and_expr",
-        [](h, h) -> nb::object {
-            PyErr_SetNone(PyExc_NotImplementedError);
-            throw nb::python_error();
-        },
-        "constr"_a.none());
-    def(ns, "addConstrOr", &scip_constr_or, "constrs"_a.none(), "ok_num"_a.none() = 1,
-        "cmp_type"_a.none() = nb::borrow(cmptype::EQUAL()), "M"_a.none() = nb::none(), "name"_a.none() = "");
-    def(ns, "numVars", &scip_num_vars, "vtype"_a.none() = nb::none());
-    def(ns, "numConstraints", [](h self) {
-        return call_on(getattr_fast(self, model_field()), ZARN_STR("getNConss"), {nb::bool_(false)}, ZARN_KW("transformed"));
-    });
-    def(ns, "write", &scip_write, "filename"_a.none(), "obfuscated"_a.none() = false);
-    def(ns, "read", &scip_read, "path"_a.none());
-    ns["ObjVal"] = property(g_override(method("ObjVal", &scip_obj_val)));
-    ns["_set_params"] = method("_set_params", &scip_set_params);
-    def(ns, "optimize", &scip_optimize, "obj_type"_a.none() = nb::borrow(objtype::MINIMIZE()));
-    def(ns, "clear", &scip_clear);
-    def(ns, "close", [](h self) { call_on(self, ZARN_STR("clear"), {}); });
-    def(ns, "valueExpression", &scip_value, "expression"_a.none());
-    def(ns, "newIntervalVar", &scip_interval, "start"_a.none(), "size"_a.none(), "end"_a.none(), "name"_a.none());
-    def(ns, "addNoOverlap", &scip_no_overlap, "interval_vars"_a.none(), "M"_a.none(), "name"_a.none());
-    def(ns, "setNumThreads", &scip_set_num_threads, "num_theads"_a.none());
-    def(ns, "addSOS", &scip_sos, "type"_a.none(), "vars"_a.none(), "wts"_a.none() = nb::none(), "name"_a.none() = nb::none());
-    def(ns, "getVarType", &scip_get_var_type, "var"_a.none());
-    // Checked first, so that a refused call adds nothing; then the shared bodies.
-    def(ns, "addGenConstrMax",
-        [](h self, h t, h c, h a, h name, h M) { scip_extreme(self, "addGenConstrMax", t, c, a, name, M); },
-        "target_expr"_a.none(), "cmp_type"_a.none(), "max_array"_a.none(), "name"_a.none() = "", "M"_a.none() = nb::none());
-    def(ns, "addGenConstrMin",
-        [](h self, h t, h c, h a, h name, h M) { scip_extreme(self, "addGenConstrMin", t, c, a, name, M); },
-        "target_expr"_a.none(), "cmp_type"_a.none(), "min_array"_a.none(), "name"_a.none() = "", "M"_a.none() = nb::none());
+    op("addConstr", {o.P("lin_expr"), o.P("name", "str")}, &scip_add_constr, "IConstraint");
+    op("addConstrs", {o.P("lin_exprs"), o.P("name")}, &scip_add_constrs);
+    op("setObjective", {o.P("expr")}, &scip_set_objective);
+    op("setObjectiveN",
+       {o.P("expr"), o.P("index", "int"), o.D("priority", nb::int_(0), "int"), o.D("weight", nb::int_(1), "float"),
+        o.D("name", nb::str(""), "str")},
+       &scip_set_objective_n);
+    op("addGenConstrAnd", {o.P("resvar"), o.P("varList", "List[IVar]"), o.P("name", "str")},
+       [](h self, h r, h l, h name) { scip_logical(self, "addGenConstrAnd", r, l, name); });
+    op("addGenConstrOr", {o.P("resvar", "IVar"), o.P("varList", "List[IVar]"), o.P("name", "str")},
+       [](h self, h r, h l, h name) { scip_logical(self, "addGenConstrOr", r, l, name); });
+    op("addGenConstrXOr", {o.P("resvar", "IVar"), o.P("varList", "List[IVar]"), o.P("name", "str")},
+       [](h self, h r, h l, h name) { scip_logical(self, "addGenConstrXOr", r, l, name); });
+    op("addGenConstrPWL",
+       {o.P("var_x"), o.P("var_y"), o.P("x_range"), o.P("y_range"), o.P("cmp_type"), o.P("M"), o.P("name", "str")},
+       &scip_pwl);
+    ns["calc_ava_m"] = o.make("calc_ava_m", {o.P("expr")}, &scip_calc_ava_m);
+    op("addGenConstrIndicator",
+       {o.P("binvar", "IVar"), o.P("binval", "bool"), o.P("lhs", "IVar"), o.P("sense", "CmpType"), o.P("rhs", "float"),
+        o.P("M", "float"), o.P("name", "str")},
+       &scip_indicator_gen);
+    op("addIndicator", {o.P("binvar", "IVar"), o.P("binval", "bool"), o.P("constr"), o.P("name", "str")}, &scip_indicator);
+    op("addGenConstrAbs", {o.P("resvar"), o.P("var_abs", "IVar"), o.P("M"), o.P("name", "str")}, &scip_abs);
+    op("addGenConstrMultiply", {o.P("z", "IVar"), o.P("l", "Tuple[IVar, IVar]"), o.P("name", "str")}, &scip_multiply);
+    op("addRange",
+       {o.P("expr"), o.P("min_value", "Union[float, int]"), o.P("max_value", "Union[float, int]"), o.P("name", "str")},
+       &scip_add_range);
+    op("calc_lbub_and_expr", {o.P("constr")},
+       [](h, h) -> nb::object {
+           PyErr_SetNone(PyExc_NotImplementedError);
+           throw nb::python_error();
+       },
+       "Tuple[Real, Real, Any]");
+    op("addConstrOr",
+       {o.P("constrs", "List"), o.D("ok_num", nb::int_(1), "int"), o.D("cmp_type", cmptype::EQUAL(), "CmpType"),
+        o.D("M", nb::none()), o.D("name", nb::str(""))},
+       &scip_constr_or);
+    op("numVars", {o.D("vtype", nb::none(), "Optional[Vtype]")}, &scip_num_vars, "int");
+    op("numConstraints", {}, [](h self) {
+        return call_on(engine_model(self), ZARN_STR("getNConss"), {nb::bool_(false)}, ZARN_KW("transformed"));
+    }, "int");
+    op("write", {o.P("filename", "str"), o.D("obfuscated", nb::bool_(false))}, &scip_write);
+    op("read", {o.P("path", "str")}, &scip_read);
+    ns["ObjVal"] = property(g_override(o.make("ObjVal", {}, &scip_obj_val)));
+    ns["_set_params"] = o.make("_set_params", {}, &scip_set_params);
+    op("optimize", {o.D("obj_type", objtype::MINIMIZE(), "ObjType")}, &scip_optimize, "OptimizationStatus");
+    op("clear", {}, &scip_clear);
+    op("close", {}, [](h self) { call_on(self, ZARN_STR("clear"), {}); });
+    op("valueExpression", {o.P("expression")}, &scip_value);
+    op("newIntervalVar", {o.P("start"), o.P("size"), o.P("end"), o.P("name", "str")}, &scip_interval, "IntervalVar");
+    op("addNoOverlap", {o.P("interval_vars", "List[IntervalVar]"), o.P("M", "int"), o.P("name", "str")},
+       &scip_no_overlap);
+    op("setNumThreads", {o.P("num_theads", "int")}, &scip_set_num_threads);
+    op("addSOS", {o.P("type", "SOSType"), o.P("vars", "Sequence[IVar]"), o.D("wts", nb::none()), o.D("name", nb::none())},
+       &scip_sos);
+    op("getVarType", {o.P("var", "Any")}, &scip_get_var_type, "Vtype");
+    // Checked first, so that a refused call adds nothing; then the shared bodies, or SCIP's own
+    // constraints where the bounds give no big-M.
+    op("addGenConstrMax",
+       {o.P("target_expr"), o.P("cmp_type"), o.P("max_array"), o.D("name", nb::str("")), o.D("M", nb::none())},
+       [](h self, h t, h c, h a, h name, h M) { scip_extreme(self, "addGenConstrMax", t, c, a, name, M); });
+    op("addGenConstrMin",
+       {o.P("target_expr"), o.P("cmp_type"), o.P("min_array"), o.D("name", nb::str("")), o.D("M", nb::none())},
+       [](h self, h t, h c, h a, h name, h M) { scip_extreme(self, "addGenConstrMin", t, c, a, name, M); });
 
     g_add_var = nb::object(ns["addVar"]).release();  // kept for the life of the interpreter
     nb::object meta = builtin("type")(imodel());
@@ -1101,6 +1920,9 @@ nb::object make_solver_class() {
 }  // namespace
 
 ZARN_MODULE(scipsolver) {
+    counter_names[0] = intern("_num_inter_vars");
+    counter_names[1] = intern("_num_binary_vars");
+    counter_names[2] = intern("_num_coutinuous_vars");
     g["Model"] = py_attr("pyscipopt", "Model");
     g["set_nonlinear_objective"] = py_attr("pyscipopt.recipes.nonlinear", "set_nonlinear_objective");
     for (const char *n : {"Any", "List", "Optional", "Sequence", "Union", "Tuple"}) g[n] = py_attr("typing", n);
@@ -1113,10 +1935,10 @@ ZARN_MODULE(scipsolver) {
     g["IntervalVar"] = py_attr("zarn.variable", "IntervalVar");
     g["Real"] = checked(PyObject_GetItem(py_attr("typing", "Union").ptr(),
                                          nb::make_tuple(builtin("float"), builtin("int")).ptr()));
-    nb::object constr = make_constr_class();
+    nb::object constr = make_constr_class(g);
     g_constr_class = constr.inc_ref();  // kept for the life of the interpreter
     g["_Constr"] = constr;
-    g["ScipSolver"] = make_solver_class();
+    g["ScipSolver"] = make_solver_class(g);
 }
 
 }  // namespace zarn

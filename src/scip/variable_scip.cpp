@@ -121,12 +121,26 @@ void install_slots(nb::handle cls) {
     PyType_Modified(type);
 }
 
+// Operations with the signatures of the class's own source: parameters and results annotated
+// as written there.
+struct Ops {
+    template <typename F>
+    nb::object make(const char *name, std::vector<FastParam> params, F f, nb::handle returns = nb::handle()) const {
+        return fast_annotated_operation(kModule, "SCIPVar", name, params, f, nullptr, returns);
+    }
+    static FastParam P(const char *name, nb::handle annotation = nb::handle()) {
+        return {name, nb::object(), annotation.is_valid() ? nb::borrow(annotation) : nb::object()};
+    }
+};
+
 nb::object make_scipvar(nb::handle ivar) {
+    Ops o;
+    nb::handle any = py_attr("typing", "Any");
     nb::dict ns;
     ns["__doc__"] = nb::none();
     ns["__slots__"] = nb::make_tuple("var", "model");  // beside the instance dict the contract brings
-    ns["__new__"] = static_method(function(
-        "__new__",
+    ns["__new__"] = static_method(o.make(
+        "__new__", {o.P("var", variable_class()), o.P("model", model_class())},
         [](nb::handle cls, nb::handle var, nb::handle model) {
             if (!PyType_Check(cls.ptr()) || !PyType_IsSubtype((PyTypeObject *)cls.ptr(), (PyTypeObject *)wrapper_class().ptr()))
                 raise(PyExc_TypeError, "SCIPVar.__new__(cls, ...): cls must be SCIPVar or a subclass of it");
@@ -135,10 +149,9 @@ nb::object make_scipvar(nb::handle ivar) {
             nb::object self = checked(base->tp_new((PyTypeObject *)cls.ptr(), empty, nullptr));
             init_wrapper(self, var, model);
             return self;
-        },
-        "cls"_a, "var"_a.none(), "model"_a.none()));
-    ns["__init__"] = method(
-        "__init__",
+        }));
+    ns["__init__"] = o.make(
+        "__init__", {o.P("var", variable_class()), o.P("model", model_class())},
         [](nb::handle self, nb::handle var, nb::handle model) {
             // Already made from these two by __new__; anything else is checked again.
             PyObject *v = PyObject_GetAttr(self.ptr(), ZARN_STR("var"));
@@ -148,72 +161,77 @@ nb::object make_scipvar(nb::handle ivar) {
             Py_XDECREF(v);
             Py_XDECREF(m);
             if (!same) init_wrapper(self, var, model);
-        },
-        "var"_a.none(), "model"_a.none());
+        });
 
-    ns["X"] = property(method("X", [](nb::handle self) {
+    ns["X"] = property(o.make("X", {}, [](nb::handle self) {
         nb::object model = model_of(self);
         require_current_solution(model);
         return call_on(model, ZARN_STR("getVal"), {var_of(self)});
     }));
-    ns["VarName"] = property(method("VarName", [](nb::handle self) { return getattr_fast(var_of(self), ZARN_STR("name")); }));
-    ns["LB"] = property(method("LB", [](nb::handle self) {
+    ns["VarName"] = property(o.make(
+        "VarName", {}, [](nb::handle self) { return getattr_fast(var_of(self), ZARN_STR("name")); }, builtin("str")));
+    ns["LB"] = property(o.make("LB", {}, [](nb::handle self) {
         return package_bound(model_of(self), call_on(var_of(self), ZARN_STR("getLbOriginal"), {}));
     }));
-    ns["UB"] = property(method("UB", [](nb::handle self) {
+    ns["UB"] = property(o.make("UB", {}, [](nb::handle self) {
         return package_bound(model_of(self), call_on(var_of(self), ZARN_STR("getUbOriginal"), {}));
     }));
 
-    ns["__add__"] = method("__add__", &binary<PyNumber_Add>, "other"_a.none());
-    ns["__radd__"] = method(
-        "__radd__", [](nb::handle self, nb::handle cst) { return call_on(self, ZARN_STR("__add__"), {cst}); },
-        "cst"_a.none());
-    ns["__sub__"] = method("__sub__", &binary<PyNumber_Subtract>, "other"_a.none());
-    ns["__rsub__"] = method(
-        "__rsub__",
+    ns["__add__"] = o.make("__add__", {o.P("other")}, &binary<PyNumber_Add>, any);
+    ns["__radd__"] = o.make(
+        "__radd__", {o.P("cst")}, [](nb::handle self, nb::handle cst) { return call_on(self, ZARN_STR("__add__"), {cst}); },
+        any);
+    ns["__sub__"] = o.make("__sub__", {o.P("other")}, &binary<PyNumber_Subtract>, any);
+    ns["__rsub__"] = o.make(
+        "__rsub__", {o.P("other")},
         [](nb::handle self, nb::handle other) {
             nb::object hold;
             PyObject *left = operand(other, hold);
             nb::object var = var_of(self);
             return checked(PyNumber_Subtract(left, var.ptr()));
         },
-        "other"_a.none());
-    ns["__mul__"] = method("__mul__", &binary<PyNumber_Multiply>, "other"_a.none());
-    ns["__rmul__"] = method(
-        "__rmul__", [](nb::handle self, nb::handle other) { return call_on(self, ZARN_STR("__mul__"), {other}); },
-        "other"_a.none());
-    ns["__ge__"] = method("__ge__", &compare<Py_GE>, "other"_a.none());
-    ns["__le__"] = method("__le__", &compare<Py_LE>, "other"_a.none());
-    ns["__eq__"] = method("__eq__", &compare<Py_EQ>, "value"_a.none());
+        any);
+    ns["__mul__"] = o.make("__mul__", {o.P("other")}, &binary<PyNumber_Multiply>, any);
+    ns["__rmul__"] = o.make(
+        "__rmul__", {o.P("other")},
+        [](nb::handle self, nb::handle other) { return call_on(self, ZARN_STR("__mul__"), {other}); }, any);
+    ns["__ge__"] = o.make("__ge__", {o.P("other")}, &compare<Py_GE>, any);
+    ns["__le__"] = o.make("__le__", {o.P("other")}, &compare<Py_LE>, any);
+    ns["__eq__"] = o.make("__eq__", {o.P("value", builtin("object"))}, &compare<Py_EQ>, builtin("bool"));
     // `v += e` makes a new expression, as for `v = v + e`: the engine's in-place addition would
     // change the terms the wrapper shares with its engine variable.
-    ns["__iadd__"] = method(
-        "__iadd__", [](nb::handle self, nb::handle other) { return call_on(self, ZARN_STR("__add__"), {other}); },
-        "other"_a.none());
-    ns["__truediv__"] = method("__truediv__", &binary<PyNumber_TrueDivide>, "other"_a.none());
+    ns["__iadd__"] = o.make(
+        "__iadd__", {o.P("other")},
+        [](nb::handle self, nb::handle other) { return call_on(self, ZARN_STR("__add__"), {other}); }, any);
+    ns["__truediv__"] = o.make("__truediv__", {o.P("other")}, &binary<PyNumber_TrueDivide>, any);
     // Setting an attribute, or handing out the instance dict, may make the wrapper part of a
     // cycle: the collector tracks it again (wrappers made by the backend start untracked).
-    ns["__setattr__"] = method(
-        "__setattr__",
-        [](nb::handle self, nb::handle name, nb::handle value) {
-            setattrofunc set = ((PyTypeObject *)variable_class().ptr())->tp_setattro;
-            if (set(self.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
-            retrack(self.ptr());
-        },
-        "name"_a, "value"_a.none());
+    ns["__setattr__"] = o.make("__setattr__", {o.P("name"), o.P("value")}, [](nb::handle self, nb::handle name, nb::handle value) {
+        setattrofunc set = ((PyTypeObject *)variable_class().ptr())->tp_setattro;
+        if (set(self.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
+        retrack(self.ptr());
+    });
     ns["__dict__"] = property(
-        method("__dict__",
+        o.make("__dict__", {},
                [](nb::handle self) {
                    retrack(self.ptr());
                    return checked(PyObject_GenericGetDict(self.ptr(), nullptr));
                }),
-        method("__dict__", [](nb::handle self, nb::handle value) {
+        o.make("__dict__", {o.P("value")}, [](nb::handle self, nb::handle value) {
             if (PyObject_GenericSetDict(self.ptr(), value.ptr(), nullptr) < 0) throw nb::python_error();
             retrack(self.ptr());
         }));
-    ns["__repr__"] = method("__repr__", [](nb::handle self) { return checked(PyObject_Repr(var_of(self).ptr())); });
-    ns["__neg__"] = method("__neg__", [](nb::handle self) { return checked(PyNumber_Negative(var_of(self).ptr())); });
-    ns["__pos__"] = method("__pos__", [](nb::handle self) { return var_of(self); });
+    ns["__repr__"] = o.make(
+        "__repr__", {},
+        [](nb::handle self) -> nb::object {
+            nb::object v = var_of(self);
+            // A variable whose model was freed has lost its name with its SCIP variable.
+            if (var_pointer(v.ptr()) == 0) return nb::str("<SCIP variable of a freed or deleted model>");
+            return checked(PyObject_Repr(v.ptr()));
+        },
+        builtin("str"));
+    ns["__neg__"] = o.make("__neg__", {}, [](nb::handle self) { return checked(PyNumber_Negative(var_of(self).ptr())); }, any);
+    ns["__pos__"] = o.make("__pos__", {}, [](nb::handle self) { return var_of(self); }, any);
 
     nb::object cls = make_class("SCIPVar", nb::make_tuple(variable_class(), ivar), ns, nb::str(kModule));
     install_slots(cls);
