@@ -123,4 +123,4 @@ def test_value_of_another_models_variable_refused():
 
     m.setCpSolutionCallback(Peek())
     m.optimize()
-    assert errors and "not a variable of the model being solved" in errors[0]
+    assert errors and "not a variable of this model" in errors[0]

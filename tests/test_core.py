@@ -275,6 +275,14 @@ def test_get_combinations_of_many_positions_needs_no_deep_recursion():
     assert get_combinations([[1, 2]] * 3 + [[]]) == []
 
 
+def test_cpdomain_refuses_a_list_the_machine_cannot_hold():
+    # refused at once, before a single value is made
+    for domain in ([(0, 10**15)], [(0, 10**12), (5, 10**12)], [(-10**40, 10**40)]):
+        with pytest.raises(MemoryError, match="more than this machine's memory"):
+            CpDomain.fromInterval(domain).all_values()
+    assert CpDomain.fromInterval([(10**40, 10**40 + 1)]).all_values() == [10**40, 10**40 + 1]
+
+
 def test_cpdomain_accepts_any_arguments():
     for d in (CpDomain(None, None), CpDomain(domain=None, is_discrete=None)):
         assert d._domain is None and d._is_discrete is None
@@ -299,7 +307,7 @@ sys.exit("finished without being interrupted")
 
 @pytest.mark.parametrize("call", [
     "import zarn.utilx as u; u.get_combinations([list(range(20000)), list(range(20000))])",
-    "import zarn; zarn.CpDomain.fromInterval([(0, 10**10)]).all_values()",
+    "import zarn; zarn.CpDomain.fromInterval([(0, 3 * 10**7)]).all_values()",
     "import zarn; zarn.Model('CBC').addVars(10**7, 100)",
 ], ids=["get_combinations", "all_values", "addVars"])
 def test_long_loops_stop_on_a_signal(call):

@@ -54,7 +54,7 @@ def test_module_and_classes():
     assert "\n            Add a decision variable to a model.\n        :param lb: Lower bound" in mod.CplexCpSolver.addVar.__doc__
     # the IModel operations this backend does not define are the contract's own
     from zarn.interface_ import IModel
-    for name in ("addGenConstrMax", "addGenConstrMin", "addKpi", "reportKpis", "statistics", "X"):
+    for name in ("addKpi", "reportKpis", "statistics", "X"):
         assert getattr(mod.CplexCpSolver, name) is getattr(IModel, name)
 
 
@@ -564,19 +564,20 @@ def test_clear_starts_an_empty_model(solver):
     with pytest.raises(AssertionError):
         x.X
     # what was made before clear is refused, not silently put into the new model
-    with pytest.raises(RuntimeError, match="before the model was cleared"):
+    stale_constraint, stale_var = "is not a constraint of this model", "is not a variable of this model"
+    with pytest.raises(ValueError, match=stale_constraint):
         c.OnlyEnforceIf(x == 1)
-    with pytest.raises(RuntimeError, match="before its model was cleared"):
+    with pytest.raises(ValueError, match=stale_var):
         solver.addConstr(x >= 2, "again")
     y = solver.addVar(0, 10, name="y")
     d = solver.addCpConstr(y >= 2, "d")
-    with pytest.raises(RuntimeError, match="before the model was cleared"):
+    with pytest.raises(ValueError, match=stale_constraint):
         c.OnlyEnforceIf(y == 1)  # the old handle's index now holds another constraint
     assert len(entries(solver)[0]) == 2
-    with pytest.raises(RuntimeError, match="before its model was cleared"):
+    with pytest.raises(ValueError, match=stale_var):
         d.OnlyEnforceIf(x == 1)
     assert solver.optimize() == S.OPTIMAL and y.X >= 2
-    with pytest.raises(RuntimeError, match="before its model was cleared"):
+    with pytest.raises(ValueError, match=stale_var):
         x.X
 
 
@@ -651,7 +652,7 @@ def test_calc_lbub_and_expr_refuses_what_has_no_bounds(solver, bad):
     [
         (CmpType.EQUAL, 1, ObjType.MINIMIZE, 8),  # exactly one of x >= 8, y >= 8 holds
         (CmpType.GREATER_EQUAL, 2, ObjType.MINIMIZE, 16),
-        (CmpType.LESS_EQUAL, 0, ObjType.MAXIMIZE, 14),  # neither holds: x, y <= 7
+        (CmpType.LESS_EQUAL, 0, ObjType.MAXIMIZE, 14),  # neither holds
     ],
 )
 def test_constr_or(solver, cmp_type, ok_num, sense, expected):
@@ -661,15 +662,16 @@ def test_constr_or(solver, cmp_type, ok_num, sense, expected):
     assert solver.optimize(sense) == S.OPTIMAL and solver.ObjVal == expected
 
 
-def test_constr_or_big_m_from_bounds_and_given(solver):
-    # The big-M of each side is what the bounds need, not a fixed number.
-    x = solver.addVar(-10**5, 10**5, name="x")
-    solver.addConstrOr([x <= -5 * 10**4, x >= 5 * 10**4], ok_num=1, cmp_type=CmpType.GREATER_EQUAL)
+def test_constr_or_needs_no_big_m_whatever_the_bounds(solver):
+    # the count of constraints that hold is the engine's own: bounds far apart, or none, change nothing
+    x = solver.addVar(0, 6 * 10**11, name="x")
+    solver.addConstrOr([2 * x <= 5, x >= 10], 1, CmpType.GREATER_EQUAL)
     solver.setObjective(x)
-    assert solver.optimize(ObjType.MINIMIZE) == S.OPTIMAL and x.X == -10**5
-    y = solver.addVar(0, 10, name="y")
-    solver.addConstrOr([y == 4], M=20)
-    assert "20 * (1 - " in solver.getConstrs()[-2][0].__str__()
+    assert solver.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and x.X == 6 * 10**11
+    y = solver.addVar(-10**9, 10**9, name="y")
+    solver.addConstrOr([y <= -5 * 10**8, y >= 5 * 10**8], M=20)  # a given M is not needed
+    with pytest.raises(ValueError):
+        solver.addConstrOr([y == 4], M=float("nan"))
 
 
 @pytest.mark.parametrize(
@@ -748,8 +750,8 @@ def test_sos_through_the_shared_reformulation(solver):
 @pytest.mark.parametrize("sos", [SOSType.SOS1, SOSType.SOS2])
 def test_sos_with_a_member_without_bounds_adds_nothing(solver, sos):
     x, y = solver.addVar(-3, 4, name="x"), solver.addVar(0, 4, name="y")
-    with pytest.raises(AttributeError):
-        solver.addSOS(sos, [x, y, x + y])  # an expression has no bounds of its own
+    with pytest.raises(TypeError, match="addSOS takes variables"):
+        solver.addSOS(sos, [x, y, x + y])
     assert solver.numConstraints() == 0
     solver.setObjective(x + y)
     assert solver.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and solver.ObjVal == 8  # no SOS row stayed behind

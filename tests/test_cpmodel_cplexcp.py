@@ -157,7 +157,7 @@ def test_logical_constraints_and_enforcement(model):
 def test_general_constraints_through_the_facade(model):
     b = model.addVar(vtype=Vtype.BINARY, name="b")
     x, y = model.addVar(-8, 8, name="x"), model.addVar(0, 20, name="y")
-    model.addGenConstrIndicator(b, True, x + y, CmpType.GREATER_EQUAL, 15)  # the big-M comes from the bounds
+    model.addGenConstrIndicator(b, True, x + y, CmpType.GREATER_EQUAL, 15)  # the engine's implication
     model.addConstr(b == 1)
     model.addGenConstrMax(y, CmpType.EQUAL, [x, 3])  # the contract's own reformulation
     r = model.addVar(0, 8, name="r")
@@ -178,7 +178,7 @@ def test_clear_and_rebuild_through_the_facade(model):
     y = model.addVar(0, 3, name="y")
     model.setObjective(y)  # the facade accepts a new single objective after clear
     assert model.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and model.ObjVal == 3
-    with pytest.raises(RuntimeError, match="cleared"):
+    with pytest.raises(ValueError, match="before clear"):
         x.X
 
 

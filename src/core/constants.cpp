@@ -50,22 +50,36 @@ nb::object make_params_class() {
 }
 
 // Values of a domain: plain numbers as they are, (low, high) tuples expanded, others skipped;
-// each value once.
+// each value once. A domain whose list the machine cannot hold is refused before anything is made,
+// and the expansion stops on Ctrl-C.
 nb::list all_values(nb::handle self) {
     nb::object domain = self.attr("_domain");
-    nb::list collected;
-    nb::object it = nb::steal(PyObject_GetIter(domain.ptr()));
-    if (!it.is_valid()) throw nb::python_error();
-    while (true) {
-        nb::object item = nb::steal(PyIter_Next(it.ptr()));
-        if (!item.is_valid()) {
+    nb::list items = nb::steal<nb::list>(PySequence_List(domain.ptr()));
+    if (!items.is_valid()) throw nb::python_error();
+    // About what one value costs as an int in a list and in the set that removes repeats.
+    constexpr double kBytesPerValue = 120;
+    double total = 0;
+    for (nb::handle item : items) {
+        if (PyLong_Check(item.ptr()) || PyFloat_Check(item.ptr())) {
+            total += 1;
+        } else if (PyTuple_Check(item.ptr())) {
+            if (PyTuple_GET_SIZE(item.ptr()) < 2) raise(PyExc_IndexError, "tuple index out of range");
+            nb::handle lo = PyTuple_GET_ITEM(item.ptr(), 0), hi = PyTuple_GET_ITEM(item.ptr(), 1);
+            if (!PyLong_Check(lo.ptr()) || !PyLong_Check(hi.ptr())) continue;  // range() reports it below
+            double n = PyLong_AsDouble(hi.ptr()) - PyLong_AsDouble(lo.ptr()) + 1;
             if (PyErr_Occurred()) throw nb::python_error();
-            break;
+            if (n > 0) total += n;
         }
+    }
+    if (total * kBytesPerValue > physical_memory())
+        raise(PyExc_MemoryError, "CpDomain.all_values: the domain holds " + zarn::repr(nb::float_(total)) +
+                                     " values, more than this machine's memory can hold as a list");
+    nb::list collected;
+    size_t step = 0;
+    for (nb::handle item : items) {
         if (PyLong_Check(item.ptr()) || PyFloat_Check(item.ptr())) {
             collected.append(item);
         } else if (PyTuple_Check(item.ptr())) {
-            if (PyTuple_GET_SIZE(item.ptr()) < 2) raise(PyExc_IndexError, "tuple index out of range");
             nb::handle lo = PyTuple_GET_ITEM(item.ptr(), 0);
             nb::handle hi = PyTuple_GET_ITEM(item.ptr(), 1);
             int overflow_lo = 0, overflow_hi = 0;
@@ -74,7 +88,7 @@ nb::list all_values(nb::handle self) {
             if (PyLong_CheckExact(lo.ptr()) && PyLong_CheckExact(hi.ptr()) && !overflow_lo && !overflow_hi &&
                 b < (1LL << 62)) {
                 for (long long v = a; v <= b; ++v) {
-                    check_signals((size_t)(v - a), 4096);
+                    check_signals(step++, 4096);
                     nb::object o = nb::steal(PyLong_FromLongLong(v));
                     if (PyList_Append(collected.ptr(), o.ptr()) < 0) throw nb::python_error();
                 }
@@ -82,7 +96,10 @@ nb::list all_values(nb::handle self) {
                 nb::object upper = nb::steal(PyNumber_Add(hi.ptr(), nb::int_(1).ptr()));
                 if (!upper.is_valid()) throw nb::python_error();
                 nb::object rng = builtin("range")(lo, upper);
-                for (nb::handle v : rng) collected.append(v);
+                for (nb::handle v : rng) {
+                    check_signals(step++, 4096);
+                    collected.append(v);
+                }
             }
         }
     }

@@ -105,13 +105,28 @@ nb::object int_var_domain(nb::handle min, nb::handle max, nb::handle domain) {
 // The constructor's work on a new instance: the domain (from min, max and domain for an integer
 // variable, 0..1 otherwise), docplex's own constructor, then the backend.
 void init_cpo_var(nb::handle self, bool is_integer_var, nb::handle solver, nb::handle min, nb::handle max,
-                  nb::handle name, nb::handle domain) {
+                  nb::handle name, nb::handle domain, nb::handle token = nb::handle()) {
     static nb::handle base_init = nb::object(py_attr("docplex.cp.model", "CpoIntVar").attr("__init__")).release();
     check_name(name, "the variable name");
     nb::object dom = is_integer_var ? int_var_domain(min, max, domain) : nb::object(nb::make_tuple(0, 1));
     call_fn(base_init, self, {dom, name});
-    if (has_cpo_var_layout(self.ptr())) slot_set(self.ptr(), g_solver_offset, solver);
-    else setattr_fast(self, ZARN_STR("_solver"), solver);  // the constructor called on another object
+    if (!has_cpo_var_layout(self.ptr())) {
+        setattr_fast(self, ZARN_STR("_solver"), solver);  // the constructor called on another object
+        return;
+    }
+    slot_set(self.ptr(), g_solver_offset, solver);
+    if (token.is_valid()) {
+        slot_set(self.ptr(), g_token_offset, token);
+    } else if (!solver.is_none()) {
+        // Made for a backend by a call of the class: the variable belongs to the backend's current model.
+        PyObject *mark = PyObject_GetAttrString(solver.ptr(), "_CplexCpSolver__token");
+        if (!mark) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+            PyErr_Clear();
+            return;
+        }
+        slot_set(self.ptr(), g_token_offset, nb::steal(mark));
+    }
 }
 
 nb::object make_cpo_var(nb::handle cpo_int_var, nb::handle ivar) {
@@ -126,6 +141,10 @@ nb::object make_cpo_var(nb::handle cpo_int_var, nb::handle ivar) {
         "is_integer_var"_a.none(), "solver"_a.none(), "min"_a.none() = nb::none(), "max"_a.none() = nb::none(),
         "name"_a.none() = nb::none(), "domain"_a.none() = nb::none());
     put_var_properties(ns, &cpo_x);
+    // Messages name a variable by its name (docplex's own text form is its whole declaration).
+    ns["__repr__"] = method("__repr__", [](nb::handle self) {
+        return nb::str(("<CPlexCpoVar " + zarn::repr(getattr_fast(self, ZARN_STR("name"))) + ">").c_str());
+    });
     ns["__slots__"] = nb::make_tuple(kCpoSlots[0], kCpoSlots[1]);
     nb::object cls = make_class("CPlexCpoVar", nb::make_tuple(cpo_int_var, ivar), ns, nb::str(kModule));
     g_solver_offset = slot_offset(cls, kCpoSlots[0]);
@@ -187,8 +206,7 @@ nb::object new_cpo_var(bool is_integer_var, nb::handle solver, nb::handle min, n
     static nb::handle cls = py_attr("zarn.variable_cplex", "CPlexCpoVar");
     PyTypeObject *t = (PyTypeObject *)cls.ptr();
     nb::object var = checked(t->tp_new(t, nb::tuple().ptr(), nullptr));
-    init_cpo_var(var, is_integer_var, solver, min, max, name, nb::none());
-    slot_set(var.ptr(), g_token_offset, token);
+    init_cpo_var(var, is_integer_var, solver, min, max, name, nb::none(), token);
     return var;
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -46,6 +47,8 @@ using contracts::op_sub;
 #define F_INSTALLED_OBJ ZARN_STR("_CplexCpSolver__installed_objective")
 #define F_TOKEN ZARN_STR("_CplexCpSolver__token")
 #define F_LAST ZARN_STR("_CplexCpSolver__last_result")
+// The hints, (variable, value) pairs, one per variable.
+#define F_HINTS ZARN_STR("_CplexCpSolver__hints")
 #define F_RESULT ZARN_STR("_solver")
 // Fields of a handle.
 #define H_LAZY ZARN_STR("_CplexCpConstraint__lazy_constraints")
@@ -58,7 +61,8 @@ const char *const kNotSolved = "执行optimize后才能进行值评价";
 
 // docplex's CP classes and markers, imported with the module.
 struct Engine {
-    PyObject *CpoModel, *CpoParameters, *CpoExpr, *CpoFunctionCall, *CpoVariable, *CpoIntVar, *Type_Int, *Type_Float;
+    PyObject *CpoModel, *CpoParameters, *CpoExpr, *CpoFunctionCall, *CpoVariable, *CpoIntVar, *CpoIntervalVar,
+        *CpoValue, *CpoSolveResult, *Type_Int, *Type_Float, *Type_BoolExpr;
 };
 
 const Engine &engine() {
@@ -69,8 +73,12 @@ const Engine &engine() {
         py_attr("docplex.cp.expression", "CpoFunctionCall").ptr(),
         py_attr("docplex.cp.expression", "CpoVariable").ptr(),
         py_attr("docplex.cp.expression", "CpoIntVar").ptr(),
+        py_attr("docplex.cp.expression", "CpoIntervalVar").ptr(),
+        py_attr("docplex.cp.expression", "CpoValue").ptr(),
+        py_attr("docplex.cp.solution", "CpoSolveResult").ptr(),
         py_attr("docplex.cp.expression", "Type_Int").ptr(),
         py_attr("docplex.cp.expression", "Type_Float").ptr(),
+        py_attr("docplex.cp.expression", "Type_BoolExpr").ptr(),
     };
     return E;
 }
@@ -90,16 +98,37 @@ struct Fields {
 };
 Fields g_fields;
 
-nb::object engine_model(h self) { return slot_or_attr(self, g_fields.cls, g_fields.model, F_MODEL); }
+// A private field read where it is used, of the type the code relies on: a field overwritten from
+// Python with something else is a TypeError naming it, never a wrong cast.
+[[noreturn]] void bad_field(PyObject *name, const char *type, h value) {
+    raise(PyExc_TypeError, "the private field " + zarn::str(name) + " must hold " + type + ", not " +
+                               zarn::str(nb::handle((PyObject *)Py_TYPE(value.ptr())).attr("__name__")) +
+                               "; it is the model's own state and is not to be set");
+}
+nb::object typed(nb::object v, PyObject *name, PyTypeObject *type, const char *text) {
+    if (!PyObject_TypeCheck(v.ptr(), type)) bad_field(name, text, v);
+    return v;
+}
+nb::object list_field(h o, PyObject *name) { return typed(getattr_fast(o, name), name, &PyList_Type, "a list"); }
+
+nb::object engine_model(h self) {
+    return typed(slot_or_attr(self, g_fields.cls, g_fields.model, F_MODEL), F_MODEL,
+                 (PyTypeObject *)engine().CpoModel, "a CpoModel");
+}
 nb::object model_token(h self) { return slot_or_attr(self, g_fields.cls, g_fields.token, F_TOKEN); }
-nb::object lazy_list(h self) { return slot_or_attr(self, g_fields.cls, g_fields.lazy, F_LAZY); }
+nb::object lazy_list(h self) {
+    return typed(slot_or_attr(self, g_fields.cls, g_fields.lazy, F_LAZY), F_LAZY, &PyList_Type, "a list");
+}
+// A solve result (the last one, or the last with a solution), or None.
+nb::object result_field(h self, PyObject *name) {
+    nb::object r = getattr_fast(self, name);
+    if (!r.is_none()) typed(r, name, (PyTypeObject *)engine().CpoSolveResult, "a CP Optimizer solve result or None");
+    return r;
+}
 
 nb::object cmp(h a, int op, h b) { return op_cmp(a, b, op); }
 
 std::string var_text(h v) { return zarn::str(v); }
-
-// ---------------------------------------------------------------------------------------------
-// Variables of other models and of earlier generations.
 
 // An attribute, or a null object when it is missing.
 nb::object attr_or_null(h o, PyObject *name) {
@@ -111,21 +140,27 @@ nb::object attr_or_null(h o, PyObject *name) {
     return nb::steal(v);
 }
 
-// A variable whose token is not the model's: made before its own model was cleared (its backend
-// holds another token by now), or a variable of another model.
-[[noreturn]] void refuse_var(h var, h var_token) {
-    nb::object solver = attr_or_null(var, ZARN_STR("_solver"));
-    nb::object current = solver.is_valid() ? attr_or_null(solver, F_TOKEN) : nb::object();
-    if (current.is_valid() && current.ptr() != var_token.ptr())
-        raise(PyExc_RuntimeError, "the variable " + var_text(var) +
-                                      " was made before its model was cleared; make the variables anew");
-    raise(PyExc_ValueError, "the variable " + var_text(var) + " belongs to another model");
+// ---------------------------------------------------------------------------------------------
+// Ownership. Every variable and interval the backend hands out carries the token of the model
+// generation that made it (clear() starts a new one); an operation compares it with the model's
+// token before the engine model sees anything. docplex's own variables, made without a model, carry
+// none and are taken as they are.
+
+// Intervals are of a subclass of docplex's interval variable with one slot, the token.
+PyTypeObject *g_interval_cls = nullptr;
+Py_ssize_t g_interval_token = 0;
+
+void check_var(PyObject *token, h var, const char *what) {
+    if (PyObject *t = cplex::cpo_var_token(var.ptr())) require_owner(t, token, var, what);
 }
 
-// A variable made by a backend's addVar carries its generation's token; it must be `token`.
-void check_var(h token, h var) {
-    PyObject *t = cplex::cpo_var_token(var.ptr());
-    if (t && t != token.ptr()) refuse_var(var, t);  // no token: made otherwise, not tracked
+void check_interval(PyObject *token, h iv, const char *what) {
+    if (g_interval_cls && PyObject_TypeCheck(iv.ptr(), g_interval_cls) && slot_get(iv.ptr(), g_interval_token) != token)
+        raise_foreign_object(iv, "interval", what);
+}
+
+[[noreturn]] void refuse_nan(const char *what) {
+    raise(PyExc_ValueError, std::string(what) + ": the expression holds NaN, which is not a number");
 }
 
 // The nodes an expression walk still has to visit (new references), on the C stack while few.
@@ -158,13 +193,14 @@ class NodeStack {
     size_t n_ = 0;
 };
 
-// Walks an expression (or a list or tuple of them) without recursion and checks every variable in
-// it against the generation `token`. Past the first nodes, shared sub-expressions are visited once
-// (a small tree is cheaper to walk again than to remember).
-void check_expr_token(h token, h expr) {
+// Walks an expression (or a list or tuple of them) without recursion: every variable and interval
+// in it must be of the generation `token`, and no constant may be NaN. Past the first nodes, shared
+// sub-expressions are visited once (a small tree is cheaper to walk again than to remember).
+void check_expr_token(h token_h, h expr, const char *what) {
     const Engine &E = engine();
+    PyObject *token = token_h.ptr();
     PyTypeObject *var_cls = (PyTypeObject *)cpo_var_class().ptr();
-    if (PyObject_TypeCheck(expr.ptr(), var_cls)) return check_var(token, expr);
+    if (Py_TYPE(expr.ptr()) == var_cls) return check_var(token, expr, what);
     constexpr size_t kRemember = 256;
     NodeStack stack;
     stack.push(expr.ptr());
@@ -177,18 +213,33 @@ void check_expr_token(h token, h expr) {
     while (!stack.empty()) {
         nb::object node = nb::steal(stack.pop());
         PyObject *n = node.ptr();
-        if (n == Py_None || PyLong_Check(n) || PyFloat_Check(n) || PyUnicode_Check(n)) continue;
+        if (n == Py_None || PyLong_Check(n) || PyUnicode_Check(n)) continue;
+        if (PyFloat_Check(n)) {
+            if (std::isnan(PyFloat_AS_DOUBLE(n))) refuse_nan(what);
+            continue;
+        }
         PyTypeObject *t = Py_TYPE(n);
         if (t == var_cls || PyType_IsSubtype(t, var_cls)) {
-            check_var(token, node);
+            check_var(token, node, what);
             continue;
         }
         bool seq = PyList_Check(n) || PyTuple_Check(n);
-        if (!seq && (!PyType_IsSubtype(t, (PyTypeObject *)E.CpoExpr) || PyType_IsSubtype(t, (PyTypeObject *)E.CpoVariable)))
-            continue;
+        if (!seq) {
+            if (!PyType_IsSubtype(t, (PyTypeObject *)E.CpoExpr)) continue;
+            if (PyType_IsSubtype(t, (PyTypeObject *)E.CpoVariable)) {
+                check_interval(token, node, what);
+                continue;
+            }
+        }
         if (++walked > kRemember && !seen.insert(n).second) continue;
         if (seq) {
             push_items(n);
+            continue;
+        }
+        if (PyType_IsSubtype(t, (PyTypeObject *)E.CpoValue)) {  // a constant, or an array of them
+            nb::object v = getattr_fast(node, ZARN_STR("value"));
+            if (PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr()))) refuse_nan(what);
+            if (PyTuple_Check(v.ptr()) || PyList_Check(v.ptr())) push_items(v.ptr());
             continue;
         }
         nb::object children = getattr_fast(node, ZARN_STR("children"));
@@ -196,7 +247,12 @@ void check_expr_token(h token, h expr) {
     }
 }
 
-void check_expr(h self, h expr) { check_expr_token(model_token(self), expr); }
+void check_expr(h self, h expr, const char *what) { check_expr_token(model_token(self), expr, what); }
+
+// A number argument (a right-hand side, a count, a value): NaN is refused.
+void require_number_not_nan(h v, const char *what) {
+    if (contracts::is_nan(v)) refuse_nan(what);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Construction and bookkeeping.
@@ -217,22 +273,29 @@ void init(h self, h name) {
     reset_solve_state(self);
     setattr_fast(self, F_LAZY, nb::list());
     setattr_fast(self, F_INSTALLED, nb::list());
+    setattr_fast(self, F_HINTS, nb::list());
     setattr_fast(self, F_TOKEN, new_token());
+}
+
+void empty_list(h self, PyObject *field) {
+    nb::object list = list_field(self, field);
+    if (PyList_SetSlice(list.ptr(), 0, PyList_GET_SIZE(list.ptr()), nullptr) < 0) throw nb::python_error();
 }
 
 void clear(h self) {
     nb::object model = call(engine().CpoModel, {getattr_fast(self, ZARN_STR("_name"))});
+    lazy_list(self);  // every field is checked before the first changes
+    list_field(self, F_INSTALLED);
     setattr_fast(self, F_MODEL, model);
     reset_solve_state(self);
-    for (PyObject *field : {F_LAZY, F_INSTALLED}) {
-        nb::object list = getattr_fast(self, field);
-        if (PyList_SetSlice(list.ptr(), 0, PyList_GET_SIZE(list.ptr()), nullptr) < 0) throw nb::python_error();
-    }
+    empty_list(self, F_LAZY);
+    empty_list(self, F_INSTALLED);
+    setattr_fast(self, F_HINTS, nb::list());
     setattr_fast(self, F_TOKEN, new_token());
 }
 
 // The solve result of the last optimize, solution or not; None before.
-nb::object last_result(h self) { return getattr_fast(self, F_LAST); }
+nb::object last_result(h self) { return result_field(self, F_LAST); }
 
 nb::object solver_info(h self, const char *key) {
     nb::object r = last_result(self);
@@ -250,7 +313,7 @@ nb::object wall_time(h self) {
 }
 
 nb::object obj_val(h self) {
-    nb::object r = getattr_fast(self, F_RESULT);
+    nb::object r = result_field(self, F_RESULT);
     if (r.is_none()) raise(PyExc_AttributeError, "ObjVal: the model has no solution yet; call optimize first");
     nb::object values = call_on(r, ZARN_STR("get_objective_values"), {});
     if (!truthy(values)) return nb::int_(0);
@@ -263,11 +326,16 @@ nb::object num_vars(h self, h) {
     return nb::int_(n);
 }
 
+// The engine model's list of top-level expressions (each a pair of the expression and where it was
+// added), of which the backend removes exactly the pairs it added.
+nb::object engine_exprs(h model) {
+    return typed(getattr_fast(model, ZARN_STR("expr_list")), ZARN_STR("expr_list"), &PyList_Type, "a list");
+}
+
 // The engine model's expressions, its objective not counted.
 nb::object num_constraints(h self) {
     nb::object model = engine_model(self);
-    Py_ssize_t n = PyObject_Size(getattr_fast(model, ZARN_STR("expr_list")).ptr());
-    if (n < 0) throw nb::python_error();
+    Py_ssize_t n = PyList_GET_SIZE(engine_exprs(model).ptr());
     if (!call_on(model, ZARN_STR("get_objective"), {}).is_none()) --n;
     return nb::int_(n);
 }
@@ -276,17 +344,64 @@ void set_time_limit(h self, h seconds) {
     setattr_fast(getattr_fast(self, ZARN_STR("_params")), ZARN_STR("TimeLimit"), seconds);
 }
 
+// Hints. A value must be finite; it is clamped into the variable's bounds and rounded to the
+// integer nearest to it; a variable given twice keeps its last value. The engine reads a start
+// only for variables that its model uses, and refuses the whole model when one is not: optimize
+// hands it the hints of the variables the model uses at that moment.
+
+// The hint of one variable, as the engine takes it.
+nb::object hint_value(h var, h value) {
+    const Engine &E = engine();
+    if (instance_of(var, E.CpoIntervalVar)) return nb::borrow(value);  // (start, end, size): the engine checks it
+    std::string what = "the hint value of " + var_text(var);
+    nb::object lb = getattr_fast(var, ZARN_STR("lb")), ub = getattr_fast(var, ZARN_STR("ub"));
+    double v = clamp_hint(value, as_double(lb), as_double(ub), what);
+    return checked(PyLong_FromDouble(std::round(v)));
+}
+
 void set_hint(h self, h start) {
     nb::object model = engine_model(self);
-    nb::object solution = call_on(model, ZARN_STR("create_empty_solution"), {});
+    nb::object token = model_token(self);
+    const Engine &E = engine();
+    nb::list hints;  // (variable, value) pairs, one per variable
+    std::unordered_map<PyObject *, Py_ssize_t> where;
     nb::object it = checked(PyObject_GetIter(start.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object item = nb::steal(raw);
         auto [var, value] = unpack_pair(item);
-        check_expr(self, var);
-        if (PyObject_SetItem(solution.ptr(), var.ptr(), value.ptr()) < 0) throw nb::python_error();
+        if (!instance_of(var, E.CpoIntVar) && !instance_of(var, E.CpoIntervalVar))
+            raise(PyExc_TypeError, "setHint takes (variable, value) pairs, got " + zarn::repr(var) + " as a variable");
+        check_expr_token(token, var, "setHint");
+        nb::object pair = nb::make_tuple(var, hint_value(var, value));
+        auto [at, fresh] = where.emplace(var.ptr(), PyList_GET_SIZE(hints.ptr()));
+        if (fresh) hints.append(pair);
+        else hints[at->second] = pair;
     }
     if (PyErr_Occurred()) throw nb::python_error();
+    nb::object solution = call_on(model, ZARN_STR("create_empty_solution"), {});
+    for (h pair : hints)
+        if (PyObject_SetItem(solution.ptr(), PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1)) < 0)
+            throw nb::python_error();
+    call_on(model, ZARN_STR("set_starting_point"), {solution});
+    setattr_fast(self, F_HINTS, hints);
+}
+
+// Before a solve: the start holds the hints of the variables the model uses, and only those.
+void install_hints(h self, h model) {
+    nb::object hints = list_field(self, F_HINTS);
+    Py_ssize_t n = PyList_GET_SIZE(hints.ptr());
+    if (n == 0) return;
+    nb::object used_list = call_on(model, ZARN_STR("get_all_variables"), {});
+    std::unordered_set<PyObject *> used;
+    for (h v : used_list) used.insert(v.ptr());
+    nb::object solution = call_on(model, ZARN_STR("create_empty_solution"), {});
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle pair = PyList_GET_ITEM(hints.ptr(), i);
+        if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2) bad_field(F_HINTS, "a list of pairs", pair);
+        if (!used.count(PyTuple_GET_ITEM(pair.ptr(), 0))) continue;
+        if (PyObject_SetItem(solution.ptr(), PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1)) < 0)
+            throw nb::python_error();
+    }
     call_on(model, ZARN_STR("set_starting_point"), {solution});
 }
 
@@ -322,17 +437,39 @@ nb::object var_type(h, h var) {
     return nb::borrow(vtype::INTEGER());
 }
 
-// A constraint the engine model takes: a CP Optimizer expression or a truth value.
+// A constraint the engine model takes: a CP Optimizer constraint or boolean expression, or a truth
+// value. A variable alone is none (the engine would only take it into the model, constraining
+// nothing), nor is an integer expression.
+bool is_constraint(h c) {
+    if (PyBool_Check(c.ptr())) return true;
+    const Engine &E = engine();
+    if (!instance_of(c, E.CpoExpr) || instance_of(c, E.CpoVariable)) return false;
+    nb::object type = getattr_fast(c, ZARN_STR("type"));
+    static nb::handle constraint_type = py_attr("docplex.cp.expression", "Type_Constraint");
+    return truthy(call_on(type, ZARN_STR("is_kind_of"), {constraint_type}));
+}
+
 void require_constraint(h c, const char *op) {
-    if (!PyBool_Check(c.ptr()) && !instance_of(c, engine().CpoExpr))
-        raise(PyExc_TypeError, std::string(op) + " takes CP Optimizer constraints, got " + zarn::repr(c));
+    if (!is_constraint(c))
+        raise(PyExc_TypeError, std::string(op) + " takes CP Optimizer constraints (such as x <= 3), got " +
+                                   zarn::repr(c));
+}
+
+// A constraint that can hold or not (a boolean expression): what enforcement literals, counts and
+// logical operators take. Global constraints such as no_overlap are not of this kind.
+bool is_boolean(h c) {
+    if (PyBool_Check(c.ptr())) return true;
+    const Engine &E = engine();
+    if (!instance_of(c, E.CpoExpr) || instance_of(c, E.CpoVariable)) return false;
+    nb::object type = getattr_fast(c, ZARN_STR("type"));
+    return truthy(call_on(type, ZARN_STR("is_kind_of"), {E.Type_BoolExpr}));
 }
 
 // All of them are read and checked first: a bad item adds none.
 void add_all(h self, h lin_exprs, const char *op) {
     nb::list items = contracts::to_list(lin_exprs);
     for (h item : items) require_constraint(item, op);
-    check_expr(self, items);
+    check_expr(self, items, op);
     call_on(engine_model(self), ZARN_STR("add"), {items});
 }
 
@@ -345,17 +482,18 @@ void add_constr(h self, h lin_expr, h) {
     if (!PyBool_Check(c) && !instance_of(lin_expr, engine().CpoExpr) &&
         (PyList_Check(c) || PyTuple_Check(c) || PyIter_Check(c)))
         return add_all(self, lin_expr, "addConstr");
-    check_expr(self, lin_expr);
+    require_constraint(lin_expr, "addConstr");
+    check_expr(self, lin_expr, "addConstr");
     call_on(engine_model(self), ZARN_STR("add"), {lin_expr});  // what the model's add_constraint calls
 }
 
 void set_objective(h self, h expr) {
-    check_expr(self, expr);
+    check_expr(self, expr, "setObjective");
     setattr_fast(self, F_OBJECTIVE, expr);
 }
 
 void set_objective_n(h self, h expr, h, h, h weight, h) {
-    check_expr(self, expr);
+    check_expr(self, expr, "setObjectiveN");
     if (PyFloat_Check(weight.ptr())) require_finite(weight, "the weight of an objective");
     nb::object term = op_mul(expr, weight);
     nb::object stored = getattr_fast(self, F_OBJECTIVE);
@@ -414,25 +552,199 @@ nb::tuple lbub_and_expr(h, h constr) {
 // ---------------------------------------------------------------------------------------------
 // General constraints.
 
-void gen_abs(h self, h resvar, h var_abs, h, h name) {
-    nb::object a = call_on(engine_model(self), ZARN_STR("abs"), {var_abs});
-    call_on(self, ZARN_STR("addConstr"), {cmp(a, Py_EQ, resvar), name}, ZARN_KW("name"));
+// CP Optimizer states the general constraints exactly with its own logical expressions (a
+// constraint is a 0-1 value that sums and comparisons take): no big-M row, whatever the bounds.
+// Every argument is checked first and each operation adds one constraint, so a call that raises
+// leaves the model as it was.
+
+void add_one(h self, h constraint, h name) {
+    call_on(self, ZARN_STR("addConstr"), {constraint, name}, ZARN_KW("name"));
+}
+
+nb::object model_fn(h self, PyObject *fn, std::initializer_list<h> args) {
+    return call_on(engine_model(self), fn, args);
+}
+
+// The value a 0-1 switch takes to enforce: 0 or 1 (True and False among them).
+int switch_value(h binval) {
+    if (!PyUnicode_Check(binval.ptr())) {
+        if (eq(binval, nb::int_(1))) return 1;
+        if (eq(binval, nb::int_(0))) return 0;
+    }
+    raise(PyExc_ValueError, "binval must be 0 or 1 (or a bool), got " + zarn::repr(binval));
+}
+
+// A comparison lhs (sense) rhs for a member of CmpType.
+nb::object compare(h lhs, h sense, h rhs) {
+    if (sense.ptr() == cmptype::LESS_EQUAL().ptr()) return cmp(lhs, Py_LE, rhs);
+    if (sense.ptr() == cmptype::GREATER_EQUAL().ptr()) return cmp(lhs, Py_GE, rhs);
+    return cmp(lhs, Py_EQ, rhs);
+}
+
+// A big-M the caller gave: not needed here, but refused when it is no usable number, as on every
+// backend.
+void check_given_m(h M) {
+    if (!M.is_none()) contracts::given_big_m(M);
+}
+
+void gen_abs(h self, h resvar, h var_abs, h M, h name) {
+    check_given_m(M);
+    check_expr(self, nb::make_tuple(resvar, var_abs), "addGenConstrAbs");
+    nb::object a = model_fn(self, ZARN_STR("abs"), {var_abs});
+    add_one(self, cmp(a, Py_EQ, resvar), name);
 }
 
 // binvar == binval enforces constr: CP Optimizer's own implication.
 void add_indicator(h self, h binvar, h binval, h constr, h name) {
     check_bool_var(nb::make_tuple(binvar));
-    bool on;
-    if ((PyBool_Check(binval.ptr()) || PyLong_Check(binval.ptr())) && (eq(binval, nb::int_(1)) || eq(binval, nb::int_(0))))
-        on = eq(binval, nb::int_(1));
-    else
-        raise(PyExc_ValueError, "binval must be 0 or 1 (or a bool), got " + zarn::repr(binval));
-    if (!instance_of(constr, engine().CpoExpr))
-        raise(PyExc_TypeError, "addIndicator takes a CP Optimizer constraint, got " + zarn::repr(constr));
-    check_expr(self, nb::make_tuple(binvar, constr));
-    nb::object literal = cmp(binvar, Py_EQ, nb::int_(on ? 1 : 0));
-    nb::object implication = call_on(self, ZARN_STR("if_then"), {literal, constr});
-    call_on(self, ZARN_STR("addConstr"), {implication, name}, ZARN_KW("name"));
+    int on = switch_value(binval);
+    if (!is_boolean(constr))
+        raise(PyExc_TypeError, "addIndicator takes a CP Optimizer constraint that can hold or not (such as x <= 3), got " +
+                                   zarn::repr(constr));
+    check_expr(self, nb::make_tuple(binvar, constr), "addIndicator");
+    nb::object literal = cmp(binvar, Py_EQ, nb::int_(on));
+    add_one(self, call_on(self, ZARN_STR("if_then"), {literal, constr}), name);
+}
+
+// binvar == binval enforces lhs (sense) rhs; the switch must be a 0-1 variable.
+void gen_indicator(h self, h binvar, h binval, h lhs, h sense, h rhs, h M, h name) {
+    contracts::check_member(sense, "CmpType", "sense");
+    check_bool_var(nb::make_tuple(binvar));
+    int on = switch_value(binval);
+    check_given_m(M);
+    require_number_not_nan(rhs, "addGenConstrIndicator");
+    check_expr(self, nb::make_tuple(binvar, lhs, rhs), "addGenConstrIndicator");
+    nb::object literal = cmp(binvar, Py_EQ, nb::int_(on));
+    add_one(self, call_on(self, ZARN_STR("if_then"), {literal, compare(lhs, sense, rhs)}), name);
+}
+
+// resvar is the conjunction, disjunction or exclusive or of 0-1 operands.
+void gen_logical(h self, h resvar, h var_list, h name, int kind /* 0 and, 1 or, 2 xor */) {
+    const char *what = kind == 0 ? "addGenConstrAnd" : kind == 1 ? "addGenConstrOr" : "addGenConstrXOr";
+    nb::list ops = contracts::to_list(var_list);
+    if (kind == 2 && PyList_GET_SIZE(ops.ptr()) != 2) raise(PyExc_ValueError, "length of vars must be 2");
+    check_bool_var(nb::make_tuple(resvar, ops));
+    check_expr(self, nb::make_tuple(resvar, ops), what);
+    nb::object value;
+    if (kind == 2) {
+        value = cmp(op_add(ops[0], ops[1]), Py_EQ, nb::int_(1));
+    } else {
+        nb::list lits;
+        for (h v : ops) lits.append(cmp(v, Py_EQ, nb::int_(1)));
+        value = model_fn(self, kind == 0 ? ZARN_STR("logical_and") : ZARN_STR("logical_or"), {lits});
+    }
+    add_one(self, cmp(resvar, Py_EQ, value), name);
+}
+
+// target (cmp_type) max or min of the elements: the engine's own max and min.
+void gen_extreme(h self, h target, h cmp_type, h array, h name, h M, bool is_max) {
+    const char *what = is_max ? "addGenConstrMax" : "addGenConstrMin";
+    contracts::check_member(cmp_type, "CmpType", "cmp_type");
+    check_given_m(M);
+    nb::list elems = contracts::to_list(array);
+    if (PyList_GET_SIZE(elems.ptr()) == 0)
+        raise(PyExc_ValueError, std::string(is_max ? "max_array" : "min_array") + " must not be empty");
+    check_expr(self, nb::make_tuple(target, elems), what);
+    nb::object e = model_fn(self, is_max ? ZARN_STR("max") : ZARN_STR("min"), {elems});
+    add_one(self, compare(target, cmp_type, e), name);
+}
+
+// z = x * y with at least one 0-1 factor: the engine's product, exact for factors of any sign.
+void gen_multiply(h self, h z, h l, h name) {
+    contracts::body_multiply(self, z, l, name);  // exactly two factors
+    nb::list f = contracts::to_list(l);
+    if (!is_bool_var(f[0]) && !is_bool_var(f[1])) raise(PyExc_RuntimeError, "At least one binary variable is required.");
+    check_expr(self, nb::make_tuple(z, f), "addGenConstrMultiply");
+    add_one(self, cmp(z, Py_EQ, op_mul(f[0], f[1])), name);
+}
+
+void gen_range(h self, h expr, h min_value, h max_value, h name) {
+    check_expr(self, nb::make_tuple(expr, min_value, max_value), "addRange");
+    contracts::body_range(self, expr, min_value, max_value, name);
+}
+
+// A step function: x in the i-th interval of the breakpoints gives y (cmp) the i-th level. At a
+// breakpoint either neighbouring level may be taken, as the intervals share their ends.
+void gen_pwl(h self, h var_x, h var_y, h x_range, h y_range, h cmp_type, h M, h name) {
+    const char *bad_shape = "分段函数设置异常";
+    if (PyObject_Size(y_range.ptr()) < 0 || PyObject_Size(x_range.ptr()) < 0) throw nb::python_error();
+    nb::list xs = contracts::to_list(x_range), ys = contracts::to_list(y_range);
+    Py_ssize_t n = PyList_GET_SIZE(ys.ptr());
+    bool per_interval = PyList_Check(cmp_type.ptr());
+    nb::list senses = per_interval ? contracts::to_list(cmp_type) : nb::list();
+    if (per_interval && PyList_GET_SIZE(senses.ptr()) != n) raise(PyExc_AssertionError, bad_shape);
+    if (PyList_GET_SIZE(xs.ptr()) != n - 1) raise(PyExc_AssertionError, bad_shape);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        contracts::check_member(per_interval ? nb::handle(senses[i]) : cmp_type, "CmpType", "cmp_type");
+    for (Py_ssize_t i = 0; i < n - 1; ++i)
+        if (contracts::is_nan(xs[i]) || (i + 1 < n - 1 && zarn::gt(xs[i], xs[i + 1])))
+            raise(PyExc_ValueError, "x_range must be in non-decreasing order");
+    check_given_m(M);
+    check_expr(self, nb::make_tuple(var_x, var_y, xs, ys), "addGenConstrPWL");
+    nb::list pieces;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::list parts;
+        if (i > 0) parts.append(cmp(var_x, Py_GE, xs[i - 1]));
+        if (i < n - 1) parts.append(cmp(var_x, Py_LE, xs[i]));
+        parts.append(compare(var_y, per_interval ? nb::handle(senses[i]) : cmp_type, ys[i]));
+        pieces.append(model_fn(self, ZARN_STR("logical_and"), {parts}));
+    }
+    add_one(self, model_fn(self, ZARN_STR("logical_or"), {pieces}), name);
+}
+
+// SOS sets over variables in the order of their weights: of type 1, at most one member is nonzero;
+// of type 2, at most two, and those two neighbours.
+void gen_sos(h self, h type, h vars, h wts, h name) {
+    contracts::check_member(type, "SOSType", "type");
+    nb::list members = contracts::to_list(vars);
+    Py_ssize_t n = PyList_GET_SIZE(members.ptr());
+    if (!wts.is_none()) {
+        nb::list weights = contracts::to_list(wts);
+        if (PyList_GET_SIZE(weights.ptr()) != n) raise(PyExc_ValueError, "wts must hold one weight per variable");
+        for (h w : weights)
+            if (contracts::is_nan(w)) raise(PyExc_ValueError, "wts must not hold NaN: the weights order the set");
+        nb::object order = builtin("sorted")(builtin("range")(n), "key"_a = weights.attr("__getitem__"));
+        nb::list sorted_members;
+        for (h i : order) sorted_members.append(members[nb::cast<Py_ssize_t>(i)]);
+        members = sorted_members;
+    }
+    bool sos1 = type.ptr() == sostype::SOS1().ptr();
+    if (sos1 && n == 0) raise(PyExc_ValueError, "an SOS1 set needs at least one variable");
+    if (!sos1 && n < 2) raise(PyExc_ValueError, "an SOS2 set needs at least two variables");
+    for (h v : members)
+        if (!instance_of(v, engine().CpoIntVar))
+            raise(PyExc_TypeError, "addSOS takes variables, got " + zarn::repr(v));
+    check_expr(self, members, "addSOS");
+    nb::object c;
+    if (sos1) {
+        nb::list nonzero;
+        for (h v : members) nonzero.append(cmp(v, Py_NE, nb::int_(0)));
+        c = cmp(model_fn(self, ZARN_STR("sum"), {nonzero}), Py_LE, nb::int_(1));
+    } else {
+        nb::list choices;  // members k and k + 1 may be nonzero, every other one is zero
+        for (Py_ssize_t k = 0; k + 1 < n; ++k) {
+            nb::list zero;
+            for (Py_ssize_t i = 0; i < n; ++i)
+                if (i != k && i != k + 1) zero.append(cmp(members[i], Py_EQ, nb::int_(0)));
+            choices.append(model_fn(self, ZARN_STR("logical_and"), {zero}));
+        }
+        c = model_fn(self, ZARN_STR("logical_or"), {choices});
+    }
+    add_one(self, c, name);
+}
+
+// The number of constraints that hold, compared with ok_num exactly.
+void constr_or(h self, h constrs, h ok_num, h cmp_type, h M, h name) {
+    contracts::check_member(cmp_type, "CmpType", "cmp_type");
+    if (!PyNumber_Check(ok_num.ptr()) || PyBool_Check(ok_num.ptr()))
+        raise(PyExc_TypeError, "ok_num must be a number, got " + zarn::repr(ok_num));
+    require_number_not_nan(ok_num, "addConstrOr");
+    check_given_m(M);
+    nb::list items = contracts::to_list(constrs);
+    for (h c : items) call_on(self, ZARN_STR("calc_lbub_and_expr"), {c});  // comparisons only
+    check_expr(self, items, "addConstrOr");
+    nb::object count = model_fn(self, ZARN_STR("sum"), {items});
+    add_one(self, compare(count, cmp_type, ok_num), name);
 }
 
 // An expression builder: the engine model's CP function `fn` of the arguments.
@@ -470,6 +782,24 @@ nb::list flatten(h x) {
     return out;
 }
 
+// Enforcement literals must be 0-1 variables (or constraints that can hold or not).
+void check_literals(h boolvars, const nb::list &lits, const char *what) {
+    PyObject *int_var = engine().CpoIntVar;
+    nb::object it = checked(PyObject_GetIter(boolvars.ptr()));
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        nb::object item = nb::steal(raw);
+        nb::list inner = PyList_Check(raw) || PyTuple_Check(raw) ? contracts::to_list(item) : nb::list();
+        if (!PyList_Check(raw) && !PyTuple_Check(raw)) inner.append(item);
+        for (h v : inner)
+            if (PyObject_TypeCheck(v.ptr(), (PyTypeObject *)int_var)) check_bool_var(nb::make_tuple(v));
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    for (h l : lits)
+        if (!is_boolean(l))
+            raise(PyExc_TypeError, std::string(what) + " takes 0-1 variables or constraints as literals, got " +
+                                       zarn::repr(l));
+}
+
 // A handle on entry `idx` of the deferred list; the entry gets the name.
 void bind_handle(h handle, h lazy, h idx, h entry, h name) {
     setattr_fast(handle, H_LAZY, lazy);
@@ -489,8 +819,9 @@ void handle_init(h self, h lazy_constraints, h idx, h name) {
 
 // Records the expression as a new deferred entry and returns its handle (made as its constructor
 // would make it, without the round trip through the class call).
-nb::object defer(h self, h expr, h name) {
-    check_expr(self, expr);
+nb::object defer(h self, h expr, h name, const char *what) {
+    require_constraint(expr, what);
+    check_expr(self, expr, what);
     nb::object lazy = lazy_list(self);
     nb::list entry;
     entry.append(expr);
@@ -502,29 +833,31 @@ nb::object defer(h self, h expr, h name) {
     return handle;
 }
 
-nb::object defer_built(h self, PyObject *builder, std::initializer_list<h> args, h name) {
-    return defer(self, call_on(self, builder, args), name);
+// The arguments are checked before the engine builds anything of them.
+nb::object defer_built(h self, PyObject *builder, std::initializer_list<h> args, h name, const char *what) {
+    for (h a : args) check_expr(self, a, what);
+    return defer(self, call_on(self, builder, args), name, what);
 }
 
 // target == builder(args)
-nb::object defer_equal(h self, h target, PyObject *builder, std::initializer_list<h> args, h name) {
-    return defer(self, cmp(target, Py_EQ, call_on(self, builder, args)), name);
+nb::object defer_equal(h self, h target, PyObject *builder, std::initializer_list<h> args, h name, const char *what) {
+    check_expr(self, target, what);
+    for (h a : args) check_expr(self, a, what);
+    return defer(self, cmp(target, Py_EQ, call_on(self, builder, args)), name, what);
 }
 
 nb::object cp_multiplication(h self, h target, h expressions, h name) {
-    nb::object it = checked(PyObject_GetIter(expressions.ptr()));
-    nb::object product = nb::steal(PyIter_Next(it.ptr()));
-    if (!product.is_valid()) {
-        if (PyErr_Occurred()) throw nb::python_error();
+    const char *what = "addCpGenConstrMultiplication";
+    nb::list factors = contracts::to_list(expressions);
+    if (PyList_GET_SIZE(factors.ptr()) == 0) {
         PyErr_SetNone(PyExc_StopIteration);
         throw nb::python_error();
     }
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-        nb::object e = nb::steal(raw);
-        product = call_on(self, ZARN_STR("m_times"), {product, e});
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return defer(self, cmp(target, Py_EQ, product), name);
+    check_expr(self, nb::make_tuple(target, factors), what);
+    nb::object product = factors[0];
+    for (Py_ssize_t i = 1, n = PyList_GET_SIZE(factors.ptr()); i < n; ++i)
+        product = call_on(self, ZARN_STR("m_times"), {product, factors[i]});
+    return defer(self, cmp(target, Py_EQ, product), name, what);
 }
 
 // CP Optimizer misreads the table of one expression given as a list of one-value tuples (a
@@ -547,53 +880,94 @@ nb::object allowed_assignments(h self, h variables, h tuples_list, h name) {
             table = values;
         }
     }
-    return defer_built(self, ZARN_STR("m_allowed_assignments"), {vars, table}, name);
+    return defer_built(self, ZARN_STR("m_allowed_assignments"), {vars, table}, name, "addCpAllowedAssignments");
 }
 
 nb::object cp_bool(h self, h literals, h name, bool conjunction) {
+    const char *what = conjunction ? "addCpBoolTrueAnd" : "addCpBoolTrueOr";
     nb::list lits = flatten(literals);
+    check_expr(self, lits, what);
     nb::object e = call_on(self, conjunction ? ZARN_STR("logical_and") : ZARN_STR("logical_or"), {lits});
-    return defer(self, cmp(e, Py_EQ, nb::int_(1)), name);
+    return defer(self, cmp(e, Py_EQ, nb::int_(1)), name, what);
 }
 
+// A domain up to this many values goes to the engine as its table of allowed values; a larger one
+// as its intervals, which the engine takes whole however wide they are.
+constexpr double kTableValues = 4096;
+
 nb::object expr_in_domain(h self, h expr, h domain, h name) {
-    nb::object values = call_on(domain, ZARN_STR("all_values"), {});
-    if (!truthy(values)) raise(PyExc_ValueError, "domain is empty");
-    nb::list tuples;
-    for (h v : values) tuples.append(nb::make_tuple(v));
-    nb::list vars;
-    vars.append(expr);
-    return call_on(self, ZARN_STR("addCpAllowedAssignments"), {vars, tuples, name}, ZARN_KW("name"));
+    const char *what = "addCpExprInDomain";
+    check_expr(self, expr, what);
+    // The domain's plain values and (low, high) intervals, as all_values reads them.
+    nb::object items = getattr_fast(domain, ZARN_STR("_domain"));
+    nb::list values, intervals;
+    double count = 0;
+    nb::object it = checked(PyObject_GetIter(items.ptr()));
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        nb::object item = nb::steal(raw);
+        if (PyLong_Check(raw) || PyFloat_Check(raw)) {
+            require_number_not_nan(item, what);
+            values.append(item);
+            count += 1;
+        } else if (PyTuple_Check(raw)) {
+            if (PyTuple_GET_SIZE(raw) < 2) raise(PyExc_IndexError, "tuple index out of range");
+            nb::object lo = checked(PyNumber_Index(PyTuple_GET_ITEM(raw, 0)));
+            nb::object hi = checked(PyNumber_Index(PyTuple_GET_ITEM(raw, 1)));
+            if (zarn::gt(lo, hi)) continue;
+            intervals.append(nb::make_tuple(lo, hi));
+            count += as_double(hi) - as_double(lo) + 1;
+        }
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (count == 0) raise(PyExc_ValueError, "domain is empty");
+    if (count <= kTableValues) {
+        nb::object all = call_on(domain, ZARN_STR("all_values"), {});
+        nb::list tuples;
+        for (h v : all) tuples.append(nb::make_tuple(v));
+        nb::list vars;
+        vars.append(expr);
+        return call_on(self, ZARN_STR("addCpAllowedAssignments"), {vars, tuples, name}, ZARN_KW("name"));
+    }
+    nb::list alternatives;
+    if (PyList_GET_SIZE(values.ptr()) > 0)
+        alternatives.append(call_on(self, ZARN_STR("m_allowed_assignments"), {expr, values}));
+    for (h iv : intervals)
+        alternatives.append(model_fn(self, ZARN_STR("range"), {expr, PyTuple_GET_ITEM(iv.ptr(), 0), PyTuple_GET_ITEM(iv.ptr(), 1)}));
+    nb::object e = PyList_GET_SIZE(alternatives.ptr()) == 1 ? nb::object(alternatives[0])
+                                                             : model_fn(self, ZARN_STR("logical_or"), {alternatives});
+    return defer(self, e, name, what);
 }
 
 // The handle's entry, refused when the model was cleared since the handle was made.
 nb::object live_entry(h handle) {
-    nb::object lazy = getattr_fast(handle, H_LAZY);
+    nb::object lazy = list_field(handle, H_LAZY);
     nb::object entry = getattr_fast(handle, H_ENTRY);
     Py_ssize_t idx = PyNumber_AsSsize_t(getattr_fast(handle, H_IDX).ptr(), PyExc_IndexError);
     if (idx == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (!PyList_Check(lazy.ptr()) || idx < 0 || idx >= PyList_GET_SIZE(lazy.ptr()) ||
-        PyList_GET_ITEM(lazy.ptr(), idx) != entry.ptr())
-        raise(PyExc_RuntimeError,
-              "this constraint was made before the model was cleared; it is no longer part of the model");
+    if (idx < 0 || idx >= PyList_GET_SIZE(lazy.ptr()) || PyList_GET_ITEM(lazy.ptr(), idx) != entry.ptr())
+        raise_foreign_object(handle, "constraint", "OnlyEnforceIf");
+    if (!PyList_Check(entry.ptr())) bad_field(H_ENTRY, "a list", entry);
     return entry;
 }
 
 // Adds literals to the constraint's enforcement: it holds when all literals of all calls hold.
 void only_enforce_if(h self, nb::args boolvars) {
     nb::object entry = live_entry(self);
+    if (PyList_GET_SIZE(entry.ptr()) < 2) bad_field(H_ENTRY, "an entry of a constraint and its name", entry);
+    nb::object expr = nb::borrow(PyList_GET_ITEM(entry.ptr(), 0));
+    if (!is_boolean(expr))
+        raise(PyExc_TypeError, "OnlyEnforceIf: CP Optimizer cannot make this constraint conditional: " +
+                                   zarn::repr(expr));
     nb::list lits = flatten(boolvars);
+    check_literals(boolvars, lits, "OnlyEnforceIf");
     nb::object token = attr_or_null(self, H_TOKEN);
-    if (token.is_valid()) check_expr_token(token, lits);
-    Py_ssize_t n = PyObject_Size(entry.ptr());
-    if (n < 0) throw nb::python_error();
-    if (n < 3) {
-        call_on(entry, ZARN_STR("append"), {lits});
+    if (token.is_valid()) check_expr_token(token, lits, "OnlyEnforceIf");
+    if (PyList_GET_SIZE(entry.ptr()) < 3) {
+        if (PyList_Append(entry.ptr(), lits.ptr()) < 0) throw nb::python_error();
         return;
     }
-    nb::object known = checked(PySequence_GetItem(entry.ptr(), 2));
-    nb::object joined = op_add(known, lits);
-    if (PySequence_SetItem(entry.ptr(), 2, joined.ptr()) < 0) throw nb::python_error();
+    nb::object joined = op_add(nb::borrow(PyList_GET_ITEM(entry.ptr(), 2)), lits);
+    if (PyList_SetItem(entry.ptr(), 2, joined.release().ptr()) < 0) throw nb::python_error();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -654,65 +1028,101 @@ nb::object executable(h self) {
     return call(py_attr("os.path", "abspath"), {nb::str(text.c_str(), text.size())});
 }
 
-// One deferred entry as the engine model holds it, and the literal count it was built from.
+// What the engine model holds of a deferred entry: (literal count, the engine model's records of
+// what was added for it). The records are the pairs of the engine model's expression list: an
+// entry's earlier form is removed by them, so that nothing else goes with it (the engine's own
+// remove takes every copy of an expression object, one added directly by addConstr or another
+// handle's among them).
 struct Form {
     Py_ssize_t index;
     nb::object expr, name;
     Py_ssize_t literals;  // -1: none
 };
 
+// A record of the installed list, checked: None, or (int, tuple).
+bool installed_record(h rec, Py_ssize_t &literals, nb::handle &pairs) {
+    if (rec.is_none()) return false;
+    if (!PyTuple_Check(rec.ptr()) || PyTuple_GET_SIZE(rec.ptr()) != 2 || !PyLong_Check(PyTuple_GET_ITEM(rec.ptr(), 0)) ||
+        !PyTuple_Check(PyTuple_GET_ITEM(rec.ptr(), 1)))
+        bad_field(F_INSTALLED, "a list of None or (count, records)", rec);
+    literals = PyLong_AsSsize_t(PyTuple_GET_ITEM(rec.ptr(), 0));
+    if (literals == -1 && PyErr_Occurred()) throw nb::python_error();
+    pairs = PyTuple_GET_ITEM(rec.ptr(), 1);
+    return true;
+}
+
 // The deferred entries whose engine form is missing or out of date, built before anything changes.
-std::vector<Form> stale_forms(h self, const nb::list &lazy, const nb::list &installed) {
+std::vector<Form> stale_forms(h self, const nb::object &lazy, const nb::object &installed) {
     std::vector<Form> out;
     Py_ssize_t n = PyList_GET_SIZE(lazy.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle entry = PyList_GET_ITEM(lazy.ptr(), i);
-        Py_ssize_t size = PyObject_Size(entry.ptr());
-        if (size < 0) throw nb::python_error();
+        if (!PyList_Check(entry.ptr())) bad_field(F_LAZY, "a list of entries (lists)", entry);
+        Py_ssize_t size = PyList_GET_SIZE(entry.ptr());
         if (size < 2) raise(PyExc_RuntimeError, "a deferred constraint has no name: " + zarn::repr(entry));
-        nb::object lits = size >= 3 ? checked(PySequence_GetItem(entry.ptr(), 2)) : nb::object();
+        nb::object lits = size >= 3 ? nb::borrow(PyList_GET_ITEM(entry.ptr(), 2)) : nb::object();
         Py_ssize_t count = -1;
         if (lits.is_valid()) {
             count = PyObject_Size(lits.ptr());
             if (count < 0) throw nb::python_error();
         }
-        if (i < PyList_GET_SIZE(installed.ptr())) {
-            nb::handle rec = PyList_GET_ITEM(installed.ptr(), i);
-            if (!rec.is_none()) {
-                Py_ssize_t had = PyLong_AsSsize_t(PyTuple_GET_ITEM(rec.ptr(), 1));
-                if (had == count) continue;
-            }
-        }
-        nb::object expr = checked(PySequence_GetItem(entry.ptr(), 0));
+        Py_ssize_t had = 0;
+        nb::handle pairs;
+        if (i < PyList_GET_SIZE(installed.ptr()) && installed_record(PyList_GET_ITEM(installed.ptr(), i), had, pairs) &&
+            had == count)
+            continue;
+        nb::object expr = nb::borrow(PyList_GET_ITEM(entry.ptr(), 0));
         require_constraint(expr, "a deferred constraint");
-        nb::object name = checked(PySequence_GetItem(entry.ptr(), 1));
+        nb::object name = nb::borrow(PyList_GET_ITEM(entry.ptr(), 1));
         if (lits.is_valid()) {
+            if (!is_boolean(expr))
+                raise(PyExc_TypeError, "CP Optimizer cannot make this constraint conditional: " + zarn::repr(expr));
             nb::object all = call_on(self, ZARN_STR("logical_and"), {lits});
             expr = call_on(self, ZARN_STR("if_then"), {all, expr});
         }
-        check_expr(self, expr);
+        check_expr(self, expr, "optimize");
         out.push_back(Form{i, expr, name, count});
     }
     return out;
+}
+
+// Removes exactly the given pairs from the engine model's expression list.
+void remove_pairs(h model, const std::unordered_set<PyObject *> &pairs) {
+    if (pairs.empty()) return;
+    nb::object exprs = engine_exprs(model);
+    nb::list kept;
+    for (h pair : exprs)
+        if (!pairs.count(pair.ptr())) kept.append(pair);
+    setattr_fast(model, ZARN_STR("expr_list"), kept);
 }
 
 // Brings the engine model up to date with the deferred entries: each reaches it once; an entry
 // whose literals changed since replaces its earlier form.
 void add_lazy_constraints(h self) {
     nb::object model = engine_model(self);
-    nb::list lazy = nb::borrow<nb::list>(lazy_list(self));
-    nb::list installed = nb::borrow<nb::list>(getattr_fast(self, F_INSTALLED));
+    nb::object lazy = lazy_list(self);
+    nb::object installed = list_field(self, F_INSTALLED);
     std::vector<Form> forms = stale_forms(self, lazy, installed);
-    nb::list old;
-    for (const Form &f : forms)
-        if (f.index < PyList_GET_SIZE(installed.ptr()) && !nb::handle(PyList_GET_ITEM(installed.ptr(), f.index)).is_none())
-            old.append(nb::handle(PyTuple_GET_ITEM(PyList_GET_ITEM(installed.ptr(), f.index), 0)));
-    if (PyList_GET_SIZE(old.ptr()) > 0) call_on(model, ZARN_STR("remove"), {old});
-    while (PyList_GET_SIZE(installed.ptr()) < PyList_GET_SIZE(lazy.ptr())) installed.append(nb::none());
+    std::unordered_set<PyObject *> old;
     for (const Form &f : forms) {
-        installed[f.index] = nb::none();
+        Py_ssize_t had = 0;
+        nb::handle pairs;
+        if (f.index < PyList_GET_SIZE(installed.ptr()) &&
+            installed_record(PyList_GET_ITEM(installed.ptr(), f.index), had, pairs))
+            for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(pairs.ptr()); ++k) old.insert(PyTuple_GET_ITEM(pairs.ptr(), k));
+    }
+    remove_pairs(model, old);
+    while (PyList_GET_SIZE(installed.ptr()) < PyList_GET_SIZE(lazy.ptr()))
+        if (PyList_Append(installed.ptr(), Py_None) < 0) throw nb::python_error();
+    for (const Form &f : forms) {
+        if (PyList_SetItem(installed.ptr(), f.index, nb::none().release().ptr()) < 0) throw nb::python_error();
+        Py_ssize_t before = PyList_GET_SIZE(engine_exprs(model).ptr());
         call_on(self, ZARN_STR("addConstr"), {f.expr, f.name}, ZARN_KW("name"));
-        installed[f.index] = nb::make_tuple(f.expr, nb::int_(f.literals));
+        nb::object after = engine_exprs(model);
+        nb::object added = checked(PyList_GetSlice(after.ptr(), std::min(before, PyList_GET_SIZE(after.ptr())),
+                                                   PyList_GET_SIZE(after.ptr())));
+        nb::object rec = nb::make_tuple(nb::int_(f.literals), checked(PySequence_Tuple(added.ptr())));
+        if (PyList_SetItem(installed.ptr(), f.index, rec.release().ptr()) < 0) throw nb::python_error();
     }
 }
 
@@ -722,12 +1132,17 @@ void install_objective(h self, bool minimize) {
     nb::object stored = getattr_fast(self, F_OBJECTIVE);
     nb::object rec = getattr_fast(self, F_INSTALLED_OBJ);
     if (!rec.is_none()) {
+        if (!PyTuple_Check(rec.ptr()) || PyTuple_GET_SIZE(rec.ptr()) != 3)
+            bad_field(F_INSTALLED_OBJ, "None or (expression, minimise, objective)", rec);
         if (PyTuple_GET_ITEM(rec.ptr(), 0) == stored.ptr() && (PyTuple_GET_ITEM(rec.ptr(), 1) == Py_True) == minimize)
             return;
         call_on(model, ZARN_STR("remove"), {PyTuple_GET_ITEM(rec.ptr(), 2)});
         setattr_fast(self, F_INSTALLED_OBJ, nb::none());
     }
+    nb::object earlier = call_on(model, ZARN_STR("get_objective"), {});  // the engine model takes one only
+    if (!earlier.is_none()) call_on(model, ZARN_STR("remove"), {earlier});
     if (stored.is_none()) return;
+    check_expr(self, stored, "optimize");
     nb::object obj = call_on(model, minimize ? ZARN_STR("minimize") : ZARN_STR("maximize"), {stored});
     setattr_fast(self, F_INSTALLED_OBJ, nb::make_tuple(stored, nb::bool_(minimize), obj));
 }
@@ -760,6 +1175,7 @@ nb::object optimize(h self, h obj_type) {
     call_on(model, ZARN_STR("set_parameters"), {params});
     install_objective(self, minimize);
     call_on(self, ZARN_STR("_add_lazy_constraints"), {});
+    install_hints(self, model);
 
     // The engine log goes to the interpreter's sys.stdout of the moment.
     nb::object out = getattr_fast(import_module("sys"), ZARN_STR("stdout"));
@@ -775,7 +1191,8 @@ nb::object optimize(h self, h obj_type) {
 // Values.
 
 nb::object var_value(h token, h result, h var) {
-    if (PyObject_TypeCheck(var.ptr(), (PyTypeObject *)cpo_var_class().ptr())) check_var(token, var);
+    check_var(token.ptr(), var, "valueExpression");
+    check_interval(token.ptr(), var, "valueExpression");
     PyObject *v = PyObject_GetItem(result.ptr(), var.ptr());
     if (!v) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
@@ -787,7 +1204,7 @@ nb::object var_value(h token, h result, h var) {
 
 // A constant, a variable, or sums, products and differences of them, evaluated without recursion.
 nb::object value_expression(h self, h expression) {
-    nb::object result = getattr_fast(self, F_RESULT);
+    nb::object result = result_field(self, F_RESULT);
     if (result.is_none()) raise(PyExc_AssertionError, kNotSolved);
     const Engine &E = engine();
     nb::object token = model_token(self);
@@ -842,14 +1259,39 @@ nb::object value_expression(h self, h expression) {
 // ---------------------------------------------------------------------------------------------
 // Intervals and housekeeping.
 
+// The engine's interval, made as the engine model makes it (which checks the arguments), as an
+// instance of the backend's interval class: the engine's own class with the generation token.
 nb::object new_interval(h self, h start, h size, h end, h is_present, h name) {
     if (!is_present.is_none()) raise(PyExc_AssertionError, "不支持is_present参数");
     check_name(name, "the interval name");
-    return call_on(engine_model(self), ZARN_STR("interval_var"), {start, end, size, name},
-                   ZARN_KW("start", "end", "size", "name"));
+    nb::object made = call_on(engine_model(self), ZARN_STR("interval_var"), {start, end, size, name},
+                              ZARN_KW("start", "end", "size", "name"));
+    static nb::handle base_init = nb::object(nb::handle(engine().CpoIntervalVar).attr("__init__")).release();
+    PyTypeObject *t = g_interval_cls;
+    nb::object iv = checked(t->tp_new(t, nb::tuple().ptr(), nullptr));
+    nb::object fields[8];
+    const char *names[8] = {"start", "end", "length", "size", "intensity", "granularity", "presence", "name"};
+    for (int i = 0; i < 8; ++i) fields[i] = getattr_fast(made, intern(names[i]));
+    call_fn(base_init, iv, {fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6], fields[7]});
+    slot_set(iv.ptr(), g_interval_token, model_token(self));
+    return iv;
+}
+
+nb::object make_interval_class() {
+    nb::dict ns;
+    ns["__doc__"] = nb::none();
+    ns["__slots__"] = nb::make_tuple("_zarn_model_token");
+    ns["__repr__"] = method("__repr__", [](h self) {
+        return nb::str(("<CplexCpInterval " + zarn::repr(getattr_fast(self, ZARN_STR("name"))) + ">").c_str());
+    });
+    nb::object cls = make_class("CplexCpInterval", nb::make_tuple(nb::handle(engine().CpoIntervalVar)), ns, nb::str(kModule));
+    g_interval_token = slot_offset(cls, "_zarn_model_token");
+    g_interval_cls = (PyTypeObject *)cls.inc_ref().ptr();  // kept for the life of the interpreter
+    return cls;
 }
 
 void add_no_overlap(h self, h interval_vars, h, h name) {
+    check_expr(self, interval_vars, "addNoOverlap");
     nb::object e = call_on(self, ZARN_STR("m_no_overlap"), {interval_vars});
     call_on(self, ZARN_STR("addConstr"), {e, name}, ZARN_KW("name"));
 }
@@ -916,28 +1358,37 @@ nb::object make_solver_class() {
         A("name") = "",
         "\n        :param expr:\n        :param index:\n        :param priority:\n        :param weight:\n"
         "        :param name:\n        :return:\n        ");
-    def(ns, "addGenConstrAnd", [](h self, h r, h l, h n) { contracts::body_add_and(self, r, l, n); }, A("resvar"),
+    def(ns, "addGenConstrAnd", [](h self, h r, h l, h n) { gen_logical(self, r, l, n, 0); }, A("resvar"),
         A("varList"), A("name"),
         "\n        和 addGenConstrAnd(y, [x1,x2])\n        :param resvar:\n        :param varList:\n        :return:\n"
         "        ");
-    def(ns, "addGenConstrOr", [](h self, h r, h l, h n) { contracts::body_add_or(self, r, l, n); }, A("resvar"),
+    def(ns, "addGenConstrOr", [](h self, h r, h l, h n) { gen_logical(self, r, l, n, 1); }, A("resvar"),
         A("varList"), A("name"));
-    def(ns, "addGenConstrXOr", [](h self, h r, h l, h n) { contracts::body_add_xor(self, r, l, n); }, A("resvar"),
+    def(ns, "addGenConstrXOr", [](h self, h r, h l, h n) { gen_logical(self, r, l, n, 2); }, A("resvar"),
         A("varList"), A("name"));
-    def(ns, "addGenConstrPWL", &contracts::body_pwl, A("var_x"), A("var_y"), A("x_range"), A("y_range"),
+    def(ns, "addGenConstrPWL", &gen_pwl, A("var_x"), A("var_y"), A("x_range"), A("y_range"),
         A("cmp_type"), A("M"), A("name") = "");
-    def(ns, "addGenConstrIndicator", &contracts::body_indicator, A("binvar"), A("binval"), A("lhs"), A("sense"),
+    def(ns, "addGenConstrIndicator", &gen_indicator, A("binvar"), A("binval"), A("lhs"), A("sense"),
         A("rhs"), A("M"), A("name"));
     def(ns, "addIndicator", &add_indicator, A("binvar"), A("binval"), A("constr"), A("name"));
     def(ns, "addGenConstrAbs", &gen_abs, A("resvar"), A("var_abs"), A("M"), A("name"));
-    def(ns, "addGenConstrMultiply", &contracts::enc_multiply, A("z"), A("l"), A("name"), "x * y = z");
-    def(ns, "addRange", &contracts::body_range, A("expr"), A("min_value"), A("max_value"), A("name"));
+    def(ns, "addGenConstrMultiply", &gen_multiply, A("z"), A("l"), A("name"), "x * y = z");
+    def(ns, "addRange", &gen_range, A("expr"), A("min_value"), A("max_value"), A("name"));
     def(ns, "calc_lbub_and_expr", &lbub_and_expr, A("constr"));
-    def(ns, "addConstrOr", &contracts::enc_constr_or, A("constrs"), A("ok_num") = 1,
+    def(ns, "addConstrOr", &constr_or, A("constrs"), A("ok_num") = 1,
         A("cmp_type") = nb::borrow(cmptype::EQUAL()), A("M") = none, A("name") = "",
         "\n        约束的满足情况\n\n        :param constr: 所有的约束\n"
         "        :param ok_num: 需要满足的个数，具体则根据cmpType\n"
         "        :param cmpType: CmpType.LESS_EQUAL CmpType.EQUAL,CmpType.GREATER_EQUAL\n        :return:\n        ");
+    // The engine's own max and min (the contract's shared bodies would build big-M rows).
+    def(ns, "addGenConstrMax", [](h self, h t, h c, h a, h n, h M) { gen_extreme(self, t, c, a, n, M, true); },
+        A("target_expr"), A("cmp_type"), A("max_array"), A("name") = "", A("M") = none,
+        "y (cmp_type) max of the elements, such as y = max{1, x, z}: addGenConstrMax(y, CmpType.EQUAL, [1, x, z]); "
+        "M is not needed");
+    def(ns, "addGenConstrMin", [](h self, h t, h c, h a, h n, h M) { gen_extreme(self, t, c, a, n, M, false); },
+        A("target_expr"), A("cmp_type"), A("min_array"), A("name") = "", A("M") = none,
+        "y (cmp_type) min of the elements, such as y = min{1, x, z}: addGenConstrMin(y, CmpType.EQUAL, [1, x, z]); "
+        "M is not needed");
     def(ns, "numVars", &num_vars, A("vtype") = none);
     def(ns, "numConstraints", &num_constraints);
     def(ns, "write", [](h, h, h) { refuse(); }, A("filename"), A("obfuscated") = false);
@@ -977,25 +1428,30 @@ nb::object make_solver_class() {
     def(ns, "newIntervalVar", &new_interval, A("start"), A("size"), A("end"), A("is_present"), A("name"));
     def(ns, "valueExpression", &value_expression, A("expression"));
     def(ns, "setNumThreads", [](h, h) { warn("不支持设置线程数"); }, A("num_theads"));
-    def(ns, "addSOS", &contracts::body_sos, A("type"), A("vars"), A("wts") = none, A("name") = none);
+    def(ns, "addSOS", &gen_sos, A("type"), A("vars"), A("wts") = none, A("name") = none);
     def(ns, "getVarType", &var_type, A("var"));
 
     def(ns, "addCpElement",
         [](h self, h index, h variables, h target, h name) {
-            return defer_equal(self, target, ZARN_STR("m_element"), {variables, index}, name);
+            return defer_equal(self, target, ZARN_STR("m_element"), {variables, index}, name, "addCpElement");
         },
         A("index"), A("variables"), A("target"), A("name"));
     def(ns, "addCpCircuit", [](h, h, h) { refuse(); }, A("arcs"), A("name"));
     def(ns, "addCpAllowedAssignments", &allowed_assignments, A("variables"), A("tuples_list"), A("name"));
     def(ns, "addCpForbiddenAssignments",
-        [](h self, h v, h t, h name) { return defer_built(self, ZARN_STR("m_forbidden_assignments"), {v, t}, name); },
+        [](h self, h v, h t, h name) {
+            return defer_built(self, ZARN_STR("m_forbidden_assignments"), {v, t}, name, "addCpForbiddenAssignments");
+        },
         A("variables"), A("tuples_list"), A("name"));
     def(ns, "addCpInverse",
-        [](h self, h v, h w, h name) { return defer_built(self, ZARN_STR("m_inverse"), {v, w}, name); },
+        [](h self, h v, h w, h name) { return defer_built(self, ZARN_STR("m_inverse"), {v, w}, name, "addCpInverse"); },
         A("variables"), A("inverse_variables"), A("name"));
     def(ns, "addCpMapDomain", [](h, h, h, h, h) { refuse(); }, A("var"), A("bool_var_array"), A("offset"),
         A("name"));
-    def(ns, "addCpImplication", [](h self, h a, h b, h name) { return defer(self, cmp(a, Py_LE, b), name); },
+    def(ns, "addCpImplication", [](h self, h a, h b, h name) {
+            check_expr(self, nb::make_tuple(a, b), "addCpImplication");
+            return defer(self, cmp(a, Py_LE, b), name, "addCpImplication");
+        },
         A("a"), A("b"), A("name"));
     def(ns, "addCpBoolTrueOr", [](h self, h lits, h name) { return cp_bool(self, lits, name, false); },
         A("literals"), A("name"));
@@ -1005,25 +1461,28 @@ nb::object make_solver_class() {
     def(ns, "addCpBoolTrueAnd", [](h self, h lits, h name) { return cp_bool(self, lits, name, true); },
         A("literals"), A("name"));
     def(ns, "addCpGenConstrMax",
-        [](h self, h t, h l, h name) { return defer_equal(self, t, ZARN_STR("m_max"), {l}, name); }, A("target"),
+        [](h self, h t, h l, h name) { return defer_equal(self, t, ZARN_STR("m_max"), {l}, name, "addCpGenConstrMax"); }, A("target"),
         A("varList"), A("name"), "\n        最大值约束\n        ");
     def(ns, "addCpGenConstrMin",
-        [](h self, h t, h l, h name) { return defer_equal(self, t, ZARN_STR("m_min"), {l}, name); }, A("target"),
+        [](h self, h t, h l, h name) { return defer_equal(self, t, ZARN_STR("m_min"), {l}, name, "addCpGenConstrMin"); }, A("target"),
         A("varList"), A("name"), "\n        最小值约束\n        ");
     // The quotient truncated towards 0, as the operation says (m_div is the real-valued quotient).
     def(ns, "addCpGenConstrDivision",
         [](h self, h t, h num, h denom, h name) {
+            check_expr(self, nb::make_tuple(t, num, denom), "addCpGenConstrDivision");
             nb::object q = call_on(engine_model(self), ZARN_STR("int_div"), {num, denom});
-            return defer(self, cmp(t, Py_EQ, q), name);
+            return defer(self, cmp(t, Py_EQ, q), name, "addCpGenConstrDivision");
         },
         A("target"), A("num"), A("denom"), A("name"), "Adds `target == num // denom` (integer division rounded towards 0).");
     def(ns, "addCpGenConstrModulo",
-        [](h self, h t, h num, h denom, h name) { return defer_equal(self, t, ZARN_STR("m_mod"), {num, denom}, name); },
+        [](h self, h t, h num, h denom, h name) {
+            return defer_equal(self, t, ZARN_STR("m_mod"), {num, denom}, name, "addCpGenConstrModulo");
+        },
         A("target"), A("num"), A("denom"), A("name"), "Adds `target = expr % mod`.");
     def(ns, "addCpGenConstrMultiplication", &cp_multiplication, A("target"), A("expressions"), A("name"),
         "Adds `target == expressions[0] * .. * expressions[n]`.");
     def(ns, "addCpGenConstrAllDifferent",
-        [](h self, h e, h name) { return defer_built(self, ZARN_STR("m_all_diff"), {e}, name); }, A("expressions"),
+        [](h self, h e, h name) { return defer_built(self, ZARN_STR("m_all_diff"), {e}, name, "addCpGenConstrAllDifferent"); }, A("expressions"),
         A("name"), "\n        强制列表中的所有表达式取互不相同的值。\n\n        :param expressions: 表达式列表\n        ");
     def(ns, "addCpGenConstrCumulative", [](h, h, h, h, h) { refuse(); }, A("intervals"), A("demands"),
         A("capacity"), A("name"));
@@ -1034,14 +1493,13 @@ nb::object make_solver_class() {
     def(ns, "addCpBoolTrueXor", [](h, h, h) { refuse(); }, A("literals"), A("name"));
     def(ns, "addCpConstr",
                  [](h self, h e, h name) {
-                     require_constraint(e, "addCpConstr");
-                     return defer(self, e, name);
+                     return defer(self, e, name, "addCpConstr");
                  },
                  A("lin_expr"), A("name"));
     def(ns, "addCpExactlyOneIsTrue", [](h, h, h) { refuse(); }, A("literals"), A("name"));
     def(ns, "addCpMultiCircuit", [](h, h, h) { refuse(); }, A("arcs"), A("name"));
     def(ns, "addCpNoOverlap",
-        [](h self, h ivs, h name) { return defer_built(self, ZARN_STR("m_no_overlap"), {ivs}, name); },
+        [](h self, h ivs, h name) { return defer_built(self, ZARN_STR("m_no_overlap"), {ivs}, name, "addCpNoOverlap"); },
         A("interval_vars"), A("name"));
     def(ns, "addCpNoOverlap2D", [](h, h, h, h) { refuse(); }, A("x_interval_vars"), A("y_interval_vars"), A("name"));
     def(ns, "addVarFromDomain", [](h, h, h) { refuse(); }, A("domain"), A("name") = "");
@@ -1083,6 +1541,7 @@ ZARN_MODULE(cplexcpsolver) {
     g["Real"] = checked(PyObject_GetItem(py_attr("typing", "Union").ptr(),
                                          nb::make_tuple(builtin("float"), builtin("int")).ptr()));
     g["_flatten_to_expression_list"] = function("_flatten_to_expression_list", &flatten, A("x"));
+    make_interval_class();
     nb::object handle = make_handle_class();
     g_handle_class = handle.inc_ref();
     g["CplexCpConstraint"] = handle;

@@ -2,6 +2,7 @@
 // derives from the engine's own CpSolverSolutionCallback, so the engine calls it during solve;
 // every member answers through the engine's base class.
 #include "cpsat/engine.hpp"
+#include "expr/expr.hpp"
 
 #include <string>
 
@@ -22,6 +23,15 @@ nb::object next_attr(nb::handle self, PyObject *name) {
 // The engine reads a value at the variable's index in the solution without a bounds check: a
 // variable beyond the model being solved is refused (the backend records the model's size).
 void check_index(nb::handle self, nb::handle expression) {
+    // The model being solved (recorded by the backend): a variable of another model would read
+    // the value of this model's variable at its index.
+    if (PyObject *model = PyObject_GetAttr(self.ptr(), ZARN_STR("_zarn_model"))) {
+        nb::object keep = nb::steal(model);
+        if (nb::object bad = foreign_term(expression, model); bad.is_valid()) raise_foreign(bad, "value");
+    } else {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+    }
     PyObject *limit = PyObject_GetAttr(self.ptr(), ZARN_STR("_zarn_num_vars"));
     if (!limit) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
@@ -89,6 +99,16 @@ ZARN_MODULE(callback) {
             return call(next_attr(self, ZARN_STR("value")), {expression});
         },
         "expression"_a.none(), "获取表达式的值");
+    // The engine's other readers, with the same checks.
+    for (const char *reader : {"boolean_value", "float_value"}) {
+        PyObject *attr = zarn::intern(reader);
+        put(ns, reader,
+            [attr](nb::handle self, nb::handle expression) {
+                check_index(self, expression);
+                return call(next_attr(self, attr), {expression});
+            },
+            "expression"_a.none());
+    }
     put_property(ns, "objective_value", "获取目标函数的值");
     put_property(ns, "best_objective_bound", "\n        获取最佳下界（上界）值，当目标函数最小化或最大化时获得\n        ");
     put_property(ns, "wall_time", "\n        返回创建求解器时到现在的总时间（以秒为单位）\n        ");
