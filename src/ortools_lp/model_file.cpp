@@ -40,14 +40,7 @@ void append_term(std::string &out, size_t &line_start, double coef, const std::s
 
 }  // namespace
 
-std::string number(double v) {
-    if (std::isnan(v)) return "nan";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    v += 0.0;
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, res.ptr);
-}
+std::string number(double v) { return lp_names::file_number(v); }
 
 FileNames file_names(const LinearModel &m, bool generated) {
     FileNames names;
