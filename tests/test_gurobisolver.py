@@ -791,3 +791,106 @@ def test_read_reaches_the_backend(tmp_path):
     m = Model("GUROBI")
     assert m.read(path=str(tmp_path / "m.mps")) is None
     assert m.optimize(zarn.MAXIMIZE) is S.OPTIMAL and m.ObjVal == 9
+
+
+# ------------------------------------------------------------------------------------------------
+# Private fields overwritten by the caller: a TypeError where the field is read, never a crash
+
+PRIVATE_FIELDS = {
+    "_GurobiSolver__model": ["addVar()", "addVars(2)", "addConstr(x <= 1, 'r')", "addConstrs([x <= 1], 'r')",
+                             "setObjective(x)", "setObjectiveN(x, 1)", "addRange(x, 0, 1, 'r')", "optimize()",
+                             "ObjVal", "numVars()", "numConstraints()", "getVars()", "getConstrs()",
+                             "write('m.lp')", "read('m.lp')", "clear()", "close()", "setHint([(x, 1)])",
+                             "setTimeLimit(5)", "setNumThreads(1)", "valueExpression(x)", "wall_time()",
+                             "getVarType(x)", "addGenConstrAnd(b, [b], 'g')", "addGenConstrMax(x, CmpType.EQUAL, [x])",
+                             "addGenConstrPWL(x, x, [1], [0, 1], CmpType.EQUAL, None, 'p')",
+                             "addConstrOr([x <= 1], 1, CmpType.GREATER_EQUAL)", "addSOS(SOSType.SOS1, [x])"],
+    "_params_saved": ["optimize()", "setTimeLimit(5)"],
+    "_hinted": ["setHint([(x, 1)])"],
+    "_params": ["optimize()", "setTimeLimit(5)", "setNumThreads(1)", "read('m.lp')"],
+    "_name": ["clear()"],
+}
+
+
+@pytest.mark.parametrize("field", sorted(PRIVATE_FIELDS))
+def test_private_fields_of_another_type_raise_type_error(tmp_path, field):
+    from child import run_child
+
+    code = f"""
+import os, warnings
+os.chdir({str(tmp_path)!r})
+warnings.simplefilter("ignore")
+from zarn import CmpType, SOSType, Vtype
+from zarn.gurobisolver import GurobiSolver
+src = GurobiSolver()
+src.addVar(name="a")
+src.write("m.lp")
+for junk in (None, 3, b"text" if {field!r} == "_name" else "text", object(), (1, 2)):
+    for call in {PRIVATE_FIELDS[field]!r}:
+        g = GurobiSolver()
+        x = g.addVar(ub=4, name="x")
+        b = g.addVar(vtype=Vtype.BINARY, name="b")
+        setattr(g, {field!r}, junk)
+        try:
+            eval("g." + call)
+            print(call, "ok")
+        except TypeError as e:
+            print(call, "TypeError", "private field" in str(e))
+        except Exception as e:
+            print(call, type(e).__name__, str(e)[:60])
+"""
+    lines = run_child(code).splitlines()
+    results = [line for line in lines if not line.startswith("Restricted license")]
+    assert len(results) == 5 * len(PRIVATE_FIELDS[field])
+    assert all(line.endswith("TypeError True") for line in results), [r for r in results if "True" not in r]
+
+
+# ------------------------------------------------------------------------------------------------
+# A call that raises leaves the model as it was
+
+NAN = float("nan")
+FAILING_CALLS = [
+    (lambda g, x, y: g.addVar(lb=NAN), ValueError),
+    (lambda g, x, y: g.addVars(["a", "a"], name="v"), KeyError),  # the engine finds the repeat part way
+    (lambda g, x, y: g.addVars(3, lb=[0, 1]), ValueError),
+    (lambda g, x, y: g.addVars(2, ub=[1, NAN]), ValueError),
+    (lambda g, x, y: g.addVars(2, name=["a"]), ValueError),
+    (lambda g, x, y: g.addVars(2, ub=[1, "a"]), TypeError),
+    (lambda g, x, y: g.addConstr(x * NAN <= 1, "r"), ValueError),
+    (lambda g, x, y: g.addConstr("r", "r"), gp.GurobiError),
+    (lambda g, x, y: g.addConstrs([x <= 1, y <= 2, y * NAN <= 1], "r"), ValueError),
+    (lambda g, x, y: g.addConstrs((x <= k for k in [1, 2, NAN]), "r"), ValueError),
+    (lambda g, x, y: g.addRange(x + y, NAN, 1, "r"), ValueError),
+    (lambda g, x, y: g.setObjective(x + NAN * y), ValueError),
+    (lambda g, x, y: g.setObjectiveN(x, 1, 0, NAN), ValueError),
+    (lambda g, x, y: g.setHint([(x, 1), (y, NAN)]), ValueError),
+    (lambda g, x, y: g.setHint([(x, 1), (y, "a")]), TypeError),
+    (lambda g, x, y: g.addConstrOr([x <= 1, y >= 1], 1, CmpType.EQUAL), ValueError),
+    (lambda g, x, y: g.addGenConstrMax(x, "EQUAL", [y]), ValueError),
+    (lambda g, x, y: g.addGenConstrIndicator(x, True, y, CmpType.EQUAL, 1), RuntimeError),
+    (lambda g, x, y: g.addSOS(zarn.SOS1, [x, y], [1]), ValueError),
+    (lambda g, x, y: g.write("/nonexistent/m.lp"), OSError),
+    (lambda g, x, y: g.write("/nonexistent/m.mps"), OSError),
+    (lambda g, x, y: g.read("/nonexistent/m.lp"), gp.GurobiError),
+]
+
+
+@pytest.mark.filterwarnings("ignore:gurobi使用下该方法")
+@pytest.mark.parametrize("call, error", FAILING_CALLS)
+def test_a_failing_call_leaves_the_model_as_it_was(g, call, error):
+    x, y = g.addVar(ub=4, name="x y"), g.addVar(ub=3, vtype=I, name="变量")
+    g.addConstr(x + y <= 5, "cap 1")
+    g.setObjective(x + 2 * y)
+    g.setHint([(x, 1)])
+
+    def state():
+        e = refreshed(g)
+        return ([(v.VarName, v.LB, v.UB, v.VType, v.Start) for v in e.getVars()],
+                [(c.ConstrName, c.RHS, str(e.getRow(c))) for c in e.getConstrs()],
+                e.NumQConstrs, e.NumGenConstrs, e.NumSOS, e.NumObj, str(e.getObjective()), e.ModelName)
+
+    before = state()
+    with pytest.raises(error):
+        call(g, x, y)
+    assert state() == before
+    assert g.optimize(ObjType.MAXIMIZE) is S.OPTIMAL and g.ObjVal == 8
