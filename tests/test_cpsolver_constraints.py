@@ -383,12 +383,13 @@ def test_same_scale_check(sm):
         sm._check_is_same_scale_fator([x, u], "m")
 
 
-def test_scaled_min_max_sets_target_factor(sm):
+def test_scaled_min_max_keeps_the_targets_factor(sm):
+    # the constraint is stated in the target's units (100 * t == max(10 * x, 10 * y, 250))
     x, y = iv(sm, 0, 100, "x", 10), iv(sm, 0, 100, "y", 10)
     t = iv(sm, 0, 1000, "t", 100)
     items = [x, y, 2.5]
     sm.addCpGenConstrMax(t, items, "mx")
-    assert t._scale_factor == 10 and items[2] == 2.5  # the caller's list is left as it was
+    assert t._scale_factor == 100 and items[2] == 2.5  # the caller's list is left as it was
     sm.addConstr(x <= 1.5, "")
     sm.addConstr(y <= 0.5, "")
     assert sm.optimize() == OPT

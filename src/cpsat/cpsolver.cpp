@@ -447,20 +447,6 @@ nb::list in_common_units(nb::handle items_in, nb::handle common, const char *wha
     return items;
 }
 
-// The min/max rule: the list's numbers and chains brought to the common factor, and the target
-// given that factor.
-nb::list scale_min_max(nb::handle target, nb::handle var_list) {
-    nb::list items = contracts::to_list(var_list);
-    nb::object common = same_scale(items, nb::str("最小值最大值约束中"));
-    items = in_common_units(items, common, "a number of the minimum or maximum");
-    if (!PyObject_TypeCheck(target.ptr(), (PyTypeObject *)cpvar_class().ptr())) {
-        PyErr_SetNone(PyExc_AssertionError);
-        raise_error();
-    }
-    setattr_fast(target, ZARN_STR("_scale_factor"), common);
-    return items;
-}
-
 // An operand of a scaled model as the engine holds it: an engine expression or an exact integer,
 // and the factor by which that engine value exceeds the operand's value in the model's units.
 struct EngineUnits {
@@ -508,6 +494,49 @@ nb::object engine_times(const nb::object &expr, scaling::i128 k) {
     nb::object r = call(engine().IntAffine, {expr, kk, nb::int_(0)});
     note_like(r, expr);  // the operand's model, for the ownership checks
     return r;
+}
+
+// The min/max rule: the operands share one factor (the same-scale rule); the target keeps the
+// factor it was made with, and the constraint is stated in its units, exactly: with t the
+// target's factor and f an operand's, the operand's engine value times t / f is in the target's
+// engine units, and both sides are multiplied by the least L that makes every such ratio (and
+// every number) an integer: L * target == max(L * t / f * operand, ...).
+struct MinMaxUnits {
+    nb::object target;
+    nb::list items;
+};
+
+MinMaxUnits scale_min_max(nb::handle target, nb::handle var_list) {
+    nb::list items = contracts::to_list(var_list);
+    same_scale(items, nb::str("最小值最大值约束中"));
+    if (!PyObject_TypeCheck(target.ptr(), (PyTypeObject *)cpvar_class().ptr())) {
+        PyErr_SetNone(PyExc_AssertionError);
+        raise_error();
+    }
+    EngineUnits tu = engine_units(target);
+    std::vector<EngineUnits> units;
+    std::vector<Rational> ratios;
+    scaling::i128 L = 1;
+    for (nb::handle item : items) {
+        units.push_back(engine_units(item));
+        ratios.push_back(guarded_ratio(tu.factor, units.back().factor));
+        try {
+            L = scaling::lcm(L, ratios.back().den);
+        } catch (scaling::Overflow &) {
+            raise(PyExc_OverflowError, "the scale factors of the minimum or maximum are beyond 128-bit integers");
+        }
+    }
+    MinMaxUnits out{engine_times(tu.expr, L), nb::list()};
+    for (size_t i = 0; i < units.size(); ++i) {
+        scaling::i128 k;
+        try {
+            k = scaling::checked_mul(ratios[i].num, L / ratios[i].den);
+        } catch (scaling::Overflow &) {
+            raise(PyExc_OverflowError, "the scale factors of the minimum or maximum are beyond 128-bit integers");
+        }
+        out.items.append(engine_times(units[i].expr, k));
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1270,7 +1299,16 @@ Split split_constraint(nb::handle self, nb::handle c) {
     if (PyObject_TypeCheck(c.ptr(), (PyTypeObject *)E.Bounded)) {
         nb::object e = call_on(E.LinearExpr, ZARN_STR("weighted_sum"),
                                {getattr_fast(c, ZARN_STR("vars")), getattr_fast(c, ZARN_STR("coeffs"))});
-        e = add(e, getattr_fast(c, ZARN_STR("offset")));
+        nb::object offset = getattr_fast(c, ZARN_STR("offset"));
+        if (PyObject_TypeCheck(e.ptr(), (PyTypeObject *)cpvar_class().ptr())) {
+            // A lone variable: the engine's own affine form (a variable of a scaled model would
+            // build a chain with its own operators).
+            nb::object a = call(E.IntAffine, {e, nb::int_(1), offset});
+            note_like(a, e);
+            e = a;
+        } else {
+            e = add(e, offset);
+        }
         return {e, getattr_fast(c, ZARN_STR("bounds"))};
     }
     nb::object t = call_on(self, ZARN_STR("calc_lbub_and_expr"), {c});
@@ -1406,11 +1444,16 @@ nb::object native(nb::handle self, PyObject *method, std::initializer_list<nb::h
 nb::object cp_min_max(nb::handle self, nb::handle target, nb::handle var_list, nb::handle name, bool is_max) {
     check_cp_name(name);
     nb::object items = items_of(var_list);
-    if (scaled_model(self)) items = scale_min_max(target, items);
+    nb::object t = nb::borrow(target);
+    if (scaled_model(self)) {
+        MinMaxUnits u = scale_min_max(target, items);
+        t = u.target;
+        items = u.items;
+    }
     Owner own = owner_of(self);
-    check_own(own, target, "the target");
+    check_own(own, t, "the target");
     check_own(own, items, "the operand");
-    return native(self, is_max ? ZARN_STR("add_max_equality") : ZARN_STR("add_min_equality"), {target, items}, name);
+    return native(self, is_max ? ZARN_STR("add_max_equality") : ZARN_STR("add_min_equality"), {t, items}, name);
 }
 
 nb::object cp_division(nb::handle self, nb::handle target, nb::handle num, nb::handle denom, nb::handle name) {
@@ -1864,7 +1907,11 @@ nb::object make_solver_class() {
     plain(ns, "_check_is_same_scale_fator", [](nb::handle, nb::handle l, nb::handle msg) { return same_scale(l, msg); },
           A("varList"), A("msg"));
     plain(ns, "_for_scale_min_max",
-          [](nb::handle, nb::handle target, nb::handle l) { scale_min_max(target, l); }, A("target"), A("varList"));
+          [](nb::handle, nb::handle target, nb::handle l) {
+              MinMaxUnits u = scale_min_max(target, l);
+              return nb::make_tuple(u.target, u.items);
+          },
+          A("target"), A("varList"));
     plain(ns, "_check_cpvar_scale_change", &no_scale, A("vars"), A("desc"));
     plain(ns, "_change_cpvaraffine_to_expression",
           [](nb::handle self, nb::handle var, nb::handle enable) { return to_expression(self, var, truthy(enable)); },
