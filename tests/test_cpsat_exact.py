@@ -128,7 +128,8 @@ def test_general_constraints_hold_beyond_the_packages_infinity():
     m.addGenConstrPWL(x, s, [2 * 10**12], [-4 * 10**12, 4 * 10**12])  # s = 4e12 right of 2e12
     m.setObjective(z + p - w + s)
     assert m.optimize(ObjType.MAXIMIZE) == OPT
-    assert (x.X, y.X, z.X, w.X, p.X, s.X) == (BIG, BIG, BIG, -3 * 10**12, BIG, 4 * 10**12)
+    assert x.X >= 4 * 10**12  # any such x gives the optimum
+    assert (y.X, z.X, w.X, p.X, s.X) == (BIG, BIG, -3 * 10**12, BIG, 4 * 10**12)
     m.clear()
     m.setObjective(y)
     assert m.optimize(ObjType.MINIMIZE) == OPT
