@@ -90,17 +90,40 @@ def test_k_of_n_matches_brute_force(rows, cmp, ok):
 
 
 @pytest.mark.parametrize("cmp", [LE, EQ, GE], ids=["le", "eq", "ge"])
-def test_k_of_n_in_scaled_models(cmp):
+@pytest.mark.parametrize("ok", [1, 1.5])
+def test_k_of_n_in_scaled_models(cmp, ok):
     m = CpModel("CP", enable_scale=True)
     x = m.addVar(0, 2, name="x", scale_factor=2)  # 0, 0.5, ..., 2
     y = m.addVar(0, 2, name="y")
-    m.addConstrOr([x + y <= 1.5, x >= 1, 0.5 * y == x], 1, cmp)
+    m.addConstrOr([x + y <= 1.5, x >= 1, 0.5 * y == x], ok, cmp)
     values = [v / 2 for v in range(5)]
     expected = {
         (a, b)
         for a in values
         for b in range(3)
-        if HOLDS[cmp]((a + b <= 1.5) + (a >= 1) + (0.5 * b == a), 1)
+        if HOLDS[cmp]((a + b <= 1.5) + (a >= 1) + (0.5 * b == a), ok)
+    }
+    assert solutions(m, [x, y]) == expected
+
+
+# ---------------------------------------------------------------------------------------------
+# Step functions: segment k between x_range[k - 1] and x_range[k] (ends included) gives y the level
+# y_range[k] under the sense cmp_type[k].
+
+
+@pytest.mark.parametrize("senses", [EQ, [LE, EQ, GE], [GE, LE, EQ]], ids=["eq", "le-eq-ge", "ge-le-eq"])
+def test_step_function_matches_brute_force(senses):
+    m = CpModel("CP")
+    x, y = m.addVar(0, 6, name="x"), m.addVar(0, 40, name="y")
+    xs, ys = [2.5, 4], [10, 20, 30]
+    m.addGenConstrPWL(x, y, xs, ys, senses)
+    cmps = senses if isinstance(senses, list) else [senses] * 3
+    lo, hi = [-1] + xs, xs + [99]
+    expected = {
+        (a, b)
+        for a in range(7)
+        for b in range(41)
+        if any(lo[k] <= a <= hi[k] and HOLDS[cmps[k]](b, ys[k]) for k in range(3))
     }
     assert solutions(m, [x, y]) == expected
 
@@ -222,6 +245,7 @@ BAD = {
     "sos": lambda m, x, y, b: m.addSOS(SOSType.SOS1, [x, y, "z"]),
     "rows": lambda m, x, y, b: m.addConstrs([x <= 4, "r"]),
     "hint": lambda m, x, y, b: m.setHint([(x, 1), (y, "a")]),
+    "assumptions": lambda m, x, y, b: m.addCpBoolAssumptions([b, "c"]),
     "expression in domain": lambda m, x, y, b: m.addCpExprInDomain(x + y, CpDomain.fromValue([1, "a"])),
 }
 
@@ -236,6 +260,7 @@ def test_a_call_that_raises_changes_nothing(op):
     with pytest.raises(Exception):
         op(m, x, y, b)
     assert sizes(m) == before
-    assert not m._model._CpModelSolver__model_proto.solution_hint.vars
+    proto = m._model._CpModelSolver__model_proto
+    assert not proto.solution_hint.vars and not proto.assumptions
     m.setObjective(x + 2 * y)
     assert m.optimize(ObjType.MAXIMIZE) == OPT and m.ObjVal == 12

@@ -1,5 +1,6 @@
 """GurobiSolver, the Gurobi backend: module set-up, variables, rows, objectives, solving, results,
 model files and the lifecycle of its engine model, end to end on the installed gurobipy."""
+import inspect
 import math
 import random
 import subprocess
@@ -90,6 +91,88 @@ def test_tupledict_of_addvars_serves_the_shared_bodies(g):
     e = z.quickprod({0: 1, 1: 2, 2: 3, 3: 4}, "*")
     refreshed(g)
     assert e.size() == 4 and sorted(e.getCoeff(i) for i in range(4)) == [1, 2, 3, 4]
+
+
+# The operations in the order of the class, each with its parameters (name, default, annotation) and
+# result annotation; E marks a required parameter, N no annotation.
+E, N = inspect.Parameter.empty, inspect.Parameter.empty
+IVar, IConstraint, ITupledict = zarn.interface_.IVar, zarn.interface_.IConstraint, zarn.interface_.ITupledict
+Real = typing.Union[float, int]
+L, T, U = typing.List, typing.Tuple, typing.Union
+SIGNATURES = [
+    ("__init__", [("name", "", N)], N),
+    ("Sum", [("expr_array", E, N)], N),
+    ("setHint", [("start", E, L[T[IVar, Real]])], N),
+    ("setTimeLimit", [("time_limit_seconds", E, int)], N),
+    ("wall_time", [], float),
+    ("iterations", [], Real),
+    ("nodes", [], Real),
+    ("addVar", [("lb", 0.0, Real), ("ub", INF, Real), ("vtype", C, Vtype), ("name", "", str)], IVar),
+    ("addVars", [("*indices", E, N), ("lb", 0.0, Real), ("ub", INF, Real), ("vtype", C, Vtype), ("name", "", str)],
+     ITupledict),
+    ("getVars", [], L[IVar]),
+    ("getConstrs", [], L),
+    ("addConstr", [("lin_expr", E, N), ("name", E, str)], IConstraint),
+    ("addConstrs", [("lin_exprs", E, U[L, typing.Generator, T]), ("name", E, str)], N),
+    ("setObjective", [("expr", E, N)], N),
+    ("setObjectiveN", [("expr", E, N), ("index", E, int), ("priority", None, N), ("weight", 1, float),
+                       ("name", "", str)], N),
+    ("addGenConstrAnd", [("resvar", E, N), ("varList", E, L[IVar]), ("name", E, str)], N),
+    ("addGenConstrOr", [("resvar", E, IVar), ("varList", E, L[IVar]), ("name", E, str)], N),
+    ("addGenConstrXOr", [("resvar", E, IVar), ("varList", E, L[IVar]), ("name", E, str)], N),
+    ("addGenConstrPWL", [("var_x", E, IVar), ("var_y", E, IVar), ("x_range", E, L[float]), ("y_range", E, L),
+                         ("cmp_type", E, N), ("M", E, N), ("name", E, str)], N),
+    ("addGenConstrIndicator", [("binvar", E, IVar), ("binval", E, bool), ("lhs", E, IVar), ("sense", E, CmpType),
+                               ("rhs", E, float), ("M", None, N), ("name", "", N)], N),
+    ("addIndicator", [("binvar", E, IVar), ("binval", E, bool), ("constr", E, N), ("name", E, str)], N),
+    ("addGenConstrAbs", [("resvar", E, N), ("var_abs", E, IVar), ("M", E, N), ("name", E, str)], N),
+    ("addGenConstrMultiply", [("z", E, IVar), ("l", E, T[IVar, IVar]), ("name", E, str)], N),
+    ("addRange", [("expr", E, N), ("min_value", E, Real), ("max_value", E, Real), ("name", E, str)], N),
+    ("calc_lbub_and_expr", [("constr", E, N)], T[Real, Real, typing.Any]),
+    ("addConstrOr", [("constrs", E, L), ("ok_num", 1, int), ("cmp_type", CmpType.EQUAL, CmpType), ("M", None, N),
+                     ("name", "", N)], N),
+    ("numVars", [("vtype", None, typing.Optional[Vtype])], int),
+    ("numConstraints", [], int),
+    ("write", [("filename", E, str), ("obfuscated", False, N)], N),
+    ("read", [("path", E, str)], N),
+    ("ObjVal", [], Real),
+    ("optimize", [("obj_type", ObjType.MINIMIZE, ObjType)], S),
+    ("clear", [], N),
+    ("close", [], N),
+    ("addNoOverlap", [("interval_vars", E, N), ("M", E, N), ("name", E, str)], N),
+    ("newIntervalVar", [("start", E, N), ("size", E, N), ("end", E, N), ("name", E, str)], N),
+    ("valueExpression", [("expression", E, N)], N),
+    ("setNumThreads", [("num_theads", E, int)], N),
+    ("addGenConstrMax", [("target_expr", E, N), ("cmp_type", E, CmpType), ("max_array", E, L), ("name", "", str),
+                         ("M", None, typing.Optional[Real])], N),
+    ("addGenConstrMin", [("target_expr", E, N), ("cmp_type", E, CmpType), ("min_array", E, L), ("name", "", str),
+                         ("M", None, typing.Optional[Real])], N),
+    ("addSOS", [("type", E, zarn.SOSType), ("vars", E, typing.Sequence[IVar]), ("wts", None, N), ("name", None, N)],
+     N),
+    ("getVarType", [("var", E, IVar)], Vtype),
+]
+DOCUMENTED = {"addVar", "setObjectiveN", "addGenConstrAnd", "addGenConstrIndicator", "addGenConstrMultiply",
+              "addConstrOr", "addNoOverlap", "addGenConstrMax", "addGenConstrMin"}
+
+
+def test_every_operation_shows_its_signature():
+    own = [n for n in vars(GurobiSolver) if not n.startswith("_") or n == "__init__"]
+    assert own == [name for name, _, _ in SIGNATURES]  # in the order of the class
+    for name, params, result in SIGNATURES:
+        attr = vars(GurobiSolver)[name]
+        fn = attr.fget if isinstance(attr, property) else attr
+        sig = inspect.signature(fn)
+        got = list(sig.parameters.values())
+        assert got[0].name == "self", name
+        shown = [("*" + p.name if p.kind is p.VAR_POSITIONAL else p.name, p.default, p.annotation) for p in got[1:]]
+        assert shown == params, name
+        assert all(type(p.default) is type(want[1]) for p, want in zip(got[1:], params)), name
+        keyword_only = name == "addVars"
+        assert all((p.kind is p.KEYWORD_ONLY) == keyword_only for p in got[2:]), name
+        assert sig.return_annotation == result, name
+        assert (fn.__doc__ is not None) == (name in DOCUMENTED), name
+    assert GurobiSolver.addGenConstrMultiply.__doc__ == "x * y = z"
+    assert GurobiSolver.addVar.__doc__.startswith("\n            Add a decision variable to a model.\n")
 
 
 @pytest.mark.parametrize("op, args", [

@@ -156,6 +156,7 @@ class Rollback {
         proto_ = field(self, F_PROTO);
         constraints_ = size_of(ZARN_STR("constraints"));
         variables_ = size_of(ZARN_STR("variables"));
+        assumptions_ = size_of(ZARN_STR("assumptions"));
         for (int f : {F_NUM_CONSTR, F_INT_VARS, F_BOOL_VARS}) counters_.push_back(field(self, (Field)f));
     }
     // Runs `body`; on an error, the model and the counters go back to what they were.
@@ -196,6 +197,12 @@ class Rollback {
         PyErr_Fetch(&type, &value, &trace);
         try {
             truncate(ZARN_STR("constraints"), "ConstraintProto", constraints_);
+            if (size_of(ZARN_STR("assumptions")) > assumptions_) {
+                nb::object items = getattr_fast(proto_, ZARN_STR("assumptions"));
+                nb::object kept = checked(PySequence_GetSlice(checked(PySequence_List(items.ptr())).ptr(), 0, assumptions_));
+                call_on(items, ZARN_STR("clear"), {});
+                call_on(items, ZARN_STR("extend"), {kept});
+            }
             if (size_of(ZARN_STR("variables")) > variables_) {
                 truncate(ZARN_STR("variables"), "IntegerVariableProto", variables_);
                 call_on(engine_model(self_), ZARN_STR("rebuild_constant_map"), {});
@@ -209,7 +216,7 @@ class Rollback {
 
     nb::handle self_;
     nb::object proto_;
-    Py_ssize_t constraints_ = 0, variables_ = 0;
+    Py_ssize_t constraints_ = 0, variables_ = 0, assumptions_ = 0;
     std::vector<nb::object> counters_;
 };
 
@@ -968,7 +975,7 @@ void set_hint(nb::handle self, nb::handle start) {
 void add_assumptions(nb::handle self, nb::handle boolvars) {
     nb::object items = items_of(boolvars);
     check_own(self, items, "the assumption");
-    call_on(engine_model(self), ZARN_STR("add_assumptions"), {items});
+    atomic(self, [&] { call_on(engine_model(self), ZARN_STR("add_assumptions"), {items}); });
 }
 
 void debug_hint(nb::handle self, nb::handle enable) {
@@ -1051,10 +1058,12 @@ int sense_op(nb::handle sense, const char *param) {
 }
 
 // `expr <op> value` as the variables' operators build it. A real number that is no integer,
-// against an expression of this unscaled model (integer-valued), is rounded to what the row
-// means over the integers: x <= 2.5 is x <= 2, x >= 2.5 is x >= 3, and x == 2.5 holds nowhere.
+// against an integer-valued engine expression (not a variable or chain of a scaled model, whose
+// operators take reals), is rounded to what the row means over the integers: x <= 2.5 is x <= 2,
+// x >= 2.5 is x >= 3, and x == 2.5 holds nowhere.
 nb::object row_of(nb::handle self, nb::handle expr, int op, nb::handle value) {
-    if (PyFloat_Check(value.ptr()) && !scaled_model(self) && !is_real(expr)) {
+    bool takes_reals = scaled_model(self) && (is_cpvar_affine(expr) || PyObject_TypeCheck(expr.ptr(), (PyTypeObject *)cpvar_class().ptr()));
+    if (PyFloat_Check(value.ptr()) && !takes_reals && !is_real(expr)) {
         double v = PyFloat_AS_DOUBLE(value.ptr());
         if (std::isnan(v)) raise(PyExc_ValueError, "a constant of the constraint is nan, not a number");
         if (v != std::floor(v)) {

@@ -625,7 +625,7 @@ nb::object family_bound(nb::handle b, double count, const char *param, const cha
     return out;
 }
 
-nb::object gs_add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::handle ub, nb::handle vt,
+nb::object gs_add_vars(nb::handle self, nb::handle indices, nb::handle lb, nb::handle ub, nb::handle vt,
                        nb::handle name) {
     nb::object model = model_of(self);
     double count = family_size(indices);
@@ -1876,7 +1876,6 @@ void gs_read(nb::handle self, nb::handle path_in) {
 nb::object marked(nb::object fn) { return g_override(fn); }
 
 
-inline auto A(const char *n) { return nb::arg(n).none(); }
 
 const char *const kDocAddVar =
     "\n            Add a decision variable to a model.\n"
@@ -1952,8 +1951,10 @@ nb::object make_solver_class() {
     op("nodes", {}, [](h) { raise_obj(PyExc_NotImplementedError, nb::tuple()); }, nullptr, Real);
     op("addVar", {D("lb", nb::float_(0.0), Real), D("ub", inf, Real), D("vtype", C, VtypeT), D("name", empty, Str)},
        &gs_add_var, kDocAddVar, IVar);
-    ns["addVars"] = marked(method("addVars", &gs_add_vars, "indices"_a, nb::kw_only(), A("lb") = 0.0, A("ub") = inf,
-                                  A("vtype") = C, A("name") = ""));
+    op("addVars",
+       {fast_star("indices"), D("lb", nb::float_(0.0), Real), D("ub", inf, Real), D("vtype", C, VtypeT),
+        D("name", empty, Str)},
+       &gs_add_vars, nullptr, ITupledict);
     op("getVars", {}, &gs_get_vars, nullptr, IVars);
     op("getConstrs", {}, &gs_get_constrs, nullptr, List);
     op("addConstr", {P("lin_expr"), P("name", Str)}, &gs_add_constr, nullptr, IConstraint);
