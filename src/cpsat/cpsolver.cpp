@@ -814,9 +814,12 @@ void set_params(nb::handle self) {
     nb::object p = getattr_fast(self, ZARN_STR("_params"));
     nb::object limit = getattr_fast(p, ZARN_STR("TimeLimit"));
     if (truthy(limit)) {
-        setattr_fast(params, ZARN_STR("max_time_in_seconds"), limit);
+        setattr_fast(params, ZARN_STR("max_time_in_seconds"),
+                     nb::float_(require_non_negative(limit, "Params.TimeLimit")));
     } else {
         nb::object own = field(self, F_TIME_LIMIT);
+        if (!own.is_none() && !PyFloat_CheckExact(own.ptr()))
+            raise_field_type(self, field_name(F_TIME_LIMIT), "a number of seconds or None");
         if (!own.is_none())
             setattr_fast(params, ZARN_STR("max_time_in_seconds"), own);
         else
@@ -832,20 +835,30 @@ void set_params(nb::handle self) {
     }
     nb::object gap = getattr_fast(p, ZARN_STR("MIPGap"));
     if (truthy(gap))
-        setattr_fast(params, ZARN_STR("relative_gap_limit"), gap);
+        setattr_fast(params, ZARN_STR("relative_gap_limit"), nb::float_(require_non_negative(gap, "Params.MIPGap")));
     else
         reset_parameter(params, "relative_gap_limit", nb::float_(0.0));
 }
 
 void set_time_limit(nb::handle self, nb::handle seconds) {
+    nb::object limit = nb::float_(require_non_negative(seconds, "setTimeLimit: time_limit_seconds"));
     nb::object params = getattr_fast(engine_solver(self), ZARN_STR("parameters"));
-    setattr_fast(params, ZARN_STR("max_time_in_seconds"), seconds);
-    set_field(self, F_TIME_LIMIT, seconds);
+    setattr_fast(params, ZARN_STR("max_time_in_seconds"), limit);
+    set_field(self, F_TIME_LIMIT, limit);
 }
 
+// The engine's number of search workers: 0 lets the engine choose.
 void set_num_threads(nb::handle self, nb::handle n) {
+    constexpr long long most = 1 << 20;
+    if (PyBool_Check(n.ptr()) || !PyLong_Check(n.ptr()))
+        raise(PyExc_TypeError, "setNumThreads: num_theads must be an int (0: the engine chooses), got " + zarn::repr(n));
+    int overflow = 0;
+    long long k = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (overflow || k < 0 || k > most)
+        raise(PyExc_ValueError, "setNumThreads: num_theads must be between 0 (the engine chooses) and " +
+                                    std::to_string(most) + ", got " + zarn::repr(n));
     nb::object params = getattr_fast(engine_solver(self), ZARN_STR("parameters"));
-    setattr_fast(params, ZARN_STR("num_workers"), n);
+    setattr_fast(params, ZARN_STR("num_workers"), nb::int_(k));
 }
 
 // The hint, checked on a copy of the model whose hinted variables are fixed at their hinted
@@ -910,6 +923,8 @@ nb::object optimize(nb::handle self, nb::handle obj_type) {
     if (truthy(field(self, F_DEBUG_HINT))) check_hint(self, solver);
     nb::object model = engine_model(self);
     nb::object cb = field(self, F_CALLBACK);
+    if (!cb.is_none() && !PyObject_TypeCheck(cb.ptr(), (PyTypeObject *)engine().SolutionCallback))
+        raise_field_type(self, field_name(F_CALLBACK), "a solution callback (ICpSolutionCallback) or None");
     nb::object status;
     // The state is held for the whole solve: the mark stays valid whatever user code does meanwhile.
     nb::object state = field(self, F_STATE);
@@ -919,12 +934,11 @@ nb::object optimize(nb::handle self, nb::handle obj_type) {
         SolveGuard guard(st->solving);
         status = call_on(solver, ZARN_STR("solve"), {model});
     } else {
-        Py_ssize_t n = PyObject_Size(nb::object(getattr_fast(field(self, F_PROTO), ZARN_STR("variables"))).ptr());
+        nb::object proto = field(self, F_PROTO), handle = field(self, F_HANDLE);
+        Py_ssize_t n = PyObject_Size(nb::object(getattr_fast(proto, ZARN_STR("variables"))).ptr());
         if (n < 0) raise_error();
-        // The callback reads values of this model: it refuses variables beyond it, and variables of
-        // other models.
-        if (PyObject_SetAttr(cb.ptr(), ZARN_STR("_zarn_num_vars"), nb::int_(n).ptr()) < 0) PyErr_Clear();
-        if (PyObject_SetAttr(cb.ptr(), ZARN_STR("_zarn_model"), field(self, F_HANDLE).ptr()) < 0) PyErr_Clear();
+        // The callback reads values of this model: its readers refuse anything else.
+        CallbackSolve reading(cb.ptr(), handle.ptr(), n);
         SolveGuard guard(st->solving);
         status = call_on(solver, ZARN_STR("solve"), {model, cb});
     }
@@ -1011,7 +1025,12 @@ void show_assumption_result(nb::handle self) {
     }
 }
 
-void set_callback(nb::handle self, nb::handle callback) { set_field(self, F_CALLBACK, callback); }
+void set_callback(nb::handle self, nb::handle callback) {
+    if (!callback.is_none() && !PyObject_TypeCheck(callback.ptr(), (PyTypeObject *)engine().SolutionCallback))
+        raise(PyExc_TypeError, "setCpSolutionCallback: callback must be an ICpSolutionCallback (or None: no callback), got " +
+                                   zarn::repr(callback));
+    set_field(self, F_CALLBACK, callback);
+}
 
 // ---------------------------------------------------------------------------------------------
 // General constraints of the linear contract. CP-SAT states a switched row exactly, with
