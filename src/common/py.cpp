@@ -139,6 +139,7 @@ struct FastSpec {
     std::vector<PyObject *> annotations;  // strong references; null where not annotated
     PyObject *returns = nullptr;          // the result's annotation (strong); null where not annotated
     size_t star = SIZE_MAX;               // the index of the `*name` parameter, if there is one
+    size_t kwargs = SIZE_MAX;             // the index of the `**name` parameter (the last), if there is one
     FastThunk thunk = nullptr;
     void *ctx = nullptr;
     void (*free_ctx)(void *) = nullptr;
@@ -178,7 +179,7 @@ PyObject *fast_vectorcall(PyObject *callable, PyObject *const *args, size_t narg
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs < 1) return fast_fail(PyExc_TypeError, "%U() needs an argument", fm->qualname);
     const size_t npos = (size_t)nargs - 1;
-    if (spec.star != SIZE_MAX) return fast_vectorcall_star(fm, args, npos, kwnames);
+    if (spec.star != SIZE_MAX || spec.kwargs != SIZE_MAX) return fast_vectorcall_star(fm, args, npos, kwnames);
     if (npos > np) {
         PyErr_Format(PyExc_TypeError, "%U() takes %zu positional arguments but %zu were given", fm->qualname,
                      np + 1, npos + 1);
@@ -224,35 +225,54 @@ PyObject *fast_vectorcall(PyObject *callable, PyObject *const *args, size_t narg
     return fast_run(fm, args[0], filled);
 }
 
-// A method with a `*name` parameter: the positional arguments past those before it become its
-// tuple; the parameters after it are matched by keyword only.
+// A method with a `*name` or a `**name` parameter: the positional arguments past those before the
+// `*name` become its tuple, and the parameters after it are matched by keyword only; keywords that
+// name no parameter go into the `**name` dict.
 PyObject *fast_vectorcall_star(FastMethodObject *fm, PyObject *const *args, size_t npos, PyObject *kwnames) {
     const FastSpec &spec = *fm->spec;
-    const size_t np = spec.names.size(), star = spec.star;
+    const size_t np = spec.names.size(), star = spec.star, kw = spec.kwargs;
     PyObject *slot[kFastMaxParams] = {};
-    size_t before = npos < star ? npos : star;
-    for (size_t i = 0; i < before; ++i) slot[i] = args[1 + i];
-    PyObject *rest = PyTuple_New((Py_ssize_t)(npos - before));
-    if (!rest) return nullptr;
-    nb::object hold = nb::steal(rest);
-    for (size_t i = before; i < npos; ++i) {
-        Py_INCREF(args[1 + i]);
-        PyTuple_SET_ITEM(rest, (Py_ssize_t)(i - before), args[1 + i]);
+    size_t room = star != SIZE_MAX ? star : kw;  // the parameters that positional arguments can fill
+    if (star == SIZE_MAX && npos > room) {
+        PyErr_Format(PyExc_TypeError, "%U() takes %zu positional arguments but %zu were given", fm->qualname, room + 1,
+                     npos + 1);
+        return nullptr;
     }
-    slot[star] = rest;
+    size_t before = npos < room ? npos : room;
+    for (size_t i = 0; i < before; ++i) slot[i] = args[1 + i];
+    nb::object hold, extra;
+    if (star != SIZE_MAX) {
+        PyObject *rest = PyTuple_New((Py_ssize_t)(npos - before));
+        if (!rest) return nullptr;
+        hold = nb::steal(rest);
+        for (size_t i = before; i < npos; ++i) {
+            Py_INCREF(args[1 + i]);
+            PyTuple_SET_ITEM(rest, (Py_ssize_t)(i - before), args[1 + i]);
+        }
+        slot[star] = rest;
+    }
+    if (kw != SIZE_MAX) {
+        extra = nb::steal(PyDict_New());
+        if (!extra.is_valid()) return nullptr;
+        slot[kw] = extra.ptr();
+    }
     if (kwnames) {
         const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t k = 0; k < nk; ++k) {
             PyObject *key = PyTuple_GET_ITEM(kwnames, k);
             size_t j = np;
             for (size_t i = 0; i < np; ++i) {
-                if (i == star) continue;
+                if (i == star || i == kw) continue;
                 int same = spec.names[i] == key ? 1 : PyObject_RichCompareBool(spec.names[i], key, Py_EQ);
                 if (same < 0) return nullptr;
                 if (same) {
                     j = i;
                     break;
                 }
+            }
+            if (j == np && kw != SIZE_MAX) {
+                if (PyDict_SetItem(extra.ptr(), key, args[1 + npos + k]) < 0) return nullptr;
+                continue;
             }
             if (j == np)
                 return fast_fail(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", fm->qualname, key);
@@ -320,11 +340,12 @@ PyObject *fast_signature(PyObject *self, void *) {
         params.append(parameter(nb::str("self"), kind));
         for (size_t i = 0; i < fm->spec->names.size(); ++i) {
             nb::handle name = fm->spec->names[i];
-            if (i == fm->spec->star) {
+            if (i == fm->spec->star || i == fm->spec->kwargs) {
                 nb::dict extra;
                 if (fm->spec->annotations[i]) extra["annotation"] = nb::handle(fm->spec->annotations[i]);
-                params.append(parameter(name, parameter.attr("VAR_POSITIONAL"), **extra));
-                kind = parameter.attr("KEYWORD_ONLY");
+                bool positional = i == fm->spec->star;
+                params.append(parameter(name, parameter.attr(positional ? "VAR_POSITIONAL" : "VAR_KEYWORD"), **extra));
+                if (positional) kind = parameter.attr("KEYWORD_ONLY");
                 continue;
             }
             PyObject *def = fm->spec->defaults[i], *note = fm->spec->annotations[i];
@@ -410,6 +431,11 @@ nb::object fast_method_raw(const char *name, const std::vector<FastParam> &param
         if (p.star) {
             if (spec->star != SIZE_MAX || p.def.is_valid()) raise(PyExc_SystemError, "zarn: one *parameter, without a default");
             spec->star = spec->names.size();
+        }
+        if (spec->kwargs != SIZE_MAX) raise(PyExc_SystemError, "zarn: the **parameter comes last");
+        if (p.kwargs) {
+            if (p.star || p.def.is_valid()) raise(PyExc_SystemError, "zarn: a **parameter has no default");
+            spec->kwargs = spec->names.size();
         }
         PyObject *n = PyUnicode_InternFromString(p.name);
         if (!n) throw nb::python_error();
