@@ -767,7 +767,7 @@ nb::object make_tupledict_class(nb::handle base) {
     ns["__new__"] = static_method(function("__new__", [](nb::handle cls, nb::args, nb::kwargs) {
         return builtin("object").attr("__new__")(cls);
     }));
-    ns["__init__"] = fast_method("__init__", {fast_star("args"), fast_kwargs("kwargs")}, [](nb::handle self, const nb::handle *a) {
+    ns["__init__"] = fast_method("__init__", {fast_star("args"), fast_kwstar("kwargs")}, [](nb::handle self, const nb::handle *a) {
         nb::handle args = a[0], kwargs = a[1];
         if (PyTuple_GET_SIZE(args.ptr()) > 1)
             raise(PyExc_TypeError, "__init__() takes from 1 to 2 positional arguments but " +
@@ -797,7 +797,7 @@ nb::object make_tupledict_class(nb::handle base) {
         else data.attr("clear")();
     });
     // update(other=(), /, **kwds): `other` is positional only, so a keyword named "other" is an entry.
-    ns["update"] = fast_method("update", {fast_star("args"), fast_kwargs("kwds")}, [](nb::handle self, const nb::handle *a) {
+    ns["update"] = fast_method("update", {fast_star("args"), fast_kwstar("kwds")}, [](nb::handle self, const nb::handle *a) {
         Py_ssize_t n = PyTuple_GET_SIZE(a[0].ptr());
         if (n > 1) raise(PyExc_TypeError, "update expected at most 1 argument, got " + std::to_string(n));
         nb::object empty = nb::tuple();
