@@ -53,6 +53,19 @@ def test_arguments_that_crashed_the_interpreter():
                 seen[name] = "accepted"
             except TypeError as e:
                 seen[name] = str(e)
+        # Operands of a scaled model are brought to the engine's units first: a missing one too.
+        s = CpModel(enable_scale=True)
+        sx = s.addVar(0, 5, name="sx"); sy = s.addVar(0, 5, name="sy", scale_factor=2)
+        for name, fn in {
+            "scaled addCpGenConstrMin": lambda: s.addCpGenConstrMin(sx, [sy, None]),
+            "scaled addCpGenConstrMax": lambda: s.addCpGenConstrMax(sx, [None, sy]),
+            "scaled addCpGenConstrDivision": lambda: s.addCpGenConstrDivision(sx, sy, None),
+        }.items():
+            try:
+                fn()
+                seen[name] = "accepted"
+            except TypeError as e:
+                seen[name] = str(e)
         # An iterator or a generator is read once, as a list is.
         m.addGenConstrMultiply(z, iter([b, y]))
         m.addGenConstrMultiply(z, (v for v in [b, x]))
@@ -116,6 +129,9 @@ CASES = [
     ("reversed interval domain", lambda m, x, y, b, iv: m.addVarFromDomain(CpDomain.fromInterval([[5, 1]])),
      ValueError, "holds no value"),
     ("domain not a CpDomain", lambda m, x, y, b, iv: m.addCpExprInDomain(x, [1, 2]), TypeError, "CpDomain"),
+    ("variable bound beyond 64 bits", lambda m, x, y, b, iv: m.addVar(0, 2**70), OverflowError, "addVar: ub"),
+    ("backend variable without a value", lambda m, x, y, b, iv: m._model.addVar(5, 1, Vtype.INTEGER, "z"),
+     ValueError, "lb 5 is above ub 1"),
     ("negative workers", lambda m, x, y, b, iv: m.setNumThreads(-1), ValueError, "num_theads"),
     ("workers not an int", lambda m, x, y, b, iv: m.setNumThreads(2.5), TypeError, "num_theads"),
     ("NaN time limit", lambda m, x, y, b, iv: m.setTimeLimit(float("nan")), ValueError, "time_limit_seconds"),

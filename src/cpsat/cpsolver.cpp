@@ -105,9 +105,7 @@ SolveState *solve_state(nb::handle self) {
     if (!has_field_slots(self)) return nullptr;
     PyObject *cap = *(PyObject **)((char *)self.ptr() + g_fields.offset[F_STATE]);
     if (!cap) return nullptr;
-    if (!PyCapsule_IsValid(cap, kStateCapsule))
-        raise(PyExc_TypeError, std::string("CpModelSolver: the private field ") + kFieldNames[F_STATE] +
-                                   " holds " + zarn::repr(cap) + ", not the backend's own state");
+    if (!PyCapsule_IsValid(cap, kStateCapsule)) raise_field_type(self, field_name(F_STATE), "its own state");
     return static_cast<SolveState *>(PyCapsule_GetPointer(cap, kStateCapsule));
 }
 
@@ -293,7 +291,9 @@ constexpr const char *kIntervalsCapsule = "zarn.cpsolver.intervals";
 
 Intervals *intervals_of(nb::handle self, bool create) {
     nb::object cap = has_field_slots(self) ? field(self, F_INTERVALS) : nb::none();
-    if (PyCapsule_CheckExact(cap.ptr())) return static_cast<Intervals *>(PyCapsule_GetPointer(cap.ptr(), kIntervalsCapsule));
+    if (PyCapsule_IsValid(cap.ptr(), kIntervalsCapsule))
+        return static_cast<Intervals *>(PyCapsule_GetPointer(cap.ptr(), kIntervalsCapsule));
+    if (!cap.is_none()) raise_field_type(self, field_name(F_INTERVALS), "its own state");
     if (!create || !has_field_slots(self)) return nullptr;
     auto *made = new Intervals;
     nb::object fresh = nb::steal(PyCapsule_New(made, kIntervalsCapsule, [](PyObject *c) {
@@ -446,7 +446,7 @@ struct EngineUnits {
     Rational factor;
 };
 
-EngineUnits engine_units(nb::handle o) {
+EngineUnits engine_units(nb::handle o, const std::string &what) {
     PyObject *p = o.ptr();
     if (PyLong_Check(p)) return {nb::borrow(o), Rational(1)};
     if (PyFloat_Check(p)) {
@@ -462,6 +462,7 @@ EngineUnits engine_units(nb::handle o) {
         nb::object s = affine_scale_factor(o);
         return {affine_new_constr(o, true), real_fraction(s)};
     }
+    args::check(o, Kind::Expr, what);  // an engine expression; anything else is refused here
     return {nb::borrow(o), Rational(1)};
 }
 
@@ -483,6 +484,8 @@ nb::object engine_times(const nb::object &expr, scaling::i128 k) {
     if (k == 1) return expr;
     nb::object kk = py_integer(k);
     if (PyLong_Check(expr.ptr())) return mul(expr, kk);
+    // The engine takes a missing expression for a null one (and crashes).
+    args::check(expr, Kind::Expr, "an operand");
     nb::object r = call(engine().IntAffine, {expr, kk, nb::int_(0)});
     note_like(r, expr);  // the operand's model, for the ownership checks
     return r;
@@ -505,12 +508,12 @@ MinMaxUnits scale_min_max(nb::handle target, nb::handle var_list) {
         PyErr_SetNone(PyExc_AssertionError);
         raise_error();
     }
-    EngineUnits tu = engine_units(target);
+    EngineUnits tu = engine_units(target, "target");
     std::vector<EngineUnits> units;
     std::vector<Rational> ratios;
     scaling::i128 L = 1;
     for (nb::handle item : items) {
-        units.push_back(engine_units(item));
+        units.push_back(engine_units(item, "varList[" + std::to_string(units.size()) + "]"));
         ratios.push_back(guarded_ratio(tu.factor, units.back().factor));
         try {
             L = scaling::lcm(L, ratios.back().den);
@@ -585,6 +588,11 @@ nb::object add_var(nb::handle self, nb::handle lb, nb::handle ub, nb::handle vty
         raise(PyExc_ValueError, "vtype must be a member of Vtype, got " + zarn::repr(vtype));
     check_cp_name(name);
     nb::object lo = integer_of(lb, Round::Up, "lb"), hi = integer_of(ub, Round::Down, "ub");
+    args::check(lo, Kind::Int, "addVar: lb");
+    args::check(hi, Kind::Int, "addVar: ub");
+    if (gt(lo, hi))
+        raise(PyExc_ValueError, "addVar: lb " + zarn::repr(lb) + " is above ub " + zarn::repr(ub) +
+                                    ": the variable would have no value");
     nb::object domain = call(engine().Domain, {lo, hi});
     nb::object var = backend_var(self, domain, is_bool, name, field(self, F_ENABLE_SCALE), scale_factor);
     bump(self, is_bool ? F_BOOL_VARS : F_INT_VARS);
@@ -1559,10 +1567,11 @@ nb::object cp_division(nb::handle self, nb::handle target, nb::handle num, nb::h
         // (num' / fn) / (denom' / fd) = (num' * fd) / (denom' * fn), with num' and denom' the
         // engine's values and fn, fd their factors; the target holds an integer quotient, so it
         // takes no factor of its own.
-        EngineUnits tu = engine_units(target);
+        EngineUnits tu = engine_units(target, "addCpGenConstrDivision: target");
         if (!(tu.factor.num == 1 && tu.factor.den == 1))
             raise(PyExc_AssertionError, "addCpGenConstrDivision中的target不允许缩放");
-        EngineUnits nu = engine_units(num), du = engine_units(denom);
+        EngineUnits nu = engine_units(num, "addCpGenConstrDivision: num");
+        EngineUnits du = engine_units(denom, "addCpGenConstrDivision: denom");
         Rational ratio = guarded_ratio(du.factor, nu.factor);
         t = tu.expr;
         a = engine_times(nu.expr, ratio.num);
