@@ -1,4 +1,6 @@
 """The solution callback base class and its use by the CP-SAT backend."""
+import json
+
 import pytest
 
 pytest.importorskip("ortools")
@@ -8,6 +10,7 @@ from ortools.sat.python import cp_model  # noqa: E402
 from zarn import ObjType, OptimizationStatus, Vtype  # noqa: E402
 from zarn.callback import ICpSolutionCallback  # noqa: E402
 from zarn.cpsolver import CpModelSolver  # noqa: E402
+from child import run_child  # noqa: E402
 
 
 def queens(n, **kw):
@@ -123,4 +126,105 @@ def test_value_of_another_models_variable_refused():
 
     m.setCpSolutionCallback(Peek())
     m.optimize()
-    assert errors and "not a variable of the model being solved" in errors[0]
+    assert errors and "not a variable of this model" in errors[0]
+
+
+# ---------------------------------------------------------------------------------------------
+# The readers check their argument before the engine reads anything (the engine reads at the
+# variable's index without a check: None, a variable beyond the model or a read before any
+# solution crashed the interpreter or gave garbage), so they run in a child interpreter.
+
+READERS = ["value", "float_value", "boolean_value", "Value", "FloatValue", "BooleanValue"]
+
+# argument -> expected outcome per reader kind (integer readers, real readers, literal readers)
+READER_CASES = {
+    "x": ("ok 2", "ok 2.0", "ok True"),
+    "b": ("ok 1", "ok 1.0", "ok True"),
+    "not b": ("ok 0", "ok 0.0", "ok False"),
+    "x + 2 * b": ("ok 4", "ok 4.0", "TypeError"),
+    "int": ("ok 7", "ok 7.0", "ok True"),
+    "float": ("TypeError", "ok 1.5", "ok True"),
+    "None": ("TypeError", "TypeError", "TypeError"),
+    "str": ("TypeError", "TypeError", "TypeError"),
+    "big int": ("OverflowError", "ok 1.1805916207174113e+21", "ok True"),
+    "chain": ("TypeError", "TypeError", "TypeError"),
+    "beyond the model": ("ValueError", "ValueError", "ValueError"),
+    "negated beyond": ("ValueError", "ValueError", "ValueError"),
+    "another model, same index": ("ValueError", "ValueError", "ValueError"),
+    "expression beyond": ("ValueError", "ValueError", "TypeError"),
+    "engine var beyond": ("ValueError", "ValueError", "ValueError"),
+}
+
+READER_PRELUDE = '''
+import json
+from ortools.sat.python import cp_model_helper as helper
+from zarn.callback import ICpSolutionCallback
+from zarn.cpsolver import CpModelSolver
+from zarn.constants import Vtype
+
+other = CpModelSolver()
+near = other.addVar(0, 1, Vtype.INTEGER, "near")          # index 0, like x
+for _ in range(30):
+    other.addVar(0, 1, Vtype.INTEGER, "o")
+far = other.addVar(0, 1, Vtype.BINARY, "far")            # index 31
+chain = CpModelSolver(enable_scale=True).addVar(0, 5, Vtype.INTEGER, "s", 2) * 1.5
+m = CpModelSolver()
+x = m.addVar(2, 2, Vtype.INTEGER, "x")
+b = m.addVar(1, 1, Vtype.BINARY, "b")
+ARGS = {"x": x, "b": b, "not b": ~b, "x + 2 * b": x + 2 * b, "int": 7, "float": 1.5, "None": None, "str": "a",
+        "big int": 2**70, "chain": chain, "beyond the model": far, "negated beyond": ~far,
+        "another model, same index": near, "expression beyond": far + x,
+        "engine var beyond": helper.IntVar(m._CpModelSolver__model_proto, 40)}
+
+def read(cb, reader, arg):
+    try:
+        return "ok " + repr(getattr(cb, reader)(arg))
+    except Exception as e:
+        return type(e).__name__
+'''
+
+
+def test_readers_check_their_argument():
+    out = run_child(f'''
+        seen = {{}}
+
+        class Reads(ICpSolutionCallback):
+            def on_solution_callback(self):
+                for reader in {READERS!r}:
+                    for name, arg in ARGS.items():
+                        seen[reader + "|" + name] = read(self, reader, arg)
+                for index in (0, 1, 2, -1, -2, -3, 2**70, "0", None):
+                    seen["SolutionIntegerValue|" + repr(index)] = read(self, "SolutionIntegerValue", index)
+                    seen["SolutionBooleanValue|" + repr(index)] = read(self, "SolutionBooleanValue", index)
+
+        m.setCpSolutionCallback(Reads())
+        m.optimize()
+        print(json.dumps(seen))
+    ''', prelude=READER_PRELUDE)
+    seen = json.loads(out.strip().splitlines()[-1])
+    kind = {"value": 0, "Value": 0, "float_value": 1, "FloatValue": 1, "boolean_value": 2, "BooleanValue": 2}
+    for reader in READERS:
+        for name, expected in READER_CASES.items():
+            assert seen[f"{reader}|{name}"] == expected[kind[reader]], (reader, name)
+    indexed = {"0": ("ok 2", "ok True"), "1": ("ok 1", "ok True"), "2": ("IndexError", "IndexError"),
+               "-1": ("IndexError", "ok False"), "-2": ("IndexError", "ok False"), "-3": ("IndexError", "IndexError"),
+               repr(2**70): ("IndexError", "IndexError"), "'0'": ("TypeError", "TypeError"),
+               "None": ("TypeError", "TypeError")}
+    for index, (integer, boolean) in indexed.items():
+        assert seen["SolutionIntegerValue|" + index] == integer, index
+        assert seen["SolutionBooleanValue|" + index] == boolean, index
+
+
+def test_readers_outside_a_solve():
+    out = run_child('''
+        class Keep(ICpSolutionCallback):
+            pass
+
+        cb = Keep()
+        print(read(cb, "Value", x), read(cb, "value", x), read(cb, "SolutionIntegerValue", 0))
+        m.setCpSolutionCallback(cb)
+        m.optimize()
+        late = m.addVar(0, 1, Vtype.INTEGER, "late")   # made after the solve: not in its solution
+        print(read(cb, "value", x), read(cb, "BooleanValue", late), read(cb, "value", far))
+    ''', prelude=READER_PRELUDE)
+    assert out.split() == ["RuntimeError", "RuntimeError", "RuntimeError", "ok", "2", "ValueError", "ValueError"]

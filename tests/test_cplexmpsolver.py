@@ -742,7 +742,7 @@ def test_read_through_the_facade(tmp_path):
     v.m.write(path)  # before any solve: the recorded objective is written, to be minimised
     m = zarn.Model("CPLEX")
     assert m.read(path=path) is None
-    assert m.numVars() == 2  # the variables that rows or the objective use
+    assert m.numVars() == v.m.numVars()  # every variable, also those no row uses
     assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and m.ObjVal == pytest.approx(3 + 2 * 4)  # x integer
 
 

@@ -29,6 +29,7 @@ class Case:
     def __init__(self, rng, ints, bins=0, box=(-3, 3)):
         self.rng = rng
         self.m = zarn.Model("CPLEX", name="t")
+        self.m.setNumThreads(1)
         self.box = box
         self.ints = [self.m.addVar(lb=-INFINITY, ub=INFINITY, vtype=Vtype.INTEGER, name=f"x{i}") for i in range(ints)]
         for v in self.ints:

@@ -12,6 +12,7 @@ pytest.importorskip("ortools")
 from ortools.sat.python import cp_model  # noqa: E402
 
 from zarn import INFINITY, CmpType, CpDomain, ObjType, OptimizationStatus, Vtype  # noqa: E402
+from zarn.callback import ICpSolutionCallback  # noqa: E402
 from zarn.cpsolver import CpModelSolver  # noqa: E402
 from zarn.interface_ import ICpModel  # noqa: E402
 from zarn.variable import CpVar  # noqa: E402
@@ -253,7 +254,7 @@ def test_clear_and_close(m, tmp_path):
     m.setHint([(x, 5)])
     b = m.addVar(0, 1, Vtype.BINARY, "b")
     m.addCpBoolAssumptions([b])
-    m.setCpSolutionCallback(object())
+    m.setCpSolutionCallback(ICpSolutionCallback())
     m.clear()
     assert m._CpModelSolver__line_expr_object is None and m._CpModelSolver__solution_callback is None
     proto = m._CpModelSolver__model.proto

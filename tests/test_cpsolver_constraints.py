@@ -334,10 +334,11 @@ def test_multiply_binary_by_bounded_variable(m, lo, hi):
         m.addGenConstrMultiply(z, (y, y), "mul")
 
 
-def test_constr_or_derives_big_m_from_bounds(m):
+def test_constr_or_holds_over_wide_bounds(m):
+    # each constraint and its negation enforced by its switch, the count row last
     x, y = iv(m, 0, 10**12 - 1), iv(m, 0, 10**12 - 1)
     m.addConstrOr([x + y <= 3, x - y >= 10**11], name="or")
-    assert (m.numVars(Vtype.BINARY), m.numConstraints()) == (2, 3)
+    assert (m.numVars(Vtype.BINARY), m.numConstraints()) == (2, 5)
     m.setObjective(x + y)
     assert m.optimize() == OPT
     assert m.ObjVal == 0  # the first row switched on
@@ -354,7 +355,7 @@ def test_constr_or_checks_arguments_first(m):
         m.addConstrOr([x <= 3, 7])
     assert (m.numVars(), m.numConstraints()) == (1, 0)
     m.addConstrOr([x <= 3, x >= 5, x == 4], 2, CmpType.LESS_EQUAL, 50, "c")
-    assert m.numConstraints() == 1 + 1 + 2 + 1
+    assert m.numConstraints() == 3 * 2 + 1
 
 
 def test_calc_lbub_and_expr(m):
@@ -382,12 +383,13 @@ def test_same_scale_check(sm):
         sm._check_is_same_scale_fator([x, u], "m")
 
 
-def test_scaled_min_max_sets_target_factor(sm):
+def test_scaled_min_max_keeps_the_targets_factor(sm):
+    # the constraint is stated in the target's units (100 * t == max(10 * x, 10 * y, 250))
     x, y = iv(sm, 0, 100, "x", 10), iv(sm, 0, 100, "y", 10)
     t = iv(sm, 0, 1000, "t", 100)
     items = [x, y, 2.5]
     sm.addCpGenConstrMax(t, items, "mx")
-    assert t._scale_factor == 10 and items[2] == 2.5  # the caller's list is left as it was
+    assert t._scale_factor == 100 and items[2] == 2.5  # the caller's list is left as it was
     sm.addConstr(x <= 1.5, "")
     sm.addConstr(y <= 0.5, "")
     assert sm.optimize() == OPT

@@ -1,5 +1,6 @@
 """GurobiSolver, the Gurobi backend: module set-up, variables, rows, objectives, solving, results,
 model files and the lifecycle of its engine model, end to end on the installed gurobipy."""
+import inspect
 import math
 import random
 import subprocess
@@ -90,6 +91,88 @@ def test_tupledict_of_addvars_serves_the_shared_bodies(g):
     e = z.quickprod({0: 1, 1: 2, 2: 3, 3: 4}, "*")
     refreshed(g)
     assert e.size() == 4 and sorted(e.getCoeff(i) for i in range(4)) == [1, 2, 3, 4]
+
+
+# The operations in the order of the class, each with its parameters (name, default, annotation) and
+# result annotation; E marks a required parameter, N no annotation.
+E, N = inspect.Parameter.empty, inspect.Parameter.empty
+IVar, IConstraint, ITupledict = zarn.interface_.IVar, zarn.interface_.IConstraint, zarn.interface_.ITupledict
+Real = typing.Union[float, int]
+L, T, U = typing.List, typing.Tuple, typing.Union
+SIGNATURES = [
+    ("__init__", [("name", "", N)], N),
+    ("Sum", [("expr_array", E, N)], N),
+    ("setHint", [("start", E, L[T[IVar, Real]])], N),
+    ("setTimeLimit", [("time_limit_seconds", E, int)], N),
+    ("wall_time", [], float),
+    ("iterations", [], Real),
+    ("nodes", [], Real),
+    ("addVar", [("lb", 0.0, Real), ("ub", INF, Real), ("vtype", C, Vtype), ("name", "", str)], IVar),
+    ("addVars", [("*indices", E, N), ("lb", 0.0, Real), ("ub", INF, Real), ("vtype", C, Vtype), ("name", "", str)],
+     ITupledict),
+    ("getVars", [], L[IVar]),
+    ("getConstrs", [], L),
+    ("addConstr", [("lin_expr", E, N), ("name", E, str)], IConstraint),
+    ("addConstrs", [("lin_exprs", E, U[L, typing.Generator, T]), ("name", E, str)], N),
+    ("setObjective", [("expr", E, N)], N),
+    ("setObjectiveN", [("expr", E, N), ("index", E, int), ("priority", None, N), ("weight", 1, float),
+                       ("name", "", str)], N),
+    ("addGenConstrAnd", [("resvar", E, N), ("varList", E, L[IVar]), ("name", E, str)], N),
+    ("addGenConstrOr", [("resvar", E, IVar), ("varList", E, L[IVar]), ("name", E, str)], N),
+    ("addGenConstrXOr", [("resvar", E, IVar), ("varList", E, L[IVar]), ("name", E, str)], N),
+    ("addGenConstrPWL", [("var_x", E, IVar), ("var_y", E, IVar), ("x_range", E, L[float]), ("y_range", E, L),
+                         ("cmp_type", E, N), ("M", E, N), ("name", E, str)], N),
+    ("addGenConstrIndicator", [("binvar", E, IVar), ("binval", E, bool), ("lhs", E, IVar), ("sense", E, CmpType),
+                               ("rhs", E, float), ("M", None, N), ("name", "", N)], N),
+    ("addIndicator", [("binvar", E, IVar), ("binval", E, bool), ("constr", E, N), ("name", E, str)], N),
+    ("addGenConstrAbs", [("resvar", E, N), ("var_abs", E, IVar), ("M", E, N), ("name", E, str)], N),
+    ("addGenConstrMultiply", [("z", E, IVar), ("l", E, T[IVar, IVar]), ("name", E, str)], N),
+    ("addRange", [("expr", E, N), ("min_value", E, Real), ("max_value", E, Real), ("name", E, str)], N),
+    ("calc_lbub_and_expr", [("constr", E, N)], T[Real, Real, typing.Any]),
+    ("addConstrOr", [("constrs", E, L), ("ok_num", 1, int), ("cmp_type", CmpType.EQUAL, CmpType), ("M", None, N),
+                     ("name", "", N)], N),
+    ("numVars", [("vtype", None, typing.Optional[Vtype])], int),
+    ("numConstraints", [], int),
+    ("write", [("filename", E, str), ("obfuscated", False, N)], N),
+    ("read", [("path", E, str)], N),
+    ("ObjVal", [], Real),
+    ("optimize", [("obj_type", ObjType.MINIMIZE, ObjType)], S),
+    ("clear", [], N),
+    ("close", [], N),
+    ("addNoOverlap", [("interval_vars", E, N), ("M", E, N), ("name", E, str)], N),
+    ("newIntervalVar", [("start", E, N), ("size", E, N), ("end", E, N), ("name", E, str)], N),
+    ("valueExpression", [("expression", E, N)], N),
+    ("setNumThreads", [("num_theads", E, int)], N),
+    ("addGenConstrMax", [("target_expr", E, N), ("cmp_type", E, CmpType), ("max_array", E, L), ("name", "", str),
+                         ("M", None, typing.Optional[Real])], N),
+    ("addGenConstrMin", [("target_expr", E, N), ("cmp_type", E, CmpType), ("min_array", E, L), ("name", "", str),
+                         ("M", None, typing.Optional[Real])], N),
+    ("addSOS", [("type", E, zarn.SOSType), ("vars", E, typing.Sequence[IVar]), ("wts", None, N), ("name", None, N)],
+     N),
+    ("getVarType", [("var", E, IVar)], Vtype),
+]
+DOCUMENTED = {"addVar", "setObjectiveN", "addGenConstrAnd", "addGenConstrIndicator", "addGenConstrMultiply",
+              "addConstrOr", "addNoOverlap", "addGenConstrMax", "addGenConstrMin"}
+
+
+def test_every_operation_shows_its_signature():
+    own = [n for n in vars(GurobiSolver) if not n.startswith("_") or n == "__init__"]
+    assert own == [name for name, _, _ in SIGNATURES]  # in the order of the class
+    for name, params, result in SIGNATURES:
+        attr = vars(GurobiSolver)[name]
+        fn = attr.fget if isinstance(attr, property) else attr
+        sig = inspect.signature(fn)
+        got = list(sig.parameters.values())
+        assert got[0].name == "self", name
+        shown = [("*" + p.name if p.kind is p.VAR_POSITIONAL else p.name, p.default, p.annotation) for p in got[1:]]
+        assert shown == params, name
+        assert all(type(p.default) is type(want[1]) for p, want in zip(got[1:], params)), name
+        keyword_only = name == "addVars"
+        assert all((p.kind is p.KEYWORD_ONLY) == keyword_only for p in got[2:]), name
+        assert sig.return_annotation == result, name
+        assert (fn.__doc__ is not None) == (name in DOCUMENTED), name
+    assert GurobiSolver.addGenConstrMultiply.__doc__ == "x * y = z"
+    assert GurobiSolver.addVar.__doc__.startswith("\n            Add a decision variable to a model.\n")
 
 
 @pytest.mark.parametrize("op, args", [
@@ -791,3 +874,106 @@ def test_read_reaches_the_backend(tmp_path):
     m = Model("GUROBI")
     assert m.read(path=str(tmp_path / "m.mps")) is None
     assert m.optimize(zarn.MAXIMIZE) is S.OPTIMAL and m.ObjVal == 9
+
+
+# ------------------------------------------------------------------------------------------------
+# Private fields overwritten by the caller: a TypeError where the field is read, never a crash
+
+PRIVATE_FIELDS = {
+    "_GurobiSolver__model": ["addVar()", "addVars(2)", "addConstr(x <= 1, 'r')", "addConstrs([x <= 1], 'r')",
+                             "setObjective(x)", "setObjectiveN(x, 1)", "addRange(x, 0, 1, 'r')", "optimize()",
+                             "ObjVal", "numVars()", "numConstraints()", "getVars()", "getConstrs()",
+                             "write('m.lp')", "read('m.lp')", "clear()", "close()", "setHint([(x, 1)])",
+                             "setTimeLimit(5)", "setNumThreads(1)", "valueExpression(x)", "wall_time()",
+                             "getVarType(x)", "addGenConstrAnd(b, [b], 'g')", "addGenConstrMax(x, CmpType.EQUAL, [x])",
+                             "addGenConstrPWL(x, x, [1], [0, 1], CmpType.EQUAL, None, 'p')",
+                             "addConstrOr([x <= 1], 1, CmpType.GREATER_EQUAL)", "addSOS(SOSType.SOS1, [x])"],
+    "_params_saved": ["optimize()", "setTimeLimit(5)"],
+    "_hinted": ["setHint([(x, 1)])"],
+    "_params": ["optimize()", "setTimeLimit(5)", "setNumThreads(1)", "read('m.lp')"],
+    "_name": ["clear()"],
+}
+
+
+@pytest.mark.parametrize("field", sorted(PRIVATE_FIELDS))
+def test_private_fields_of_another_type_raise_type_error(tmp_path, field):
+    from child import run_child
+
+    code = f"""
+import os, warnings
+os.chdir({str(tmp_path)!r})
+warnings.simplefilter("ignore")
+from zarn import CmpType, SOSType, Vtype
+from zarn.gurobisolver import GurobiSolver
+src = GurobiSolver()
+src.addVar(name="a")
+src.write("m.lp")
+for junk in (None, 3, b"text" if {field!r} == "_name" else "text", object(), (1, 2)):
+    for call in {PRIVATE_FIELDS[field]!r}:
+        g = GurobiSolver()
+        x = g.addVar(ub=4, name="x")
+        b = g.addVar(vtype=Vtype.BINARY, name="b")
+        setattr(g, {field!r}, junk)
+        try:
+            eval("g." + call)
+            print(call, "ok")
+        except TypeError as e:
+            print(call, "TypeError", "private field" in str(e))
+        except Exception as e:
+            print(call, type(e).__name__, str(e)[:60])
+"""
+    lines = run_child(code).splitlines()
+    results = [line for line in lines if not line.startswith("Restricted license")]
+    assert len(results) == 5 * len(PRIVATE_FIELDS[field])
+    assert all(line.endswith("TypeError True") for line in results), [r for r in results if "True" not in r]
+
+
+# ------------------------------------------------------------------------------------------------
+# A call that raises leaves the model as it was
+
+NAN = float("nan")
+FAILING_CALLS = [
+    (lambda g, x, y: g.addVar(lb=NAN), ValueError),
+    (lambda g, x, y: g.addVars(["a", "a"], name="v"), KeyError),  # the engine finds the repeat part way
+    (lambda g, x, y: g.addVars(3, lb=[0, 1]), ValueError),
+    (lambda g, x, y: g.addVars(2, ub=[1, NAN]), ValueError),
+    (lambda g, x, y: g.addVars(2, name=["a"]), ValueError),
+    (lambda g, x, y: g.addVars(2, ub=[1, "a"]), TypeError),
+    (lambda g, x, y: g.addConstr(x * NAN <= 1, "r"), ValueError),
+    (lambda g, x, y: g.addConstr("r", "r"), gp.GurobiError),
+    (lambda g, x, y: g.addConstrs([x <= 1, y <= 2, y * NAN <= 1], "r"), ValueError),
+    (lambda g, x, y: g.addConstrs((x <= k for k in [1, 2, NAN]), "r"), ValueError),
+    (lambda g, x, y: g.addRange(x + y, NAN, 1, "r"), ValueError),
+    (lambda g, x, y: g.setObjective(x + NAN * y), ValueError),
+    (lambda g, x, y: g.setObjectiveN(x, 1, 0, NAN), ValueError),
+    (lambda g, x, y: g.setHint([(x, 1), (y, NAN)]), ValueError),
+    (lambda g, x, y: g.setHint([(x, 1), (y, "a")]), TypeError),
+    (lambda g, x, y: g.addConstrOr([x <= 1, y >= 1], 1, CmpType.EQUAL), ValueError),
+    (lambda g, x, y: g.addGenConstrMax(x, "EQUAL", [y]), ValueError),
+    (lambda g, x, y: g.addGenConstrIndicator(x, True, y, CmpType.EQUAL, 1), RuntimeError),
+    (lambda g, x, y: g.addSOS(zarn.SOS1, [x, y], [1]), ValueError),
+    (lambda g, x, y: g.write("/nonexistent/m.lp"), OSError),
+    (lambda g, x, y: g.write("/nonexistent/m.mps"), OSError),
+    (lambda g, x, y: g.read("/nonexistent/m.lp"), gp.GurobiError),
+]
+
+
+@pytest.mark.filterwarnings("ignore:gurobi使用下该方法")
+@pytest.mark.parametrize("call, error", FAILING_CALLS)
+def test_a_failing_call_leaves_the_model_as_it_was(g, call, error):
+    x, y = g.addVar(ub=4, name="x y"), g.addVar(ub=3, vtype=I, name="变量")
+    g.addConstr(x + y <= 5, "cap 1")
+    g.setObjective(x + 2 * y)
+    g.setHint([(x, 1)])
+
+    def state():
+        e = refreshed(g)
+        return ([(v.VarName, v.LB, v.UB, v.VType, v.Start) for v in e.getVars()],
+                [(c.ConstrName, c.RHS, str(e.getRow(c))) for c in e.getConstrs()],
+                e.NumQConstrs, e.NumGenConstrs, e.NumSOS, e.NumObj, str(e.getObjective()), e.ModelName)
+
+    before = state()
+    with pytest.raises(error):
+        call(g, x, y)
+    assert state() == before
+    assert g.optimize(ObjType.MAXIMIZE) is S.OPTIMAL and g.ObjVal == 8

@@ -1,6 +1,8 @@
 import collections
+import collections.abc
 import dataclasses
 import inspect
+import types
 
 import pytest
 from ortools.constraint_solver import pywrapcp, routing_enums_pb2
@@ -22,28 +24,32 @@ def line(n, vehicles=1, depot=0, **kw):
 
 
 class Spy:
-    """Stands in for the routing model and records the calls made on it."""
+    """Records the calls made on a routing model."""
 
-    def __init__(self, real):
-        self.real, self.calls = real, []
-
-    def __getattr__(self, name):
-        attr = getattr(self.real, name)
-        if not callable(attr):
-            return attr
-
-        def record(*args):
-            self.calls.append((name, args))
-            return attr(*args)
-        return record
+    def __init__(self):
+        self.calls = []
 
     def names(self):
         return [c[0] for c in self.calls]
 
 
 def spy(v):
-    s = Spy(v._Vrp__routing)
-    v._Vrp__routing = s
+    """Makes the routing model of `v` record the calls made on it (it stays the same object)."""
+    s, routing = Spy(), v._Vrp__routing
+    base = type(routing)
+
+    class Recording(base):
+        def __getattribute__(self, name):
+            attr = base.__getattribute__(self, name)
+            if name.startswith("_") or not callable(attr):
+                return attr
+
+            def record(*args):
+                s.calls.append((name, args))
+                return attr(*args)
+            return record
+
+    routing.__class__ = Recording
     return s
 
 
@@ -253,7 +259,7 @@ def test_transit_rule():
     # The rule gives the table's value as it is; values are checked where they reach the engine.
     assert v._distance_callback(lambda a, b: 2.5, i10, i30) == 2.5
     assert v._distance_callback({(10, 30): 2.5}, i10, i30) == 2.5
-    with pytest.raises(TypeError, match="must be a dict"):
+    with pytest.raises(TypeError, match="must be a mapping"):
         v._distance_callback([[1]], i10, i30)
 
 
@@ -262,7 +268,12 @@ def test_transit_rule():
     lambda a, b: abs(a - b) * 3,
     type("Lookups", (dict,), {"__getitem__": lambda self, k: dict.__getitem__(self, k)})(
         {(a, b): abs(a - b) * 3 for a in range(5) for b in range(5)}),
-], ids=["dict", "callable", "dict-subclass"])
+    types.MappingProxyType({(a, b): abs(a - b) * 3 for a in range(5) for b in range(5)}),
+    type("Table", (collections.abc.Mapping,), {
+        "__init__": lambda self, d: setattr(self, "d", d), "__getitem__": lambda self, k: self.d[k],
+        "__iter__": lambda self: iter(self.d), "__len__": lambda self: len(self.d)})(
+        {(a, b): abs(a - b) * 3 for a in range(5) for b in range(5)}),
+], ids=["dict", "callable", "dict-subclass", "mapping-proxy", "mapping"])
 def test_tables_serve_the_arc_cost(table):
     v = Vrp(5, [VehicleCircuit()], depot=0)
     assert v.set_distance(table) is None
@@ -278,8 +289,8 @@ def test_second_distance_table_is_the_arc_cost():
 
 
 @pytest.mark.parametrize("table, error, text", [
-    ([[0, 1], [1, 0]], TypeError, "must be a dict keyed by"),
-    ((lambda a, b: 1,), TypeError, "must be a dict keyed by"),
+    ([[0, 1], [1, 0]], TypeError, "must be a mapping keyed by"),
+    ((lambda a, b: 1,), TypeError, "must be a mapping keyed by"),
     ({(0, 1): 2.5}, TypeError, r"gives 2.5 for the arc \(0, 1\)"),
     ({(0, 1): 2**64}, OverflowError, "out of the 64-bit range"),
 ])
@@ -496,10 +507,10 @@ def test_disjunctions_make_nodes_optional():
     assert v.add_disjunction(5, 10) is None
     v.add_disjunction((3, 4), 1000, 2)
     v.add_disjunction([], 1)
-    route = v.solve()[0]
-    assert 5 not in route and {3, 4} <= set(route)
     with pytest.raises(ValueError, match="节点99不存在"):
         v.add_disjunction([3, 99], 1)
+    route = v.solve()[0]
+    assert 5 not in route and {3, 4} <= set(route)
 
 
 @pytest.mark.parametrize("kwargs, engine_call", [
@@ -529,8 +540,9 @@ def test_fixed_costs():
     assert v.set_fixed_cost_of_all_vehicles(1000) is None
     routes = v.solve()
     assert sum(len(r) > 2 for r in routes) == 1
-    s = spy(v)
-    assert v.set_fixed_cost_of_vehicle(100, 1) is None
+    w = line(4, vehicles=2)
+    s = spy(w)
+    assert w.set_fixed_cost_of_vehicle(100, 1) is None
     assert s.calls == [("SetFixedCostOfVehicle", (100, 1))]
 
 
@@ -564,8 +576,9 @@ def test_per_vehicle_transits():
 @pytest.mark.parametrize("args, error, text", [
     (([lambda a, b: 1], 0, 10, True, "D"), AssertionError, "per-vehicle transit 回调数需等于车辆数"),
     ((lambda a, b: 1, 0, [10], True, "D"), AssertionError, "per-vehicle capacity 长度需等于车辆数"),
-    (((lambda a, b: 1,), 0, 10, True, "D"), TypeError, "must be a dict"),
+    (((lambda a, b: 1,), 0, 10, True, "D"), TypeError, "must be a mapping"),
     ((lambda a, b: 1, 0, -10, True, "D"), ValueError, "is negative"),
+    ((lambda a, b: 1, -1, 10, True, "D"), ValueError, "slack_max = -1 is negative"),
 ])
 def test_add_dimension_errors_record_the_name(args, error, text):
     v = line(3, vehicles=2)
@@ -614,9 +627,9 @@ def test_window_on_an_end_only_node_bounds_nothing():
 def test_position_ranges():
     v = line(5)
     v.constrain_node_to_loc_range({3: (1, 1)})
-    assert v.solve()[0][1] == 3
     with pytest.raises(AssertionError, match="^维度名称constrain_node_to_loc_range重复$"):
         v.constrain_node_to_loc_range({1: (1, 2)})
+    assert v.solve()[0][1] == 3
     with pytest.raises(AssertionError, match="位置范围需要max>=min"):
         line(5).constrain_node_to_loc_range({1: (3, 2)})
 
@@ -664,7 +677,7 @@ def test_capacity_dimension_names_cannot_clash():
         v.solve()
     w = Vrp(nodes, [VehicleCircuit(capacitys=5)], depot=0)
     w.set_distance(lambda a, b: 1)
-    w.solve()
+    w._prehandle()  # the capacity dimensions, without a solve
     with pytest.raises(ValueError, match="already has a dimension named 'prehandle_vehicle_capacity0'"):
         w.add_dimension(lambda a, b: 1, 0, 10, True, "prehandle_vehicle_capacity0")
 
@@ -736,14 +749,13 @@ def test_cases_that_crash_the_engine_raise_instead():
         s = model()
         s.solve()
         attempt("value of another model", lambda: s.value(v.next_var(2)))
-        attempt("value of a slack", lambda: s.value(s.add_dimension({}, 5, 10, True, "S").slack_var(2)))
         attempt("value of an expression", lambda: s.value(type("X", (), {"IntVar": v.next_var(2).IntVar + 1})()))
         print("alive")
     """)
     lines = out.split("\n")[:-1]
     assert lines[-1] == "alive"
     assert all(not l.endswith(" ok") for l in lines[:-1]), lines
-    assert len(lines) == 30
+    assert len(lines) == 29
 
 
 def test_a_model_without_vehicles():
@@ -796,3 +808,246 @@ def test_variables_and_constraints_stay_in_their_model():
         "constraint of another model ValueError", "finalizer of another model ValueError", "no constraint TypeError",
         "a bool TypeError", "a variable TypeError", "finalizer of nothing TypeError", "own constraint ok",
         "own finalizer ok", "[0, 1, 3] [[0, 1, 2, 3, 4, 0]]"]
+
+
+# ---------------------------------------------------------------------------------------------
+# A solved model, a model being solved, sizes and private fields
+
+
+def closed_model():
+    v = line(5)
+    dim = v.add_dimension(lambda a, b: 1, 0, 100, True, "Arcs")
+    route = v.solve()
+    return v, dim, route
+
+
+def first(route):
+    return route is not None and route[0][1] == 4
+
+
+def cost(value):
+    return lambda v, route: route is not None and v.objective_value() == value
+
+
+# Each change of the model, with what it does to the route [0, 1, 2, 3, 4, 0] of cost 8 when it is
+# made before the first solve.
+AFTER_SOLVE = {
+    "set_distance": (lambda v, d: v.set_distance(lambda a, b: 100), cost(500)),
+    "add_dimension": (lambda v, d: v.add_dimension(lambda a, b: 1, 0, 2, True, "Two"), lambda v, r: r is None),
+    "add_time_dimension": (lambda v, d: v.add_time_dimension(lambda a, b: 1, {3: (0, 0)}), lambda v, r: r is None),
+    "constrain_node_to_loc_range": (lambda v, d: v.constrain_node_to_loc_range({4: (1, 1)}), lambda v, r: first(r)),
+    "add_disjunction": (lambda v, d: v.add_disjunction(3, 0), cost(8)),
+    "add_constr": (lambda v, d: v.add_constr(v.next_var(1) == v.ori_to_index(4)),
+                   lambda v, r: r[0][r[0].index(1) + 1] == 4),
+    "add_pickup_and_delivery": (lambda v, d: v.add_pickup_and_delivery(4, 1), lambda v, r: r[0].index(4) < r[0].index(1)),
+    "add_variable_by_finalizer": (lambda v, d: v.add_variable_by_finalizer(d.cumul_var(1), maximize=True), cost(8)),
+    "set_fixed_cost_of_all_vehicles": (lambda v, d: v.set_fixed_cost_of_all_vehicles(50), cost(58)),
+    "set_fixed_cost_of_vehicle": (lambda v, d: v.set_fixed_cost_of_vehicle(50, 0), cost(58)),
+    "_set_cumul_range": (lambda v, d: v._set_cumul_range(d, 4, 1, 1), lambda v, r: first(r)),
+    "set_range": (lambda v, d: d.cumul_var(v.ori_to_index(4)).set_range(1, 1), lambda v, r: first(r)),
+    "set_global_span_cost_coefficient": (lambda v, d: d.set_global_span_cost_coefficient(9), cost(53)),
+    "set_cumul_var_soft_upper_bound": (lambda v, d: d.set_cumul_var_soft_upper_bound(1, 0, 9), cost(17)),
+    "set_cumul_var_soft_lower_bound": (lambda v, d: d.set_cumul_var_soft_lower_bound(1, 9, 9), cost(53)),
+    "set_span_cost_coefficient_for_all_vehicles": (lambda v, d: d.set_span_cost_coefficient_for_all_vehicles(9),
+                                                   cost(53)),
+    "set_span_cost_coefficient_for_vehicle": (lambda v, d: d.set_span_cost_coefficient_for_vehicle(9, 0), cost(53)),
+}
+
+
+@pytest.mark.parametrize("name", list(AFTER_SOLVE))
+def test_changes_after_a_solve_are_refused(name):
+    # The engine closes the model at its first search and ignores later changes: a route that
+    # breaks what the user added must never come back.
+    v, dim, route = closed_model()
+    with pytest.raises(RuntimeError, match=f"closed by its first solve: {name} is not possible after solve"):
+        AFTER_SOLVE[name][0](v, dim)
+    v.set_time_limit(5)  # a limit of the next searches is no change of the model
+    assert v.solve() == route == [[0, 1, 2, 3, 4, 0]] and v.objective_value() == 8
+
+
+@pytest.mark.parametrize("name", list(AFTER_SOLVE))
+def test_the_same_changes_before_a_solve_hold(name):
+    v = line(5)
+    dim = v.add_dimension(lambda a, b: 1, 0, 100, True, "Arcs")
+    change, holds = AFTER_SOLVE[name]
+    change(v, dim)
+    assert holds(v, v.solve())
+
+
+def test_operations_inside_the_search_raise():
+    out = run_child(prelude=ATTEMPT, code="""
+        from zarn.vrp import Vrp, VehicleCircuit
+
+        v = Vrp(4, [VehicleCircuit()], depot=0)
+        dim = v.add_dimension(lambda a, b: 1, 0, 10, True, "D")
+        calls = {
+            "add_dimension": lambda: v.add_dimension({}, 0, 10, True, "X"),
+            "set_distance": lambda: v.set_distance({}),
+            "solve": lambda: v.solve(),
+            "add_constr": lambda: v.add_constr(v._Vrp__routing.NextVar(1) != 2),
+            "compare": lambda: v.vehicle_var(1) == v.vehicle_var(2),
+            "add_disjunction": lambda: v.add_disjunction(1, 10),
+            "set_range": lambda: dim.cumul_var(1).set_range(0, 5),
+            "span": lambda: dim.set_span_cost_coefficient_for_all_vehicles(1),
+            "fixed cost": lambda: v.set_fixed_cost_of_all_vehicles(1),
+            "time limit": lambda: v.set_time_limit(1),
+            "reads": lambda: (v.num_nodes(), v.ori_to_index(2), v.active_var(1), dim.cumul_var(1),
+                              v.get_dimension("D")),
+        }
+        done = []
+
+        def table(a, b):
+            if not done:
+                done.append(1)
+                for name, call in calls.items():
+                    attempt(name, call)
+            return abs(a - b)
+
+        v.set_distance(table)
+        print(v.solve(), v.solve(), sorted(v._set_dimension))
+    """)
+    assert out.split("\n")[:-1] == [f"{n} RuntimeError" for n in (
+        "add_dimension", "set_distance", "solve", "add_constr", "compare", "add_disjunction", "set_range", "span",
+        "fixed cost", "time limit")] + ["reads ok", "[[0, 1, 2, 3, 0]] [[0, 1, 2, 3, 0]] ['D']"]
+
+
+def test_a_changing_table_raises_the_solving_message():
+    v = Vrp(3, [VehicleCircuit()], depot=0)
+
+    def table(a, b):
+        v.add_disjunction(1, 5)
+        return 1
+
+    v.set_distance(table)
+    with pytest.raises(RuntimeError, match="^the model is being solved: add_disjunction is not possible until the "
+                                           "solve returns$"):
+        v.solve()
+
+
+@pytest.mark.parametrize("nodes, vehicles, error, text", [
+    (2**40, 1, ValueError, "1099511627776 nodes and 1 vehicles is too large"),
+    (2**63 - 1, 1, ValueError, "is too large"),
+    (2**31 - 2, 1, ValueError, "is too large"),
+    (10, 2**30, ValueError, "is too large"),
+    (2**30, 1, MemoryError, "needs about 2.2e\\+03 GB, more than this machine's"),
+    (0, 1, ValueError, "^a routing model needs at least one node, not 0$"),
+    ([], 1, ValueError, "^a routing model needs at least one node, not 0$"),
+    (2**64, 1, ValueError, "out of range"),
+    (3.0, 1, TypeError, "float"),
+])
+def test_sizes_that_cannot_be_built_are_refused_up_front(nodes, vehicles, error, text):
+    circuit = [VehicleCircuit()] * vehicles if vehicles < 100 else type("Many", (list,), {"__len__": lambda s: vehicles})()
+    with pytest.raises(error, match=text):
+        Vrp(nodes, circuit, depot=0)
+
+
+def test_slack_and_transit_values_are_read_from_the_solution():
+    v = Vrp(4, [VehicleCircuit()], depot=0)
+    v.set_distance(lambda a, b: abs(a - b))
+    dim = v.add_time_dimension(lambda a, b: 2, {2: (10, 20), 3: (30, 40)}, slack_max=50, horizon=1000)
+    assert v.solve() == [[0, 1, 2, 3, 0]]
+    r = v._Vrp__routing
+    path = [v.ori_to_index(n) for n in (0, 1, 2, 3)] + [r.End(0)]
+    for a, b in zip(path, path[1:]):
+        transit, slack, cumul = dim.fixed_transit_var(a), dim.slack_var(a), dim.cumul_var
+        assert v.value(transit) == v.value_min(transit) == v.value_max(transit) == 2
+        lo, hi = v.value_min(slack), v.value_max(slack)
+        assert 0 <= lo <= v.value(slack) <= hi <= 50
+        # Some values within the kept ranges satisfy cumul(b) = cumul(a) + transit + slack.
+        assert v.value_min(cumul(a)) + 2 + lo <= v.value_max(cumul(b))
+        assert v.value_min(cumul(b)) <= v.value_max(cumul(a)) + 2 + hi
+    # Waiting for the window of node 2 is slack at node 1.
+    assert v.value_max(dim.slack_var(path[1])) >= 6
+
+
+def test_dimensions_of_another_model_are_refused():
+    v, w = line(4), line(4)
+    d = w.add_dimension(lambda a, b: 1, 0, 10, True, "D")
+    with pytest.raises(ValueError, match="the dimension 'D' belongs to another routing model"):
+        v._set_cumul_range(d, 1, 0, 1)
+    with pytest.raises(TypeError, match="dim must be a VrpRoutingDimension, not str"):
+        v._set_cumul_range("D", 1, 0, 1)
+    w._set_cumul_range(d, 1, 2, 2)
+    assert w.solve() and w.value(d.cumul_var(w.ori_to_index(1))) == 2
+
+
+def test_soft_bounds_refuse_negative_coefficients():
+    d = line(4).add_dimension(lambda a, b: 1, 0, 10, True, "D")
+    for setter in (d.set_cumul_var_soft_upper_bound, d.set_cumul_var_soft_lower_bound):
+        with pytest.raises(ValueError, match="coefficient = -2 is negative"):
+            setter(1, 3, -2)
+        assert setter(1, 3, 0) is None
+
+
+def test_vehicle_and_node_lists_changed_after_construction():
+    out = run_child(prelude=ATTEMPT, code="""
+        from zarn.vrp import Vrp, VrpNode, VehicleCircuit
+
+        def model(change):
+            nodes, circuit = [VrpNode(i, 1) for i in range(4)], [VehicleCircuit(capacitys=5)]
+            v = Vrp(nodes, circuit, depot=0)
+            v.set_distance(lambda a, b: 1)
+            change(nodes, circuit)
+            return v
+
+        attempt("vehicle added", lambda: model(lambda n, c: c.append(VehicleCircuit(capacitys=5))).solve())
+        attempt("vehicles removed", lambda: model(lambda n, c: c.clear()).solve())
+        attempt("node added", lambda: model(lambda n, c: n.append(VrpNode(9, 1))).solve())
+        attempt("node removed", lambda: model(lambda n, c: n.pop()).solve())
+        attempt("demand changed", lambda: print(model(lambda n, c: setattr(n[1], "demands", 4)).solve()))
+        other = model(lambda n, c: None)
+        other.solve()
+        attempt("another model's solution", lambda: model(lambda n, c: None)._calc_solution(other._Vrp__solution))
+        attempt("no solution", lambda: other._calc_solution(42))
+        print("alive")
+    """)
+    assert out.split("\n")[:-1] == [
+        "vehicle added ValueError", "vehicles removed ValueError", "node added ValueError", "node removed ValueError",
+        "None", "demand changed ok",
+        "another model's solution ValueError", "no solution TypeError", "alive"]
+
+
+def test_private_fields_overwritten_raise():
+    out = run_child(prelude=ATTEMPT, code="""
+        from zarn.vrp import Vrp, VrpNode, VehicleCircuit
+
+        def model(solved=False):
+            v = Vrp([VrpNode(i, 1) for i in range(4)], [VehicleCircuit(capacitys=5)], depot=0)
+            v.set_distance(lambda a, b: 1)
+            if solved:
+                v.solve()
+            return v
+
+        other = model()
+        foreign = {"_Vrp__routing": other._Vrp__routing, "_Vrp__manager": other._Vrp__manager,
+                   "_Vrp__core": other._Vrp__core, "_Vrp__owner": other._Vrp__owner, "_orid_to_node": 5,
+                   "_set_dimension": [], "_num_nodes": [VrpNode(0, 1)], "_circuit": [], "_Vrp__solution": 7}
+        for field, bad in foreign.items():
+            for solved in (False, True):
+                v = model(solved)
+                setattr(v, field, bad)
+                for name, call in [("solve", v.solve), ("dimension", lambda: v.add_dimension({}, 0, 9, True, "D")),
+                                   ("distance", lambda: v.set_distance({})), ("ids", lambda: v.ori_to_index(2)),
+                                   ("var", lambda: v.active_var(2)), ("routes", lambda: v._calc_solution(7))]:
+                    try:
+                        call()
+                        result = "ok"
+                    except Exception as e:
+                        result = type(e).__name__
+                    print(field, solved, name, result)
+        v = model()
+        dim, var = v.add_dimension({}, 0, 9, True, "E"), v.next_var(1)
+        for wrapper, field in ((dim, "_VrpRoutingDimension__owner"), (var, "_VrpVar__owner")):
+            for bad in (None, 1, (1, 2, 3), other._Vrp__owner[:2]):
+                setattr(wrapper, field, bad)
+                attempt(field, lambda: dim.cumul_var(1).set_range(0, 3) if wrapper is dim else var.set_range(0, 3))
+        print("alive")
+    """)
+    lines = out.split("\n")[:-1]
+    assert lines[-1] == "alive"
+    fields = [l.split() for l in lines if l.startswith("_Vrp") or l.startswith("_orid") or l.startswith("_set")]
+    # Fields the C++ code relies on raise TypeError where they are read.
+    for field in ("_Vrp__routing", "_Vrp__manager", "_Vrp__core", "_orid_to_node"):
+        assert any(f[0] == field and f[3] == "TypeError" for f in fields), field
+    owners = [l for l in lines if "__owner " in l and not l.startswith("_Vrp__owner")]
+    assert len(owners) == 8 and all(l.endswith(" TypeError") for l in owners), owners

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace zarn::lp_names {
 
@@ -84,5 +87,99 @@ public:
 private:
     std::unordered_set<std::string> used_;
 };
+
+// The shortest text that reads back as the same double ("5", "0.1", "1e+30"); "inf", "-inf", "nan".
+inline std::string file_number(double v) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    v += 0.0;  // no "-0"
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, res.ptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The model's own names in a model file. A writer that gives an item a file name other than its
+// own states the pair in a comment line, which every reader skips and the package's readers (and
+// its conflict report) map back:
+//     <comment> zarn-name <kind> <file name> <own name, %XX-escaped>
+// `comment` is the format's comment mark ('\\' in LP, '*' in MPS). Kinds: 'v' a column, 'r' a
+// linear row, 'q' a quadratic row, 'i' an indicator constraint, 's' an SOS set, 'o' an objective.
+// The own name is kept in printable ASCII: every byte outside '!'..'~', and '%', is written %XX.
+
+inline constexpr std::string_view kNameMapTag = "zarn-name";
+
+inline std::string name_map_line(char comment, char kind, std::string_view file_name, std::string_view own) {
+    static const char *hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(file_name.size() + own.size() + 20);
+    out += comment;
+    out += ' ';
+    out += kNameMapTag;
+    out += ' ';
+    out += kind;
+    out += ' ';
+    out += file_name;
+    out += ' ';
+    for (unsigned char c : own) {
+        if (c > ' ' && c < 0x7F && c != '%') {
+            out += (char)c;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    out += '\n';
+    return out;
+}
+
+struct NameMapEntry {
+    char kind;
+    std::string file_name, own;
+};
+
+// Every name-map line of a model file's text, in file order; other lines are skipped.
+inline std::vector<NameMapEntry> parse_name_map(std::string_view text) {
+    std::vector<NameMapEntry> out;
+    auto unhex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.size() < 2 || (line[0] != '\\' && line[0] != '*') || line[1] != ' ') continue;
+        line.remove_prefix(2);
+        if (line.substr(0, kNameMapTag.size()) != kNameMapTag || line.size() < kNameMapTag.size() + 5) continue;
+        line.remove_prefix(kNameMapTag.size());
+        if (line[0] != ' ' || line[2] != ' ') continue;
+        NameMapEntry e{line[1], {}, {}};
+        line.remove_prefix(3);
+        size_t blank = line.find(' ');
+        if (blank == std::string_view::npos || blank == 0) continue;
+        e.file_name = std::string(line.substr(0, blank));
+        std::string_view own = line.substr(blank + 1);
+        bool ok = true;
+        for (size_t k = 0; k < own.size() && ok; ++k) {
+            if (own[k] != '%') {
+                e.own += own[k];
+                continue;
+            }
+            int hi = k + 2 < own.size() ? unhex(own[k + 1]) : -1, lo = hi >= 0 ? unhex(own[k + 2]) : -1;
+            ok = hi >= 0 && lo >= 0;
+            if (ok) e.own += (char)(hi * 16 + lo);
+            k += 2;
+        }
+        if (ok) out.push_back(std::move(e));
+    }
+    return out;
+}
 
 }  // namespace zarn::lp_names

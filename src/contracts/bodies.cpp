@@ -281,22 +281,26 @@ void body_pwl(nb::handle self, nb::handle var_x, nb::handle var_y, nb::handle x_
 // ---------------------------------------------------------------------------------------------
 // SOS constraints.
 
+nb::list sos_members(nb::handle vars, nb::handle wts) {
+    nb::list members = to_list(vars);
+    Py_ssize_t n = PyList_GET_SIZE(members.ptr());
+    if (wts.is_none()) return members;
+    nb::list weights = to_list(wts);
+    if (PyList_GET_SIZE(weights.ptr()) != n) raise(PyExc_ValueError, "wts must hold one weight per variable");
+    for (nb::handle w : weights)
+        if (is_nan(w)) raise(PyExc_ValueError, "wts must not hold NaN: the weights order the set");
+    // Members in the order of their weights (stable for equal weights).
+    nb::object order = builtin("sorted")(builtin("range")(n), "key"_a = weights.attr("__getitem__"));
+    nb::list sorted_members;
+    for (nb::handle i : order) sorted_members.append(members[nb::cast<Py_ssize_t>(i)]);
+    return sorted_members;
+}
+
 void body_sos(nb::handle self, nb::handle type, nb::handle vars, nb::handle wts, nb::handle name) {
     const char *op = "addSOS";
     check_member(type, "SOSType", "type");
-    nb::list members = to_list(vars);
+    nb::list members = sos_members(vars, wts);
     Py_ssize_t n = PyList_GET_SIZE(members.ptr());
-    if (!wts.is_none()) {
-        nb::list weights = to_list(wts);
-        if (PyList_GET_SIZE(weights.ptr()) != n) raise(PyExc_ValueError, "wts must hold one weight per variable");
-        for (nb::handle w : weights)
-            if (is_nan(w)) raise(PyExc_ValueError, "wts must not hold NaN: the weights order the set");
-        // Members in the order of their weights (stable for equal weights).
-        nb::object order = builtin("sorted")(builtin("range")(n), "key"_a = weights.attr("__getitem__"));
-        nb::list sorted_members;
-        for (nb::handle i : order) sorted_members.append(members[nb::cast<Py_ssize_t>(i)]);
-        members = sorted_members;
-    }
     bool sos1 = type.ptr() == sostype::SOS1().ptr();
     if (sos1 && n == 0) raise(PyExc_ValueError, "an SOS1 set needs at least one variable");
     if (!sos1 && n < 2) raise(PyExc_ValueError, "an SOS2 set needs at least two variables");

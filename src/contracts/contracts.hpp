@@ -59,6 +59,9 @@ void body_pwl(nb::handle self, nb::handle var_x, nb::handle var_y, nb::handle x_
               nb::handle y_range, nb::handle cmp_type, nb::handle M, nb::handle name);
 
 void body_sos(nb::handle self, nb::handle type, nb::handle vars, nb::handle wts, nb::handle name);
+// The members of an SOS set as a list, in the order of their weights when wts is given (one
+// weight per member, no NaN; stable for equal weights).
+nb::list sos_members(nb::handle vars, nb::handle wts);
 
 void body_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle lhs,
                     nb::handle sense, nb::handle rhs, nb::handle M, nb::handle name);

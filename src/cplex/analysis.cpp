@@ -5,6 +5,7 @@
 // file, refines a conflict over all rows and bounds and the result is printed. The analysis
 // reports and never raises an ordinary exception: failures become printed lines.
 #include "common/kit.hpp"
+#include "cplex/own_names.hpp"
 
 #include <string>
 
@@ -33,7 +34,7 @@ struct TempDir {
 };
 
 // The display name of one conflict member.
-std::string name_for(nb::handle cpx, nb::handle grptype, nb::handle idx) {
+std::string name_for(nb::handle cpx, nb::handle grptype, nb::handle idx, const cplex::OwnNames &names) {
     std::string fallback = "type_id=" + str(grptype) + " index=" + str(idx);
     try {
         nb::object ct = cpx.attr("conflict").attr("constraint_type");
@@ -46,17 +47,17 @@ std::string name_for(nb::handle cpx, nb::handle grptype, nb::handle idx) {
         if (eq(grptype, ct.attr("linear"))) {
             try {
                 nb::object nm = first_name("linear_constraints");
-                if (truthy(nm)) return str(nm);
+                if (truthy(nm)) return names.own(str(nm), "r");
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_Exception)) throw;
             }
             return "linear[" + str(idx) + "]";
         }
-        if (eq(grptype, ct.attr("upper_bound"))) return "UB(" + str(first_name("variables")) + ")";
-        if (eq(grptype, ct.attr("lower_bound"))) return "LB(" + str(first_name("variables")) + ")";
-        if (eq(grptype, ct.attr("quadratic"))) return str(first_name("quadratic_constraints"));
+        if (eq(grptype, ct.attr("upper_bound"))) return "UB(" + names.own(str(first_name("variables")), "v") + ")";
+        if (eq(grptype, ct.attr("lower_bound"))) return "LB(" + names.own(str(first_name("variables")), "v") + ")";
+        if (eq(grptype, ct.attr("quadratic"))) return names.own(str(first_name("quadratic_constraints")), "q");
         if (nb::hasattr(ct, "indicator") && eq(grptype, ct.attr("indicator")))
-            return str(first_name("indicator_constraints"));
+            return names.own(str(first_name("indicator_constraints")), "i");
         return "type=" + str(ct[grptype]) + " index=" + str(idx);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -66,6 +67,8 @@ std::string name_for(nb::handle cpx, nb::handle grptype, nb::handle idx) {
 
 // Everything after the model file was written; its failures are reported by the caller.
 void analyse(const nb::object &path) {
+    cplex::OwnNames names;
+    names.load(path);
     nb::object cplex = nb::borrow(import_module("cplex"));
     nb::object exceptions = nb::borrow(import_module("cplex.exceptions"));
     nb::object solver_error = exceptions.attr("CplexSolverError");
@@ -134,7 +137,7 @@ void analyse(const nb::object &path) {
         if (!label) continue;
         nb::object t = types[k];
         std::string type_name = str(ct[t]);
-        say("✅ 冲突成员: type=" + type_name + ", name=" + name_for(cpx, t, indices[k]) + ", status=" + label);
+        say("✅ 冲突成员: type=" + type_name + ", name=" + name_for(cpx, t, indices[k], names) + ", status=" + label);
     }
 }
 

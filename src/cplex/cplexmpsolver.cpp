@@ -8,11 +8,17 @@
 #include "contracts/bounds.hpp"
 #include "contracts/contracts.hpp"
 #include "core/core.hpp"
+#include "common/lp_names.hpp"
 #include "cplex/docplex_bounds.hpp"
+#include "cplex/model_text.hpp"
+#include "cplex/own_names.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace zarn {
 
@@ -31,6 +37,20 @@ nb::handle imodel() { return py_attr("zarn.interface_", "IModel"); }
 PyObject *model_field() { return ZARN_STR("_CplexMpSolver__model"); }
 PyObject *lines_field() { return ZARN_STR("_CplexMpSolver__line_expr_object"); }
 PyObject *simple_field() { return ZARN_STR("_CplexMpSolver__expr_simple_object"); }
+
+// A name CPLEX takes: no NUL (the kit's check) and no other control character, which the engine
+// refuses only once docplex has made the object ("CPLEX Error 1236").
+void check_cplex_name(h name, const char *what) {
+    check_name(name, what);
+    if (!PyUnicode_Check(name.ptr())) return;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(name.ptr(), i);
+        if (c < 0x20 || c == 0x7F)
+            raise(PyExc_ValueError, std::string(what) + " " + zarn::repr(name) +
+                                        " holds a control character, which CPLEX does not take in a name");
+    }
+}
 
 // The engine model lives in a slot of the backend class (no attribute lookup on every operation).
 PyTypeObject *g_solver_type = nullptr;
@@ -312,7 +332,7 @@ nb::object new_engine_model(h self) {
 
 void mp_init(h self, h name) {
     contract_body(ZARN_STR("__init__"), self, {nb::str("CPLEX"), name});
-    check_name(name, "the model name");
+    check_cplex_name(name, "the model name");
     setattr_fast(self, model_field(), new_engine_model(self));
     reset_objectives(self);
 }
@@ -359,7 +379,7 @@ nb::object make_var(h self, h model, const NewVar &v, h name) {
 
 nb::object mp_add_var(h self, h lb, h ub, h vt, h name) {
     NewVar v = check_new_var(lb, ub, vt);
-    check_name(name, "the variable name");
+    check_cplex_name(name, "the variable name");
     return make_var(self, model_of(self), v, name);
 }
 
@@ -372,7 +392,7 @@ nb::object mp_add_vars(h self, nb::args indices, h lb, h ub, h vt, h name) {
     nb::list lists = index_lists(indices);
     for (h key : get_combinations(lists)) {
         PyObject *k = key.ptr();
-        check_name(name_str(name, &k, 1), "the variable name");
+        check_cplex_name(name_str(name, &k, 1), "the variable name");
     }
     nb::dict kw;
     kw["lb"] = lb;
@@ -386,14 +406,14 @@ nb::object mp_add_vars(h self, nb::args indices, h lb, h ub, h vt, h name) {
 }
 
 nb::object mp_add_constr(h self, h lin_expr, h name) {
-    check_name(name, "the row name");
+    check_cplex_name(name, "the row name");
     nb::object model = model_of(self);
     require_own_terms(model, lin_expr, "addConstr", name);
     return call_on(model, ZARN_STR("add_constraint"), {lin_expr, name}, ZARN_KW("ctname"));
 }
 
 void mp_add_constrs(h self, h lin_exprs, h name) {
-    check_name(name, "the row name");
+    check_cplex_name(name, "the row name");
     nb::object model = model_of(self);
     // An empty base name leaves the rows unnamed (docplex would number them "1", "2", ... and
     // repeat those names on every call).
@@ -481,7 +501,7 @@ void mp_add_sos(h self, h type, h vars, h wts, h name) {
     if (type.ptr() == sostype::SOS1().ptr() || (is_real(type) && eq(type, nb::int_(1)))) k = 1;
     else if (type.ptr() == sostype::SOS2().ptr() || (is_real(type) && eq(type, nb::int_(2)))) k = 2;
     else raise(PyExc_ValueError, "type must be SOSType.SOS1 (or 1) or SOSType.SOS2 (or 2), got " + zarn::repr(type));
-    check_name(name, "the SOS name");
+    check_cplex_name(name, "the SOS name");
     nb::object model = model_of(self);
     nb::list members = contracts::to_list(vars);
     for (h v : members) require_own_var(model, v, "addSOS");
@@ -697,20 +717,242 @@ bool ends_with(const std::string &s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// The engine's problem as the file writer takes it. CPLEX's own writers keep names that the
+// formats cannot hold (blanks, '$', keywords, non-ASCII), cut numbers to 12 or 15 digits and write
+// a maximisation to MPS as the minimisation of the negated objective; the package writes the
+// files itself. False for what it does not write (piecewise-linear constraints, indicator
+// constraints other than "if"): the engine's own export then.
+namespace engine_problem {
+
+double number(h v) { return PyFloat_CheckExact(v.ptr()) ? PyFloat_AS_DOUBLE(v.ptr()) : as_double(v); }
+
+double bound(h v) {
+    double d = number(v);
+    if (d >= cplex::kEngineInf) return std::numeric_limits<double>::infinity();
+    if (d <= -cplex::kEngineInf) return -std::numeric_limits<double>::infinity();
+    return d;
+}
+
+std::vector<double> numbers(h list) {
+    std::vector<double> out;
+    for (h v : list) out.push_back(number(v));
+    return out;
+}
+
+std::string text_of(h v) { return PyUnicode_Check(v.ptr()) ? zarn::str(v) : std::string(); }
+
+// The names of one kind of item; none when the engine holds none (CPLEX error 1219).
+std::vector<std::string> names(h iface, size_t n) {
+    std::vector<std::string> out(n);
+    if (n == 0) return out;
+    try {
+        size_t i = 0;
+        for (h v : call_on(iface, ZARN_STR("get_names"), {})) {
+            if (i < n) out[i] = text_of(v);
+            ++i;
+        }
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        std::fill(out.begin(), out.end(), std::string());
+    }
+    return out;
+}
+
+size_t count(h iface) { return nb::cast<size_t>(call_on(iface, ZARN_STR("get_num"), {})); }
+
+cplex_text::Terms pair_terms(h sparse_pair) {
+    cplex_text::Terms t;
+    for (h i : getattr_fast(sparse_pair, ZARN_STR("ind"))) t.index.push_back(nb::cast<int>(i));
+    t.value = numbers(getattr_fast(sparse_pair, ZARN_STR("val")));
+    return t;
+}
+
+cplex_text::Terms dense_terms(h values) {
+    cplex_text::Terms t;
+    int i = 0;
+    for (h v : values) {
+        double d = number(v);
+        if (d != 0) t.index.push_back(i), t.value.push_back(d);
+        ++i;
+    }
+    return t;
+}
+
+// value * x_i * x_j terms, each pair once (i <= j), in first-seen order.
+void add_product(cplex_text::Products &q, int i, int j, double v) {
+    if (i > j) std::swap(i, j);
+    for (size_t k = 0; k < q.value.size(); ++k)
+        if (q.i[k] == i && q.j[k] == j) {
+            q.value[k] += v;
+            return;
+        }
+    q.i.push_back(i), q.j.push_back(j), q.value.push_back(v);
+}
+
+char code(h v) {
+    std::string s = zarn::str(v);
+    return s.empty() ? '?' : s[0];
+}
+
+bool read(h model, cplex_text::Problem &p) {
+    nb::object cpx = call_on(model, ZARN_STR("get_cplex"), {});
+    auto iface = [&](const char *name) { return nb::object(cpx.attr(name)); };
+    if (count(iface("pwl_constraints")) > 0) return false;
+    nb::object ind = iface("indicator_constraints");
+    size_t n_ind = count(ind);
+    if (n_ind > 0)
+        for (h t : call_on(ind, ZARN_STR("get_types"), {}))
+            if (nb::cast<int>(t) != 1) return false;  // "if" only
+
+    p.name = text_of(getattr_fast(model, ZARN_STR("name")));
+    nb::object vars = iface("variables");
+    size_t nc = count(vars);
+    std::vector<std::string> vnames = names(vars, nc);
+    std::vector<double> lbs, ubs;
+    for (h v : call_on(vars, ZARN_STR("get_lower_bounds"), {})) lbs.push_back(bound(v));
+    for (h v : call_on(vars, ZARN_STR("get_upper_bounds"), {})) ubs.push_back(bound(v));
+    std::vector<char> types(nc, 'C');
+    try {
+        size_t i = 0;
+        for (h t : call_on(vars, ZARN_STR("get_types"), {})) types[i++] = code(t);
+    } catch (nb::python_error &e) {  // not a mixed-integer problem: every column is continuous
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    for (size_t i = 0; i < nc; ++i) p.columns.push_back({vnames[i], lbs[i], ubs[i], types[i]});
+
+    nb::object obj = iface("objective");
+    p.maximize = nb::cast<int>(call_on(obj, ZARN_STR("get_sense"), {})) == -1;
+    nb::object multi = iface("multiobj");
+    size_t n_obj = count(multi);
+    if (n_obj > 1) {
+        std::vector<std::string> onames = names(multi, n_obj);
+        for (size_t k = 0; k < n_obj; ++k) {
+            nb::int_ K((long)k);
+            cplex_text::Objective o;
+            o.name = onames[k];
+            o.linear = dense_terms(call_on(multi, ZARN_STR("get_linear"), {K}));
+            o.offset = number(call_on(multi, ZARN_STR("get_offset"), {K}));
+            o.priority = nb::cast<int>(call_on(multi, ZARN_STR("get_priority"), {K}));
+            o.weight = number(call_on(multi, ZARN_STR("get_weight"), {K}));
+            o.abstol = number(call_on(multi, ZARN_STR("get_abstol"), {K}));
+            o.reltol = number(call_on(multi, ZARN_STR("get_reltol"), {K}));
+            p.objectives.push_back(std::move(o));
+        }
+    } else {
+        cplex_text::Objective o;
+        o.linear = dense_terms(call_on(obj, ZARN_STR("get_linear"), {}));
+        o.offset = number(call_on(obj, ZARN_STR("get_offset"), {}));
+        p.objectives.push_back(std::move(o));
+        if (nb::cast<long>(call_on(obj, ZARN_STR("get_num_quadratic_nonzeros"), {})) > 0) {
+            // Column j holds Q's entries Q[i][j] of the objective c'x + x'Qx / 2.
+            int j = 0;
+            for (h column : call_on(obj, ZARN_STR("get_quadratic"), {})) {
+                cplex_text::Terms t = pair_terms(column);
+                for (size_t k = 0; k < t.index.size(); ++k)
+                    if (t.index[k] < j) add_product(p.objective_quadratic, t.index[k], j, t.value[k]);
+                    else if (t.index[k] == j) add_product(p.objective_quadratic, j, j, t.value[k] / 2);
+                ++j;
+            }
+        }
+    }
+
+    nb::object lin = iface("linear_constraints");
+    size_t nr = count(lin);
+    if (nr > 0) {
+        std::vector<std::string> rnames = names(lin, nr);
+        std::vector<double> rhs = numbers(call_on(lin, ZARN_STR("get_rhs"), {}));
+        std::vector<double> ranges = numbers(call_on(lin, ZARN_STR("get_range_values"), {}));
+        size_t j = 0;
+        nb::object senses = call_on(lin, ZARN_STR("get_senses"), {});
+        for (h row : call_on(lin, ZARN_STR("get_rows"), {})) {
+            cplex_text::Row r;
+            r.name = rnames[j];
+            r.linear = pair_terms(row);
+            r.sense = code(senses[j]);
+            r.rhs = rhs[j];
+            r.range = ranges[j];
+            p.rows.push_back(std::move(r));
+            ++j;
+        }
+    }
+
+    nb::object quad = iface("quadratic_constraints");
+    size_t nq = count(quad);
+    if (nq > 0) {
+        std::vector<std::string> qnames = names(quad, nq);
+        nb::object linear = call_on(quad, ZARN_STR("get_linear_components"), {});
+        nb::object products = call_on(quad, ZARN_STR("get_quadratic_components"), {});
+        nb::object senses = call_on(quad, ZARN_STR("get_senses"), {});
+        std::vector<double> rhs = numbers(call_on(quad, ZARN_STR("get_rhs"), {}));
+        for (size_t j = 0; j < nq; ++j) {
+            cplex_text::QuadraticRow r;
+            r.name = qnames[j];
+            r.linear = pair_terms(linear[j]);
+            nb::object triple = products[j];
+            std::vector<int> a, b;
+            for (h v : getattr_fast(triple, ZARN_STR("ind1"))) a.push_back(nb::cast<int>(v));
+            for (h v : getattr_fast(triple, ZARN_STR("ind2"))) b.push_back(nb::cast<int>(v));
+            std::vector<double> vals = numbers(getattr_fast(triple, ZARN_STR("val")));
+            for (size_t k = 0; k < vals.size(); ++k) add_product(r.quadratic, a[k], b[k], vals[k]);
+            r.sense = code(senses[j]);
+            r.rhs = rhs[j];
+            p.quadratic_rows.push_back(std::move(r));
+        }
+    }
+
+    if (n_ind > 0) {
+        std::vector<std::string> inames = names(ind, n_ind);
+        nb::object linear = call_on(ind, ZARN_STR("get_linear_components"), {});
+        nb::object switches = call_on(ind, ZARN_STR("get_indicator_variables"), {});
+        nb::object complemented = call_on(ind, ZARN_STR("get_complemented"), {});
+        nb::object senses = call_on(ind, ZARN_STR("get_senses"), {});
+        std::vector<double> rhs = numbers(call_on(ind, ZARN_STR("get_rhs"), {}));
+        for (size_t j = 0; j < n_ind; ++j) {
+            cplex_text::Indicator r;
+            r.name = inames[j];
+            r.linear = pair_terms(linear[j]);
+            r.column = nb::cast<int>(switches[j]);
+            r.complemented = truthy(complemented[j]);
+            r.sense = code(senses[j]);
+            r.rhs = rhs[j];
+            p.indicators.push_back(std::move(r));
+        }
+    }
+
+    nb::object sos = iface("SOS");
+    size_t ns = count(sos);
+    if (ns > 0) {
+        std::vector<std::string> snames = names(sos, ns);
+        nb::object sets = call_on(sos, ZARN_STR("get_sets"), {});
+        nb::object kinds = call_on(sos, ZARN_STR("get_types"), {});
+        for (size_t j = 0; j < ns; ++j) p.sos.push_back({snames[j], code(kinds[j]), pair_terms(sets[j])});
+    }
+    return true;
+}
+
+}  // namespace engine_problem
+
 void mp_write(h self, h filename, h /*obfuscated*/) {
     nb::object path = py_attr("os", "fspath")(filename);
     if (!PyUnicode_Check(path.ptr())) raise(PyExc_TypeError, "the model file path must be a str");
     std::string lower = str(path.attr("lower")());
+    bool is_lp = ends_with(lower, ".lp"), is_mps = ends_with(lower, ".mps");
+    if (!is_lp && !is_mps) {
+        if (ends_with(lower, ".proto")) raise(PyExc_TypeError, ".proto 导出异常，待修复");
+        raise(PyExc_ValueError, "unknown model file suffix in " + zarn::repr(path) + ": use .lp or .mps");
+    }
     nb::object model = model_of(self);
-    nb::object text;
     // The file holds the recorded objective, in the sense of the engine model (that of the last
     // solve, minimise before any).
-    bool is_lp = ends_with(lower, ".lp"), is_mps = ends_with(lower, ".mps");
-    if (is_lp || is_mps) install_objective(self, model, !truthy(call_on(model, ZARN_STR("is_maximized"), {})));
-    if (ends_with(lower, ".lp")) text = call_on(model, ZARN_STR("export_as_lp_string"), {});
-    else if (ends_with(lower, ".mps")) text = call_on(model, ZARN_STR("export_as_mps_string"), {});
-    else if (ends_with(lower, ".proto")) raise(PyExc_TypeError, ".proto 导出异常，待修复");
-    else raise(PyExc_ValueError, "unknown model file suffix in " + zarn::repr(path) + ": use .lp or .mps");
+    install_objective(self, model, !truthy(call_on(model, ZARN_STR("is_maximized"), {})));
+    nb::object text;
+    cplex_text::Problem problem;
+    if (engine_problem::read(model, problem)) {
+        std::string t = is_lp ? cplex_text::write_lp(problem) : cplex_text::write_mps(problem);
+        text = nb::str(t.data(), t.size());
+    } else {
+        text = call_on(model, is_lp ? ZARN_STR("export_as_lp_string") : ZARN_STR("export_as_mps_string"), {});
+    }
     if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) == 0)
         raise(PyExc_RuntimeError, "CPLEX produced no export of the model; " + zarn::repr(path) + " was not written");
     nb::object f = builtin("open")(path, "w", "encoding"_a = "utf-8");
@@ -723,6 +965,34 @@ void mp_write(h self, h filename, h /*obfuscated*/) {
     f.attr("close")();
 }
 
+// The model's own names of the items of a model file that the package wrote (its name-map lines),
+// given back to the items read; files without such lines keep their names.
+void restore_names(h model, h path) {
+    if (!PyUnicode_Check(path.ptr())) return;
+    std::string lower = zarn::str(path.attr("lower")());
+    if (!ends_with(lower, ".lp") && !ends_with(lower, ".mps")) return;
+    cplex::OwnNames names;
+    names.load(path);
+    if (names.empty()) return;
+    auto own_of = [&](char kind, h item, std::string &out) {
+        nb::object name = getattr_fast(item, ZARN_STR("name"));
+        if (!PyUnicode_Check(name.ptr())) return false;
+        const char kinds[2] = {kind, 0};
+        const std::string *o = names.find(zarn::str(name), kinds);
+        if (o) out = *o;
+        return o != nullptr;
+    };
+    std::string own;
+    for (h v : call_on(model, ZARN_STR("iter_variables"), {}))
+        if (own_of('v', v, own)) call_on(model, ZARN_STR("set_var_name"), {v, nb::str(own.data(), own.size())});
+    for (h c : call_on(model, ZARN_STR("iter_linear_constraints"), {}))
+        if (own_of('r', c, own)) call_on(model, ZARN_STR("set_linear_constraint_name"), {c, nb::str(own.data(), own.size())});
+    for (auto [kind, iter] : {std::pair{'q', "iter_quadratic_constraints"}, std::pair{'i', "iter_indicator_constraints"},
+                              std::pair{'s', "iter_sos"}})
+        for (h c : call_on(model, nb::str(iter).ptr(), {}))
+            if (own_of(kind, c, own)) call_on(c, ZARN_STR("_set_name"), {nb::str(own.data(), own.size())});
+}
+
 // The model is replaced only once the file was read: a failed read leaves it as it was.
 void mp_read(h self, h path) {
     model_of(self);  // a closed backend stays closed
@@ -730,6 +1000,7 @@ void mp_read(h self, h path) {
     // Current docplex names it `read` (`read_model` is its deprecated synonym).
     nb::object fresh = reader.attr(nb::hasattr(reader, "read") ? "read" : "read_model")(path);
     if (fresh.is_none()) raise(PyExc_RuntimeError, "CPLEX could not read a model from " + zarn::repr(path));
+    restore_names(fresh, py_attr("os", "fspath")(path));
     setattr_fast(self, model_field(), fresh);
     reset_objectives(self);
     setattr_fast(self, ZARN_STR("_flag_objective_n"), nb::none());
@@ -850,7 +1121,7 @@ void check_number(h v, const char *what) {
 
 // resvar == AND / OR of 0-1 variables, through docplex's logical functions.
 void logical_row(h self, h resvar, h var_list, h name, const char *fn, const char *what) {
-    check_name(name, "the row name");
+    check_cplex_name(name, "the row name");
     nb::object items = items_of(var_list);
     nb::object model = model_of(self);
     require_own_terms(model, resvar, what, name);
@@ -878,7 +1149,7 @@ void mp_xor(h self, h resvar, h var_list, h name) {
 // holds x. One binary per segment picks it, through indicator constraints.
 void mp_pwl(h self, h var_x, h var_y, h x_range, h y_range, h cmp_type, h M, h name) {
     const char *bad_shape = "分段函数设置异常";
-    check_name(name, "the row name");
+    check_cplex_name(name, "the row name");
     nb::object model = model_of(self);
     contracts::refuse_nan(M, "M");
     require_own_terms(model, var_x, "addGenConstrPWL", name);
@@ -925,7 +1196,7 @@ void add_switched(h model, h binvar, Switch kind, h binval, h row, h name) {
 
 // binvar == binval => lhs sense rhs, as CPLEX's indicator constraint.
 void mp_gen_indicator(h self, h binvar, h binval, h lhs, h sense, h rhs, h M, h name) {
-    check_name(name, "the indicator name");
+    check_cplex_name(name, "the indicator name");
     nb::object model = model_of(self);
     int op = op_of(sense, "sense");
     if (is_real(rhs)) require_not_nan(as_double(rhs), "rhs");
@@ -937,7 +1208,7 @@ void mp_gen_indicator(h self, h binvar, h binval, h lhs, h sense, h rhs, h M, h 
 }
 
 void mp_indicator(h self, h binvar, h binval, h constr, h name) {
-    check_name(name, "the indicator name");
+    check_cplex_name(name, "the indicator name");
     nb::object model = model_of(self);
     Switch kind = switch_kind(model, binvar, "addIndicator");
     require_free_row(model, constr, "addIndicator", name);
@@ -945,7 +1216,7 @@ void mp_indicator(h self, h binvar, h binval, h constr, h name) {
 }
 
 void mp_abs(h self, h resvar, h var_abs, h M, h name) {
-    check_name(name, "the row name");
+    check_cplex_name(name, "the row name");
     nb::object model = model_of(self);
     contracts::refuse_nan(M, "M");
     require_own_terms(model, resvar, "addGenConstrAbs", name);
@@ -959,7 +1230,7 @@ void mp_abs(h self, h resvar, h var_abs, h M, h name) {
 // (exact whatever the bounds of y).
 void mp_multiply(h self, h z, h l, h name) {
     call_fn(imodel().attr("addGenConstrMultiply"), self, {z, l, name}, ZARN_KW("name"));
-    check_name(name, "the row name");
+    check_cplex_name(name, "the row name");
     nb::object model = model_of(self);
     nb::object x = l[nb::int_(0)], y = l[nb::int_(1)];
     require_own_terms(model, z, "addGenConstrMultiply", name);
@@ -980,7 +1251,7 @@ void mp_multiply(h self, h z, h l, h name) {
 }
 
 void mp_range(h self, h expr, h min_value, h max_value, h name) {
-    check_name(name, "the range name");
+    check_cplex_name(name, "the range name");
     nb::object lo = cplex::engine_value(min_value, "min_value");
     nb::object hi = cplex::engine_value(max_value, "max_value");
     if (is_real(lo) && is_real(hi) && as_double(lo) > as_double(hi))
@@ -1003,7 +1274,7 @@ void mp_range(h self, h expr, h min_value, h max_value, h name) {
 void extreme(h self, h target, h cmp_type, h array, h name, h M, bool is_max) {
     int op = op_of(cmp_type, "cmp_type");
     contracts::refuse_nan(M, "M");
-    check_name(name, "the row name");
+    check_cplex_name(name, "the row name");
     nb::object model = model_of(self);
     const char *what = is_max ? "addGenConstrMax" : "addGenConstrMin";
     nb::list elems = contracts::to_list(array);
@@ -1102,7 +1373,7 @@ void mp_constr_or(h self, h constrs, h ok_num, h cmp_type, h M, h name) {
     else if (eq(cmp_type, cmptype::GREATER_EQUAL())) op = Py_GE;
     else if (eq(cmp_type, cmptype::LESS_EQUAL())) op = Py_LE;
     else raise(PyExc_Exception, "error value of cmpType");
-    check_name(name, "the row name");
+    check_cplex_name(name, "the row name");
     nb::object model = model_of(self);
     check_number(ok_num, "ok_num");
     contracts::refuse_nan(M, "M");

@@ -363,6 +363,24 @@ nb::dict class_body() {
     F.put_shared_operations(ns);
     def("addConstrOr", F.forward("addConstrOr", ZARN_KW("ok_num", "cmp_type", "M", "name"), N,
                            {P("constrs"), P("ok_num", 1L), P("cmp_type", cmptype::EQUAL()), P("M", none), P("name", "")}));
+    // Maximum and minimum of the linear contract: a backend with a form of its own (CP-SAT states
+    // them with enforced rows) takes them; otherwise the contract's rows run on the model.
+    for (bool is_max : {true, false}) {
+        const char *op = is_max ? "addGenConstrMax" : "addGenConstrMin";
+        PyObject *op_name = intern(op);
+        def(op, fast_method(
+                    op, {P("target_expr"), P("cmp_type"), P(is_max ? "max_array" : "min_array"), P("name", ""), P("M", none)},
+                    [op_name](h self, const h *a) {
+                        nb::object backend = backend_of(self);
+                        nb::object own = getattr_fast((PyObject *)Py_TYPE(backend.ptr()), op_name);
+                        nb::object shared = getattr_fast(py_attr("zarn.interface_", "IModel"), op_name);
+                        if (own.ptr() != shared.ptr()) call_on(backend, op_name, {a[0], a[1], a[2], a[3], a[4]});
+                        else contract_body(op_name, self, {a[0], a[1], a[2], a[3], a[4]});
+                        return nb::none();
+                    },
+                    kModule, (std::string("CpModel.") + op).c_str(),
+                    nb::cast<std::string>(nb::str(getattr_fast(py_attr("zarn.interface_", "IModel"), op_name).attr("__doc__"))).c_str()));
+    }
     def("numVars", F.forward("numVars", nullptr, R, {P("vtype", none)}));
     def("numConstraints", F.forward("numConstraints", nullptr, R, {}));
     def("write", F.forward("write", ZARN_KW("obfuscated"), N, {P("filename"), P("obfuscated", false)}));

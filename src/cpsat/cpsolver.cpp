@@ -147,6 +147,81 @@ nb::object engine_solver(nb::handle self) {
     return s;
 }
 
+// A call that raises leaves the model as it was: the engine's Python layer may have written part
+// of a constraint (or made variables for it) before it met a bad argument, so the sizes of the
+// model and the counters are taken first and restored on any error.
+class Rollback {
+  public:
+    explicit Rollback(nb::handle self) : self_(self) {
+        proto_ = field(self, F_PROTO);
+        constraints_ = size_of(ZARN_STR("constraints"));
+        variables_ = size_of(ZARN_STR("variables"));
+        assumptions_ = size_of(ZARN_STR("assumptions"));
+        for (int f : {F_NUM_CONSTR, F_INT_VARS, F_BOOL_VARS}) counters_.push_back(field(self, (Field)f));
+    }
+    // Runs `body`; on an error, the model and the counters go back to what they were.
+    template <typename Body> auto operator()(Body &&body) {
+        try {
+            return body();
+        } catch (...) {
+            restore();
+            throw;
+        }
+    }
+
+  private:
+    Py_ssize_t size_of(PyObject *repeated) {
+        Py_ssize_t n = PyObject_Size(getattr_fast(proto_, repeated).ptr());
+        if (n < 0) raise_error();
+        return n;
+    }
+    // Keeps the first `keep` items of a repeated field of the model description.
+    void truncate(PyObject *repeated, const char *item_type, Py_ssize_t keep) {
+        nb::object items = getattr_fast(proto_, repeated);
+        Py_ssize_t n = PyObject_Size(items.ptr());
+        if (n < 0) raise_error();
+        if (n <= keep) return;
+        nb::handle type = py_attr("ortools.sat.python.cp_model_helper", item_type);
+        nb::list kept;
+        for (Py_ssize_t i = 0; i < keep; ++i) {
+            nb::object copy = call(type, {});
+            call_on(copy, ZARN_STR("copy_from"), {checked(PySequence_GetItem(items.ptr(), i))});
+            kept.append(copy);
+        }
+        call_on(items, ZARN_STR("clear"), {});
+        call_on(items, ZARN_STR("extend"), {kept});
+    }
+    void restore() {
+        // The error in flight is kept aside while the model is put back.
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        try {
+            truncate(ZARN_STR("constraints"), "ConstraintProto", constraints_);
+            if (size_of(ZARN_STR("assumptions")) > assumptions_) {
+                nb::object items = getattr_fast(proto_, ZARN_STR("assumptions"));
+                nb::object kept = checked(PySequence_GetSlice(checked(PySequence_List(items.ptr())).ptr(), 0, assumptions_));
+                call_on(items, ZARN_STR("clear"), {});
+                call_on(items, ZARN_STR("extend"), {kept});
+            }
+            if (size_of(ZARN_STR("variables")) > variables_) {
+                truncate(ZARN_STR("variables"), "IntegerVariableProto", variables_);
+                call_on(engine_model(self_), ZARN_STR("rebuild_constant_map"), {});
+            }
+            int i = 0;
+            for (int f : {F_NUM_CONSTR, F_INT_VARS, F_BOOL_VARS}) set_field(self_, (Field)f, counters_[(size_t)i++]);
+        } catch (nb::python_error &) {
+        }
+        PyErr_Restore(type, value, trace);
+    }
+
+    nb::handle self_;
+    nb::object proto_;
+    Py_ssize_t constraints_ = 0, variables_ = 0, assumptions_ = 0;
+    std::vector<nb::object> counters_;
+};
+
+template <typename Body> auto atomic(nb::handle self, Body &&body) { return Rollback(self)(std::forward<Body>(body)); }
+
 // Engines keep names as C strings: a name must be text without NUL characters.
 void check_cp_name(nb::handle name, const char *what = "name") {
     if (!PyUnicode_Check(name.ptr()))
@@ -247,68 +322,43 @@ Owner owner_of(nb::handle self) {
     return Owner{field(self, F_PROTO).ptr(), field(self, F_HANDLE).ptr(), intervals_of(self, false)};
 }
 
-[[noreturn]] void foreign(nb::handle o, const char *what) {
-    raise(PyExc_ValueError, std::string(what) + ": " + zarn::repr(o) + " belongs to another model");
-}
-
-void check_own(const Owner &own, nb::handle o, const char *what, int depth = 0);
-
-void check_items(const Owner &own, nb::handle seq, const char *what, int depth) {
-    PyObject *fast = seq.ptr();
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
-    PyObject **items = PySequence_Fast_ITEMS(fast);
-    for (Py_ssize_t i = 0; i < n; ++i) check_own(own, items[i], what, depth + 1);
-}
-
-void check_own(const Owner &own, nb::handle o, const char *what, int depth) {
+// Every variable, literal, expression and interval an operation hands to the engine must be of
+// this model: a variable's model is read from its slot, an expression's from the mark its
+// operators gave it (src/expr/marks.cpp), an interval from the set of intervals this backend
+// made. Lists and tuples are looked into (three levels: tables, arcs, pairs).
+void check_own(const Owner &own, nb::handle o, const char *what, int depth = 0) {
     PyObject *p = o.ptr();
     if (p == Py_None || PyLong_Check(p) || PyFloat_Check(p)) return;
-    const Engine &E = engine();
     static PyObject *const cpvar = cpvar_class().ptr();
-    PyObject *type = (PyObject *)Py_TYPE(p);
-    if (type == cpvar) {
+    if ((PyObject *)Py_TYPE(p) == cpvar) {
         PyObject *m = cpvar_model(p);
         if (!m) getattr_fast(o, ZARN_STR("_model"));  // raises: the field is unset
-        if (m != own.handle) foreign(o, what);
+        require_owner(m, own.handle, o, what);
         return;
     }
-    bool affine = type == E.IntAffine, bounded = type == E.Bounded;
-    // An expression that the variables' own operators built lately: one comparison. (Otherwise,
-    // or when it names another model, the walk below finds the variable to report.)
-    if ((affine || bounded) && built_with_model(p) == own.handle) return;
-    if (affine) {  // a * x + b, as arithmetic on a variable gives
-        nb::object inner = E.affine_expression ? checked(PyObject_CallOneArg(E.affine_expression, p))
-                                               : getattr_fast(o, ZARN_STR("expression"));
-        check_own(own, inner, what, depth);
+    ExprMark mark = expression_mark(p);
+    if (mark.kind == MarkKind::NoVariables || (mark.kind == MarkKind::Model && mark.model == own.handle)) return;
+    if (is_cpvar_affine(o)) {
+        // A chain of a scaled model: its variables as its engine expression holds them.
+        check_own(own, affine_new_constr(o, false), what, depth);
         return;
     }
-    if (bounded || PyObject_TypeCheck(p, (PyTypeObject *)E.Bounded)) {
-        nb::object vars = checked(PySequence_Fast(getattr_fast(o, ZARN_STR("vars")).ptr(), "vars"));
-        check_items(own, vars, what, depth);
-        return;
-    }
-    if (type == E.IntervalVar && own.intervals && own.intervals->made.count(p)) return;
-    if (PyObject_TypeCheck(p, (PyTypeObject *)E.IntVar) || PyObject_TypeCheck(p, (PyTypeObject *)E.IntervalVar)) {
+    const Engine &E = engine();
+    if (PyObject_TypeCheck(p, (PyTypeObject *)E.IntervalVar)) {
+        if (own.intervals && own.intervals->made.count(p)) return;
         nb::object m = getattr_fast(o, ZARN_STR("model_proto"));
-        if (m.ptr() != own.proto) foreign(o, what);
+        if (m.ptr() != own.proto) raise_foreign_object(o, "interval", what);
         return;
     }
-    if (PyObject_TypeCheck(p, (PyTypeObject *)E.NotBool)) {
-        check_own(own, call_on(o, ZARN_STR("negated"), {}), what, depth);
+    if (PyList_Check(p) || PyTuple_Check(p)) {
+        if (depth >= 3) return;
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(p);
+        for (Py_ssize_t i = 0; i < n; ++i) check_own(own, PySequence_Fast_GET_ITEM(p, i), what, depth + 1);
         return;
     }
-    if (PyObject_TypeCheck(p, (PyTypeObject *)E.IntAffine)) {
-        check_own(own, getattr_fast(o, ZARN_STR("expression")), what, depth);
-        return;
-    }
-    if (PyObject_TypeCheck(p, (PyTypeObject *)E.LinearExpr)) {
-        if (built_with_model(p) == own.handle) return;
-        nb::object flat = call(E.FlatFloatExpr, {o});
-        nb::object vars = checked(PySequence_Fast(getattr_fast(flat, ZARN_STR("vars")).ptr(), "vars"));
-        check_items(own, vars, what, depth);
-        return;
-    }
-    if ((PyList_Check(p) || PyTuple_Check(p)) && depth < 3) check_items(own, o, what, depth);
+    if (nb::object bad = foreign_term(o, own.handle); bad.is_valid()) raise_foreign(bad, what);
+    // An expression of variables of several models holds one of another model in any case.
+    if (mark.kind == MarkKind::Mixed) raise_foreign_object(o, "expression", what);
 }
 
 void check_own(nb::handle self, nb::handle o, const char *what) { check_own(owner_of(self), o, what); }
@@ -404,20 +454,6 @@ nb::list in_common_units(nb::handle items_in, nb::handle common, const char *wha
     return items;
 }
 
-// The min/max rule: the list's numbers and chains brought to the common factor, and the target
-// given that factor.
-nb::list scale_min_max(nb::handle target, nb::handle var_list) {
-    nb::list items = contracts::to_list(var_list);
-    nb::object common = same_scale(items, nb::str("最小值最大值约束中"));
-    items = in_common_units(items, common, "a number of the minimum or maximum");
-    if (!PyObject_TypeCheck(target.ptr(), (PyTypeObject *)cpvar_class().ptr())) {
-        PyErr_SetNone(PyExc_AssertionError);
-        raise_error();
-    }
-    setattr_fast(target, ZARN_STR("_scale_factor"), common);
-    return items;
-}
-
 // An operand of a scaled model as the engine holds it: an engine expression or an exact integer,
 // and the factor by which that engine value exceeds the operand's value in the model's units.
 struct EngineUnits {
@@ -462,7 +498,52 @@ nb::object engine_times(const nb::object &expr, scaling::i128 k) {
     if (k == 1) return expr;
     nb::object kk = py_integer(k);
     if (PyLong_Check(expr.ptr())) return mul(expr, kk);
-    return call(engine().IntAffine, {expr, kk, nb::int_(0)});
+    nb::object r = call(engine().IntAffine, {expr, kk, nb::int_(0)});
+    note_like(r, expr);  // the operand's model, for the ownership checks
+    return r;
+}
+
+// The min/max rule: the operands share one factor (the same-scale rule); the target keeps the
+// factor it was made with, and the constraint is stated in its units, exactly: with t the
+// target's factor and f an operand's, the operand's engine value times t / f is in the target's
+// engine units, and both sides are multiplied by the least L that makes every such ratio (and
+// every number) an integer: L * target == max(L * t / f * operand, ...).
+struct MinMaxUnits {
+    nb::object target;
+    nb::list items;
+};
+
+MinMaxUnits scale_min_max(nb::handle target, nb::handle var_list) {
+    nb::list items = contracts::to_list(var_list);
+    same_scale(items, nb::str("最小值最大值约束中"));
+    if (!PyObject_TypeCheck(target.ptr(), (PyTypeObject *)cpvar_class().ptr())) {
+        PyErr_SetNone(PyExc_AssertionError);
+        raise_error();
+    }
+    EngineUnits tu = engine_units(target);
+    std::vector<EngineUnits> units;
+    std::vector<Rational> ratios;
+    scaling::i128 L = 1;
+    for (nb::handle item : items) {
+        units.push_back(engine_units(item));
+        ratios.push_back(guarded_ratio(tu.factor, units.back().factor));
+        try {
+            L = scaling::lcm(L, ratios.back().den);
+        } catch (scaling::Overflow &) {
+            raise(PyExc_OverflowError, "the scale factors of the minimum or maximum are beyond 128-bit integers");
+        }
+    }
+    MinMaxUnits out{engine_times(tu.expr, L), nb::list()};
+    for (size_t i = 0; i < units.size(); ++i) {
+        scaling::i128 k;
+        try {
+            k = scaling::checked_mul(ratios[i].num, L / ratios[i].den);
+        } catch (scaling::Overflow &) {
+            raise(PyExc_OverflowError, "the scale factors of the minimum or maximum are beyond 128-bit integers");
+        }
+        out.items.append(engine_times(units[i].expr, k));
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -600,18 +681,21 @@ nb::object add_cp_constr(nb::handle self, nb::handle lin_expr, nb::handle name) 
 }
 
 void add_constrs(nb::handle self, nb::handle lin_exprs, nb::handle name) {
-    if (!is_list_or_tuple(lin_exprs) && !is_generator(lin_exprs))
-        raise(PyExc_RuntimeError, "constraint conditions are not a set or list");
-    nb::object fn = getattr_fast(self, ZARN_STR("addConstr"));
-    nb::object it = checked(PyObject_GetIter(lin_exprs.ptr()));
-    long long i = 0;
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-        nb::object row = nb::steal(raw);
-        nb::int_ index(i++);
-        PyObject *k = index.ptr();
-        call(fn, {row, name_str_filter_empty(name, &k, 1)}, ZARN_KW("name"));
-    }
-    if (PyErr_Occurred()) raise_error();
+    atomic(self, [&] {
+        if (!is_list_or_tuple(lin_exprs) && !is_generator(lin_exprs))
+            raise(PyExc_RuntimeError, "constraint conditions are not a set or list");
+        // Every row is read and checked before the first is added.
+        nb::list rows = contracts::to_list(lin_exprs);
+        Owner own = owner_of(self);
+        for (nb::handle row : rows) check_own(own, row, "the constraint");
+        nb::object fn = getattr_fast(self, ZARN_STR("addConstr"));
+        long long i = 0;
+        for (nb::handle row : rows) {
+            nb::int_ index(i++);
+            PyObject *k = index.ptr();
+            call(fn, {row, name_str_filter_empty(name, &k, 1)}, ZARN_KW("name"));
+        }
+    });
 }
 
 // The engine's infinite bounds of a linear constraint.
@@ -635,23 +719,25 @@ nb::object range_bound(nb::handle v, bool upper, const char *what, nb::handle fa
 }
 
 void add_range(nb::handle self, nb::handle expr, nb::handle min_value, nb::handle max_value, nb::handle name) {
-    check_cp_name(name);
-    nb::object e = nb::borrow(expr);
-    nb::object lo, hi;
-    if (scaled_model(self) && is_cpvar_affine(expr)) {
-        // A chain counts in the model's units: the engine gets it times its factor, and the bounds too.
-        nb::object factor = affine_scale_factor(expr);
-        e = affine_new_constr(expr, true);
-        lo = range_bound(min_value, false, "min_value", factor);
-        hi = range_bound(max_value, true, "max_value", factor);
-    } else {
-        lo = range_bound(min_value, false, "min_value");
-        hi = range_bound(max_value, true, "max_value");
-    }
-    check_own(self, e, "the range");
-    count_constraint(self);
-    nb::object c = call_on(engine_model(self), ZARN_STR("add_linear_constraint"), {e, lo, hi});
-    named(c, name);
+    atomic(self, [&] {
+        check_cp_name(name);
+        nb::object e = nb::borrow(expr);
+        nb::object lo, hi;
+        if (scaled_model(self) && is_cpvar_affine(expr)) {
+            // A chain counts in the model's units: the engine gets it times its factor, and the bounds too.
+            nb::object factor = affine_scale_factor(expr);
+            e = affine_new_constr(expr, true);
+            lo = range_bound(min_value, false, "min_value", factor);
+            hi = range_bound(max_value, true, "max_value", factor);
+        } else {
+            lo = range_bound(min_value, false, "min_value");
+            hi = range_bound(max_value, true, "max_value");
+        }
+        check_own(self, e, "the range");
+        count_constraint(self);
+        nb::object c = call_on(engine_model(self), ZARN_STR("add_linear_constraint"), {e, lo, hi});
+        named(c, name);
+    });
 }
 
 nb::object objective_expr(nb::handle self, nb::handle expr) {
@@ -684,6 +770,7 @@ void install_objective(nb::handle self, nb::handle obj_type) {
 
 nb::object value_expression(nb::handle self, nb::handle expression) {
     nb::object e = is_cpvar_affine(expression) ? affine_new_constr(expression, false) : nb::borrow(expression);
+    check_own(self, e, "valueExpression");
     return cpsat_value(engine_solver(self), e);
 }
 
@@ -727,9 +814,12 @@ void set_params(nb::handle self) {
     nb::object p = getattr_fast(self, ZARN_STR("_params"));
     nb::object limit = getattr_fast(p, ZARN_STR("TimeLimit"));
     if (truthy(limit)) {
-        setattr_fast(params, ZARN_STR("max_time_in_seconds"), limit);
+        setattr_fast(params, ZARN_STR("max_time_in_seconds"),
+                     nb::float_(require_non_negative(limit, "Params.TimeLimit")));
     } else {
         nb::object own = field(self, F_TIME_LIMIT);
+        if (!own.is_none() && !PyFloat_CheckExact(own.ptr()))
+            raise_field_type(self, field_name(F_TIME_LIMIT), "a number of seconds or None");
         if (!own.is_none())
             setattr_fast(params, ZARN_STR("max_time_in_seconds"), own);
         else
@@ -745,20 +835,30 @@ void set_params(nb::handle self) {
     }
     nb::object gap = getattr_fast(p, ZARN_STR("MIPGap"));
     if (truthy(gap))
-        setattr_fast(params, ZARN_STR("relative_gap_limit"), gap);
+        setattr_fast(params, ZARN_STR("relative_gap_limit"), nb::float_(require_non_negative(gap, "Params.MIPGap")));
     else
         reset_parameter(params, "relative_gap_limit", nb::float_(0.0));
 }
 
 void set_time_limit(nb::handle self, nb::handle seconds) {
+    nb::object limit = nb::float_(require_non_negative(seconds, "setTimeLimit: time_limit_seconds"));
     nb::object params = getattr_fast(engine_solver(self), ZARN_STR("parameters"));
-    setattr_fast(params, ZARN_STR("max_time_in_seconds"), seconds);
-    set_field(self, F_TIME_LIMIT, seconds);
+    setattr_fast(params, ZARN_STR("max_time_in_seconds"), limit);
+    set_field(self, F_TIME_LIMIT, limit);
 }
 
+// The engine's number of search workers: 0 lets the engine choose.
 void set_num_threads(nb::handle self, nb::handle n) {
+    constexpr long long most = 1 << 20;
+    if (PyBool_Check(n.ptr()) || !PyLong_Check(n.ptr()))
+        raise(PyExc_TypeError, "setNumThreads: num_theads must be an int (0: the engine chooses), got " + zarn::repr(n));
+    int overflow = 0;
+    long long k = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (overflow || k < 0 || k > most)
+        raise(PyExc_ValueError, "setNumThreads: num_theads must be between 0 (the engine chooses) and " +
+                                    std::to_string(most) + ", got " + zarn::repr(n));
     nb::object params = getattr_fast(engine_solver(self), ZARN_STR("parameters"));
-    setattr_fast(params, ZARN_STR("num_workers"), n);
+    setattr_fast(params, ZARN_STR("num_workers"), nb::int_(k));
 }
 
 // The hint, checked on a copy of the model whose hinted variables are fixed at their hinted
@@ -823,6 +923,8 @@ nb::object optimize(nb::handle self, nb::handle obj_type) {
     if (truthy(field(self, F_DEBUG_HINT))) check_hint(self, solver);
     nb::object model = engine_model(self);
     nb::object cb = field(self, F_CALLBACK);
+    if (!cb.is_none() && !PyObject_TypeCheck(cb.ptr(), (PyTypeObject *)engine().SolutionCallback))
+        raise_field_type(self, field_name(F_CALLBACK), "a solution callback (ICpSolutionCallback) or None");
     nb::object status;
     // The state is held for the whole solve: the mark stays valid whatever user code does meanwhile.
     nb::object state = field(self, F_STATE);
@@ -832,10 +934,11 @@ nb::object optimize(nb::handle self, nb::handle obj_type) {
         SolveGuard guard(st->solving);
         status = call_on(solver, ZARN_STR("solve"), {model});
     } else {
-        Py_ssize_t n = PyObject_Size(nb::object(getattr_fast(field(self, F_PROTO), ZARN_STR("variables"))).ptr());
+        nb::object proto = field(self, F_PROTO), handle = field(self, F_HANDLE);
+        Py_ssize_t n = PyObject_Size(nb::object(getattr_fast(proto, ZARN_STR("variables"))).ptr());
         if (n < 0) raise_error();
-        // The callback reads values of this model: it refuses variables beyond it.
-        if (PyObject_SetAttr(cb.ptr(), ZARN_STR("_zarn_num_vars"), nb::int_(n).ptr()) < 0) PyErr_Clear();
+        // The callback reads values of this model: its readers refuse anything else.
+        CallbackSolve reading(cb.ptr(), handle.ptr(), n);
         SolveGuard guard(st->solving);
         status = call_on(solver, ZARN_STR("solve"), {model, cb});
     }
@@ -870,21 +973,23 @@ void write(nb::handle self, nb::handle filename, nb::handle) {
 void set_hint(nb::handle self, nb::handle start) {
     Owner own = owner_of(self);
     nb::object model = engine_model(self);
+    // Every pair is read and checked before the first reaches the engine.
+    std::vector<std::pair<nb::object, nb::object>> pairs;
     nb::object it = checked(PyObject_GetIter(start.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object item = nb::steal(raw);
         auto [var, value] = unpack_pair(item);
         check_own(own, var, "the hint");
-        nb::object v = integer_of(value, Round::Exact, "the hinted value");
-        call_on(model, ZARN_STR("add_hint"), {var, v});
+        pairs.emplace_back(var, integer_of(value, Round::Exact, "the hinted value"));
     }
     if (PyErr_Occurred()) raise_error();
+    for (auto &[var, v] : pairs) call_on(model, ZARN_STR("add_hint"), {var, v});
 }
 
 void add_assumptions(nb::handle self, nb::handle boolvars) {
     nb::object items = items_of(boolvars);
     check_own(self, items, "the assumption");
-    call_on(engine_model(self), ZARN_STR("add_assumptions"), {items});
+    atomic(self, [&] { call_on(engine_model(self), ZARN_STR("add_assumptions"), {items}); });
 }
 
 void debug_hint(nb::handle self, nb::handle enable) {
@@ -920,14 +1025,18 @@ void show_assumption_result(nb::handle self) {
     }
 }
 
-void set_callback(nb::handle self, nb::handle callback) { set_field(self, F_CALLBACK, callback); }
+void set_callback(nb::handle self, nb::handle callback) {
+    if (!callback.is_none() && !PyObject_TypeCheck(callback.ptr(), (PyTypeObject *)engine().SolutionCallback))
+        raise(PyExc_TypeError, "setCpSolutionCallback: callback must be an ICpSolutionCallback (or None: no callback), got " +
+                                   zarn::repr(callback));
+    set_field(self, F_CALLBACK, callback);
+}
 
 // ---------------------------------------------------------------------------------------------
-// General constraints of the linear contract and their big-M reformulations.
-
-// Bounds of a variable or expression in the model's own units (scaled variables divided by
-// their factor), as the rows built with the variables' operators count.
-bounds::Interval model_bounds(nb::handle e) { return bounds::of(e); }
+// General constraints of the linear contract. CP-SAT states a switched row exactly, with
+// enforcement literals (the row holds when its literals are true), so none of them needs a big-M:
+// an M given by the caller is checked as the other engines check it and is not needed. Every
+// row is built and checked before the first variable or row is added.
 
 // 1 + the largest magnitude of the expression over its variables' domains (engine units),
 // capped at INFINITY.
@@ -954,36 +1063,145 @@ nb::object calc_ava_m(nb::handle, nb::handle expr) {
 
 bool wants_auto_m(nb::handle M) { return M.is_none() || eq(M, infinity()); }
 
-void gen_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle lhs, nb::handle sense,
-                   nb::handle rhs, nb::handle M, nb::handle name) {
-    nb::object m = wants_auto_m(M) ? calc_ava_m(self, sub(lhs, rhs)) : contracts::given_big_m(M);
-    contracts::body_indicator(self, binvar, binval, lhs, sense, rhs, m, name);
+// A big-M the caller gave: checked (NaN and infinities refused) and otherwise not needed.
+void check_given_m(nb::handle M) {
+    if (!wants_auto_m(M)) contracts::given_big_m(M);
 }
 
-// binvar == binval enforces the constraint: the engine's enforcement literal.
-void add_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle constr, nb::handle name) {
-    check_cp_name(name);
-    check_bool_var(nb::make_tuple(binvar));
-    bool on;
-    if (PyBool_Check(binval.ptr()) || PyLong_Check(binval.ptr())) {
-        if (eq(binval, nb::int_(1))) on = true;
-        else if (eq(binval, nb::int_(0))) on = false;
-        else raise(PyExc_ValueError, "binval must be 0 or 1 (or a bool), got " + zarn::repr(binval));
-    } else {
-        raise(PyExc_ValueError, "binval must be 0 or 1 (or a bool), got " + zarn::repr(binval));
+// The comparison of a CmpType member (ValueError for anything else).
+int sense_op(nb::handle sense, const char *param) {
+    contracts::check_member(sense, "CmpType", param);
+    if (sense.ptr() == cmptype::LESS_EQUAL().ptr()) return Py_LE;
+    if (sense.ptr() == cmptype::GREATER_EQUAL().ptr()) return Py_GE;
+    return Py_EQ;
+}
+
+// `expr <op> value` as the variables' operators build it. A real number that is no integer,
+// against an integer-valued engine expression (not a variable or chain of a scaled model, whose
+// operators take reals), is rounded to what the row means over the integers: x <= 2.5 is x <= 2,
+// x >= 2.5 is x >= 3, and x == 2.5 holds nowhere.
+nb::object row_of(nb::handle self, nb::handle expr, int op, nb::handle value) {
+    bool takes_reals = scaled_model(self) && (is_cpvar_affine(expr) || PyObject_TypeCheck(expr.ptr(), (PyTypeObject *)cpvar_class().ptr()));
+    if (PyFloat_Check(value.ptr()) && !takes_reals && !is_real(expr)) {
+        double v = PyFloat_AS_DOUBLE(value.ptr());
+        if (std::isnan(v)) raise(PyExc_ValueError, "a constant of the constraint is nan, not a number");
+        if (v != std::floor(v)) {
+            if (op == Py_EQ) return nb::bool_(false);
+            return cmp(expr, op, integer_of(value, op == Py_LE ? Round::Down : Round::Up, "a constant of the constraint"));
+        }
+        return cmp(expr, op, integer_of(value, Round::Exact, "a constant of the constraint"));
     }
-    check_own(self, binvar, "the indicator variable");
-    check_own(self, constr, "the constraint");
-    nb::object literal = on ? nb::borrow(binvar) : call_on(binvar, ZARN_STR("negated"), {});
-    nb::object c = call_on(engine_model(self), ZARN_STR("add"), {constr});
-    call_on(c, ZARN_STR("only_enforce_if"), {literal});
+    return cmp(expr, op, value);
+}
+
+// The engine's literal `var == 1` (on) or `var == 0` (off) of a 0-1 variable.
+nb::object literal_of(nb::handle var, bool on) {
+    return on ? nb::borrow(var) : call_on(var, ZARN_STR("negated"), {});
+}
+
+// Adds a comparison (already checked) that holds when all `literals` hold; counted and named.
+void add_enforced(nb::handle self, nb::handle row, nb::handle literals, nb::handle name) {
+    nb::object c = call_on(engine_model(self), ZARN_STR("add"), {row});
+    call_on(c, ZARN_STR("only_enforce_if"), {literals});
     named(c, name);
     count_constraint(self);
 }
 
+// A new 0-1 variable of this model, from its own addVar.
+nb::object new_switch(nb::handle self, nb::handle name) {
+    return call_on(self, ZARN_STR("addVar"), {nb::int_(0), nb::int_(1), vtype::BINARY(), name},
+                   ZARN_KW("lb", "ub", "vtype", "name"));
+}
+
+void add_row(nb::handle self, nb::handle row, nb::handle name) {
+    call_on(self, ZARN_STR("addConstr"), {row, name}, ZARN_KW("name"));
+}
+
+// binvar == binval enforces lhs <sense> rhs.
+void gen_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle lhs, nb::handle sense,
+                   nb::handle rhs, nb::handle M, nb::handle name) {
+    atomic(self, [&] {
+        check_cp_name(name);
+        int op = sense_op(sense, "sense");
+        contracts::refuse_nan(rhs, "rhs");
+        contracts::refuse_nan(lhs, "lhs");
+        check_given_m(M);
+        // The switch must be a 0-1 variable, as on every engine.
+        check_bool_var(nb::make_tuple(binvar));
+        Owner own = owner_of(self);
+        check_own(own, binvar, "the indicator variable");
+        nb::object row = row_of(self, lhs, op, rhs);
+        check_own(own, row, "the constraint");
+        add_enforced(self, row, literal_of(binvar, truthy(binval)), name);
+    });
+}
+
+// binvar == binval enforces the constraint: the engine's enforcement literal.
+void add_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle constr, nb::handle name) {
+    atomic(self, [&] {
+        check_cp_name(name);
+        check_bool_var(nb::make_tuple(binvar));
+        bool on;
+        if (PyBool_Check(binval.ptr()) || PyLong_Check(binval.ptr())) {
+            if (eq(binval, nb::int_(1))) on = true;
+            else if (eq(binval, nb::int_(0))) on = false;
+            else raise(PyExc_ValueError, "binval must be 0 or 1 (or a bool), got " + zarn::repr(binval));
+        } else {
+            raise(PyExc_ValueError, "binval must be 0 or 1 (or a bool), got " + zarn::repr(binval));
+        }
+        check_own(self, binvar, "the indicator variable");
+        check_own(self, constr, "the constraint");
+        add_enforced(self, constr, literal_of(binvar, on), name);
+    });
+}
+
+// The step function: segment k (between x_range[k - 1] and x_range[k], the first open to the
+// left, the last to the right) gives var_y the level y_range[k] under the sense cmp_type[k]; one
+// 0-1 selector per segment, exactly one of them on, enforces the segment's rows.
 void gen_pwl(nb::handle self, nb::handle var_x, nb::handle var_y, nb::handle x_range, nb::handle y_range,
              nb::handle cmp_type, nb::handle M, nb::handle name) {
-    contracts::body_pwl(self, var_x, var_y, x_range, y_range, cmp_type, M, name);
+    atomic(self, [&] {
+        const char *bad_shape = "分段函数设置异常";
+        check_cp_name(name);
+        if (PyObject_Size(y_range.ptr()) < 0 || PyObject_Size(x_range.ptr()) < 0) raise_error();
+        nb::list xs = contracts::to_list(x_range), ys = contracts::to_list(y_range);
+        Py_ssize_t n = PyList_GET_SIZE(ys.ptr());
+        std::vector<int> ops;
+        if (PyList_Check(cmp_type.ptr())) {
+            nb::list senses = contracts::to_list(cmp_type);
+            if (PyList_GET_SIZE(senses.ptr()) != n) raise(PyExc_AssertionError, bad_shape);
+            for (nb::handle c : senses) ops.push_back(sense_op(c, "cmp_type"));
+        } else {
+            ops.assign((size_t)n, sense_op(cmp_type, "cmp_type"));
+        }
+        if (PyList_GET_SIZE(xs.ptr()) != n - 1) raise(PyExc_AssertionError, bad_shape);
+        for (Py_ssize_t i = 0; i < n - 1; ++i) {
+            contracts::refuse_nan(xs[i], "x_range");
+            if (i + 1 < n - 1 && gt(xs[i], xs[i + 1])) raise(PyExc_ValueError, "x_range must be in non-decreasing order");
+        }
+        for (Py_ssize_t i = 0; i < n; ++i) contracts::refuse_nan(ys[i], "y_range");
+        check_given_m(M);
+        Owner own = owner_of(self);
+        check_own(own, nb::make_tuple(var_x, var_y), "the step function");
+        struct Segment {
+            std::vector<nb::object> rows;
+        };
+        std::vector<Segment> segments((size_t)n);
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            auto &rows = segments[(size_t)k].rows;
+            if (k < n - 1) rows.push_back(row_of(self, var_x, Py_LE, xs[k]));
+            if (k > 0) rows.push_back(row_of(self, var_x, Py_GE, xs[k - 1]));
+            rows.push_back(row_of(self, var_y, ops[(size_t)k], ys[k]));
+            for (auto &r : rows) check_own(own, r, "the step function");
+        }
+        nb::object z = call_on(self, ZARN_STR("addVars"), {nb::int_(n), vtype::BINARY(), nb::int_(0), nb::int_(1)},
+                               ZARN_KW("vtype", "lb", "ub"));
+        add_row(self, cmp(call_on(z, ZARN_STR("quicksum"), {}), Py_EQ, nb::int_(1)), name);
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            nb::object on = checked(PyObject_GetItem(z.ptr(), nb::int_(k).ptr()));
+            for (auto &r : segments[(size_t)k].rows) add_enforced(self, r, on, name);
+        }
+    });
 }
 
 void gen_abs(nb::handle self, nb::handle resvar, nb::handle var_abs, nb::handle, nb::handle name) {
@@ -999,24 +1217,64 @@ void gen_abs(nb::handle self, nb::handle resvar, nb::handle var_abs, nb::handle,
     named(call_on(engine_model(self), ZARN_STR("add_abs_equality"), {r, v}), name);
 }
 
-// z = x * y with x a 0-1 variable: the McCormick rows over both bounds of y.
+// z = x * y with x a 0-1 variable: z == y when x is 1, z == 0 when x is 0.
 void gen_multiply(nb::handle self, nb::handle z, nb::handle l, nb::handle name) {
-    contracts::body_multiply(self, z, l, name);
-    nb::list pair = contracts::to_list(l);
-    nb::object x = pair[0], y = pair[1];
-    bool x_bin = is_bool_var(x);
-    bool y_bin = is_bool_var(y);
-    if (!x_bin && !y_bin) raise(PyExc_RuntimeError, "At least one binary variable is required.");
-    if (y_bin) std::swap(x, y);
-    bounds::Interval b = model_bounds(y);
-    nb::object L = bounds::capped(std::floor(b.lo)), U = bounds::capped(std::ceil(b.hi));
-    nb::object one_minus_x = sub(nb::int_(1), x);
-    nb::object fn = getattr_fast(self, ZARN_STR("addConstr"));
-    auto row = [&](nb::object r) { call(fn, {r, name}, ZARN_KW("name")); };
-    row(cmp(z, Py_LE, mul(x, U)));
-    row(cmp(z, Py_GE, mul(x, L)));
-    row(cmp(z, Py_LE, sub(y, mul(one_minus_x, L))));
-    row(cmp(z, Py_GE, sub(y, mul(one_minus_x, U))));
+    atomic(self, [&] {
+        contracts::body_multiply(self, z, l, name);
+        check_cp_name(name);
+        nb::list pair = contracts::to_list(l);
+        nb::object x = pair[0], y = pair[1];
+        bool x_bin = is_bool_var(x);
+        bool y_bin = is_bool_var(y);
+        if (!x_bin && !y_bin) raise(PyExc_RuntimeError, "At least one binary variable is required.");
+        if (!x_bin) std::swap(x, y);
+        Owner own = owner_of(self);
+        check_own(own, nb::make_tuple(z, x, y), "the product");
+        nb::object when_on = cmp(z, Py_EQ, y), when_off = cmp(z, Py_EQ, nb::int_(0));
+        check_own(own, nb::make_tuple(when_on, when_off), "the product");
+        nb::object off = literal_of(x, false);
+        add_enforced(self, when_on, x, name);
+        add_enforced(self, when_off, off, name);
+    });
+}
+
+// Maximum (is_max) and minimum of the linear contract: the plain rows compare the target with each
+// element; a selector per element, at least one on, enforces target <= element (maximum) or
+// target >= element (minimum).
+void gen_extreme(nb::handle self, nb::handle target, nb::handle cmp_type, nb::handle array, nb::handle name,
+                 nb::handle M, bool is_max) {
+    atomic(self, [&] {
+        int op = sense_op(cmp_type, "cmp_type");
+        check_given_m(M);
+        nb::list elems = contracts::to_list(array);
+        if (PyList_GET_SIZE(elems.ptr()) == 0)
+            raise(PyExc_ValueError, std::string(is_max ? "max_array" : "min_array") + " must not be empty");
+        bool plain = op != (is_max ? Py_LE : Py_GE);
+        bool select = op != (is_max ? Py_GE : Py_LE);
+        Owner own = owner_of(self);
+        check_own(own, target, "the target");
+        std::vector<nb::object> plain_rows, select_rows;
+        for (nb::handle v : elems) {
+            contracts::refuse_nan(v, is_max ? "max_array" : "min_array");
+            check_own(own, v, "the element");
+            if (plain) plain_rows.push_back(row_of(self, target, is_max ? Py_GE : Py_LE, v));
+            if (select) select_rows.push_back(row_of(self, target, is_max ? Py_LE : Py_GE, v));
+        }
+        for (auto &r : plain_rows) check_own(own, r, "the element");
+        for (auto &r : select_rows) check_own(own, r, "the element");
+        long long i = 0;
+        nb::list selectors;
+        for (size_t k = 0; k < elems.size(); ++k) {
+            if (plain) add_row(self, plain_rows[k], contracts::counter_name(name, ++i));
+            if (select) {
+                nb::object u = new_switch(self, nb::str(""));
+                selectors.append(u);
+                add_enforced(self, select_rows[k], u, contracts::counter_name(name, ++i));
+            }
+        }
+        if (select) add_row(self, cmp(call_on(self, ZARN_STR("Sum"), {selectors}), Py_GE, nb::int_(1)),
+                            contracts::counter_name(name, ++i));
+    });
 }
 
 // (lower bound, upper bound, expression) of an engine bounded expression.
@@ -1056,102 +1314,174 @@ nb::tuple lbub_and_expr(nb::handle, nb::handle constr) {
     raise(PyExc_RuntimeError, "zarn异常");
 }
 
-// Engine-unit bounds of an engine expression (its variables' domains as the engine holds them).
-bounds::Interval engine_bounds(nb::handle expr) {
-    constexpr double inf = std::numeric_limits<double>::infinity();
-    if (is_real(expr)) {
-        double v = PyFloat_AsDouble(expr.ptr());
-        return {v, v};
+
+// A constraint as the engine holds it: its expression and the domain of its values (a comparison
+// the operators built: vars, coeffs, offset and bounds, a domain that may have holes, as != gives);
+// anything else through the model's own calc_lbub_and_expr.
+struct Split {
+    nb::object expr, domain;
+};
+
+Split split_constraint(nb::handle self, nb::handle c) {
+    const Engine &E = engine();
+    if (PyObject_TypeCheck(c.ptr(), (PyTypeObject *)E.Bounded)) {
+        nb::object e = call_on(E.LinearExpr, ZARN_STR("weighted_sum"),
+                               {getattr_fast(c, ZARN_STR("vars")), getattr_fast(c, ZARN_STR("coeffs"))});
+        nb::object offset = getattr_fast(c, ZARN_STR("offset"));
+        if (PyObject_TypeCheck(e.ptr(), (PyTypeObject *)cpvar_class().ptr())) {
+            // A lone variable: the engine's own affine form (a variable of a scaled model would
+            // build a chain with its own operators).
+            nb::object a = call(E.IntAffine, {e, nb::int_(1), offset});
+            note_like(a, e);
+            e = a;
+        } else {
+            e = add(e, offset);
+        }
+        return {e, getattr_fast(c, ZARN_STR("bounds"))};
     }
-    nb::object flat = call(engine().FlatFloatExpr, {expr});
-    nb::object vars = contracts::to_list(getattr_fast(flat, ZARN_STR("vars")));
-    nb::object coeffs = contracts::to_list(getattr_fast(flat, ZARN_STR("coeffs")));
-    double off = nb::cast<double>(getattr_fast(flat, ZARN_STR("offset")));
-    double lo = off, hi = off;
-    Py_ssize_t n = PyList_GET_SIZE(vars.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::handle v = PyList_GET_ITEM(vars.ptr(), i);
-        double c = nb::cast<double>(nb::handle(PyList_GET_ITEM(coeffs.ptr(), i)));
-        nb::object dom = getattr_fast(v, ZARN_STR("domain"));
-        double a = nb::cast<double>(call_on(dom, ZARN_STR("min"), {}));
-        double b = nb::cast<double>(call_on(dom, ZARN_STR("max"), {}));
-        if (c == 0) continue;
-        lo += c > 0 ? c * a : c * b;
-        hi += c > 0 ? c * b : c * a;
-    }
-    if (std::isnan(lo) || std::isnan(hi)) return {-inf, inf};
-    return {lo, hi};
+    nb::object t = call_on(self, ZARN_STR("calc_lbub_and_expr"), {c});
+    if (!PyTuple_Check(t.ptr()) || PyTuple_GET_SIZE(t.ptr()) != 3)
+        raise(PyExc_TypeError, "calc_lbub_and_expr must give (lb, ub, expr), got " + zarn::repr(t));
+    nb::object lo = range_bound(nb::handle(PyTuple_GET_ITEM(t.ptr(), 0)), false, "the lower bound of a constraint");
+    nb::object hi = range_bound(nb::handle(PyTuple_GET_ITEM(t.ptr(), 1)), true, "the upper bound of a constraint");
+    return {nb::borrow(PyTuple_GET_ITEM(t.ptr(), 2)), call(E.Domain, {lo, hi})};
 }
 
+// k of n constraints hold: one 0-1 switch per constraint, on exactly when the constraint holds
+// (the constraint enforced by the switch, its negation, the complement of its domain, by the
+// switch's negation), and the number of switches on compared with ok_num as asked.
 void constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::handle cmp_type, nb::handle M,
                nb::handle name) {
-    // Every argument is read and checked before anything is added.
-    check_cp_name(name);
-    Py_ssize_t n = PyObject_Size(constrs.ptr());
-    if (n < 0) raise_error();
-    int op;
-    if (eq(cmp_type, cmptype::EQUAL())) op = Py_EQ;
-    else if (eq(cmp_type, cmptype::GREATER_EQUAL())) op = Py_GE;
-    else if (eq(cmp_type, cmptype::LESS_EQUAL())) op = Py_LE;
-    else raise(PyExc_Exception, "error value of cmpType");
-    bool auto_m = wants_auto_m(M);
-    nb::object given = auto_m ? nb::object() : contracts::given_big_m(M);
-    nb::object fn_split = getattr_fast(self, ZARN_STR("calc_lbub_and_expr"));
-    struct Side {
-        nb::object expr, lb, ub, m_lb, m_ub;
-    };
-    std::vector<Side> sides;
-    const double cap = (double)INFINITY_BOUND;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object c = checked(PySequence_GetItem(constrs.ptr(), i));
-        check_own(self, c, "the constraint");
-        nb::object t = call(fn_split, {c});
-        Side s{t[2], t[0], t[1], nb::object(), nb::object()};
-        double lb = nb::cast<double>(s.lb), ub = nb::cast<double>(s.ub);
-        bounds::Interval r = auto_m ? engine_bounds(s.expr) : bounds::Interval{0, 0};
-        if (lb > -cap) s.m_lb = auto_m ? bounds::big_m(lb - r.lo) : given;
-        if (ub < cap) s.m_ub = auto_m ? bounds::big_m(r.hi - ub) : given;
-        sides.push_back(std::move(s));
-    }
-    nb::list switches;
-    nb::object fn_var = getattr_fast(self, ZARN_STR("addVar"));
-    nb::object fn_row = getattr_fast(self, ZARN_STR("addConstr"));
-    nb::object one = nb::int_(1);
-    for (Side &s : sides) {
-        nb::object x = call(fn_var, {nb::int_(0), one, vtype::BINARY()}, ZARN_KW("lb", "ub", "vtype"));
-        switches.append(x);
-        nb::object off = sub(one, x);
-        if (s.m_lb.is_valid()) call(fn_row, {cmp(add(s.expr, mul(s.m_lb, off)), Py_GE, s.lb), name}, ZARN_KW("name"));
-        if (s.m_ub.is_valid()) call(fn_row, {cmp(sub(s.expr, mul(s.m_ub, off)), Py_LE, s.ub), name}, ZARN_KW("name"));
-    }
-    nb::object total = call_on(self, ZARN_STR("Sum"), {switches});
-    call(fn_row, {cmp(total, op, ok_num), name}, ZARN_KW("name"));
+    atomic(self, [&] {
+        check_cp_name(name);
+        int op;
+        if (eq(cmp_type, cmptype::EQUAL())) op = Py_EQ;
+        else if (eq(cmp_type, cmptype::GREATER_EQUAL())) op = Py_GE;
+        else if (eq(cmp_type, cmptype::LESS_EQUAL())) op = Py_LE;
+        else raise(PyExc_Exception, "error value of cmpType");
+        if (!is_real(ok_num) || PyBool_Check(ok_num.ptr()))
+            raise(PyExc_TypeError, "ok_num must be a number, got " + zarn::repr(ok_num));
+        contracts::refuse_nan(ok_num, "ok_num");
+        check_given_m(M);
+        Owner own = owner_of(self);
+        nb::list items = contracts::to_list(constrs);
+        std::vector<Split> parts;
+        for (nb::handle c : items) {
+            check_own(own, c, "the constraint");
+            parts.push_back(split_constraint(self, c));
+            check_own(own, parts.back().expr, "the constraint");
+        }
+        nb::object count = row_of(self, nb::int_(0), op, ok_num);  // checks the number's form only
+        (void)count;
+        nb::list switches;
+        nb::object model = engine_model(self);
+        for (Split &s : parts) {
+            nb::object x = new_switch(self, nb::str(""));
+            switches.append(x);
+            nb::object holds = call_on(model, ZARN_STR("add_linear_expression_in_domain"), {s.expr, s.domain});
+            call_on(holds, ZARN_STR("only_enforce_if"), {x});
+            named(holds, name);
+            count_constraint(self);
+            nb::object fails = call_on(model, ZARN_STR("add_linear_expression_in_domain"),
+                                       {s.expr, call_on(s.domain, ZARN_STR("complement"), {})});
+            call_on(fails, ZARN_STR("only_enforce_if"), {literal_of(x, false)});
+            named(fails, name);
+            count_constraint(self);
+        }
+        add_row(self, row_of(self, call_on(self, ZARN_STR("Sum"), {switches}), op, ok_num), name);
+    });
 }
 
+// SOS sets: a member may be nonzero only while its selector is on. SOS1: at most one selector (a
+// 0-1 member is its own); SOS2: one pair of neighbours selected, every other member zero.
+void cp_sos(nb::handle self, nb::handle type, nb::handle vars, nb::handle wts, nb::handle name) {
+    atomic(self, [&] {
+        contracts::check_member(type, "SOSType", "type");
+        nb::list members = contracts::sos_members(vars, wts);
+        Py_ssize_t n = PyList_GET_SIZE(members.ptr());
+        bool sos1 = type.ptr() == sostype::SOS1().ptr();
+        if (sos1 && n == 0) raise(PyExc_ValueError, "an SOS1 set needs at least one variable");
+        if (!sos1 && n < 2) raise(PyExc_ValueError, "an SOS2 set needs at least two variables");
+        Owner own = owner_of(self);
+        check_own(own, members, "the SOS member");
+        std::vector<nb::object> zero;
+        std::vector<bool> binary;
+        for (nb::handle v : members) {
+            binary.push_back(sos1 && eq(call_on(self, ZARN_STR("getVarType"), {v}), vtype::BINARY()));
+            zero.push_back(row_of(self, v, Py_EQ, nb::int_(0)));
+            check_own(own, zero.back(), "the SOS member");
+        }
+        long long j = 0;
+        if (sos1) {
+            nb::list terms;
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                ++j;
+                if (binary[(size_t)i]) {
+                    terms.append(members[i]);
+                    continue;
+                }
+                nb::object t = new_switch(self, contracts::counter_name(name, j));
+                add_enforced(self, zero[(size_t)i], literal_of(t, false), contracts::counter_name(name, ++j));
+                terms.append(t);
+            }
+            add_row(self, cmp(call_on(self, ZARN_STR("Sum"), {terms}), Py_LE, nb::int_(1)), contracts::counter_name(name, ++j));
+            return;
+        }
+        nb::object y = call_on(self, ZARN_STR("addVars"), {nb::int_(n - 1), nb::int_(0), nb::int_(1), vtype::BINARY(),
+                                                          contracts::counter_name(name, 1)},
+                               ZARN_KW("lb", "ub", "vtype", "name"));
+        add_row(self, cmp(call_on(y, ZARN_STR("quicksum"), {}), Py_EQ, nb::int_(1)), contracts::counter_name(name, 2));
+        j = 2;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::list off;
+            if (i > 0) off.append(literal_of(checked(PyObject_GetItem(y.ptr(), nb::int_(i - 1).ptr())), false));
+            if (i < n - 1) off.append(literal_of(checked(PyObject_GetItem(y.ptr(), nb::int_(i).ptr())), false));
+            add_enforced(self, zero[(size_t)i], off, contracts::counter_name(name, ++j));
+        }
+    });
+}
+
+// The logical constraints of the contract: every operand checked (0-1 variables of this model)
+// before the constraint is counted and its rows added.
 void gen_logic(nb::handle self, void (*body)(nb::handle, nb::handle, nb::handle, nb::handle), nb::handle resvar,
-               nb::handle var_list, nb::handle name) {
-    count_constraint(self);
-    body(self, resvar, var_list, name);
+               nb::handle var_list, nb::handle name, bool pair) {
+    atomic(self, [&] {
+        nb::object ops = is_list_or_tuple(var_list) ? nb::borrow(var_list) : nb::object(contracts::to_list(var_list));
+        if (pair && PyObject_Size(ops.ptr()) != 2) raise(PyExc_ValueError, "length of vars must be 2");
+        check_bool_var(nb::make_tuple(resvar, ops));
+        Owner own = owner_of(self);
+        check_own(own, resvar, "the result variable");
+        check_own(own, contracts::to_list(ops), "the operand");
+        count_constraint(self);
+        body(self, resvar, ops, name);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
 // Native constraints: count, one engine call, name, hand the engine constraint back.
 
 nb::object native(nb::handle self, PyObject *method, std::initializer_list<nb::handle> args, nb::handle name) {
-    check_cp_name(name);
-    count_constraint(self);
-    nb::object c = call_on(engine_model(self), method, args);
-    return named(c, name);
+    return atomic(self, [&]() -> nb::object {
+        check_cp_name(name);
+        count_constraint(self);
+        nb::object c = call_on(engine_model(self), method, args);
+        return named(c, name);
+    });
 }
 
 nb::object cp_min_max(nb::handle self, nb::handle target, nb::handle var_list, nb::handle name, bool is_max) {
     check_cp_name(name);
     nb::object items = items_of(var_list);
-    if (scaled_model(self)) items = scale_min_max(target, items);
+    nb::object t = nb::borrow(target);
+    if (scaled_model(self)) {
+        MinMaxUnits u = scale_min_max(target, items);
+        t = u.target;
+        items = u.items;
+    }
     Owner own = owner_of(self);
-    check_own(own, target, "the target");
+    check_own(own, t, "the target");
     check_own(own, items, "the operand");
-    return native(self, is_max ? ZARN_STR("add_max_equality") : ZARN_STR("add_min_equality"), {target, items}, name);
+    return native(self, is_max ? ZARN_STR("add_max_equality") : ZARN_STR("add_min_equality"), {t, items}, name);
 }
 
 nb::object cp_division(nb::handle self, nb::handle target, nb::handle num, nb::handle denom, nb::handle name) {
@@ -1187,39 +1517,41 @@ nb::object cp_modulo(nb::handle self, nb::handle target, nb::handle num, nb::han
 }
 
 nb::object cp_multiplication(nb::handle self, nb::handle target, nb::handle expressions, nb::handle name) {
-    check_cp_name(name);
-    nb::list items = contracts::to_list(expressions);
-    if (scaled_model(self)) {
-        nb::object product = nb::int_(1);
-        Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            nb::handle item = PyList_GET_ITEM(items.ptr(), i);
-            if (is_cpvar_affine(item)) {
-                product = mul(product, affine_scale_factor(item));
-                PyList_SetItem(items.ptr(), i, affine_new_constr(item, true).release().ptr());
-            } else if (PyObject_TypeCheck(item.ptr(), (PyTypeObject *)cpvar_class().ptr())) {
-                nb::object f = getattr_fast(item, ZARN_STR("_scale_factor"));
-                if (truthy(f)) product = mul(product, f);
+    return atomic(self, [&]() -> nb::object {
+        check_cp_name(name);
+        nb::list items = contracts::to_list(expressions);
+        if (scaled_model(self)) {
+            nb::object product = nb::int_(1);
+            Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                nb::handle item = PyList_GET_ITEM(items.ptr(), i);
+                if (is_cpvar_affine(item)) {
+                    product = mul(product, affine_scale_factor(item));
+                    PyList_SetItem(items.ptr(), i, affine_new_constr(item, true).release().ptr());
+                } else if (PyObject_TypeCheck(item.ptr(), (PyTypeObject *)cpvar_class().ptr())) {
+                    nb::object f = getattr_fast(item, ZARN_STR("_scale_factor"));
+                    if (truthy(f)) product = mul(product, f);
+                }
+            }
+            if (is_cpvar(target)) {
+                nb::object f = getattr_fast(target, ZARN_STR("_scale_factor"));
+                if (truthy(f) && !eq(f, nb::int_(1))) raise(PyExc_ValueError, "target var can not be scaled");
+                if (!eq(product, nb::int_(1)) && !eq(getattr_fast(target, ZARN_STR("UB")), infinity()))
+                    raise(PyExc_AssertionError, "addCpGenConstrMultiplication 中target的Ub需要为INFINITY");
+                setattr_fast(target, ZARN_STR("_scale_factor"), product);
             }
         }
-        if (is_cpvar(target)) {
-            nb::object f = getattr_fast(target, ZARN_STR("_scale_factor"));
-            if (truthy(f) && !eq(f, nb::int_(1))) raise(PyExc_ValueError, "target var can not be scaled");
-            if (!eq(product, nb::int_(1)) && !eq(getattr_fast(target, ZARN_STR("UB")), infinity()))
-                raise(PyExc_AssertionError, "addCpGenConstrMultiplication 中target的Ub需要为INFINITY");
-            setattr_fast(target, ZARN_STR("_scale_factor"), product);
-        }
-    }
-    Owner own = owner_of(self);
-    check_own(own, target, "the target");
-    check_own(own, items, "the operand");
-    count_constraint(self);
-    nb::list args;
-    args.append(target);
-    for (nb::handle item : items) args.append(item);
-    nb::object fn = getattr_fast(engine_model(self), ZARN_STR("add_multiplication_equality"));
-    nb::object c = checked(PyObject_Call(fn.ptr(), nb::tuple(args).ptr(), nullptr));
-    return named(c, name);
+        Owner own = owner_of(self);
+        check_own(own, target, "the target");
+        check_own(own, items, "the operand");
+        count_constraint(self);
+        nb::list args;
+        args.append(target);
+        for (nb::handle item : items) args.append(item);
+        nb::object fn = getattr_fast(engine_model(self), ZARN_STR("add_multiplication_equality"));
+        nb::object c = checked(PyObject_Call(fn.ptr(), nb::tuple(args).ptr(), nullptr));
+        return named(c, name);
+    });
 }
 
 nb::object cp_all_different(nb::handle self, nb::handle expressions, nb::handle name) {
@@ -1290,24 +1622,28 @@ nb::object cp_automaton(nb::handle self, nb::handle exprs, nb::handle start, nb:
 
 nb::object cp_flow_balance(nb::handle self, nb::handle times, nb::handle changes, nb::handle min_level,
                            nb::handle max_level, nb::handle active, nb::handle name) {
-    nb::object t = items_of(times);
-    Owner own = owner_of(self);
-    check_own(own, t, "the time");
-    if (active.is_none()) return call_on(engine_model(self), ZARN_STR("add_reservoir_constraint"),
-                                             {t, changes, min_level, max_level});
-    nb::object a = items_of(active);
-    check_own(own, a, "the activity literal");
-    return native(self, ZARN_STR("add_reservoir_constraint_with_active"), {t, changes, a, min_level, max_level}, name);
+    return atomic(self, [&]() -> nb::object {
+        nb::object t = items_of(times);
+        Owner own = owner_of(self);
+        check_own(own, t, "the time");
+        if (active.is_none()) return call_on(engine_model(self), ZARN_STR("add_reservoir_constraint"),
+                                                 {t, changes, min_level, max_level});
+        nb::object a = items_of(active);
+        check_own(own, a, "the activity literal");
+        return native(self, ZARN_STR("add_reservoir_constraint_with_active"), {t, changes, a, min_level, max_level}, name);
+    });
 }
 
 nb::object cp_map_domain(nb::handle self, nb::handle var, nb::handle bools, nb::handle offset, nb::handle) {
-    nb::object b = items_of(bools);
-    Owner own = owner_of(self);
-    check_own(own, var, "the variable");
-    check_own(own, b, "the literal");
-    count_constraint(self);
-    call_on(engine_model(self), ZARN_STR("add_map_domain"), {var, b, offset});
-    return nb::none();
+    return atomic(self, [&]() -> nb::object {
+        nb::object b = items_of(bools);
+        Owner own = owner_of(self);
+        check_own(own, var, "the variable");
+        check_own(own, b, "the literal");
+        count_constraint(self);
+        call_on(engine_model(self), ZARN_STR("add_map_domain"), {var, b, offset});
+        return nb::none();
+    });
 }
 
 // Constraints over one list of literals (or variables, expressions, arcs, intervals).
@@ -1318,14 +1654,16 @@ nb::object cp_list(nb::handle self, PyObject *method, nb::handle items, nb::hand
 }
 
 nb::object exactly_num(nb::handle self, nb::handle literals, nb::handle num, nb::handle name) {
-    if (eq(num, nb::int_(1))) {
-        cp_list(self, ZARN_STR("add_exactly_one"), literals, name, "the literal");
+    return atomic(self, [&]() -> nb::object {
+        if (eq(num, nb::int_(1))) {
+            cp_list(self, ZARN_STR("add_exactly_one"), literals, name, "the literal");
+            return nb::none();
+        }
+        nb::object items = items_of(literals);
+        nb::object total = call_on(self, ZARN_STR("Sum"), {items});
+        call_on(self, ZARN_STR("addConstr"), {cmp(total, Py_EQ, num), name});
         return nb::none();
-    }
-    nb::object items = items_of(literals);
-    nb::object total = call_on(self, ZARN_STR("Sum"), {items});
-    call_on(self, ZARN_STR("addConstr"), {cmp(total, Py_EQ, num), name});
-    return nb::none();
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1339,43 +1677,45 @@ nb::object interval_operand(nb::handle v, const char *what) {
 
 nb::object new_interval(nb::handle self, nb::handle start_in, nb::handle size_in, nb::handle end_in,
                         nb::handle is_present, nb::handle name) {
-    check_cp_name(name);
-    nb::object start = interval_operand(start_in, "start"), size = interval_operand(size_in, "size"),
-               end = interval_operand(end_in, "end");
-    bool scaled = scaled_model(self);
-    if (scaled) {
-        nb::object common = same_scale(nb::make_tuple(start, size, end), nb::str("newIntervalVar"));
-        if (!eq(common, nb::int_(1))) raise(PyExc_AssertionError, "newIntervalVar 不允许缩放");
-        // Chains of factor 1 reach the engine as its own expressions.
-        start = to_expression(self, start, true);
-        size = to_expression(self, size, true);
-        end = to_expression(self, end, true);
-    }
-    Owner own = owner_of(self);
-    check_own(own, nb::make_tuple(start, size, end, is_present), "the interval");
-    nb::object model = engine_model(self);
-    if (end.is_none()) {
-        if (!PyLong_Check(size.ptr())) raise(PyExc_AssertionError, "newIntervalVar end 不存在时,size必须为整数");
-        if (scaled && is_cpvar(start)) {
-            // The engine forms start + size itself, and a variable of a scaled model adds up to a
-            // chain: the end is formed with the engine's own addition instead.
-            end = call(getattr_fast(engine().IntVar, ZARN_STR("__add__")), {start, size});
-        } else {
-            if (is_present.is_none())
-                return made_interval(self, call_on(model, ZARN_STR("new_fixed_size_interval_var"), {start, size, name}));
-            return made_interval(self, call_on(model, ZARN_STR("new_optional_fixed_size_interval_var"), {start, size, is_present, name}));
+    return atomic(self, [&]() -> nb::object {
+        check_cp_name(name);
+        nb::object start = interval_operand(start_in, "start"), size = interval_operand(size_in, "size"),
+                   end = interval_operand(end_in, "end");
+        bool scaled = scaled_model(self);
+        if (scaled) {
+            nb::object common = same_scale(nb::make_tuple(start, size, end), nb::str("newIntervalVar"));
+            if (!eq(common, nb::int_(1))) raise(PyExc_AssertionError, "newIntervalVar 不允许缩放");
+            // Chains of factor 1 reach the engine as its own expressions.
+            start = to_expression(self, start, true);
+            size = to_expression(self, size, true);
+            end = to_expression(self, end, true);
         }
-        if (is_present.is_none()) return made_interval(self, call_on(model, ZARN_STR("new_interval_var"), {start, size, end, name}));
-        return made_interval(self, call_on(model, ZARN_STR("new_optional_interval_var"), {start, size, end, is_present, name}));
-    }
-    // A presence literal makes the interval optional; None, False and 0 leave it always present.
-    bool optional;
-    if (is_present.is_none()) optional = false;
-    else if (PyBool_Check(is_present.ptr()) || PyLong_Check(is_present.ptr())) optional = truthy(is_present);
-    else optional = true;
-    if (optional)
-        return made_interval(self, call_on(model, ZARN_STR("new_optional_interval_var"), {start, size, end, is_present, name}));
-    return made_interval(self, call_on(model, ZARN_STR("new_interval_var"), {start, size, end, name}));
+        Owner own = owner_of(self);
+        check_own(own, nb::make_tuple(start, size, end, is_present), "the interval");
+        nb::object model = engine_model(self);
+        if (end.is_none()) {
+            if (!PyLong_Check(size.ptr())) raise(PyExc_AssertionError, "newIntervalVar end 不存在时,size必须为整数");
+            if (scaled && is_cpvar(start)) {
+                // The engine forms start + size itself, and a variable of a scaled model adds up to a
+                // chain: the end is formed with the engine's own addition instead.
+                end = call(getattr_fast(engine().IntVar, ZARN_STR("__add__")), {start, size});
+            } else {
+                if (is_present.is_none())
+                    return made_interval(self, call_on(model, ZARN_STR("new_fixed_size_interval_var"), {start, size, name}));
+                return made_interval(self, call_on(model, ZARN_STR("new_optional_fixed_size_interval_var"), {start, size, is_present, name}));
+            }
+            if (is_present.is_none()) return made_interval(self, call_on(model, ZARN_STR("new_interval_var"), {start, size, end, name}));
+            return made_interval(self, call_on(model, ZARN_STR("new_optional_interval_var"), {start, size, end, is_present, name}));
+        }
+        // A presence literal makes the interval optional; None, False and 0 leave it always present.
+        bool optional;
+        if (is_present.is_none()) optional = false;
+        else if (PyBool_Check(is_present.ptr()) || PyLong_Check(is_present.ptr())) optional = truthy(is_present);
+        else optional = true;
+        if (optional)
+            return made_interval(self, call_on(model, ZARN_STR("new_optional_interval_var"), {start, size, end, is_present, name}));
+        return made_interval(self, call_on(model, ZARN_STR("new_interval_var"), {start, size, end, name}));
+    });
 }
 
 nb::object cp_cumulative(nb::handle self, nb::handle intervals, nb::handle demands, nb::handle capacity,
@@ -1526,13 +1866,13 @@ nb::object make_solver_class() {
     def(ns, "setObjectiveN", &set_objective_n, A("expr"), A("index"), A("priority") = 0, A("weight") = 1,
         A("name") = "", ":param expr:\n:param index:\n:param priority:\n:param weight:\n:param name:\n:return:");
     def(ns, "addGenConstrAnd",
-        [](nb::handle self, nb::handle r, nb::handle l, nb::handle n) { gen_logic(self, &contracts::body_add_and, r, l, n); },
+        [](nb::handle self, nb::handle r, nb::handle l, nb::handle n) { gen_logic(self, &contracts::body_add_and, r, l, n, false); },
         A("resvar"), A("varList"), A("name"), "和 addGenConstrAnd(y, [x1,x2])\n:param resvar:\n:param varList:\n:return:");
     def(ns, "addGenConstrOr",
-        [](nb::handle self, nb::handle r, nb::handle l, nb::handle n) { gen_logic(self, &contracts::body_add_or, r, l, n); },
+        [](nb::handle self, nb::handle r, nb::handle l, nb::handle n) { gen_logic(self, &contracts::body_add_or, r, l, n, false); },
         A("resvar"), A("varList"), A("name"));
     def(ns, "addGenConstrXOr",
-        [](nb::handle self, nb::handle r, nb::handle l, nb::handle n) { gen_logic(self, &contracts::body_add_xor, r, l, n); },
+        [](nb::handle self, nb::handle r, nb::handle l, nb::handle n) { gen_logic(self, &contracts::body_add_xor, r, l, n, true); },
         A("resvar"), A("varList"), A("name"));
     def(ns, "addGenConstrPWL", &gen_pwl, A("var_x"), A("var_y"), A("x_range"), A("y_range"), A("cmp_type"), A("M"),
         A("name"));
@@ -1573,7 +1913,21 @@ nb::object make_solver_class() {
         A("is_present") = nb::none(), A("name") = "");
     def(ns, "valueExpression", &value_expression, A("expression"));
     def(ns, "setNumThreads", &set_num_threads, A("num_theads"));
-    def(ns, "addSOS", &contracts::body_sos, A("type"), A("vars"), A("wts") = nb::none(), A("name") = nb::none());
+    def(ns, "addSOS", &cp_sos, A("type"), A("vars"), A("wts") = nb::none(), A("name") = nb::none());
+    for (bool is_max : {true, false}) {
+        const char *op = is_max ? "addGenConstrMax" : "addGenConstrMin";
+        def(ns, op,
+            [is_max](nb::handle self, nb::handle t, nb::handle c, nb::handle a, nb::handle n, nb::handle M) {
+                gen_extreme(self, t, c, a, n, M, is_max);
+            },
+            A("target_expr"), A("cmp_type"), A(is_max ? "max_array" : "min_array"), A("name") = "", A("M") = nb::none(),
+            is_max ? "生成最大值约束\n如：y = max{1,x,z}\naddGenConstrMax(y, CmpType.EQUAL, [1, x, z])\n"
+                     ":param target_expr: 目标表达式\n:param cmp_type: 比较类型\n:param max_array: 元素列表\n"
+                     ":param name: 约束名\n:param M: big-M, 不指定时由变量的界计算"
+                   : "生成最小值约束\n如：y = min{1,x,z}\naddGenConstrMin(y, CmpType.EQUAL, [1, x, z])\n"
+                     ":param target_expr: 目标表达式\n:param cmp_type: 比较类型\n:param min_array: 元素列表\n"
+                     ":param name: 约束名\n:param M: big-M, 不指定时由变量的界计算");
+    }
     def(ns, "getVarType", &var_type, A("var"));
     def(ns, "addCpGenConstrMin",
         [](nb::handle self, nb::handle t, nb::handle l, nb::handle n) { return cp_min_max(self, t, l, n, false); },
@@ -1581,7 +1935,11 @@ nb::object make_solver_class() {
     plain(ns, "_check_is_same_scale_fator", [](nb::handle, nb::handle l, nb::handle msg) { return same_scale(l, msg); },
           A("varList"), A("msg"));
     plain(ns, "_for_scale_min_max",
-          [](nb::handle, nb::handle target, nb::handle l) { scale_min_max(target, l); }, A("target"), A("varList"));
+          [](nb::handle, nb::handle target, nb::handle l) {
+              MinMaxUnits u = scale_min_max(target, l);
+              return nb::make_tuple(u.target, u.items);
+          },
+          A("target"), A("varList"));
     plain(ns, "_check_cpvar_scale_change", &no_scale, A("vars"), A("desc"));
     plain(ns, "_change_cpvaraffine_to_expression",
           [](nb::handle self, nb::handle var, nb::handle enable) { return to_expression(self, var, truthy(enable)); },

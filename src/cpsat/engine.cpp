@@ -1,6 +1,8 @@
 // The CP-SAT engine's classes and constants.
 #include "cpsat/engine.hpp"
 
+#include <vector>
+
 namespace zarn::cpsat {
 
 const Engine &engine() {
@@ -34,6 +36,34 @@ const Engine &engine() {
         return r;
     }();
     return *e;
+}
+
+namespace {
+// Solves in progress (the GIL guards it: the backend and the callbacks run Python code).
+std::vector<ActiveSolve> &active() {
+    static auto *v = new std::vector<ActiveSolve>;
+    return *v;
+}
+}  // namespace
+
+CallbackSolve::CallbackSolve(PyObject *callback, PyObject *model, Py_ssize_t num_vars) : callback_(callback) {
+    active().push_back(ActiveSolve{callback, model, num_vars});
+}
+
+CallbackSolve::~CallbackSolve() {
+    auto &v = active();
+    for (size_t i = v.size(); i-- > 0;)
+        if (v[i].callback == callback_) {
+            v.erase(v.begin() + (std::ptrdiff_t)i);
+            return;
+        }
+}
+
+const ActiveSolve *active_solve(PyObject *callback) {
+    auto &v = active();
+    for (size_t i = v.size(); i-- > 0;)
+        if (v[i].callback == callback) return &v[i];
+    return nullptr;
 }
 
 }  // namespace zarn::cpsat

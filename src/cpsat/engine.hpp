@@ -17,6 +17,27 @@ struct Engine {
 };
 const Engine &engine();
 
+// A solve in progress with a solution callback, for the callback's readers: the model being solved
+// (the identity its variables carry, a CpVar's `_model`) and its number of variables. The backend holds one for the length of the
+// solve; the readers of that callback refuse anything outside it. Not reachable from Python, so
+// user code cannot widen what the readers accept.
+struct ActiveSolve {
+    PyObject *callback, *model;
+    Py_ssize_t num_vars;
+};
+class CallbackSolve {
+  public:
+    CallbackSolve(PyObject *callback, PyObject *model, Py_ssize_t num_vars);
+    ~CallbackSolve();
+    CallbackSolve(const CallbackSolve &) = delete;
+    CallbackSolve &operator=(const CallbackSolve &) = delete;
+
+  private:
+    PyObject *callback_;
+};
+// The innermost solve in progress with `callback`, or null.
+const ActiveSolve *active_solve(PyObject *callback);
+
 // True while `backend`, a CpModelSolver, is solving its model (user code runs inside the search);
 // false for any other object.
 bool backend_solving(nb::handle backend);

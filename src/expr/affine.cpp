@@ -342,7 +342,11 @@ template <class Num> nb::object engine_expr(const Form<Num> &f, Atoms &atoms) {
     nb::object e = weighted_sum()(exprs, coefs);
     // The engine may hand back a lone variable as it is; a CpVar must not reach its own
     // operators here (they would build a chain again), so it becomes the engine's 1 * var + 0.
-    if (is_cpvar(e)) e = int_affine()(e, 1, 0);
+    if (is_cpvar(e)) {
+        nb::object wrapped = int_affine()(e, 1, 0);
+        note_like(wrapped, e);  // the variable's model, for the ownership checks
+        e = wrapped;
+    }
     if (!scaling::is_zero(f.constant)) e = engine_linear_expr().attr("__add__")(e, py_number(f.constant));
     return e;
 }

@@ -24,9 +24,28 @@ nb::object new_cpvar(nb::handle model, nb::handle domain, bool is_bool, nb::hand
 // without a lookup: borrowed, or null when the field is unset.
 PyObject *cpvar_model(PyObject *var);
 
-// The model description that every variable of `expr` belongs to, when `expr` is an engine
-// expression that the operators of CpVar built lately (borrowed); null otherwise.
-PyObject *built_with_model(PyObject *expr);
+// The model of the variables of a CP-SAT expression (src/expr/marks.cpp). The operators of CpVar
+// and of the engine's expression classes note each result with the model of its operands, so that
+// a check reads one mark per expression (the engine itself merges terms by index, which hides a
+// variable of another model at the index of one of this model).
+enum class MarkKind { NoVariables, Model, Mixed, Unknown };
+struct ExprMark {
+    MarkKind kind;
+    PyObject *model;  // borrowed; the model description (a CpVar's `_model`) for MarkKind::Model
+};
+// A number has no variables; a CpVar the model in its slot; an expression its note; an engine
+// variable the model it names. Anything else is Unknown.
+ExprMark expression_mark(PyObject *o);
+// Note `result` (when it is an engine expression) with the combined marks of its operands.
+void note_operation(nb::handle result, nb::handle a, nb::handle b);
+void note_items(nb::handle result, nb::handle items);
+void note_like(nb::handle result, nb::handle source);
+// A variable of `o` (an operand, an expression, a comparison, a literal, or a list or tuple of
+// them) that is not of the model description `model`, or a null object when every variable the
+// engine would see is of it.
+nb::object foreign_term(nb::handle o, PyObject *model, int depth = 0);
+// Installs the noting versions of the engine's expression operators and sums (once).
+void mark_engine_operators();
 
 // True when the installed CP-SAT builds a variable as IntVar(model_proto) followed by
 // with_name / with_domain (the `is_var_change` argument of CpVar).

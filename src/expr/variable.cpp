@@ -163,59 +163,6 @@ void cpvar_init(nb::handle self, nb::handle model, nb::handle domain, nb::handle
     }
 }
 
-// ---------------------------------------------------------------------------------------------
-// Expressions built lately by the operators of CpVar, each with the model description that all
-// its variables belong to. A backend's check that a constraint uses only its own variables asks
-// here first: for such an expression it compares one pointer instead of asking the engine for
-// every variable. An entry holds its expression (so the address names the object that was
-// noted) and a weak reference to the model description: a model that is dropped is not kept
-// alive here, and its address, once reused, matches no entry.
-
-struct Built {
-    PyObject *expr = nullptr, *model_ref = nullptr;
-};
-// Enough for the expressions of one statement (each operator notes its result; the constraint
-// or the next operator looks it up at once).
-constexpr int kBuilt = 8;
-Built g_built[kBuilt];
-int g_built_next = 0;
-
-PyObject *const kNoVariables = Py_Ellipsis;  // what a plain number contributes
-
-void note_built(PyObject *expr, PyObject *model) {
-    PyObject *ref = PyWeakref_NewRef(model, nullptr);  // the model's one plain reference, shared
-    if (!ref) {
-        PyErr_Clear();  // not referable weakly: the expression is simply not noted
-        return;
-    }
-    Built &b = g_built[g_built_next];
-    g_built_next = (g_built_next + 1) % kBuilt;
-    PyObject *old_expr = b.expr, *old_ref = b.model_ref;
-    Py_INCREF(expr);
-    b.expr = expr;
-    b.model_ref = ref;
-    Py_XDECREF(old_expr);  // after the entry is whole: freeing may run other code
-    Py_XDECREF(old_ref);
-}
-
-// The model noted for an expression (borrowed), or null.
-PyObject *noted_model(PyObject *expr) {
-    for (const Built &b : g_built) {
-        if (b.expr != expr) continue;
-        PyObject *m = PyWeakref_GET_OBJECT(b.model_ref);
-        return m == Py_None ? nullptr : m;
-    }
-    return nullptr;
-}
-
-// The model description of all the variables of an operand: kNoVariables for a number, null
-// when not known without asking the engine.
-PyObject *operand_model(PyObject *o) {
-    if (PyLong_Check(o) || PyFloat_Check(o)) return kNoVariables;
-    if (has_cpvar_layout(o)) return slot_get(o, g_slots.model);
-    return noted_model(o);
-}
-
 bool is_engine_expression(PyObject *o) {
     static const char *helper = "ortools.sat.python.cp_model_helper";
     static PyTypeObject *affine = (PyTypeObject *)py_attr(helper, "IntAffine").ptr();
@@ -236,15 +183,17 @@ EngineOps g_ops;
 constexpr const char *kArithText[A_COUNT] = {"+", "-", "*"};
 constexpr const char *kCmpText[6] = {"<", "<=", "==", "!=", ">", ">="};
 
-// The engine's result of fn(first, second), noted with the model of the variables when both
-// operands agree on it; null with the engine's TypeError pending when it does not take the operand.
-PyObject *engine_call(PyObject *fn, nb::handle self, nb::handle first, nb::handle second, nb::handle other) {
+// The engine's result of fn(first, second), noted with the model of its operands' variables
+// (src/expr/marks.cpp); null with the engine's TypeError pending when it does not take the operand.
+PyObject *engine_call(PyObject *fn, nb::handle, nb::handle first, nb::handle second, nb::handle) {
     PyObject *args[3] = {nullptr, first.ptr(), second.ptr()};
     PyObject *r = PyObject_Vectorcall(fn, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!r) return nullptr;
-    PyObject *mine = has_cpvar_layout(self.ptr()) ? slot_get(self.ptr(), g_slots.model) : nullptr;
-    PyObject *theirs = operand_model(other.ptr());
-    if (mine && (theirs == kNoVariables || theirs == mine) && is_engine_expression(r)) note_built(r, mine);
+    if (r != Py_NotImplemented) {
+        nb::object result = nb::steal(r);
+        note_operation(result, first, second);
+        return result.release().ptr();
+    }
     return r;
 }
 
@@ -461,7 +410,11 @@ nb::object make_cpvar(nb::handle module_name, nb::handle ivar) {
             c.name, [c](nb::handle self, nb::handle other) { return cpvar_compare(c.op, self, other); },
             "other"_a.none());
     }
-    ns["__invert__"] = method("__invert__", [](nb::handle self) { return self.attr("negated")(); });
+    ns["__invert__"] = method("__invert__", [](nb::handle self) {
+        nb::object r = self.attr("negated")();
+        note_like(r, self);
+        return r;
+    });
     ns["__init_subclass__"] = builtin("classmethod")(function("__init_subclass__", [](nb::handle cls, nb::kwargs kwargs) {
         nb::object parent = builtin("super")(cpvar_class(), cls);
         checked(PyObject_Call(nb::object(parent.attr("__init_subclass__")).ptr(), nb::tuple().ptr(), kwargs.ptr()));
@@ -516,8 +469,6 @@ nb::object new_cpvar(nb::handle model, nb::handle domain, bool is_bool, nb::hand
 
 PyObject *cpvar_model(PyObject *var) { return slot_get(var, g_slots.model); }
 
-PyObject *built_with_model(PyObject *expr) { return noted_model(expr); }
-
 bool cpsat_builds_var_by_with_domain() {
     static int answer = -1;
     if (answer < 0) {
@@ -554,6 +505,11 @@ ZARN_MODULE(variable) {
     cpvar_slot() = cpvar.release();
     g_cpvar_type = (PyTypeObject *)cpvar_slot().ptr();
     install_operator_slots(cpvar_slot());
+    // After CpVar took the engine's original operators: the engine's expression classes note
+    // the model of what they build from here on. Replacing their operators resets the operator
+    // slots of their subclasses, CpVar's among them, so CpVar's own go back in place.
+    mark_engine_operators();
+    share_operator_slots(cpvar_slot());
 }
 
 }  // namespace zarn

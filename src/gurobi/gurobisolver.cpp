@@ -11,12 +11,17 @@
 // every variable of an expression must belong to the backend's current engine model, every
 // coefficient must be finite and every side of a row a number, before the engine sees them.
 #include "common/kit.hpp"
+#include "common/lp_names.hpp"
 #include "contracts/bounds.hpp"
 #include "contracts/contracts.hpp"
 #include "core/core.hpp"
+#include "ortools_lp/model_file.hpp"
 
+#include <cctype>
 #include <cmath>
+#include <map>
 #include <iterator>
+#include <string_view>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -575,11 +580,10 @@ nb::object gs_add_var(nb::handle self, nb::handle lb, nb::handle ub, nb::handle 
 }
 
 // The number of variables of addVars, from the index arguments as the engine reads them (an int n
-// stands for range(n), anything else is iterated): a dimension of 0 gives the empty dictionary at
-// once, and a family the machine cannot hold is refused before the engine makes any variable (it
-// would build it whole, deaf to Ctrl-C, or fail with a bare MemoryError). Returns false for an
-// empty family.
-bool family_fits(nb::handle indices) {
+// stands for range(n), anything else is iterated), or -1 when an argument has no length. A family
+// the machine cannot hold is refused before the engine makes any variable (it would build it whole,
+// deaf to Ctrl-C, or fail with a bare MemoryError).
+double family_size(nb::handle indices) {
     double total = 1;
     bool known = true;
     nb::object too_large;
@@ -600,26 +604,49 @@ bool family_fits(nb::handle indices) {
             }
             count = (double)n;
         }
-        if (count == 0) return false;
+        if (count == 0) return 0;
         total *= count;
     }
     if (too_large.is_valid()) raise(PyExc_OverflowError, "index count " + zarn::repr(too_large) + " is too large");
-    if (known) require_keys_fit(total, PyObject_Size(indices.ptr()));
-    return true;
+    if (!known) return -1;
+    require_keys_fit(total, PyObject_Size(indices.ptr()));
+    return total;
 }
 
-nb::object gs_add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::handle ub, nb::handle vt,
+// Bounds of addVars: one for all, or a list (or tuple) of one per variable, each checked as addVar
+// checks its bound.
+nb::object family_bound(nb::handle b, double count, const char *param, const char *what) {
+    if (!PyList_Check(b.ptr()) && !PyTuple_Check(b.ptr())) return engine_bound_of(b, what);
+    nb::list out;
+    for (nb::handle v : b) out.append(engine_bound_of(v, what));
+    if (count >= 0 && (double)PyList_GET_SIZE(out.ptr()) != count)
+        raise(PyExc_ValueError, std::string(param) + " holds " + std::to_string(PyList_GET_SIZE(out.ptr())) +
+                                    " values for " + std::to_string((long long)count) + " variables");
+    return out;
+}
+
+nb::object gs_add_vars(nb::handle self, nb::handle indices, nb::handle lb, nb::handle ub, nb::handle vt,
                        nb::handle name) {
     nb::object model = model_of(self);
-    if (!family_fits(indices)) return call(getattr_fast(gp(), ZARN_STR("tupledict")), {});
+    double count = family_size(indices);
+    if (count == 0) return call(getattr_fast(gp(), ZARN_STR("tupledict")), {});
     check_names(name);
+    if ((PyList_Check(name.ptr()) || PyTuple_Check(name.ptr())) && count >= 0 &&
+        (double)PyObject_Size(name.ptr()) != count)
+        raise(PyExc_ValueError, "name holds " + std::to_string(PyObject_Size(name.ptr())) + " values for " +
+                                    std::to_string((long long)count) + " variables");
     nb::object lo = nb::borrow(lb), hi = nb::borrow(ub);
     if (is_binary_type(vt) && !PySequence_Check(lb.ptr()) && !PySequence_Check(ub.ptr()))
         std::tie(lo, hi) = get_update_lub(lb, ub, vtype::BINARY());
-    lo = engine_bound_of(lo, "the lower bound of a variable");
-    hi = engine_bound_of(hi, "the upper bound of a variable");
-    return call_on_star(model, ZARN_STR("addVars"), indices, {lo, hi, get_gb_type(vt), name},
-                        ZARN_KW("lb", "ub", "vtype", "name"));
+    lo = family_bound(lo, count, "lb", "the lower bound of a variable");
+    hi = family_bound(hi, count, "ub", "the upper bound of a variable");
+    nb::object family;
+    // The engine adds the variables before it finds two equal keys: all or nothing.
+    all_or_nothing(model, [&] {
+        family = call_on_star(model, ZARN_STR("addVars"), indices, {lo, hi, get_gb_type(vt), name},
+                              ZARN_KW("lb", "ub", "vtype", "name"));
+    });
+    return family;
 }
 
 // Lists read after an update, so that what was added since the last one is there too.
@@ -1397,10 +1424,402 @@ nb::object gs_value(nb::handle self, nb::handle e) {
 
 // ---------------------------------------------------------------------------------------------
 // Model files: the engine picks the format from the path.
+//
+// LP and MPS files (plain, or compressed as .gz, .bz2, .zip) are written with names their readers
+// take: each variable, row, general constraint and objective gets its name made legal (ASCII,
+// no blanks or operators, no keyword, see lp_names) and unique in the file, since the engine's own
+// writers replace illegal characters without keeping names apart (two columns become one) or drop
+// every name. Where a name had to change, a comment line at the top of the file keeps the model's
+// own (`\ zarn-name <kind> <name in the file> "<model's name>"`, `*` in MPS), and `read` gives the
+// names back. Numbers read back as the same double: the engine's MPS writer prints every digit;
+// its LP writer does not, so a linear model goes to an LP file through the package's own writer;
+// a model with more than linear rows (quadratic terms, general constraints, SOS, several
+// objectives) through the engine's LP writer, whose numbers carry 16 significant digits.
+
+struct FileKind {
+    enum { other, lp, mps } format = other;
+    std::string compression;  // "", ".gz", ".bz2", ".zip", ".7z"
+};
+
+FileKind file_kind(const std::string &path) {
+    std::string lower = path;
+    for (char &c : lower) c = (char)std::tolower((unsigned char)c);
+    auto ends = [&](const std::string &s, std::string_view tail) {
+        return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    FileKind k;
+    for (const char *z : {".gz", ".bz2", ".zip", ".7z"})
+        if (ends(lower, z)) {
+            k.compression = z;
+            lower.resize(lower.size() - k.compression.size());
+        }
+    if (ends(lower, ".lp")) k.format = FileKind::lp;
+    else if (ends(lower, ".mps")) k.format = FileKind::mps;
+    return k;
+}
+
+nb::object file_path(nb::handle path) {
+    nb::object p = py_attr("os", "fspath")(path);
+    if (!PyUnicode_Check(p.ptr())) raise(PyExc_TypeError, "the model file path must be a str, got " + zarn::repr(path));
+    check_name(p, "the model file path");
+    return p;
+}
+
+// The named items of an engine model, kind by kind: the attribute that names them and how the
+// engine lists them.
+struct NamedKind {
+    char tag;
+    const char *list, *attr;
+};
+constexpr NamedKind kNamedKinds[] = {{'v', "getVars", "VarName"},
+                                     {'c', "getConstrs", "ConstrName"},
+                                     {'q', "getQConstrs", "QCName"},
+                                     {'g', "getGenConstrs", "GenConstrName"}};
+
+// The names of one model in a file.
+struct FileNames {
+    std::vector<nb::object> items;                    // per kind: the engine's list
+    std::vector<std::vector<std::string>> given, file;  // per kind: the model's names, the file's
+    std::vector<std::string> objectives_given, objectives_file;  // of several objectives
+    std::string model_given, model_file;
+};
+
+std::vector<std::string> strings_of(nb::handle list) {
+    std::vector<std::string> out;
+    for (nb::handle s : list) out.push_back(str(s));
+    return out;
+}
+
+FileNames file_names(nb::handle model) {
+    FileNames n;
+    // One set for every name of the file; the LP writers' own names (the objective row, the
+    // constant of the objective) are kept out.
+    lp_names::NameSet taken{model_file::kObjectiveName, "Constant"};
+    auto legal = [&](const std::string &given, char prefix, size_t i) {
+        std::string base = lp_names::file_legal(given);
+        if (base.empty()) base = prefix + std::to_string(i + 1);
+        return taken.unique(base);
+    };
+    for (const NamedKind &k : kNamedKinds) {
+        nb::object items = call0(model, intern(k.list));
+        n.items.push_back(items);
+        std::vector<std::string> given;
+        if (PyObject_Size(items.ptr()) > 0)
+            given = strings_of(call_on(model, ZARN_STR("getAttr"), {nb::str(k.attr), items}));
+        std::vector<std::string> file;
+        for (size_t i = 0; i < given.size(); ++i) file.push_back(legal(given[i], k.tag == 'v' ? 'x' : 'r', i));
+        n.given.push_back(std::move(given));
+        n.file.push_back(std::move(file));
+    }
+    long long objectives = nb::cast<long long>(getattr_fast(model, ZARN_STR("NumObj")));
+    if (objectives > 1) {
+        nb::str number("ObjNumber");
+        nb::object before = param_value(model, number);
+        for (long long i = 0; i < objectives; ++i) {
+            set_param(model, number, nb::int_(i));
+            n.objectives_given.push_back(str(getattr_fast(model, ZARN_STR("ObjNName"))));
+            n.objectives_file.push_back(legal(n.objectives_given.back(), 'o', (size_t)i));
+        }
+        set_param(model, number, before);
+    }
+    n.model_given = str(getattr_fast(model, ZARN_STR("ModelName")));
+    n.model_file = lp_names::file_legal(n.model_given);
+    return n;
+}
+
+// The comment lines that keep the model's own names where the file's differ.
+std::string name_lines(const FileNames &n, char comment) {
+    nb::handle dumps = py_attr("json", "dumps");
+    std::string out;
+    auto line = [&](const std::string &kind, const std::string &file, const std::string &given) {
+        if (file == given) return;
+        nb::object text = dumps(nb::str(given.c_str(), given.size()));  // ASCII, one line
+        out += std::string(1, comment) + " zarn-name " + kind + " " + (file.empty() ? "-" : file) + " " +
+               str(text) + "\n";
+    };
+    for (size_t k = 0; k < std::size(kNamedKinds); ++k)
+        for (size_t i = 0; i < n.given[k].size(); ++i)
+            line(std::string(1, kNamedKinds[k].tag), n.file[k][i], n.given[k][i]);
+    for (size_t i = 0; i < n.objectives_given.size(); ++i)
+        line("o" + std::to_string(i), n.objectives_file[i], n.objectives_given[i]);
+    line("m", n.model_file, n.model_given);
+    return out;
+}
+
+// Whether the model holds linear rows and a linear objective only (continuous, integer and
+// binary variables).
+bool linear_model(nb::handle model) {
+    for (const char *count : {"NumQConstrs", "NumGenConstrs", "NumSOS", "NumQNZs", "NumPWLObjVars"})
+        if (as_double(getattr_fast(model, intern(count))) != 0) return false;
+    if (as_double(getattr_fast(model, ZARN_STR("NumObj"))) > 1) return false;
+    nb::object vars = call0(model, ZARN_STR("getVars"));
+    if (PyObject_Size(vars.ptr()) == 0) return true;
+    for (nb::handle t : call_on(model, ZARN_STR("getAttr"), {nb::str("VType"), vars})) {
+        std::string s = str(t);
+        if (s != "C" && s != "I" && s != "B") return false;
+    }
+    return true;
+}
+
+double doubles_at(const nb::object &list, size_t i) { return as_double(nb::handle(PyList_GET_ITEM(list.ptr(), (Py_ssize_t)i))); }
+
+// The linear model of the engine, under the file's names.
+model_file::LinearModel linear_of(nb::handle model, const FileNames &n) {
+    model_file::LinearModel m;
+    m.name = n.model_file;
+    m.maximize = as_double(getattr_fast(model, ZARN_STR("ModelSense"))) < 0;
+    m.offset = as_double(getattr_fast(model, ZARN_STR("ObjCon")));
+    auto inf = [](double v) { return v >= g_engine_inf ? INFINITY : v <= -g_engine_inf ? -INFINITY : v; };
+    nb::object vars = n.items[0];
+    size_t nv = n.given[0].size();
+    if (nv > 0) {
+        auto attr = [&](const char *a) {
+            return nb::object(call_on(model, ZARN_STR("getAttr"), {nb::str(a), vars}));
+        };
+        nb::object lb = attr("LB"), ub = attr("UB"), obj = attr("Obj"), vt = attr("VType");
+        for (size_t i = 0; i < nv; ++i) {
+            model_file::Column c;
+            c.name = n.file[0][i];
+            c.lb = inf(doubles_at(lb, i));
+            c.ub = inf(doubles_at(ub, i));
+            c.obj = doubles_at(obj, i);
+            std::string t = str(nb::handle(PyList_GET_ITEM(vt.ptr(), (Py_ssize_t)i)));
+            c.integer = t != "C";
+            c.binary = t == "B";
+            m.columns.push_back(std::move(c));
+        }
+    }
+    if (m.offset != 0) {
+        // The engine's LP reader takes a number in the objective for a column's name; it reads the
+        // constant back from a column named Constant fixed at 1, as its own writer gives it.
+        model_file::Column c;
+        c.name = "Constant";
+        c.lb = c.ub = 1;
+        c.obj = m.offset;
+        m.columns.push_back(std::move(c));
+        m.offset = 0;
+    }
+    nb::object rows = n.items[1];
+    size_t nr = n.given[1].size();
+    if (nr > 0) {
+        nb::object rhs = call_on(model, ZARN_STR("getAttr"), {nb::str("RHS"), rows});
+        nb::object sense = call_on(model, ZARN_STR("getAttr"), {nb::str("Sense"), rows});
+        size_t i = 0;
+        for (nb::handle c : rows) {
+            model_file::Row r;
+            r.name = n.file[1][i];
+            double b = doubles_at(rhs, i);
+            std::string s = str(nb::handle(PyList_GET_ITEM(sense.ptr(), (Py_ssize_t)i)));
+            r.lb = s == "<" ? -INFINITY : inf(b);
+            r.ub = s == ">" ? INFINITY : inf(b);
+            nb::object expr = call_on(model, ZARN_STR("getRow"), {c});
+            for_each_term(expr, [&](nb::handle coef, nb::handle v) {
+                r.index.push_back(nb::cast<int>(getattr_fast(v, ZARN_STR("index"))));
+                r.coef.push_back(as_double(coef));
+            });
+            m.rows.push_back(std::move(r));
+            ++i;
+        }
+    }
+    return m;
+}
+
+// Runs `fn` with the file's names on the model's items, then gives the model its names back.
+template <typename F>
+void under_file_names(nb::handle model, const FileNames &n, F &&fn) {
+    auto put = [&](bool file) {
+        for (size_t k = 0; k < std::size(kNamedKinds); ++k) {
+            const auto &names = file ? n.file[k] : n.given[k];
+            if (names.empty()) continue;
+            nb::list l;
+            for (const std::string &s : names) l.append(nb::str(s.c_str(), s.size()));
+            call_on(model, ZARN_STR("setAttr"), {nb::str(kNamedKinds[k].attr), n.items[k], l});
+        }
+        const auto &objectives = file ? n.objectives_file : n.objectives_given;
+        if (!objectives.empty()) {
+            nb::str number("ObjNumber");
+            nb::object before = param_value(model, number);
+            for (size_t i = 0; i < objectives.size(); ++i) {
+                set_param(model, number, nb::int_((long long)i));
+                setattr_fast(model, ZARN_STR("ObjNName"), nb::str(objectives[i].c_str(), objectives[i].size()));
+            }
+            set_param(model, number, before);
+        }
+        const std::string &name = file ? n.model_file : n.model_given;
+        setattr_fast(model, ZARN_STR("ModelName"), nb::str(name.c_str(), name.size()));
+        update(model);
+    };
+    put(true);
+    try {
+        fn();
+    } catch (...) {
+        put(false);
+        throw;
+    }
+    put(false);
+}
+
+// The text of the model as the engine writes it under the file's names.
+std::string engine_text(nb::handle model, const FileNames &n, bool lp) {
+    nb::object dir = py_attr("tempfile", "mkdtemp")();
+    nb::object tmp = py_attr("os.path", "join")(dir, lp ? "model.lp" : "model.mps");
+    std::string text;
+    try {
+        under_file_names(model, n, [&] { call_on(model, ZARN_STR("write"), {tmp}); });
+        nb::object f = builtin("open")(tmp, "r", "encoding"_a = "utf-8", "errors"_a = "replace");
+        text = str(f.attr("read")());
+        f.attr("close")();
+    } catch (...) {
+        py_attr("shutil", "rmtree")(dir, "ignore_errors"_a = true);
+        throw;
+    }
+    py_attr("shutil", "rmtree")(dir, "ignore_errors"_a = true);
+    // The sense on a line of its own: CPLEX's MPS reader does not take "OBJSENSE MAX" on one line
+    // (it minimises then); every reader takes the section form.
+    for (std::string_view sense : {"MAX", "MIN"}) {
+        std::string one = "\nOBJSENSE " + std::string(sense) + "\n";
+        size_t at = text.find(one);
+        if (at != std::string::npos) text.replace(at, one.size(), "\nOBJSENSE\n    " + std::string(sense) + "\n");
+    }
+    return text;
+}
+
+void write_text(nb::handle path, const std::string &text, const FileKind &k) {
+    nb::object data = nb::steal(PyBytes_FromStringAndSize(text.data(), (Py_ssize_t)text.size()));
+    if (!data.is_valid()) throw nb::python_error();
+    if (k.compression == ".zip") {
+        nb::handle zipfile = import_module("zipfile");
+        nb::object archive = zipfile.attr("ZipFile")(path, "w", zipfile.attr("ZIP_DEFLATED"));
+        nb::object member = py_attr("os.path", "basename")(path);
+        std::string m = str(member);
+        m.resize(m.size() - 4);
+        try {
+            archive.attr("writestr")(nb::str(m.c_str(), m.size()), data);
+        } catch (...) {
+            archive.attr("close")();
+            throw;
+        }
+        archive.attr("close")();
+        return;
+    }
+    if (k.compression == ".gz") data = py_attr("gzip", "compress")(data);
+    else if (k.compression == ".bz2") data = py_attr("bz2", "compress")(data);
+    nb::object f = builtin("open")(path, "wb");
+    try {
+        f.attr("write")(data);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+}
 
 void gs_write(nb::handle self, nb::handle filename, nb::handle /*obfuscated*/) {
-    check_name(filename, "the model file path");
-    call_on(model_of(self), ZARN_STR("write"), {filename});
+    nb::object path = file_path(filename);
+    nb::object model = model_of(self);
+    FileKind k = file_kind(str(path));
+    if (k.format == FileKind::other || k.compression == ".7z") {
+        call_on(model, ZARN_STR("write"), {path});
+        return;
+    }
+    require_open(model);
+    update(model);
+    FileNames n = file_names(model);
+    bool lp = k.format == FileKind::lp;
+    std::string text = lp && linear_model(model) ? model_file::write_lp(linear_of(model, n)) : engine_text(model, n, lp);
+    write_text(path, name_lines(n, lp ? '\\' : '*') + text, k);
+}
+
+// The names a file written by `write` keeps in its comment lines, by kind: file name -> name.
+std::map<std::string, std::map<std::string, std::string>> names_in_file(nb::handle path, const FileKind &k) {
+    std::map<std::string, std::map<std::string, std::string>> names;
+    if (k.format == FileKind::other || k.compression == ".7z") return names;
+    nb::object data;
+    try {
+        if (k.compression == ".zip") {
+            nb::object archive = py_attr("zipfile", "ZipFile")(path);
+            nb::object members = archive.attr("namelist")();
+            if (PyObject_Size(members.ptr()) > 0) data = archive.attr("read")(members[nb::int_(0)]);
+            archive.attr("close")();
+            if (!data.is_valid()) return names;
+        } else {
+            nb::object f = builtin("open")(path, "rb");
+            data = f.attr("read")();
+            f.attr("close")();
+            if (k.compression == ".gz") data = py_attr("gzip", "decompress")(data);
+            else if (k.compression == ".bz2") data = py_attr("bz2", "decompress")(data);
+        }
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return names;  // the engine has read it: its names stay as they are
+    }
+    char *buf = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(data.ptr(), &buf, &size) < 0) throw nb::python_error();
+    std::string_view text(buf, (size_t)size);
+    nb::handle loads = py_attr("json", "loads");
+    size_t at = 0;
+    while (at < text.size() && (text[at] == '\\' || text[at] == '*')) {
+        size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        constexpr std::string_view mark = " zarn-name ";
+        if (line.substr(1, mark.size()) != mark) continue;
+        std::string_view rest = line.substr(1 + mark.size());
+        size_t a = rest.find(' ');
+        if (a == std::string_view::npos) continue;
+        size_t b = rest.find(' ', a + 1);
+        if (b == std::string_view::npos) continue;
+        std::string kind(rest.substr(0, a)), file(rest.substr(a + 1, b - a - 1));
+        std::string_view quoted = rest.substr(b + 1);
+        if (!quoted.empty() && quoted.back() == '\r') quoted.remove_suffix(1);
+        try {
+            nb::object given = loads(nb::str(quoted.data(), quoted.size()));
+            if (PyUnicode_Check(given.ptr())) names[kind][file] = str(given);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;  // not one of ours: left alone
+        }
+    }
+    return names;
+}
+
+// Gives the items of a model read from a file the names its comment lines keep.
+void restore_names(nb::handle model, const std::map<std::string, std::map<std::string, std::string>> &names) {
+    if (names.empty()) return;
+    update(model);
+    for (const NamedKind &k : kNamedKinds) {
+        auto found = names.find(std::string(1, k.tag));
+        if (found == names.end()) continue;
+        nb::object items = call0(model, intern(k.list));
+        if (PyObject_Size(items.ptr()) <= 0) continue;
+        nb::object current = call_on(model, ZARN_STR("getAttr"), {nb::str(k.attr), items});
+        nb::list renamed;
+        bool any = false;
+        for (nb::handle c : current) {
+            auto to = found->second.find(str(c));
+            any = any || to != found->second.end();
+            renamed.append(to == found->second.end() ? nb::borrow(c) : nb::object(nb::str(to->second.c_str(), to->second.size())));
+        }
+        if (any) call_on(model, ZARN_STR("setAttr"), {nb::str(k.attr), items, renamed});
+    }
+    long long objectives = nb::cast<long long>(getattr_fast(model, ZARN_STR("NumObj")));
+    nb::str number("ObjNumber");
+    for (long long i = 0; i < objectives && objectives > 1; ++i) {
+        auto found = names.find("o" + std::to_string(i));
+        if (found == names.end()) continue;
+        nb::object before = param_value(model, number);
+        set_param(model, number, nb::int_(i));
+        auto to = found->second.find(str(getattr_fast(model, ZARN_STR("ObjNName"))));
+        if (to != found->second.end())
+            setattr_fast(model, ZARN_STR("ObjNName"), nb::str(to->second.c_str(), to->second.size()));
+        set_param(model, number, before);
+    }
+    auto m = names.find("m");
+    if (m != names.end() && !m->second.empty())
+        setattr_fast(model, ZARN_STR("ModelName"),
+                     nb::str(m->second.begin()->second.c_str(), m->second.begin()->second.size()));
+    update(model);
 }
 
 // An engine environment whose output is off, made once.
@@ -1415,9 +1834,10 @@ nb::handle quiet_env() {
 }
 
 // Files of a solve (parameters, start, basis, ...) go into the model; a model file, which the
-// engine cannot read into an existing model, replaces the model's content.
-void gs_read(nb::handle self, nb::handle path) {
-    check_name(path, "the model file path");
+// engine cannot read into an existing model, replaces the model's content, with the names that a
+// file written by `write` keeps.
+void gs_read(nb::handle self, nb::handle path_in) {
+    nb::object path = file_path(path_in);
     nb::object model = model_of(self);
     require_open(model);
     try {
@@ -1441,6 +1861,12 @@ void gs_read(nb::handle self, nb::handle path) {
     bool output = truthy(getattr_fast(params_of(self), ZARN_STR("EnableOutput")));
     nb::object read_fn = getattr_fast(gp(), ZARN_STR("read"));
     nb::object loaded = output ? call(read_fn, {path}) : call(read_fn, {path, quiet_env()}, ZARN_KW("env"));
+    try {
+        restore_names(loaded, names_in_file(path, file_kind(str(path))));
+    } catch (...) {
+        release(loaded);
+        throw;
+    }
     replace_engine_model(self, loaded);
 }
 
@@ -1450,7 +1876,6 @@ void gs_read(nb::handle self, nb::handle path) {
 nb::object marked(nb::object fn) { return g_override(fn); }
 
 
-inline auto A(const char *n) { return nb::arg(n).none(); }
 
 const char *const kDocAddVar =
     "\n            Add a decision variable to a model.\n"
@@ -1526,8 +1951,10 @@ nb::object make_solver_class() {
     op("nodes", {}, [](h) { raise_obj(PyExc_NotImplementedError, nb::tuple()); }, nullptr, Real);
     op("addVar", {D("lb", nb::float_(0.0), Real), D("ub", inf, Real), D("vtype", C, VtypeT), D("name", empty, Str)},
        &gs_add_var, kDocAddVar, IVar);
-    ns["addVars"] = marked(method("addVars", &gs_add_vars, "indices"_a, nb::kw_only(), A("lb") = 0.0, A("ub") = inf,
-                                  A("vtype") = C, A("name") = ""));
+    op("addVars",
+       {fast_star("indices"), D("lb", nb::float_(0.0), Real), D("ub", inf, Real), D("vtype", C, VtypeT),
+        D("name", empty, Str)},
+       &gs_add_vars, nullptr, ITupledict);
     op("getVars", {}, &gs_get_vars, nullptr, IVars);
     op("getConstrs", {}, &gs_get_constrs, nullptr, List);
     op("addConstr", {P("lin_expr"), P("name", Str)}, &gs_add_constr, nullptr, IConstraint);

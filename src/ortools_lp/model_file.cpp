@@ -40,14 +40,7 @@ void append_term(std::string &out, size_t &line_start, double coef, const std::s
 
 }  // namespace
 
-std::string number(double v) {
-    if (std::isnan(v)) return "nan";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    v += 0.0;
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, res.ptr);
-}
+std::string number(double v) { return lp_names::file_number(v); }
 
 FileNames file_names(const LinearModel &m, bool generated) {
     FileNames names;
@@ -142,12 +135,14 @@ std::string write_lp(const LinearModel &m) {
         else if (c.ub == kInf) out += " " + n + " >= " + number(c.lb) + "\n";
         else out += " " + number(c.lb) + " <= " + n + " <= " + number(c.ub) + "\n";
     }
-    bool generals = false;
-    for (size_t i = 0; i < m.columns.size(); ++i) {
-        if (!m.columns[i].integer) continue;
-        if (!generals) out += "Generals\n";
-        generals = true;
-        out += " " + col[i] + "\n";
+    for (bool binaries : {false, true}) {
+        bool section = false;
+        for (size_t i = 0; i < m.columns.size(); ++i) {
+            if (!m.columns[i].integer || m.columns[i].binary != binaries) continue;
+            if (!section) out += binaries ? "Binaries\n" : "Generals\n";
+            section = true;
+            out += " " + col[i] + "\n";
+        }
     }
     out += "End\n";
     return out;
@@ -245,7 +240,9 @@ std::string write_mps(const LinearModel &m, bool obfuscated) {
     for (size_t i = 0; i < nc; ++i) {
         const Column &c = m.columns[i];
         const std::string &n = col[i];
-        if (finite(c.lb) && c.lb == c.ub) {
+        if (c.binary && c.integer && c.lb == 0 && c.ub == 1) {
+            out += " BV BND " + n + "\n";
+        } else if (finite(c.lb) && c.lb == c.ub) {
             out += " FX BND " + n + " " + number(c.lb) + "\n";
         } else if (c.lb == -kInf && c.ub == kInf) {
             out += " FR BND " + n + "\n";

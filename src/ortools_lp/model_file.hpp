@@ -13,6 +13,7 @@ struct Column {
     std::string name;
     double lb = 0, ub = 0, obj = 0;  // bounds may be +-infinity
     bool integer = false;
+    bool binary = false;  // an integer column of [0, 1] that the file marks as binary
 };
 
 struct Row {

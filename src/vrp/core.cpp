@@ -53,6 +53,11 @@ nb::object deref(nb::handle ref) {
     return nb::borrow(o);
 }
 
+[[noreturn]] void raise_not_a_table(nb::handle table) {
+    raise(PyExc_TypeError, "a transit table must be a mapping keyed by (from, to) node ids or a callable of the "
+                           "two ids, not " + str(nb::handle((PyObject *)Py_TYPE(table.ptr())).attr("__name__")));
+}
+
 // Node number of a routing index the engine handed out.
 int32_t node_of(const Core &core, int64_t index) {
     if (index < 0 || index >= (int64_t)core.index_node.size())
@@ -90,11 +95,26 @@ nb::object engine_callback(const CorePtr &core, F body, bool unary) {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+nb::object engine_object(const nb::object &ref) {
+    PyObject *o = ref.is_valid() ? PyWeakref_GetObject(ref.ptr()) : Py_None;
+    if (!o) throw nb::python_error();
+    if (o == Py_None) raise(PyExc_ReferenceError, "the routing model of this Vrp no longer exists");
+    return nb::borrow(o);
+}
+
+}  // namespace
+
+nb::object Core::manager() const { return engine_object(manager_ref); }
+nb::object Core::routing() const { return engine_object(routing_ref); }
+
 void Core::fail(nb::python_error &e) {
     if (!pending.is_valid() || pending.is_none()) pending = nb::borrow(e.value());
-    if (in_solve && !cancelled && routing) {
+    if (in_solve && !cancelled) {
         cancelled = true;
-        PyObject *r = PyObject_CallMethod(routing, "CancelSearch", nullptr);
+        PyObject *routing = routing_ref.is_valid() ? PyWeakref_GetObject(routing_ref.ptr()) : nullptr;
+        PyObject *r = routing && routing != Py_None ? PyObject_CallMethod(routing, "CancelSearch", nullptr) : nullptr;
         if (r) Py_DECREF(r);
         else PyErr_Clear();
     }
@@ -185,15 +205,42 @@ nb::object wrap_core(CorePtr core) {
     return nb::steal(capsule);
 }
 
-CorePtr core_of(nb::handle wrapped) {
-    void *p = PyCapsule_GetPointer(wrapped.ptr(), kCapsule);
-    if (!p) throw nb::python_error();
-    return *static_cast<CorePtr *>(p);
+CorePtr core_field(nb::handle self, PyObject *field) {
+    return *static_cast<CorePtr *>(capsule_field(self, field, kCapsule));
 }
 
-bool is_transit_table(nb::handle table) {
-    return PyDict_Check(table.ptr()) || PyCallable_Check(table.ptr());
+nb::object make_owner(nb::handle manager, nb::handle routing, nb::handle core) {
+    return nb::make_tuple(manager, routing, core);
 }
+
+nb::object no_owner() { return nb::tuple(); }
+
+CorePtr owner_core(nb::handle wrapper, PyObject *owner_field) {
+    nb::object owner = typed_field(wrapper, owner_field, &PyTuple_Type);
+    Py_ssize_t n = PyTuple_GET_SIZE(owner.ptr());
+    if (n == 0) return nullptr;
+    PyObject *core = n == 3 ? PyTuple_GET_ITEM(owner.ptr(), 2) : nullptr;
+    if (!core || !PyCapsule_IsValid(core, kCapsule)) raise_field_type(wrapper, owner_field, "the owner a Vrp gave");
+    return *static_cast<CorePtr *>(PyCapsule_GetPointer(core, kCapsule));
+}
+
+void require_changeable(const Core &core, const char *what) {
+    require_not_solving(core.in_solve, what);
+    if (core.closed)
+        raise(PyExc_RuntimeError, std::string("the routing model was closed by its first solve: ") + what +
+                                      " is not possible after solve (the engine takes no change to a model it has "
+                                      "solved); build a new Vrp for a changed model");
+}
+
+bool is_mapping(nb::handle table) {
+    if (PyDict_Check(table.ptr())) return true;
+    static nb::handle mapping = py_attr("collections.abc", "Mapping");
+    int is = PyObject_IsInstance(table.ptr(), mapping.ptr());
+    if (is < 0) throw nb::python_error();
+    return is;
+}
+
+bool is_transit_table(nb::handle table) { return is_mapping(table) || PyCallable_Check(table.ptr()); }
 
 nb::object checked_transit(nb::handle value, nb::handle from_id, nb::handle to_id) {
     PyObject *v = value.ptr();
@@ -218,7 +265,7 @@ nb::object checked_transit(nb::handle value, nb::handle from_id, nb::handle to_i
 }
 
 nb::object table_value(nb::handle table, nb::handle from_id, nb::handle to_id, bool check) {
-    if (PyDict_Check(table.ptr())) {
+    if (is_mapping(table)) {
         nb::object key = nb::make_tuple(from_id, to_id);
         int has = PySequence_Contains(table.ptr(), key.ptr());
         if (has < 0) throw nb::python_error();
@@ -226,9 +273,7 @@ nb::object table_value(nb::handle table, nb::handle from_id, nb::handle to_id, b
         nb::object v = checked(PyObject_GetItem(table.ptr(), key.ptr()));
         return check ? checked_transit(v, from_id, to_id) : v;
     }
-    if (!PyCallable_Check(table.ptr()))
-        raise(PyExc_TypeError, "a transit table must be a dict keyed by (from, to) node ids or a callable of the "
-                               "two ids, not " + str(nb::handle((PyObject *)Py_TYPE(table.ptr())).attr("__name__")));
+    if (!PyCallable_Check(table.ptr())) raise_not_a_table(table);
     PyObject *args[3] = {nullptr, from_id.ptr(), to_id.ptr()};
     nb::object r = checked(PyObject_Vectorcall(table.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     return check ? checked_transit(r, from_id, to_id) : r;
@@ -243,7 +288,10 @@ uintptr_t solver_address(nb::handle obj) {
     if (is < 0) throw nb::python_error();
     if (!is) return 0;
     // A new proxy on every call: the engine object is told by the address the proxy holds.
-    nb::object proxy = is_solver ? nb::borrow(obj) : call_on(obj, ZARN_STR("solver"), {});
+    return engine_address(is_solver ? nb::borrow(obj) : call_on(obj, ZARN_STR("solver"), {}));
+}
+
+uintptr_t engine_address(nb::handle proxy) {
     nb::object address = checked(PyNumber_Long(getattr_fast(proxy, ZARN_STR("this")).ptr()));
     void *p = PyLong_AsVoidPtr(address.ptr());
     if (!p && PyErr_Occurred()) throw nb::python_error();
@@ -259,10 +307,8 @@ void require_same_model(nb::handle a, nb::handle b, const char *what) {
 
 nb::object register_transit(nb::handle vrp, const CorePtr &core, nb::handle table, const Overrides &over,
                             nb::handle constant) {
-    nb::handle routing = core->routing;
-    if (!is_transit_table(table))
-        raise(PyExc_TypeError, "a transit table must be a dict keyed by (from, to) node ids or a callable of the "
-                               "two ids, not " + str(nb::handle((PyObject *)Py_TYPE(table.ptr())).attr("__name__")));
+    nb::object routing = core->routing();
+    if (!is_transit_table(table)) raise_not_a_table(table);
     if (over.transit) {
         // Through the instance's own transit rule, as a subclass defines it.
         core->runs_user_code = true;
@@ -309,7 +355,7 @@ nb::object register_transit(nb::handle vrp, const CorePtr &core, nb::handle tabl
                            },
                            false)});
     }
-    // A callable (or a dict whose type looks pairs up its own way): its Python code runs per request.
+    // A callable, or a mapping other than a plain dict: its Python code runs per request.
     core->runs_user_code = true;
     nb::object t = nb::borrow(table);
     return call_on(routing, ZARN_STR("RegisterTransitCallback"),
@@ -322,7 +368,7 @@ nb::object register_transit(nb::handle vrp, const CorePtr &core, nb::handle tabl
 }
 
 nb::object register_demands(nb::handle vrp, const CorePtr &core, nb::list demands, const Overrides &over) {
-    nb::handle routing = core->routing;
+    nb::object routing = core->routing();
     static const bool has_vector = engine_has("RegisterUnaryTransitVector");
     if (!over.index && has_vector) return call_on(routing, ZARN_STR("RegisterUnaryTransitVector"), {demands});
     nb::object self = weak(vrp);

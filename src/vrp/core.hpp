@@ -26,10 +26,13 @@ struct Core {
     std::vector<int32_t> index_node;  // node number of each routing index
     nb::object orids;                 // tuple: the user node id of each node number
     nb::object id_nodes;              // dict: user node id -> list of its node numbers
-    PyObject *routing = nullptr;      // borrowed: the Vrp owns its routing model
+    // The index manager and the routing model, held weakly: the Vrp and the wrappers it hands out
+    // own them, while the engine holds the callbacks that hold this core.
+    nb::object manager_ref, routing_ref;
     bool in_solve = false;            // the engine is searching (a table error cancels the search)
     bool cancelled = false;           // a search was cancelled: the engine will not search again
     bool closed = false;              // the engine has closed the model (its first search)
+    bool values_kept = false;         // slack and transit variables are in the engine's solutions
     nb::object pending;               // exception raised by a table during an engine call
 
     // Dict tables read from C++. While the engine searches and no Python code of the user's can
@@ -48,6 +51,10 @@ struct Core {
     void begin_search();
     void end_search();
 
+    // The index manager and the routing model (ReferenceError once they are gone).
+    nb::object manager() const;
+    nb::object routing() const;
+
     // Keeps the first error raised inside the engine and cancels a running search.
     void fail(nb::python_error &e);
     // Raises the kept error, if any (and forgets it).
@@ -58,7 +65,21 @@ using CorePtr = std::shared_ptr<Core>;
 
 // The core of a Vrp, as the Python object that carries it (a capsule).
 nb::object wrap_core(CorePtr core);
-CorePtr core_of(nb::handle wrapped);
+// The core in the field `field` of `self` (TypeError when the field holds anything else).
+CorePtr core_field(nb::handle self, PyObject *field);
+
+// What wrappers of the routing model's objects keep of the Vrp that made them: (index manager,
+// routing model, core), which keeps the engine objects alive; the empty tuple for a wrapper that
+// the user made (it knows no Vrp). The core of such an owner, or null for the empty tuple
+// (TypeError for anything else in the field).
+nb::object make_owner(nb::handle manager, nb::handle routing, nb::handle core);
+nb::object no_owner();
+CorePtr owner_core(nb::handle wrapper, PyObject *owner_field);
+
+// The engine takes no change to a routing model once its first search has closed it (it returns
+// normally and ignores the change), and user code that runs inside the search (a transit table)
+// must neither change the model nor solve it again. `what` names the operation.
+void require_changeable(const Core &core, const char *what);
 
 // Why a table can only be served through the instance: the transit rule or the id conversion
 // it relies on is overridden by a subclass (or on the instance).
@@ -78,11 +99,14 @@ nb::object register_transit(nb::handle vrp, const CorePtr &core, nb::handle tabl
 // engine's callback index.
 nb::object register_demands(nb::handle vrp, const CorePtr &core, nb::list demands, const Overrides &over);
 
-// The value of a transit table for the arc between two user node ids: for a dict the value
+// The value of a transit table for the arc between two user node ids: for a mapping the value
 // stored under the pair (kMissingArc when it has none), for a callable its result. The value must
 // be an integer (unless `check` is false: the value as the table gives it); whatever the table raises
 // is raised (not turned into the missing-arc value).
 nb::object table_value(nb::handle table, nb::handle from_id, nb::handle to_id, bool check = true);
+
+// The address of the engine object behind a proxy of the engine's (its `this`).
+uintptr_t engine_address(nb::handle proxy);
 
 // The address of the constraint solver that an engine object (variable, expression, constraint)
 // belongs to, or of the solver itself; 0 for anything else.
@@ -92,7 +116,9 @@ uintptr_t solver_address(nb::handle obj);
 // (the engine aborts the process on them, or later reads the other model's freed memory).
 void require_same_model(nb::handle a, nb::handle b, const char *what);
 
-// True for what can serve as a transit table: a mapping (dict) or a callable.
+// True for a mapping: a dict, or any collections.abc.Mapping (a read-only mapping proxy included).
+bool is_mapping(nb::handle table);
+// True for what can serve as a transit table: a mapping or a callable.
 bool is_transit_table(nb::handle table);
 
 // An integer transit value as the engine takes it; TypeError/OverflowError otherwise.

@@ -69,7 +69,16 @@ nb::object make_parameters_class(nb::handle first_solution_strategies, nb::handl
 
 PyObject *var_field() { return ZARN_STR("_VrpVar__var"); }
 
+// The model a wrapper's object belongs to may still be changed by the operation `what`.
+void require_changeable(h wrapper, PyObject *owner_field, const char *what) {
+    if (vrp::CorePtr core = vrp::owner_core(wrapper, owner_field)) vrp::require_changeable(*core, what);
+}
+
 nb::object compare(h self, h value, int op) {
+    // A comparison makes an engine constraint: while the model is searched, the engine frees it
+    // again when the search backtracks.
+    if (vrp::CorePtr core = vrp::owner_core(self, vrp::owner_field_var()))
+        require_not_solving(core->in_solve, "a comparison of routing variables");
     nb::object var = getattr_fast(self, var_field());
     nb::object other = call_on(self, ZARN_STR("_other"), {value});
     vrp::require_same_model(var, other, "the right side of the comparison");
@@ -85,11 +94,12 @@ nb::object make_var_class() {
         cls, "__init__", {param("var", nb::borrow(py_attr("ortools.constraint_solver.pywrapcp", "IntVar")))},
         [](h self, h var) {
             setattr_fast(self, var_field(), var);
-            setattr_fast(self, vrp::owner_field_var(), nb::none());
+            setattr_fast(self, vrp::owner_field_var(), vrp::no_owner());
         },
         nullptr, Py_None);
     ns["IntVar"] = property(method("IntVar", [](h self) { return getattr_fast(self, var_field()); }));
     ns["set_range"] = op(cls, "set_range", {param("lb", int_t()), param("ub", int_t())}, [](h self, h lb, h ub) {
+        require_changeable(self, vrp::owner_field_var(), "set_range");
         call_on(getattr_fast(self, var_field()), ZARN_STR("SetRange"), {lb, ub});
     });
     ns["_other"] = op(
@@ -148,6 +158,7 @@ nb::object coefficient_arg(h coefficient) {
 
 // A VrpVar over the engine variable, owned like the dimension wrapper `self` is.
 nb::object var_of(h self, nb::object engine_var) {
+    vrp::owner_core(self, vrp::owner_field_dim());  // checks the owner
     nb::object v = py_attr(kModule, "VrpVar")(engine_var);
     setattr_fast(v, vrp::owner_field_var(), getattr_fast(self, vrp::owner_field_dim()));
     return v;
@@ -161,12 +172,13 @@ nb::object make_dimension_class() {
         cls, "__init__", {param("di", nb::borrow(py_attr("ortools.constraint_solver.pywrapcp", "RoutingDimension")))},
         [](h self, h di) {
             setattr_fast(self, dim_field(), di);
-            setattr_fast(self, vrp::owner_field_dim(), nb::none());
+            setattr_fast(self, vrp::owner_field_dim(), vrp::no_owner());
         },
         nullptr, Py_None);
     ns["set_global_span_cost_coefficient"] = op(
         cls, "set_global_span_cost_coefficient", {param("coefficient", int_t())},
         [](h self, h coefficient) {
+            require_changeable(self, vrp::owner_field_dim(), "set_global_span_cost_coefficient");
             Dim d(self);
             call_on(d.di, ZARN_STR("SetGlobalSpanCostCoefficient"), {coefficient_arg(coefficient)});
         },
@@ -189,9 +201,10 @@ nb::object make_dimension_class() {
         PyObject *m = intern(engine_method);
         ns[name] = op(
             cls, name, {param("index", int_t()), param("bound", int_t()), param("coefficient", int_t())},
-            [m](h self, h index, h bound, h coefficient) {
+            [m, name](h self, h index, h bound, h coefficient) {
+                require_changeable(self, vrp::owner_field_dim(), name);
                 Dim d(self);
-                call_on(d.di, m, {index_arg(d, index, true), bound, coefficient});
+                call_on(d.di, m, {index_arg(d, index, true), bound, coefficient_arg(coefficient)});
             },
             doc);
     };
@@ -202,6 +215,7 @@ nb::object make_dimension_class() {
     ns["set_span_cost_coefficient_for_all_vehicles"] = op(
         cls, "set_span_cost_coefficient_for_all_vehicles", {param("coefficient", int_t())},
         [](h self, h coefficient) {
+            require_changeable(self, vrp::owner_field_dim(), "set_span_cost_coefficient_for_all_vehicles");
             Dim d(self);
             call_on(d.di, ZARN_STR("SetSpanCostCoefficientForAllVehicles"), {coefficient_arg(coefficient)});
         },
@@ -209,6 +223,7 @@ nb::object make_dimension_class() {
     ns["set_span_cost_coefficient_for_vehicle"] = op(
         cls, "set_span_cost_coefficient_for_vehicle", {param("coefficient", int_t()), param("vehicle", int_t())},
         [](h self, h coefficient, h vehicle) {
+            require_changeable(self, vrp::owner_field_dim(), "set_span_cost_coefficient_for_vehicle");
             Dim d(self);
             nb::object c = coefficient_arg(coefficient);
             call_on(d.di, ZARN_STR("SetSpanCostCoefficientForVehicle"), {c, vehicle_arg(d, vehicle)});

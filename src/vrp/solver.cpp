@@ -6,11 +6,18 @@
 // ids and converts them before the engine sees them; ids, indices, vehicles and dimension names the
 // model does not have are refused here, since the engine aborts the process or reads out of bounds
 // on them. Transit tables are served from C++ (vrp/core.hpp).
+//
+// The engine closes the routing model at its first search and then takes no change (it returns
+// normally and ignores it): every operation that changes the model is refused after the first
+// solve, and while a search runs (a transit table of the user's runs inside it) the model can be
+// read but neither changed nor solved again.
 #include "common/ints.hpp"
 #include "common/kit.hpp"
 #include "vrp/core.hpp"
 #include "vrp/params.hpp"
 
+#include <cstdio>
+#include <limits>
 #include <map>
 #include <tuple>
 #include <utility>
@@ -32,12 +39,39 @@ constexpr const char *kNeedDemands = "设置车辆容量后，节点需要有需
 // ---------------------------------------------------------------------------------------------
 // Fields and engine objects of a Vrp.
 
-nb::object routing(h self) { return getattr_fast(self, ZARN_STR("_Vrp__routing")); }
-nb::object manager(h self) { return getattr_fast(self, ZARN_STR("_Vrp__manager")); }
-nb::object owner(h self) { return getattr_fast(self, ZARN_STR("_Vrp__owner")); }
-CorePtr core(h self) { return vrp::core_of(getattr_fast(self, ZARN_STR("_Vrp__core"))); }
+CorePtr core(h self) { return vrp::core_field(self, ZARN_STR("_Vrp__core")); }
+
+// The routing model and the index manager in the Vrp's fields: the ones its core was built with
+// (TypeError for anything else; the core's callbacks and ids are those of that model only).
+nb::object engine_field(h self, PyObject *field, const nb::object &expected) {
+    nb::object value = getattr_fast(self, field);
+    if (!value.is(expected)) raise_field_type(self, field, "the engine object this Vrp was built with");
+    return value;
+}
+nb::object routing(h self) { return engine_field(self, ZARN_STR("_Vrp__routing"), core(self)->routing()); }
+nb::object manager(h self) { return engine_field(self, ZARN_STR("_Vrp__manager"), core(self)->manager()); }
+// What wrappers made by this Vrp keep (vrp/core.hpp: make_owner).
+nb::object owner(h self) {
+    PyObject *field = ZARN_STR("_Vrp__owner");
+    if (vrp::owner_core(self, field) != core(self)) raise_field_type(self, field, "the owner of this Vrp");
+    return getattr_fast(self, field);
+}
+
+// The core, once it is known that the model may still be changed by the operation `what`.
+CorePtr changeable(h self, const char *what) {
+    CorePtr c = core(self);
+    vrp::require_changeable(*c, what);
+    return c;
+}
 
 nb::object py_int(int64_t v) { return checked(PyLong_FromLongLong(v)); }
+
+// TypeError "<text><type name of obj>" unless obj is an instance of cls.
+void require_instance(h obj, h cls, const std::string &text) {
+    int is = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (is < 0) throw nb::python_error();
+    if (!is) raise(PyExc_TypeError, text + str(nb::handle((PyObject *)Py_TYPE(obj.ptr())).attr("__name__")));
+}
 
 int64_t as_int64(h o) {
     long long v = PyLong_AsLongLong(o.ptr());
@@ -125,6 +159,30 @@ nb::list capacity_list(h capacities, const char *what) {
 // ---------------------------------------------------------------------------------------------
 // Construction and the id conversions.
 
+// What the engine keeps per node and per vehicle (its variables and their domains, our id maps),
+// in bytes, as measured: a model far beyond the machine's memory is refused before it is built.
+constexpr double kBytesPerNode = 2048, kBytesPerVehicle = 4096;
+
+void require_buildable(int64_t nodes, int64_t vehicles) {
+    if (nodes < 1) raise(PyExc_ValueError, "a routing model needs at least one node, not " + std::to_string(nodes));
+    // The engine numbers routing indices (a node each, and a start and an end per vehicle) with
+    // 32-bit integers.
+    constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+    if (nodes > kMax || vehicles > kMax || nodes + 2 * vehicles > kMax)
+        raise(PyExc_ValueError, "a routing model of " + std::to_string(nodes) + " nodes and " +
+                                    std::to_string(vehicles) + " vehicles is too large: the engine numbers nodes and "
+                                    "vehicle ends below " + std::to_string(kMax));
+    double bytes = kBytesPerNode * (double)nodes + kBytesPerVehicle * (double)vehicles;
+    if (bytes > physical_memory()) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "a routing model of %lld nodes and %lld vehicles needs about %.3g GB, more than this machine's "
+                      "%.3g GB",
+                      (long long)nodes, (long long)vehicles, bytes / 1e9, physical_memory() / 1e9);
+        raise(PyExc_MemoryError, text);
+    }
+}
+
 void vrp_init(h self, h num_nodes, h circuit, h depot) {
     nb::list start_nodes, end_nodes;
     nb::dict orid_to_node, node_to_orid;
@@ -133,11 +191,20 @@ void vrp_init(h self, h num_nodes, h circuit, h depot) {
     setattr_fast(self, ZARN_STR("_circuit"), circuit);
     setattr_fast(self, ZARN_STR("_num_nodes"), num_nodes);
 
+    // The sizes first: nothing is built for a model that cannot be.
+    bool node_list = PyList_Check(num_nodes.ptr());
+    int64_t num_node = node_list ? (int64_t)PyList_GET_SIZE(num_nodes.ptr())
+                                 : read_int(num_nodes, "num_nodes", Floats::Refused);
+    Py_ssize_t vehicles = PyObject_Length(circuit.ptr());
+    if (vehicles < 0) throw nb::python_error();
+    require_buildable(num_node, vehicles);
+
     nb::handle vrp_node = py_attr(kModule, "VrpNode");
-    Py_ssize_t num_node = 0;
-    if (PyList_Check(num_nodes.ptr())) {
+    if (node_list) {
         Py_ssize_t i = 0;
-        for (h entry : num_nodes) {
+        nb::list nodes = nb::borrow<nb::list>(num_nodes);
+        for (h entry : nodes) {
+            check_signals((size_t)i, 4096);
             int is_node = PyObject_IsInstance(entry.ptr(), vrp_node.ptr());
             if (is_node < 0) throw nb::python_error();
             nb::object id = is_node ? getattr_fast(entry, ZARN_STR("node")) : nb::borrow(entry);
@@ -145,13 +212,15 @@ void vrp_init(h self, h num_nodes, h circuit, h depot) {
             orid_to_node[id] = pos;
             node_to_orid[pos] = id;
         }
-        num_node = PyList_GET_SIZE(num_nodes.ptr());
+        if ((int64_t)i != num_node)
+            raise(PyExc_RuntimeError, "the node list changed while the routing model was being built");
     } else {
-        for (h i : builtin("range")(num_nodes)) {
-            orid_to_node[i] = i;
-            node_to_orid[i] = i;
+        for (int64_t i = 0; i < num_node; ++i) {
+            check_signals((size_t)i, 4096);
+            nb::object id = py_int(i);
+            orid_to_node[id] = id;
+            node_to_orid[id] = id;
         }
-        num_node = (Py_ssize_t)read_int(num_nodes, "num_nodes", Floats::Refused);
     }
 
     for (h c : circuit) {
@@ -164,16 +233,15 @@ void vrp_init(h self, h num_nodes, h circuit, h depot) {
             else raise(PyExc_ValueError, message);
         }
     }
-    Py_ssize_t vehicles = PyObject_Length(circuit.ptr());
-    if (vehicles < 0) throw nb::python_error();
-    if (num_node < 1) raise(PyExc_ValueError, "a routing model needs at least one node");
+    if ((Py_ssize_t)PyList_GET_SIZE(start_nodes.ptr()) != vehicles)
+        raise(PyExc_ValueError, "circuit gave " + std::to_string(PyList_GET_SIZE(start_nodes.ptr())) +
+                                    " vehicles when iterated and " + std::to_string(vehicles) + " by its length");
 
     nb::handle pywrapcp = import_module("ortools.constraint_solver.pywrapcp");
     nb::object mgr = pywrapcp.attr("RoutingIndexManager")(py_int(num_node), py_int(vehicles), start_nodes, end_nodes);
     setattr_fast(self, ZARN_STR("_Vrp__manager"), mgr);
     nb::object rt = pywrapcp.attr("RoutingModel")(mgr);
     setattr_fast(self, ZARN_STR("_Vrp__routing"), rt);
-    setattr_fast(self, ZARN_STR("_Vrp__owner"), nb::make_tuple(mgr, rt));
 
     auto c = std::make_shared<vrp::Core>();
     c->num_nodes = num_node;
@@ -181,16 +249,19 @@ void vrp_init(h self, h num_nodes, h circuit, h depot) {
     c->size = as_int64(call_on(rt, ZARN_STR("Size"), {}));
     c->num_indices = as_int64(call_on(mgr, ZARN_STR("GetNumberOfIndices"), {}));
     c->index_node.resize((size_t)c->num_indices);
-    for (int64_t i = 0; i < c->num_indices; ++i)
+    for (int64_t i = 0; i < c->num_indices; ++i) {
+        check_signals((size_t)i, 4096);
         c->index_node[(size_t)i] = (int32_t)as_int64(call_on(mgr, ZARN_STR("IndexToNode"), {py_int(i)}));
-    nb::object orids = checked(PyTuple_New(num_node));
-    for (Py_ssize_t i = 0; i < num_node; ++i) {
+    }
+    nb::object orids = checked(PyTuple_New((Py_ssize_t)num_node));
+    for (Py_ssize_t i = 0; i < (Py_ssize_t)num_node; ++i) {
         nb::object id = nb::borrow(node_to_orid[nb::int_(i)]);
         PyTuple_SET_ITEM(orids.ptr(), i, id.release().ptr());
     }
     c->orids = orids;
     nb::dict id_nodes;
-    for (Py_ssize_t i = 0; i < num_node; ++i) {
+    for (Py_ssize_t i = 0; i < (Py_ssize_t)num_node; ++i) {
+        check_signals((size_t)i, 4096);
         nb::handle id = PyTuple_GET_ITEM(orids.ptr(), i);
         PyObject *nodes = PyDict_GetItemWithError(id_nodes.ptr(), id.ptr());
         if (!nodes && PyErr_Occurred()) throw nb::python_error();
@@ -201,14 +272,17 @@ void vrp_init(h self, h num_nodes, h circuit, h depot) {
         if (PyList_Append(nodes, nb::int_(i).ptr()) < 0) throw nb::python_error();
     }
     c->id_nodes = id_nodes;
-    c->routing = rt.ptr();
+    c->manager_ref = checked(PyWeakref_NewRef(mgr.ptr(), nullptr));
+    c->routing_ref = checked(PyWeakref_NewRef(rt.ptr(), nullptr));
     c->pending = nb::none();
-    setattr_fast(self, ZARN_STR("_Vrp__core"), vrp::wrap_core(c));
+    nb::object wrapped = vrp::wrap_core(c);
+    setattr_fast(self, ZARN_STR("_Vrp__core"), wrapped);
+    setattr_fast(self, ZARN_STR("_Vrp__owner"), vrp::make_owner(mgr, rt, wrapped));
     call_on(self, ZARN_STR("_record"), {});
 }
 
 nb::object ori_to_node(h self, h ori_node) {
-    nb::object map = getattr_fast(self, ZARN_STR("_orid_to_node"));
+    nb::object map = typed_field(self, ZARN_STR("_orid_to_node"), &PyDict_Type);
     PyObject *v = PyDict_GetItemWithError(map.ptr(), ori_node.ptr());
     if (!v) {
         if (PyErr_Occurred()) throw nb::python_error();
@@ -251,7 +325,8 @@ nb::object get_dimension(h self, h name) {
 }
 
 nb::object add_dimension(h self, h evaluators, h slack_max, h capacity, h fix_start, h name) {
-    nb::object names = getattr_fast(self, ZARN_STR("_set_dimension"));
+    changeable(self, "add_dimension");
+    nb::object names = typed_field(self, ZARN_STR("_set_dimension"), &PySet_Type);
     int known = PySet_Contains(names.ptr(), name.ptr());
     if (known < 0) throw nb::python_error();
     if (known) raise(PyExc_AssertionError, "维度名称" + str(name) + "重复");
@@ -262,6 +337,8 @@ nb::object add_dimension(h self, h evaluators, h slack_max, h capacity, h fix_st
         raise(PyExc_ValueError, "the routing model already has a dimension named " + zarn::repr(name) +
                                     " (made for the vehicle capacities): choose another name");
     if (PySet_Add(names.ptr(), name.ptr()) < 0) throw nb::python_error();
+    if (read_int(slack_max, "slack_max", Floats::Refused) < 0)
+        raise(PyExc_ValueError, "slack_max = " + zarn::repr(slack_max) + " is negative: slacks are >= 0");
 
     int64_t vehicles = core(self)->num_vehicles;
     bool per_vehicle_capacity = PyList_Check(capacity.ptr());
@@ -292,7 +369,21 @@ nb::object add_dimension(h self, h evaluators, h slack_max, h capacity, h fix_st
     return call_on(self, ZARN_STR("get_dimension"), {name});
 }
 
+// A dimension of this routing model (a wrapper of another Vrp's dimension would bound that model).
+void require_own_dimension(h self, h dim) {
+    static nb::handle wrapper = py_attr(kParams, "VrpRoutingDimension");
+    static nb::handle engine_dim = py_attr("ortools.constraint_solver.pywrapcp", "RoutingDimension");
+    require_instance(dim, wrapper, "dim must be a VrpRoutingDimension, not ");
+    nb::object di = typed_field(dim, ZARN_STR("_VrpRoutingDimension__di"), (PyTypeObject *)engine_dim.ptr());
+    if (vrp::engine_address(call_on(di, ZARN_STR("model"), {})) != vrp::engine_address(core(self)->routing()))
+        raise(PyExc_ValueError, "the dimension " + zarn::repr(call_on(di, ZARN_STR("name"), {})) +
+                                    " belongs to another routing model: dimensions of one Vrp cannot be used with "
+                                    "another");
+}
+
 void set_cumul_range(h self, h dim, h ori_node, h lb, h ub) {
+    changeable(self, "_set_cumul_range");
+    require_own_dimension(self, dim);
     nb::object idx = call_on(self, ZARN_STR("ori_to_index"), {ori_node});
     if (!idx.is_none() && ge(idx, nb::int_(0)))
         call_on(call_on(dim, ZARN_STR("cumul_var"), {idx}), ZARN_STR("set_range"), {lb, ub});
@@ -322,6 +413,7 @@ std::pair<nb::object, nb::object> unpack2(h value) {
 
 nb::object add_time_dimension(h self, h time_callback, h time_windows, h slack_max, h horizon, h fix_start,
                               h minimize_endpoints, h name) {
+    changeable(self, "add_time_dimension");
     nb::object dim = call_on(self, ZARN_STR("add_dimension"), {time_callback, slack_max, horizon, fix_start, name},
                              ZARN_KW("slack_max", "capacity", "fix_start_cumul_to_zero", "name"));
     if (truthy(time_windows)) {
@@ -344,6 +436,7 @@ nb::object add_time_dimension(h self, h time_callback, h time_windows, h slack_m
 }
 
 void constrain_node_to_loc_range(h self, h loc_range) {
+    changeable(self, "constrain_node_to_loc_range");
     nb::object dim =
         call_on(self, ZARN_STR("add_dimension"), {loc_distance(), nb::int_(0), nb::int_(100000), nb::bool_(true),
                                                   nb::str("constrain_node_to_loc_range")},
@@ -362,6 +455,7 @@ void constrain_node_to_loc_range(h self, h loc_range) {
 }
 
 void add_pickup_and_delivery(h self, h pickup, h delivery, h order_dimension_name) {
+    changeable(self, "add_pickup_and_delivery");
     nb::object p = call_on(self, ZARN_STR("ori_to_index"), {pickup});
     nb::object d = call_on(self, ZARN_STR("ori_to_index"), {delivery});
     nb::object rt = routing(self);
@@ -385,6 +479,7 @@ void add_pickup_and_delivery(h self, h pickup, h delivery, h order_dimension_nam
 }
 
 void add_disjunction(h self, h ori_nodes, h penalty, h max_cardinality) {
+    changeable(self, "add_disjunction");
     nb::object ids = PyLong_Check(ori_nodes.ptr()) ? nb::object(nb::make_tuple(ori_nodes)) : nb::borrow(ori_nodes);
     nb::list indices;
     for (h id : ids) indices.append(own_index(self, id));
@@ -394,13 +489,11 @@ void add_disjunction(h self, h ori_nodes, h penalty, h max_cardinality) {
 }
 
 nb::object add_variable_by_finalizer(h self, h var, h maximize, h weight, h target) {
+    changeable(self, "add_variable_by_finalizer");
     nb::object iv = getattr_fast(var, ZARN_STR("IntVar"));
     nb::object rt = routing(self);
-    int is_expr = PyObject_IsInstance(iv.ptr(), py_attr("ortools.constraint_solver.pywrapcp", "IntExpr").ptr());
-    if (is_expr < 0) throw nb::python_error();
-    if (!is_expr)
-        raise(PyExc_TypeError, "the finalizer takes a routing variable (pywrapcp.IntVar), not " +
-                                   str(nb::handle((PyObject *)Py_TYPE(iv.ptr())).attr("__name__")));
+    require_instance(iv, py_attr("ortools.constraint_solver.pywrapcp", "IntExpr"),
+                     "the finalizer takes a routing variable (pywrapcp.IntVar), not ");
     vrp::require_same_model(call_on(rt, ZARN_STR("solver"), {}), iv, "the variable");
     if (!target.is_none()) {
         if (weight.is_none()) return call_on(rt, ZARN_STR("AddVariableTargetToFinalizer"), {iv, target});
@@ -418,7 +511,14 @@ nb::object add_variable_by_finalizer(h self, h var, h maximize, h weight, h targ
 // Solving and results.
 
 void prehandle_vehicle_capacity(h self) {
+    CorePtr core_ptr = changeable(self, "_prehandle_vehicle_capacity");
     nb::list circuit = nb::list(getattr_fast(self, ZARN_STR("_circuit")));
+    // The vehicle list and the node list are the caller's own: their lengths were fixed when the
+    // routing model was built from them.
+    if ((int64_t)circuit.size() != core_ptr->num_vehicles)
+        raise(PyExc_ValueError, "the vehicle list of this Vrp now holds " + std::to_string(circuit.size()) +
+                                    " vehicles, but the routing model was built for " +
+                                    std::to_string(core_ptr->num_vehicles) + ": vehicles cannot be added or removed");
     size_t with = 0;
     for (h v : circuit)
         if (!getattr_fast(v, ZARN_STR("capacitys")).is_none()) ++with;
@@ -446,6 +546,10 @@ void prehandle_vehicle_capacity(h self) {
     }
     nb::object nodes = getattr_fast(self, ZARN_STR("_num_nodes"));
     if (!PyList_Check(nodes.ptr())) raise(PyExc_AssertionError, kNeedDemands);
+    if ((int64_t)PyList_GET_SIZE(nodes.ptr()) != core_ptr->num_nodes)
+        raise(PyExc_ValueError, "the node list of this Vrp now holds " + std::to_string(PyList_GET_SIZE(nodes.ptr())) +
+                                    " nodes, but the routing model was built for " +
+                                    std::to_string(core_ptr->num_nodes) + ": nodes cannot be added or removed");
     nb::handle vrp_node = py_attr(kModule, "VrpNode");
     std::vector<nb::list> demands(capacities.size());
     size_t n = 0;
@@ -465,8 +569,10 @@ void prehandle_vehicle_capacity(h self) {
         }
         ++n;
     }
+    if ((int64_t)n != core_ptr->num_nodes)
+        raise(PyExc_RuntimeError, "the node list of this Vrp changed while its demands were read");
     nb::object rt = routing(self);
-    nb::object user_names = getattr_fast(self, ZARN_STR("_set_dimension"));
+    nb::object user_names = typed_field(self, ZARN_STR("_set_dimension"), &PySet_Type);
     std::vector<nb::str> names;
     for (size_t k = 0; k < capacities.size(); ++k) {
         std::string name = "prehandle_vehicle_capacity" + std::to_string(k);
@@ -477,7 +583,7 @@ void prehandle_vehicle_capacity(h self) {
                                         "' is taken: zarn names the vehicle capacity dimensions so; rename your "
                                         "dimension");
     }
-    CorePtr c = core(self);
+    CorePtr c = core_ptr;
     vrp::Overrides over = overrides(self);
     for (size_t k = 0; k < capacities.size(); ++k) {
         nb::object index = vrp::register_demands(self, c, demands[k], over);
@@ -503,7 +609,27 @@ nb::object with_time_limit(h search_parameters, h seconds) {
     return p;
 }
 
+// The engine keeps in its solutions the variables of the routes and the cumuls of dimensions,
+// not the slacks and fixed transits: they join the solutions here, before the engine closes the
+// model (they can be joined only then), so that a dimension's slack_var and fixed_transit_var read
+// like the other variables.
+void keep_dimension_values(h rt, vrp::Core &c) {
+    if (c.values_kept) return;
+    for (h name : call_on(rt, ZARN_STR("GetAllDimensionNames"), {})) {
+        nb::object dim = call_on(rt, ZARN_STR("GetMutableDimension"), {name});
+        if (dim.is_none()) continue;
+        for (int64_t i = 0; i < c.size; ++i) {
+            check_signals((size_t)i, 4096);
+            nb::object index = py_int(i);
+            call_on(rt, ZARN_STR("AddToAssignment"), {call_on(dim, ZARN_STR("SlackVar"), {index})});
+            call_on(rt, ZARN_STR("AddToAssignment"), {call_on(dim, ZARN_STR("FixedTransitVar"), {index})});
+        }
+    }
+    c.values_kept = true;
+}
+
 nb::object solve(h self, h search_parameters) {
+    require_not_solving(core(self)->in_solve, "solve");
     call_on(self, ZARN_STR("_prehandle"), {});
     CorePtr c = core(self);
     if (c->cancelled)
@@ -530,20 +656,23 @@ nb::object solve(h self, h search_parameters) {
     }
 
     nb::object rt = routing(self);
+    if (!c->closed) keep_dimension_values(rt, *c);
     nb::object solution;
     c->pending = nb::none();
     c->begin_search();
-    c->in_solve = true;
     c->closed = true;
-    try {
-        solution = message.is_valid() ? call_on(rt, ZARN_STR("SolveWithParameters"), {message})
-                                      : call_on(rt, ZARN_STR("Solve"), {});
-    } catch (...) {
-        c->in_solve = false;
-        c->end_search();
-        throw;
+    {
+        // Transit tables of the user's run inside the search: they may read the model, not change
+        // or solve it (require_changeable).
+        SolveGuard solving(c->in_solve);
+        try {
+            solution = message.is_valid() ? call_on(rt, ZARN_STR("SolveWithParameters"), {message})
+                                          : call_on(rt, ZARN_STR("Solve"), {});
+        } catch (...) {
+            c->end_search();
+            throw;
+        }
     }
-    c->in_solve = false;
     c->end_search();
     c->raise_pending();
 
@@ -553,16 +682,50 @@ nb::object solve(h self, h search_parameters) {
     return call_on(self, ZARN_STR("_calc_solution"), {solution});
 }
 
+// A solution `_calc_solution` may read: the one the last solve kept, or an engine solution of this
+// routing model that holds every route variable (the engine reads another model's memory, or
+// none, for the rest).
+bool is_kept_solution(h self, h solution) {
+    PyObject *kept = PyObject_GetAttr(self.ptr(), ZARN_STR("_Vrp__solution"));
+    if (!kept) PyErr_Clear();
+    bool is = kept == solution.ptr();
+    Py_XDECREF(kept);
+    return is;
+}
+
+void require_own_solution(h self, h rt, h solution) {
+    static nb::handle assignment = py_attr("ortools.constraint_solver.pywrapcp", "Assignment");
+    require_instance(solution, assignment,
+                     "_calc_solution takes a solution of the routing model (pywrapcp.Assignment), not ");
+    vrp::require_same_model(call_on(rt, ZARN_STR("solver"), {}), solution, "the solution");
+    nb::object container = call_on(solution, ZARN_STR("IntVarContainer"), {});
+    const vrp::Core &c = *core(self);
+    for (int64_t i = 0; i < c.size; ++i) {
+        check_signals((size_t)i, 4096);
+        if (!truthy(call_on(container, ZARN_STR("Contains"), {call_on(rt, ZARN_STR("NextVar"), {py_int(i)})})))
+            raise(PyExc_ValueError, "the solution holds no successor of routing index " + std::to_string(i) +
+                                        ": it is no solution of the routes");
+    }
+}
+
 nb::list calc_solution(h self, h solution) {
     nb::object rt = routing(self), mgr = manager(self);
+    if (!is_kept_solution(self, solution)) require_own_solution(self, rt, solution);
     int64_t vehicles = as_int64(call_on(rt, ZARN_STR("vehicles"), {}));
     nb::list routes;
+    int64_t steps = core(self)->size + 1;
     for (int64_t v = 0; v < vehicles; ++v) {
         nb::list route;
         nb::object index = call_on(rt, ZARN_STR("Start"), {py_int(v)});
         while (!truthy(call_on(rt, ZARN_STR("IsEnd"), {index}))) {
+            if ((int64_t)route.size() > steps)
+                raise(PyExc_ValueError, "the route of vehicle " + std::to_string(v) + " in the solution never ends");
             route.append(call_on(mgr, ZARN_STR("IndexToNode"), {index}));
             index = call_on(solution, ZARN_STR("Value"), {call_on(rt, ZARN_STR("NextVar"), {index})});
+            int64_t i = as_int64(index);
+            if (i < 0 || i >= core(self)->num_indices)
+                raise(PyExc_ValueError, "the solution gives routing index " + std::to_string(i) +
+                                            ", which the routing model does not have");
         }
         route.append(call_on(mgr, ZARN_STR("IndexToNode"), {index}));
         routes.append(route);
@@ -584,11 +747,8 @@ nb::object read_value(h self, h var, PyObject *engine_method) {
     if (solution.is_none())
         raise(PyExc_AttributeError, "'NoneType' object has no attribute '" + str(nb::handle(engine_method)) +
                                         "': the last search found no solution");
-    int is_var = PyObject_IsInstance(iv.ptr(), py_attr("ortools.constraint_solver.pywrapcp", "IntVar").ptr());
-    if (is_var < 0) throw nb::python_error();
-    if (!is_var)
-        raise(PyExc_TypeError, "a routing variable (pywrapcp.IntVar) is needed, not " +
-                                   str(nb::handle((PyObject *)Py_TYPE(iv.ptr())).attr("__name__")));
+    require_instance(iv, py_attr("ortools.constraint_solver.pywrapcp", "IntVar"),
+                     "a routing variable (pywrapcp.IntVar) is needed, not ");
     nb::object container = call_on(solution, ZARN_STR("IntVarContainer"), {});
     if (!truthy(call_on(container, ZARN_STR("Contains"), {iv})))
         raise(PyExc_ValueError, "the solution holds no value of " + zarn::repr(iv) +
@@ -654,6 +814,7 @@ nb::object make_vrp_class(const Ann &a) {
     ns["set_distance"] = op(
         "set_distance", {param("distance_matrix", a.C)},
         [](h self, h distance_matrix) {
+            changeable(self, "set_distance");
             nb::object index = register_table(self, distance_matrix);
             // Without vehicles there is no arc cost to set (and the engine aborts on the call).
             if (core(self)->num_vehicles > 0)
@@ -666,14 +827,13 @@ nb::object make_vrp_class(const Ann &a) {
     ns["add_constr"] = op(
         "add_constr", {param("expr")},
         [](h self, h expr) {
+            changeable(self, "add_constr");
             nb::object solver = call_on(routing(self), ZARN_STR("solver"), {});
             // The engine takes anything else for no constraint (None: a crash in the search) or
             // fails without a message, and posts another model's constraint on that model.
-            int is = PyObject_IsInstance(expr.ptr(), py_attr("ortools.constraint_solver.pywrapcp", "Constraint").ptr());
-            if (is < 0) throw nb::python_error();
-            if (!is)
-                raise(PyExc_TypeError, "add_constr takes a constraint of the routing model (a comparison of routing "
-                                       "variables), not " + str(nb::handle((PyObject *)Py_TYPE(expr.ptr())).attr("__name__")));
+            require_instance(expr, py_attr("ortools.constraint_solver.pywrapcp", "Constraint"),
+                             "add_constr takes a constraint of the routing model (a comparison of routing "
+                             "variables), not ");
             vrp::require_same_model(solver, expr, "the constraint");
             call_on(solver, ZARN_STR("Add"), {expr});
         },
@@ -713,7 +873,11 @@ nb::object make_vrp_class(const Ann &a) {
            "不足的部分按 penalty 惩罚");
     ns["set_time_limit"] =
         op("set_time_limit", {param("seconds", a.int_)},
-           [](h self, h seconds) { setattr_fast(self, ZARN_STR("_time_limit_seconds"), seconds); });
+           [](h self, h seconds) {
+               // The limit of the next solves: allowed after a solve, not while one runs.
+               require_not_solving(core(self)->in_solve, "set_time_limit");
+               setattr_fast(self, ZARN_STR("_time_limit_seconds"), seconds);
+           });
     ns["solve"] = op("solve", {param("search_parameters", a.params, none())}, &solve,
                      "求解\n:param search_parameters: 搜索参数");
     ns["add_variable_by_finalizer"] =
@@ -735,11 +899,15 @@ nb::object make_vrp_class(const Ann &a) {
         "获取最优解值", a.int_);
     ns["set_fixed_cost_of_all_vehicles"] =
         op("set_fixed_cost_of_all_vehicles", {param("cost", a.int_)},
-           [](h self, h cost) { call_on(routing(self), ZARN_STR("SetFixedCostOfAllVehicles"), {cost}); },
+           [](h self, h cost) {
+               changeable(self, "set_fixed_cost_of_all_vehicles");
+               call_on(routing(self), ZARN_STR("SetFixedCostOfAllVehicles"), {cost});
+           },
            "所有车辆的固定成本: 路线非空的车辆支付该成本, 较大的固定成本使搜索少用车辆; 应在 solve 之前调用");
     ns["set_fixed_cost_of_vehicle"] = op(
         "set_fixed_cost_of_vehicle", {param("cost", a.int_), param("vehicle", a.int_)},
         [](h self, h cost, h vehicle) {
+            changeable(self, "set_fixed_cost_of_vehicle");
             nb::object v = vehicle_arg(self, vehicle);
             call_on(routing(self), ZARN_STR("SetFixedCostOfVehicle"), {cost, v});
         },
