@@ -122,9 +122,9 @@ UNDOCUMENTED_CP = {"addCpElement", "addCpCircuit", "addCpMultiCircuit", "addCpIn
 
 @pytest.mark.parametrize("name", CP_OPERATIONS)
 def test_cp_operation_docstrings(name):
-    # Beyond the signature line, only the documented operations carry a text.
-    text = getattr(I.ICpModel, name).__doc__.split("\n", 1)[1:]
-    assert bool(text and text[0].strip()) == (name not in UNDOCUMENTED_CP)
+    # Only the documented operations carry a text.
+    doc = getattr(I.ICpModel, name).__doc__
+    assert bool(doc and doc.strip()) == (name not in UNDOCUMENTED_CP)
 
 
 def test_base_bodies_of_empty_operations_return_none():

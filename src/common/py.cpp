@@ -443,6 +443,70 @@ nb::object fast_method_raw(const char *name, const std::vector<FastParam> &param
     return out;
 }
 
+namespace {
+// The fast method behind `fn`: itself, a property's getter, or what an abstract-method wrapper wraps.
+FastMethodObject *fast_behind(nb::handle fn) {
+    nb::object target = nb::borrow(fn);
+    if (PyObject_TypeCheck(target.ptr(), &PyProperty_Type)) target = target.attr("fget");
+    while (Py_TYPE(target.ptr()) != fast_method_type()) {
+        PyObject *inner = PyObject_GetAttrString(target.ptr(), "__wrapped__");
+        if (!inner) {
+            PyErr_Clear();
+            raise(PyExc_SystemError, "zarn: annotations need a fast method, got " + zarn::repr(target));
+        }
+        target = nb::steal(inner);
+    }
+    return (FastMethodObject *)target.ptr();  // kept alive by the class that holds `fn`
+}
+
+// __annotations__ in parameter order, the result last, as a Python function's.
+void refresh_annotations(FastMethodObject *fm) {
+    const FastSpec &spec = *fm->spec;
+    PyDict_Clear(fm->annotations);
+    for (size_t i = 0; i < spec.names.size(); ++i)
+        if (spec.annotations[i] && PyDict_SetItem(fm->annotations, spec.names[i], spec.annotations[i]) < 0)
+            throw nb::python_error();
+    if (spec.returns && PyDict_SetItemString(fm->annotations, "return", spec.returns) < 0) throw nb::python_error();
+}
+}  // namespace
+
+void annotate(nb::handle fn, nb::handle ns, std::initializer_list<std::pair<const char *, const char *>> params,
+              const char *returns) {
+    FastMethodObject *fm = fast_behind(fn);
+    FastSpec &spec = *fm->spec;
+    nb::handle eval = builtin("eval");
+    auto value = [&](const char *text) { return eval(nb::str(text), ns); };
+    for (auto &[name, text] : params) {
+        size_t i = 0;
+        while (i < spec.names.size() && PyUnicode_CompareWithASCIIString(spec.names[i], name) != 0) ++i;
+        if (i == spec.names.size())
+            raise(PyExc_SystemError, std::string("zarn: ") + zarn::str(fm->qualname) + " has no parameter " + name);
+        Py_XSETREF(spec.annotations[i], value(text).release().ptr());
+    }
+    if (returns) Py_XSETREF(spec.returns, value(returns).release().ptr());
+    refresh_annotations(fm);
+}
+
+
+void annotate_like(nb::handle fn, nb::handle source) {
+    FastMethodObject *to = fast_behind(fn), *from = fast_behind(source);
+    FastSpec &dst = *to->spec;
+    const FastSpec &src = *from->spec;
+    for (size_t i = 0; i < src.names.size(); ++i) {
+        if (!src.annotations[i]) continue;
+        for (size_t j = 0; j < dst.names.size(); ++j) {
+            if (PyUnicode_Compare(dst.names[j], src.names[i]) != 0) continue;
+            Py_INCREF(src.annotations[i]);
+            Py_XSETREF(dst.annotations[j], src.annotations[i]);
+        }
+    }
+    if (src.returns) {
+        Py_INCREF(src.returns);
+        Py_XSETREF(dst.returns, src.returns);
+    }
+    refresh_annotations(to);
+}
+
 nb::object abstract_method(nb::handle fn, const char *qualname, const char *doc) {
     nb::object wrapper = abstract_method_class()();
     nb::object name = fn.attr("__name__");
@@ -452,6 +516,9 @@ nb::object abstract_method(nb::handle fn, const char *qualname, const char *doc)
     nb::setattr(wrapper, "__name__", name);
     nb::setattr(wrapper, "__qualname__", qualname ? nb::object(nb::str(qualname)) : name);
     nb::setattr(wrapper, "__doc__", doc ? nb::object(nb::str(doc)) : nb::object(fn.attr("__doc__")));
+    // The annotations of the operation itself (the same dict, so later annotations show too).
+    if (PyObject *notes = PyObject_GetAttrString(fn.ptr(), "__annotations__")) nb::setattr(wrapper, "__annotations__", nb::steal(notes));
+    else PyErr_Clear();
     return wrapper;
 }
 

@@ -114,6 +114,18 @@ nb::object fast_method(const char *name, const std::vector<FastParam> &params, B
 
 [[noreturn]] void raise(PyObject *type, const std::string &msg);
 
+// Annotations of a fast method given after it is made (a class body annotates the operations it
+// takes from shared builders): each (parameter, annotation text) pair and the result's annotation
+// text (null: unchanged) are evaluated in the namespace `ns` (a module's globals holding the typing
+// names and classes they mention). `fn` may be a fast method, an abstract-method wrapper or a
+// property around one. SystemError for a parameter the method does not have.
+void annotate(nb::handle fn, nb::handle ns, std::initializer_list<std::pair<const char *, const char *>> params,
+              const char *returns = nullptr);
+// The annotations of `source` (an operation of the same shape, such as the contract's) given to
+// `fn` too: each annotated parameter of `source` to the parameter of `fn` with its name, and the
+// result's. Annotations of `fn` that `source` does not set stay.
+void annotate_like(nb::handle fn, nb::handle source);
+
 // Parameters of a fast method: required, or with a default.
 inline FastParam fast_param(const char *name) { return {name, nb::object()}; }
 inline FastParam fast_param(const char *name, nb::handle def) { return {name, nb::borrow(def)}; }

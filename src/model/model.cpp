@@ -157,7 +157,7 @@ nb::object add_var(h self, h lb, h ub, h vtype, h name, h /*scale_factor*/) {
     return forward(self, ZARN_STR("addVar"), {l, u, vtype, name}, ZARN_KW("lb", "ub", "vtype", "name"));
 }
 
-nb::object add_vars(h self, nb::args indices, h lb, h ub, h vtype, h name, h /*scale_factor*/) {
+nb::object add_vars(h self, h indices, h lb, h ub, h vtype, h name, h /*scale_factor*/) {
     Py_ssize_t n = PyTuple_GET_SIZE(indices.ptr());
     pre_condition(nb::bool_(n > 0), nb::str("addVars中多维参数缺失"));
     auto [l, u] = get_update_lub(lb, ub, vtype);
@@ -184,7 +184,10 @@ nb::dict class_body() {
     auto def = [&](const char *n, nb::object fn) { ns[n] = override_(fn); };
 
     ns["__doc__"] = nb::str("模型接口");
-    ns["__init__"] = method("__init__", &model_init, A("solver_id") = "SCIP", A("name") = "");
+    ns["__init__"] = F.fast("__init__", {P("solver_id", "SCIP"), P("name", "")}, [](h self, const h *a) {
+        model_init(self, a[0], a[1]);
+        return nb::none();
+    });
     ns["Params"] = prop(F.fast("Params", {}, [](h self, const h *) {
                             return checked(PyObject_GetAttr(backend_of(self).ptr(), ZARN_STR("Params")));
                         }),
@@ -205,8 +208,10 @@ nb::dict class_body() {
     def("addVar", F.fast("addVar",
                        {P("lb", 0), P("ub", none), P("vtype", vtype::CONTINUOUS()), P("name", ""), P("scale_factor", none)},
                        [](h self, const h *a) { return add_var(self, a[0], a[1], a[2], a[3], a[4]); }));
-    def("addVars", method("addVars", &add_vars, nb::arg("indices"), A("lb") = 0, A("ub") = nb::none(),
-                          A("vtype") = nb::borrow(vtype::CONTINUOUS()), A("name") = "", A("scale_factor") = nb::none()));
+    def("addVars", F.fast("addVars",
+                          {fast_star("indices"), P("lb", 0), P("ub", none), P("vtype", vtype::CONTINUOUS()), P("name", ""),
+                           P("scale_factor", none)},
+                          [](h self, const h *a) { return add_vars(self, a[0], a[1], a[2], a[3], a[4], a[5]); }));
     def("getVars", F.forward("getVars", nullptr, R, {}));
     def("getConstrs", F.forward("getConstrs", nullptr, R, {}));
 
@@ -245,6 +250,31 @@ nb::dict class_body() {
     return ns;
 }
 
+// The annotations of the facade's operations: the contract's where they are the same, evaluated in
+// the module's namespace `g` where the facade declares its own.
+void annotate_model(nb::handle cls, nb::handle g) {
+    nb::object body = cls.attr("__dict__");
+    nb::object contract = py_attr("zarn.interface_", "IModel").attr("__dict__");
+    for (const char *op : {"Params", "calc_lbub_and_expr", "setHint", "setTimeLimit", "addGenConstrMax",
+                           "addGenConstrMin", "nodes", "addVar", "getVars", "addConstr", "addConstrs", "setObjectiveN",
+                           "addGenConstrAnd", "addGenConstrOr", "addGenConstrXOr", "addGenConstrIndicator",
+                           "addIndicator", "addGenConstrMultiply", "addRange", "addConstrOr", "numVars",
+                           "numConstraints", "write", "read", "ObjVal", "optimize", "addNoOverlap", "setNumThreads",
+                           "addSOS", "getVarType"})
+        annotate_like(body[op], contract[op]);
+    auto note = [&](const char *op, std::initializer_list<std::pair<const char *, const char *>> params,
+                    const char *returns = nullptr) { annotate(body[op], g, params, returns); };
+    note("__init__", {{"solver_id", "Literal['SCIP', 'CBC', 'SAT', 'CLP', 'CPLEX', 'GLOP', 'BOP', 'GLPK', 'GUROBI', "
+                                    "'SCIP_ORI', 'HiGHS']"}});
+    note("wall_time", {}, "float");
+    note("addVar", {{"lb", "Real"}});
+    note("addVars", {{"lb", "Real"}, {"vtype", "Vtype"}, {"name", "str"}});
+    note("getConstrs", {}, "List");
+    note("addGenConstrPWL", {{"var_x", "IVar"}, {"var_y", "IVar"}, {"x_range", "List[float]"}, {"y_range", "List[float]"},
+                             {"cmp_type", "Union[CmpType, List[CmpType]]"}, {"name", "str"}});
+    note("addGenConstrAbs", {{"var_abs", "IVar"}, {"name", "str"}});
+    note("addNoOverlap", {{"M", "int"}});
+}
 
 }  // namespace
 
@@ -262,6 +292,7 @@ ZARN_MODULE(model) {
     nb::handle imodel = py_attr("zarn.interface_", "IModel");
     nb::object meta = nb::borrow((PyObject *)Py_TYPE(imodel.ptr()));
     g["Model"] = make_class("Model", nb::make_tuple(imodel), class_body(), nb::str(kModule), meta);
+    annotate_model(g["Model"], g);
 }
 
 }  // namespace zarn

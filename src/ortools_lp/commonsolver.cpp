@@ -529,18 +529,10 @@ nb::object cms_add_var(nb::handle self, nb::handle lb, nb::handle ub, nb::handle
     return var;
 }
 
-nb::object cms_add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::handle ub, nb::handle vt,
+// The shared body, which makes each variable through this backend's own addVar.
+nb::object cms_add_vars(nb::handle self, nb::handle indices, nb::handle lb, nb::handle ub, nb::handle vt,
                         nb::handle name) {
-    nb::dict kw;
-    kw["lb"] = lb;
-    kw["ub"] = ub;
-    kw["vtype"] = vt;
-    kw["name"] = name;
-    nb::list args;
-    args.append(self);
-    for (nb::handle i : indices) args.append(i);
-    return checked(
-        PyObject_Call(imodel().attr("addVars").ptr(), nb::tuple(args).ptr(), kw.ptr()));
+    return contracts::body_add_vars(self, nb::borrow<nb::args>(indices), lb, ub, vt, name);
 }
 
 nb::object row_name(nb::handle self, nb::handle solver, nb::handle name) {
@@ -997,9 +989,16 @@ nb::handle g_override;
 
 nb::object marked(nb::object fn) { return g_override(fn); }
 
+// The backend's operations are fast methods (src/common/py.hpp): no overload dispatcher on the hot
+// paths, and their parameters, defaults and annotations shown to inspect.signature.
+template <typename Func, typename... Extra>
+nb::object op(const char *name, Func &&f, const Extra &...extra) {
+    return fast_operation(kModule, "CommonModelSolver", name, std::forward<Func>(f), extra...);
+}
+
 template <typename Func, typename... Extra>
 void def(nb::dict &ns, const char *name, Func &&f, const Extra &...extra) {
-    ns[name] = marked(method(name, std::forward<Func>(f), extra...));
+    ns[name] = marked(op(name, std::forward<Func>(f), extra...));
 }
 
 nb::object make_linear_constraint_class() {
@@ -1032,7 +1031,7 @@ nb::object make_solver_class(nb::handle base) {
     nb::object inf = nb::borrow(infinity());
     nb::object C = nb::borrow(vtype::CONTINUOUS());
 
-    ns["__init__"] = method("__init__", &cms_init, "solver_id"_a.none() = "SCIP", "name"_a.none() = "");
+    ns["__init__"] = op("__init__", &cms_init, "solver_id"_a.none() = "SCIP", "name"_a.none() = "");
     def(ns, "Sum", [](nb::handle, nb::handle arr) { return sum_array()(arr); }, "expr_array"_a.none());
     def(ns, "setHint", &cms_set_hint, "start"_a.none());
     def(ns, "setTimeLimit", &cms_set_time_limit, "time_limit_seconds"_a.none());
@@ -1051,8 +1050,11 @@ nb::object make_solver_class(nb::handle base) {
     });
     def(ns, "addVar", &cms_add_var, "lb"_a.none() = 0.0, "ub"_a.none() = inf, "vtype"_a.none() = C,
         "name"_a.none() = "");
-    def(ns, "addVars", &cms_add_vars, "indices"_a, nb::kw_only(), "lb"_a.none() = 0.0, "ub"_a.none() = inf,
-        "vtype"_a.none() = C, "name"_a.none() = "");
+    ns["addVars"] = marked(fast_method(
+        "addVars", {fast_star("indices"), fast_param("lb", 0.0), fast_param("ub", inf), fast_param("vtype", C),
+                    fast_param("name", "")},
+        [](nb::handle self, const nb::handle *a) { return cms_add_vars(self, a[0], a[1], a[2], a[3], a[4]); },
+        kModule, "CommonModelSolver.addVars"));
     def(ns, "getVars", [](nb::handle self) { return tagged_list(self, "variables"); });
     def(ns, "getConstrs", [](nb::handle self) { return tagged_list(self, "constraints"); });
     def(ns, "addConstr", &cms_add_constr, "lin_expr"_a.none(), "name"_a.none());
@@ -1099,7 +1101,7 @@ nb::object make_solver_class(nb::handle base) {
         "target_expr"_a.none(), "cmp_type"_a.none(), "min_array"_a.none(), "name"_a.none() = "", "M"_a.none() = nb::none());
     def(ns, "addGenConstrPWL", &cms_pwl, "var_x"_a.none(), "var_y"_a.none(), "x_range"_a.none(), "y_range"_a.none(),
         "cmp_type"_a.none(), "M"_a.none(), "name"_a.none());
-    ns["calc_ava_m"] = method("calc_ava_m", [](nb::handle self, nb::handle expr) { return calc_ava_m(self, expr); },
+    ns["calc_ava_m"] = op("calc_ava_m", [](nb::handle self, nb::handle expr) { return calc_ava_m(self, expr); },
                               "expr"_a.none());
     def(ns, "addGenConstrIndicator", &cms_gen_indicator, "binvar"_a.none(), "binval"_a.none(), "lhs"_a.none(),
         "sense"_a.none(), "rhs"_a.none(), "M"_a.none(), "name"_a.none());
@@ -1120,9 +1122,9 @@ nb::object make_solver_class(nb::handle base) {
     def(ns, "numConstraints", [](nb::handle self) { return solver_of(self).attr("NumConstraints")(); });
     def(ns, "write", &cms_write, "filename"_a.none(), "obfuscated"_a.none() = false);
     def(ns, "read", [](nb::handle, nb::handle) { raise(PyExc_RuntimeError, "not implemented"); }, "path"_a.none());
-    ns["ObjVal"] = property(marked(method(
+    ns["ObjVal"] = property(marked(op(
         "ObjVal", [](nb::handle self) { return solver_of(self).attr("Objective")().attr("Value")(); })));
-    ns["_set_params"] = method("_set_params", &cms_set_params);
+    ns["_set_params"] = op("_set_params", &cms_set_params);
     def(ns, "optimize", &cms_optimize, "obj_type"_a.none() = nb::borrow(objtype::MINIMIZE()));
     def(ns, "clear", &cms_clear);
     def(ns, "close", &cms_close);
@@ -1147,6 +1149,32 @@ nb::object make_solver_class(nb::handle base) {
 
     nb::object meta = builtin("type")(base);
     return make_class("CommonModelSolver", nb::make_tuple(base), ns, nb::str(kModule), meta);
+}
+
+// The annotations of the backend's operations: the contract's where they are the same, evaluated in
+// the module's namespace `g` where the backend declares its own.
+void annotate_solver(nb::handle cls, nb::handle g) {
+    nb::object body = cls.attr("__dict__");
+    nb::object contract = imodel().attr("__dict__");
+    for (const char *op : {"setHint", "addVar", "getVars", "getConstrs", "addConstr", "setObjectiveN", "addGenConstrAnd",
+                           "addGenConstrOr", "addGenConstrXOr", "addGenConstrMax", "addGenConstrMin",
+                           "addGenConstrIndicator", "addIndicator", "addGenConstrMultiply", "addRange",
+                           "calc_lbub_and_expr", "numVars", "numConstraints", "write", "read", "optimize",
+                           "setNumThreads", "addSOS"})
+        annotate_like(body[op], contract[op]);
+    auto note = [&](const char *op, std::initializer_list<std::pair<const char *, const char *>> params,
+                    const char *returns = nullptr) { annotate(body[op], g, params, returns); };
+    note("Sum", {}, "float");
+    for (const char *op : {"wall_time", "iterations", "nodes"}) note(op, {}, "int");
+    note("addVar", {{"lb", "Real"}, {"ub", "Real"}});
+    note("addVars", {{"lb", "Real"}, {"ub", "Real"}, {"vtype", "Vtype"}, {"name", "str"}});
+    note("addGenConstrPWL", {{"name", "str"}});
+    note("addGenConstrIndicator", {{"rhs", "float"}, {"M", "float"}});
+    note("addGenConstrAbs", {{"var_abs", "IVar"}, {"name", "str"}});
+    note("addConstrOr", {{"constrs", "List"}, {"ok_num", "int"}, {"cmp_type", "CmpType"}});
+    note("newIntervalVar", {{"name", "str"}}, "IntervalVar");
+    note("addNoOverlap", {{"interval_vars", "List[IntervalVar]"}, {"M", "int"}, {"name", "str"}});
+    note("getVarType", {}, "Vtype");
 }
 
 }  // namespace
@@ -1189,6 +1217,7 @@ ZARN_MODULE(commonsolver) {
     g_row_class = row_cls.inc_ref().ptr();  // kept for the life of the interpreter
     g["LinearConstraint"] = row_cls;
     g["CommonModelSolver"] = make_solver_class(imodel());
+    annotate_solver(g["CommonModelSolver"], g);
     g["_change_to_linear_constraint"] =
         function("_change_to_linear_constraint", &change_to_linear_constraint, "constraint"_a.none());
 }
