@@ -420,3 +420,74 @@ def test_add_vars_still_takes_indices_by_position_and_options_by_keyword():
     with pytest.raises(TypeError, match="unexpected keyword"):
         b.addVars(2, indices=3)
     assert ScipSolver(name="n")._name == "n" and ScipSolver("CBC", "m").solver_id == "CBC"
+
+
+# ------------------------------------------------------------------------------------------------
+# Clear errors for wrong arguments, before the engine sees them
+
+
+@pytest.mark.parametrize(
+    "call, error, match",
+    [
+        (lambda b, x, tmp: b.addVar(name=None), TypeError, "variable name must be a str"),
+        (lambda b, x, tmp: b.addConstr(x <= 1, 5), TypeError, "row name must be a str"),
+        (lambda b, x, tmp: b.addConstr(0 <= 1, "r"), TypeError, "comparison without variables"),
+        (lambda b, x, tmp: b.addVar(lb=float("inf")), ValueError, "lower bound"),
+        (lambda b, x, tmp: b.addVar(ub=-float("inf")), ValueError, "upper bound"),
+        (lambda b, x, tmp: b.addConstr(1e300 * x <= 1, "r"), ValueError, "beyond what SCIP takes"),
+        (lambda b, x, tmp: b.setObjective("abc"), TypeError, "objective must be"),
+        (lambda b, x, tmp: b.setObjectiveN([x], 0), TypeError, "objective must be"),
+        (lambda b, x, tmp: b.valueExpression("abc"), TypeError, "valueExpression takes"),
+        (lambda b, x, tmp: b.valueExpression(x), RuntimeError, "has no solution"),
+        (lambda b, x, tmp: b.ObjVal, RuntimeError, "has no solution"),
+        (lambda b, x, tmp: b.setNumThreads(10**30), ValueError, "parallel/maxnthreads"),
+        (lambda b, x, tmp: b.write(str(tmp / "m.unknown")), ValueError, "cannot write a file of the kind"),
+        (lambda b, x, tmp: b.addGenConstrIndicator(x, True, x, LE, 1, None, "i"), ValueError, "must be a binary"),
+        (lambda b, x, tmp: b.addIndicator(b.addVar(vtype=Vtype.BINARY), True, x * x <= 1, "i"), ValueError, "linear"),
+        (lambda b, x, tmp: b.addConstrOr([x <= 1], "1", GE), TypeError, "ok_num"),
+        (lambda b, x, tmp: b.addGenConstrAbs(x, x, "M", "a"), TypeError, "M must be a number"),
+    ],
+)
+def test_wrong_arguments_get_clear_errors(call, error, match, tmp_path):
+    b = ScipSolver()
+    x = b.addVar(0, 5, Vtype.INTEGER, "x")
+    with pytest.raises(error, match=match):
+        call(b, x, tmp_path)
+    b.setObjective(x)
+    assert b.optimize(ObjType.MAXIMIZE) is OPT and b.ObjVal == 5
+
+
+def test_the_model_cannot_change_while_it_is_solved():
+    """User code that runs inside the solve (here the console SCIP writes to) may read the model but not
+    change or solve it."""
+    import io
+    import sys
+
+    b = ScipSolver()
+    x = b.addVar(0, 10, Vtype.INTEGER, "x")
+    b.addConstr(x <= 7, "r")
+    b.setObjective(x)
+    b.Params.EnableOutput = True
+    seen = []
+
+    class Console(io.StringIO):
+        def write(self, text):
+            if not seen:
+                seen.append(b.numVars())
+                for op in (lambda: b.addVar(), lambda: b.addConstr(x <= 1, "r"), lambda: b.optimize(),
+                           lambda: b.clear(), lambda: b.setObjective(x), lambda: b.setHint([(x, 1)]),
+                           lambda: b.addGenConstrMax(x, EQ, [x, 1])):
+                    try:
+                        op()
+                        seen.append("changed")
+                    except RuntimeError as e:
+                        seen.append("being solved" in str(e))
+            return super().write(text)
+
+    console, sys.stdout = sys.stdout, Console()
+    try:
+        status = b.optimize(ObjType.MAXIMIZE)
+    finally:
+        sys.stdout = console
+    assert seen == [1] + [True] * 7
+    assert status is OPT and b.ObjVal == 7 and b.numVars() == 1

@@ -500,11 +500,12 @@ int stage(nb::handle model) {
 }
 
 void require_current_solution(nb::handle model) {
-    if (stage(model) != stage_problem()) return;
-    nb::object n = call_on(model, ZARN_STR("getNSols"), {});
-    if (PyLong_AsLong(n.ptr()) > 0)
+    long sols = PyLong_AsLong(call_on(model, ZARN_STR("getNSols"), {}).ptr());
+    if (sols > 0 && stage(model) == stage_problem())
         raise(PyExc_RuntimeError, "the model has no solution of its current problem: it was changed (or given "
                                   "a start solution) after its last solve; call optimize first");
+    if (sols <= 0)
+        raise(PyExc_RuntimeError, "the model has no solution: it has not been solved, or its last solve found none");
 }
 
 }  // namespace zarn::scip

@@ -208,6 +208,15 @@ nb::object check_var(Engine &e, nb::handle o, const char *what) {
 // ---------------------------------------------------------------------------------------------
 // Checks of what reaches the engine.
 
+// A name: a str without NUL (the engine keeps names as C strings).
+void check_text(nb::handle name, const char *what) {
+    if (!PyUnicode_Check(name.ptr())) raise(PyExc_TypeError, std::string(what) + " must be a str, got " + zarn::repr(name));
+    check_name(name, what);
+}
+
+// SCIP takes a coefficient of its infinity (1e20) or more for an error in the data.
+constexpr double kEngineInfinity = 1e20;
+
 void check_number(nb::handle o, const char *what) {
     if (contracts::is_nan(o)) raise(PyExc_ValueError, std::string(what) + " holds nan, not a number");
 }
@@ -225,9 +234,9 @@ Py_ssize_t check_terms(Engine &e, PyObject *expr, const char *what) {
     while (PyDict_Next(terms.ptr(), &pos, &key, &value)) {
         double c = PyFloat_CheckExact(value) ? PyFloat_AS_DOUBLE(value) : PyFloat_AsDouble(value);
         if (c == -1.0 && PyErr_Occurred()) throw nb::python_error();
-        if (!std::isfinite(c))
+        if (!(std::fabs(c) < kEngineInfinity))
             raise(PyExc_ValueError, std::string(what) + " has the coefficient " + zarn::repr(nb::handle(value)) +
-                                        ", not a finite number");
+                                        (std::isfinite(c) ? ", beyond what SCIP takes (1e20)" : ", not a finite number"));
         nb::object vars = nb::steal(vartuple.get(key));
         if (!vars.is_valid()) throw nb::python_error();
         if (!PyTuple_Check(vars.ptr())) continue;
@@ -461,7 +470,7 @@ void set_param(nb::handle model, const char *param, nb::handle value) {
     try {
         call_on(model, ZARN_STR("setParam"), {nb::str(param), value});
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ValueError)) throw;
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
         nb::object caught = nb::borrow(e.value());
         std::string text = "SCIP refuses " + zarn::repr(value) + " for its parameter " + param;
         raise_chained(PyExc_ValueError, nb::make_tuple(nb::str(text.c_str(), text.size())), caught, true);
@@ -500,6 +509,9 @@ VarSpec var_spec(Engine &e, nb::handle lb, nb::handle ub, nb::handle vt) {
         double d = as_double(b);
         if (std::isnan(d)) raise(PyExc_ValueError, std::string("the ") + what + " bound of a variable is nan, not a number");
         if (std::fabs(d) < kCap) return nb::borrow(b);
+        if ((d > 0) == (what[0] == 'l'))
+            raise(PyExc_ValueError, std::string("the ") + what + " bound of a variable is " + zarn::repr(b) +
+                                        ", which leaves it no value");
         return nb::float_(engine_bound(d, engine_infinity(e.model)));
     };
     spec.lo = bound(lb, "lower");
@@ -510,7 +522,7 @@ VarSpec var_spec(Engine &e, nb::handle lb, nb::handle ub, nb::handle vt) {
 
 // One engine variable, marked as the model's and wrapped; the caller raises the counter.
 nb::object new_var(Engine &e, const VarSpec &spec, nb::handle name) {
-    check_name(name, "the variable name");
+    check_text(name, "the variable name");
     editable(e);
     nb::object var = call(spec.add_var, {name, spec.lo, spec.hi, spec.letter}, ZARN_KW("lb", "ub", "vtype"));
     nb::object w = wrap(var, e.model, nb::handle(e.st->mark));
@@ -583,7 +595,7 @@ nb::object make_constr(nb::handle model, nb::handle ct, nb::handle mark);
 }
 
 nb::object scip_add_constr(nb::handle self, nb::handle lin_expr, nb::handle name) {
-    check_name(name, "the row name");
+    check_text(name, "the row name");
     Engine e = changing(self, "addConstr");
     if (!is_row(lin_expr)) not_a_row(lin_expr, "addConstr");
     nb::object row = prepare_row(e, lin_expr);
@@ -593,7 +605,7 @@ nb::object scip_add_constr(nb::handle self, nb::handle lin_expr, nb::handle name
 }
 
 void scip_add_constrs(nb::handle self, nb::handle lin_exprs, nb::handle name) {
-    check_name(name, "the row name");
+    check_text(name, "the row name");
     Engine e = changing(self, "addConstrs");
     nb::list rows = contracts::to_list(lin_exprs);
     Py_ssize_t n = PyList_GET_SIZE(rows.ptr());
@@ -632,17 +644,28 @@ void append_objective(nb::handle self, nb::handle term) {
     if (PyList_Append(objective_list(self).ptr(), term.ptr()) < 0) throw nb::python_error();
 }
 
+// An objective term: a number, a variable or an expression of this model (anything else would fail
+// every later solve and write).
+void check_objective(Engine &e, nb::handle expr) {
+    PyObject *p = expr.ptr();
+    if (!is_engine_var(p) && !is_expr(p) && !is_genexpr(p) && (PyBool_Check(p) || !PyNumber_Check(p) || PySequence_Check(p)))
+        raise(PyExc_TypeError, "the objective must be a number, a variable or an expression of this model, got " +
+                                   zarn::repr(expr));
+    check_operand(e, expr, "the objective");
+}
+
 void scip_set_objective(nb::handle self, nb::handle expr) {
     Engine e = changing(self, "setObjective");
-    check_operand(e, expr, "the objective");
+    check_objective(e, expr);
     append_objective(self, expr);
 }
 
 void scip_set_objective_n(nb::handle self, nb::handle expr, nb::handle, nb::handle, nb::handle weight, nb::handle) {
     Engine e = changing(self, "setObjectiveN");
     check_number(weight, "the weight");
+    check_objective(e, expr);
     nb::object term = checked(PyNumber_Multiply(expr.ptr(), weight.ptr()));
-    check_operand(e, term, "the objective");
+    check_objective(e, term);
     append_objective(self, term);
 }
 
@@ -819,10 +842,7 @@ Cmp cmp_of(nb::handle value, const char *param) {
     return Cmp::EQ;
 }
 
-void check_row_name(nb::handle name) {
-    if (!PyUnicode_Check(name.ptr())) raise(PyExc_TypeError, "the name must be a str, got " + zarn::repr(name));
-    check_name(name, "the name");
-}
+void check_row_name(nb::handle name) { check_text(name, "the name"); }
 
 void scip_indicator_gen(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle lhs, nb::handle sense,
                         nb::handle rhs, nb::handle M, nb::handle name) {
@@ -1439,6 +1459,10 @@ nb::object scip_value(nb::handle self, nb::handle expression) {
     } else if (is_plain_number(expression.ptr())) {
         return nb::borrow(expression);
     } else {
+        PyObject *p = expression.ptr();
+        if (!is_engine_var(p) && !is_expr(p) && !is_genexpr(p))
+            raise(PyExc_TypeError, "valueExpression takes a number, a variable or an expression of this model, got " +
+                                       zarn::repr(expression));
         check_operand(e, expression, "valueExpression");
         target = nb::borrow(expression);
     }
@@ -1574,7 +1598,8 @@ void scip_write(nb::handle self, nb::handle filename, nb::handle) {
             }
         }
         call_on(model, ZARN_STR("writeProblem"), {path});
-    } catch (nb::python_error &) {
+    } catch (nb::python_error &err) {
+        bool no_writer = str(err.value()).find("plugin was not found") != std::string::npos;
         // SCIP opens the file before it looks for a writer of the suffix: leave no empty file.
         if (!existed && truthy(exists(path)) && as_double(py_attr("os.path", "getsize")(path)) == 0) {
             try {
@@ -1582,6 +1607,10 @@ void scip_write(nb::handle self, nb::handle filename, nb::handle) {
             } catch (nb::python_error &) {
             }
         }
+        if (no_writer)
+            raise_chained(PyExc_ValueError, nb::make_tuple(nb::str(("SCIP cannot write a file of the kind of " + zarn::repr(path) +
+                                                                     ": its suffix names no format SCIP writes (such as .lp, .mps or .cip)").c_str())),
+                          err.value(), true);
         throw;
     }
 }
@@ -1654,7 +1683,14 @@ void scip_read(nb::handle self, nb::handle path) {
     nb::object fresh = new_engine_model(self, getattr_fast(self, ZARN_STR("_name")));
     for (const char *param : {"limits/time", "parallel/maxnthreads"})
         call_on(fresh, ZARN_STR("setParam"), {nb::str(param), call_on(e.model, ZARN_STR("getParam"), {nb::str(param)})});
-    call_on(fresh, ZARN_STR("readProblem"), {p});
+    try {
+        call_on(fresh, ZARN_STR("readProblem"), {p});
+    } catch (nb::python_error &err) {
+        if (str(err.value()).find("plugin was not found") == std::string::npos) throw;
+        raise_chained(PyExc_ValueError, nb::make_tuple(nb::str(("SCIP cannot read a file of the kind of " + zarn::repr(p) +
+                                                                 ": its suffix names no format SCIP reads (such as .lp, .mps or .cip)").c_str())),
+                      err.value(), true);
+    }
     adopt(self, fresh);
     reset_bookkeeping(self);
 }
