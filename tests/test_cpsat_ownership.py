@@ -183,6 +183,33 @@ def test_own_expressions_pass_whatever_builds_them():
     assert t.m.ObjVal == 7
 
 
+def test_engine_variables_are_checked_term_by_term():
+    # variables the engine made without a CpVar: of a plain engine model, or of this model itself
+    import ortools.sat.python.cp_model_helper as helper
+    from ortools.sat.python import cp_model
+
+    t = Pair()
+    raw = cp_model.CpModel()
+    raw_vars = [raw.new_int_var(0, 5, f"r{i}") for i in range(2)]  # r1 at y's index
+    proto = t.m._model._CpModelSolver__model_proto
+    own_y = helper.IntVar(proto, t.y.index)
+    before = t.sizes()
+    for build in (lambda: t.x + t.y - raw_vars[1] <= 3, lambda: raw_vars[1] + t.x >= 1,
+                  lambda: sum([t.x, t.y, raw_vars[1]]) <= 9, lambda: -raw_vars[1] + t.y == 0):
+        with pytest.raises(ValueError, match=FOREIGN):
+            t.m.addConstr(build())
+    assert t.sizes() == before
+    t.m.addConstr(t.x + own_y - 1 <= 6)
+    # a long sum built one term at a time
+    many = t.x + 0
+    for _ in range(3000):
+        many = many + own_y
+    t.m.addConstr(many <= 10**5)
+    many = many + raw_vars[1]
+    with pytest.raises(ValueError, match=FOREIGN):
+        t.m.addConstr(many <= 10**5)
+
+
 def test_values_of_another_model_are_refused():
     t = Pair()
     t.m.setObjective(t.x + t.y)

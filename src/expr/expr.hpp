@@ -28,13 +28,15 @@ PyObject *cpvar_model(PyObject *var);
 // and of the engine's expression classes note each result with the model of its operands, so that
 // a check reads one mark per expression (the engine itself merges terms by index, which hides a
 // variable of another model at the index of one of this model).
-enum class MarkKind { NoVariables, Model, Mixed, Unknown };
+// Parts: an expression over variables whose model is read from them term by term (engine variables
+// made without a CpVar), kept with its operands; Mixed: one over variables of several models.
+enum class MarkKind { NoVariables, Model, Parts, Mixed, Unknown };
 struct ExprMark {
     MarkKind kind;
     PyObject *model;  // borrowed; the model description (a CpVar's `_model`) for MarkKind::Model
 };
 // A number has no variables; a CpVar the model in its slot; an expression its note; an engine
-// variable the model it names. Anything else is Unknown.
+// variable made without a CpVar (or its negation) is Parts. Anything else is Unknown.
 ExprMark expression_mark(PyObject *o);
 // Note `result` (when it is an engine expression) with the combined marks of its operands.
 void note_operation(nb::handle result, nb::handle a, nb::handle b);

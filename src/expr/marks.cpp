@@ -10,6 +10,7 @@
 #include "expr/expr.hpp"
 
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace zarn {
@@ -36,7 +37,8 @@ const EngineTypes &types() {
 struct Entry {
     PyObject *ref = nullptr;        // weakref to the expression
     PyObject *model_ref = nullptr;  // weakref to the model description, or null
-    PyObject *parts = nullptr;      // tuple of operands of a mixed expression, or null
+    PyObject *parts = nullptr;      // tuple of operands (Parts and Mixed), or null
+    bool mixed = false;
 };
 
 std::unordered_map<PyObject *, Entry> g_marks;
@@ -93,7 +95,8 @@ bool markable(PyObject *o) {
 
 void note(PyObject *expr, const ExprMark &mark, nb::handle parts) {
     if (!markable(expr)) return;
-    if (mark.kind == MarkKind::Unknown || (mark.kind == MarkKind::Mixed && !parts.is_valid())) {
+    bool by_parts = mark.kind == MarkKind::Mixed || mark.kind == MarkKind::Parts;
+    if (mark.kind == MarkKind::Unknown || (by_parts && !parts.is_valid())) {
         forget(expr);
         return;
     }
@@ -112,8 +115,9 @@ void note(PyObject *expr, const ExprMark &mark, nb::handle parts) {
             forget(expr);
             return;
         }
-    } else if (mark.kind == MarkKind::Mixed) {
+    } else if (by_parts) {
         e.parts = parts.inc_ref().ptr();
+        e.mixed = mark.kind == MarkKind::Mixed;
     }
     std::vector<PyObject *> held;
     auto [it, fresh] = g_marks.try_emplace(expr, e);
@@ -142,9 +146,15 @@ ExprMark combine(const ExprMark &a, const ExprMark &b) {
     if (a.kind == MarkKind::NoVariables) return b;
     if (b.kind == MarkKind::NoVariables) return a;
     if (a.kind == MarkKind::Unknown || b.kind == MarkKind::Unknown) return {MarkKind::Unknown, nullptr};
-    if (a.kind == MarkKind::Model && b.kind == MarkKind::Model && a.model == b.model) return a;
-    return {MarkKind::Mixed, nullptr};
+    if (a.kind == MarkKind::Model && b.kind == MarkKind::Model) {
+        if (a.model == b.model) return a;
+        return {MarkKind::Mixed, nullptr};
+    }
+    if (a.kind == MarkKind::Mixed || b.kind == MarkKind::Mixed) return {MarkKind::Mixed, nullptr};
+    return {MarkKind::Parts, nullptr};  // an engine variable's model is read from it at the check
 }
+
+bool by_parts(const ExprMark &m) { return m.kind == MarkKind::Mixed || m.kind == MarkKind::Parts; }
 
 // The mark of each item of a sequence, combined.
 ExprMark mark_of_items(nb::handle seq) {
@@ -202,16 +212,16 @@ ExprMark expression_mark(PyObject *o) {
     auto it = g_marks.find(o);
     if (it != g_marks.end() && alive(it->second, o)) {
         const Entry &e = it->second;
-        if (e.parts) return {MarkKind::Mixed, nullptr};
+        if (e.parts) return {e.mixed ? MarkKind::Mixed : MarkKind::Parts, nullptr};
         if (!e.model_ref) return {MarkKind::NoVariables, nullptr};
         PyObject *m = PyWeakref_GET_OBJECT(e.model_ref);
         return known(m == Py_None ? nullptr : m);
     }
     const EngineTypes &t = types();
-    PyTypeObject *type = Py_TYPE(o);
-    // An engine variable made without a CpVar has no mark: the description it names may be an
-    // object of the moment (the check then asks it for its model, term by term).
-    if (type == t.not_bool) {
+    // An engine variable made without a CpVar: the description it names may be an object of the
+    // moment, so the check asks the variable itself for its model.
+    if (PyObject_TypeCheck(o, t.int_var)) return {MarkKind::Parts, nullptr};
+    if (PyObject_TypeCheck(o, t.not_bool)) {
         PyObject *v = PyObject_CallMethodNoArgs(o, ZARN_STR("negated"));
         if (!v) {
             PyErr_Clear();
@@ -226,71 +236,76 @@ ExprMark expression_mark(PyObject *o) {
 void note_operation(nb::handle result, nb::handle a, nb::handle b) {
     ExprMark m = combine(expression_mark(a.ptr()), expression_mark(b.ptr()));
     nb::object parts;
-    if (m.kind == MarkKind::Mixed) parts = nb::make_tuple(a, b);
+    if (by_parts(m)) parts = nb::make_tuple(a, b);
     note(result.ptr(), m, parts);
 }
 
 void note_items(nb::handle result, nb::handle items) {
     ExprMark m = mark_of_items(items);
     nb::object parts;
-    if (m.kind == MarkKind::Mixed) parts = checked(PySequence_Tuple(items.ptr()));
+    if (by_parts(m)) parts = checked(PySequence_Tuple(items.ptr()));
     note(result.ptr(), m, parts);
 }
 
 void note_like(nb::handle result, nb::handle source) {
     ExprMark m = expression_mark(source.ptr());
     nb::object parts;
-    if (m.kind == MarkKind::Mixed) parts = nb::make_tuple(source);
+    if (by_parts(m)) parts = nb::make_tuple(source);
     note(result.ptr(), m, parts);
 }
 
-nb::object foreign_term(nb::handle o, PyObject *model, int depth) {
-    PyObject *p = o.ptr();
-    if (p == Py_None || PyLong_Check(p) || PyFloat_Check(p)) return nb::object();
-    if (has_cpvar_layout(p)) {
-        PyObject *m = cpvar_model(p);
-        if (!m) getattr_fast(o, ZARN_STR("_model"));  // raises: the field is unset
-        return m == model ? nb::object() : nb::borrow(o);
-    }
-    if (PyList_Check(p) || PyTuple_Check(p)) {
-        if (depth > 64) return nb::object();
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(p);
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (nb::object bad = foreign_term(PySequence_Fast_GET_ITEM(p, i), model, depth + 1); bad.is_valid())
-                return bad;
-        return nb::object();
-    }
+nb::object foreign_term(nb::handle o, PyObject *model, int) {
+    // Walked with a stack of its own: the operands kept for a long sum built one term at a time
+    // nest as deep as the sum is long.
     const EngineTypes &t = types();
-    auto it = g_marks.find(p);
-    if (it != g_marks.end() && alive(it->second, p)) {
-        const Entry &e = it->second;
-        if (e.parts) {
-            if (depth > 64) return nb::object();
-            nb::object parts = nb::borrow(e.parts);  // the entry may change while its parts are walked
-            Py_ssize_t n = PyTuple_GET_SIZE(parts.ptr());
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                PyObject *part = PyTuple_GET_ITEM(parts.ptr(), i);
-                if (part == p) continue;
-                if (nb::object bad = foreign_term(part, model, depth + 1); bad.is_valid()) return bad;
-            }
-            return nb::object();
+    std::vector<nb::object> stack{nb::borrow(o)};
+    std::unordered_set<PyObject *> seen;
+    auto push_items = [&](PyObject *seq) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+        for (Py_ssize_t i = n; i-- > 0;) stack.push_back(nb::borrow(PySequence_Fast_GET_ITEM(seq, i)));
+    };
+    while (!stack.empty()) {
+        nb::object cur = std::move(stack.back());
+        stack.pop_back();
+        PyObject *p = cur.ptr();
+        if (p == Py_None || PyLong_Check(p) || PyFloat_Check(p)) continue;
+        if (!seen.insert(p).second) continue;
+        if (has_cpvar_layout(p)) {
+            PyObject *m = cpvar_model(p);
+            if (!m) getattr_fast(cur, ZARN_STR("_model"));  // raises: the field is unset
+            if (m != model) return cur;
+            continue;
         }
-        if (!e.model_ref) return nb::object();
-        if (PyWeakref_GET_OBJECT(e.model_ref) == model) return nb::object();
-        // Every variable is of one other model: any term the engine keeps names it.
-        return first_var_not_of(flat_vars(o), model);
-    }
-    PyTypeObject *type = Py_TYPE(p);
-    if (type == t.int_var) return var_not_of(o, model);
-    if (type == t.not_bool || PyObject_TypeCheck(p, t.not_bool)) {
-        nb::object v = call_on(o, ZARN_STR("negated"), {});
-        return var_not_of(v, model).is_valid() ? nb::borrow(o) : nb::object();
-    }
-    if (PyObject_TypeCheck(p, t.int_var)) return var_not_of(o, model);
-    if (PyObject_TypeCheck(p, t.linear) || PyObject_TypeCheck(p, t.bounded)) {
-        // Built some other way (by the engine's functions on its own variables): the variables the
-        // engine keeps are all there is to check.
-        return first_var_not_of(flat_vars(o), model);
+        if (PyList_Check(p) || PyTuple_Check(p)) {
+            push_items(p);
+            continue;
+        }
+        auto it = g_marks.find(p);
+        if (it != g_marks.end() && alive(it->second, p)) {
+            const Entry &e = it->second;
+            if (e.parts) {
+                push_items(e.parts);  // the tuple stays referenced by the items pushed
+                continue;
+            }
+            if (!e.model_ref || PyWeakref_GET_OBJECT(e.model_ref) == model) continue;
+            // Every variable is of one other model: any term the engine keeps names it.
+            if (nb::object bad = first_var_not_of(flat_vars(cur), model); bad.is_valid()) return bad;
+            continue;
+        }
+        if (PyObject_TypeCheck(p, t.not_bool)) {
+            nb::object v = call_on(cur, ZARN_STR("negated"), {});
+            if (var_not_of(v, model).is_valid()) return cur;
+            continue;
+        }
+        if (PyObject_TypeCheck(p, t.int_var)) {
+            if (var_not_of(cur, model).is_valid()) return cur;
+            continue;
+        }
+        if (PyObject_TypeCheck(p, t.linear) || PyObject_TypeCheck(p, t.bounded)) {
+            // Built some other way (by the engine's functions on its own variables): the variables
+            // the engine keeps are all there is to check.
+            if (nb::object bad = first_var_not_of(flat_vars(cur), model); bad.is_valid()) return bad;
+        }
     }
     return nb::object();
 }
@@ -309,9 +324,9 @@ nb::object in_place_operation(const nb::object &fn, nb::handle self, nb::handle 
     ExprMark before = expression_mark(self.ptr());
     ExprMark m = combine(before, expression_mark(other.ptr()));
     nb::object parts;
-    if (m.kind == MarkKind::Mixed) {
+    if (by_parts(m)) {
         auto it = g_marks.find(self.ptr());
-        if (before.kind == MarkKind::Mixed && it != g_marks.end() && it->second.parts) {
+        if (by_parts(before) && it != g_marks.end() && it->second.parts) {
             parts = checked(PySequence_Concat(it->second.parts, nb::make_tuple(other).ptr()));
         } else {
             nb::object earlier = checked(PyObject_CallOneArg((PyObject *)types().flat_float, self.ptr()));
