@@ -293,10 +293,37 @@ def test_second_distance_table_is_the_arc_cost():
     ((lambda a, b: 1,), TypeError, "must be a mapping keyed by"),
     ({(0, 1): 2.5}, TypeError, r"gives 2.5 for the arc \(0, 1\)"),
     ({(0, 1): 2**64}, OverflowError, "out of the 64-bit range"),
+    ({(0, 1): 3, (1, 2): -5}, ValueError, r"gives -5 for the arc \(1, 2\): arc costs must be >= 0"),
 ])
 def test_tables_refused_at_registration(table, error, text):
     with pytest.raises(error, match=text):
         Vrp(3, [VehicleCircuit()], depot=0).set_distance(table)
+
+
+def test_negative_costs_are_refused_where_they_appear():
+    # The engine finds no route at all with a negative arc or fixed cost, and says no solution.
+    v = Vrp(3, [VehicleCircuit()], depot=0)
+    v.set_distance(lambda a, b: -5 if (a, b) == (2, 0) else 1)
+    with pytest.raises(ValueError, match=r"gives -5 for the arc \(2, 0\): arc costs must be >= 0"):
+        v.solve()
+    for setter in (lambda w: w.set_fixed_cost_of_all_vehicles(-1), lambda w: w.set_fixed_cost_of_vehicle(-1, 0)):
+        with pytest.raises(ValueError, match="cost = -1 is negative: fixed costs are >= 0"):
+            setter(line(3))
+    # Transits of other dimensions may be negative.
+    w = line(3)
+    load = w.add_dimension({(0, 1): 5, (1, 2): -3, (2, 0): -2}, 0, 10, True, "Load")
+    assert w.solve() == [[0, 1, 2, 0]] and w.value(load.cumul_var(w.ori_to_index(2))) == 2
+
+
+@pytest.mark.parametrize("lb, ub, text", [(5, 3, "lb = 5 is above ub = 3"),
+                                          (11, 20, r"\[11, 20\] leaves the variable no value: its values lie in "
+                                                   r"\[0, 10\]")])
+def test_empty_ranges_are_refused(lb, ub, text):
+    v = line(4)
+    cumul = v.add_dimension(lambda a, b: 1, 0, 10, True, "D").cumul_var(v.ori_to_index(2))
+    with pytest.raises(ValueError, match=text):
+        cumul.set_range(lb, ub)
+    assert v.solve() == [[0, 1, 2, 3, 0]]
 
 
 class Boom(Exception):
@@ -1051,3 +1078,30 @@ def test_private_fields_overwritten_raise():
         assert any(f[0] == field and f[3] == "TypeError" for f in fields), field
     owners = [l for l in lines if "__owner " in l and not l.startswith("_Vrp__owner")]
     assert len(owners) == 8 and all(l.endswith(" TypeError") for l in owners), owners
+
+
+def test_a_search_without_python_code_stops_on_a_signal():
+    # Dict tables are served from C++: no Python code runs in the search, so pending signals are
+    # looked at from the tables; a guided local search without a time limit would run for ever.
+    out = run_child("""
+        import signal, time
+        from zarn.vrp import Vrp, VehicleCircuit, VrpLocalSearchMetaheuristic, VrpRoutingSearchParameters
+
+        class Stop(Exception):
+            pass
+
+        def stop(*args):
+            raise Stop()
+
+        v = Vrp(30, [VehicleCircuit()], depot=0)
+        v.set_distance({(a, b): abs(a - b) * 7 % 13 + 1 for a in range(30) for b in range(30)})
+        params = VrpRoutingSearchParameters(metaheuristic=VrpLocalSearchMetaheuristic.GUIDED_LOCAL_SEARCH)
+        signal.signal(signal.SIGALRM, stop)
+        signal.setitimer(signal.ITIMER_REAL, 0.5)
+        start = time.perf_counter()
+        try:
+            v.solve(params)
+        except Stop:
+            print("stopped", time.perf_counter() - start < 5, v._is_solve)
+    """, timeout=60)
+    assert out == "stopped True False\n"

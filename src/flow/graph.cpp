@@ -160,8 +160,10 @@ nb::object read_flows(nb::handle self, const GraphClass &cls, nb::handle arcs) {
     // Some arcs have no flow in the engine: read the others one by one.
     if (s.values.empty()) s = scan_ints(arcs, "arcs", Floats::Integral, true);
     std::vector<int64_t> result(s.values.size(), 0);
-    for (size_t i = 0; i < s.values.size(); ++i)
+    for (size_t i = 0; i < s.values.size(); ++i) {
+        check_signals(i, 4096);
         if (s.values[i] < kept) result[i] = as_int64(call_on(engine, ZARN_STR("flow"), {py_int(s.values[i])}));
+    }
     return int64_array(std::move(result));
 }
 

@@ -220,6 +220,7 @@ nb::object optimize(h self, h state_enum, h engine_class) {
     int64_t profit = 0, taken_profit = 0;
     std::vector<int64_t> load(st.capacities.size(), 0);
     for (size_t i = 0; i < n; ++i) {
+        check_signals(i, 4096);
         bool in = st.engine_index[i] < 0 ||
                   truthy(call_on(solver, ZARN_STR("best_solution_contains"), {nb::int_(st.engine_index[i])}));
         if (!in) continue;

@@ -93,6 +93,7 @@ nb::object make_class_object(nb::handle engine_module, nb::object status_enum, c
             Py_ssize_t n = PyNumber_AsSsize_t(call_on(self, ZARN_STR("num_arcs"), {}).ptr(), PyExc_OverflowError);
             if (n == -1 && PyErr_Occurred()) throw nb::python_error();
             for (Py_ssize_t i = 0; i < n; ++i) {
+                check_signals((size_t)i, 4096);
                 nb::int_ arc(i);
                 nb::object t = call_on(self, ZARN_STR("tail"), {arc});
                 nb::object hd = call_on(self, ZARN_STR("head"), {arc});

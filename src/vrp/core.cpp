@@ -71,24 +71,19 @@ PyObject *orid(const Core &core, int32_t node) { return PyTuple_GET_ITEM(core.or
 // arc gets the missing-arc value.
 template <typename F>
 nb::object engine_callback(const CorePtr &core, F body, bool unary) {
-    if (unary) {
-        return nb::cpp_function([core, body](int64_t i) -> nb::object {
-            try {
-                return body(i, 0);
-            } catch (nb::python_error &e) {
-                core->fail(e);
-                return nb::borrow(missing_arc());
-            }
-        });
-    }
-    return nb::cpp_function([core, body](int64_t i, int64_t j) -> nb::object {
+    auto call = [core, body](int64_t i, int64_t j) -> nb::object {
         try {
+            // The engine runs no Python code of its own while it searches: pending signals (Ctrl-C)
+            // are looked at here, every few thousand values, and end the search like an error.
+            if ((++core->calls & 4095) == 0) check_signals();
             return body(i, j);
         } catch (nb::python_error &e) {
             core->fail(e);
             return nb::borrow(missing_arc());
         }
-    });
+    };
+    if (unary) return nb::cpp_function([call](int64_t i) { return call(i, 0); });
+    return nb::cpp_function([call](int64_t i, int64_t j) { return call(i, j); });
 }
 
 }  // namespace
@@ -139,7 +134,8 @@ void fill(const Core &core, Core::DictTable &d) {
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     bool complete = true;
-    while (PyDict_Next(d.table.ptr(), &pos, &key, &value)) {
+    for (size_t step = 0; PyDict_Next(d.table.ptr(), &pos, &key, &value); ++step) {
+        check_signals(step, 4096);
         if (!PyTuple_CheckExact(key)) {
             complete = false;
             continue;
@@ -152,7 +148,7 @@ void fill(const Core &core, Core::DictTable &d) {
             if (PyErr_Occurred()) throw nb::python_error();
             continue;
         }
-        nb::object v = checked_transit(value, PyTuple_GET_ITEM(key, 0), PyTuple_GET_ITEM(key, 1));
+        nb::object v = checked_transit(value, PyTuple_GET_ITEM(key, 0), PyTuple_GET_ITEM(key, 1), d.costs);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(from); ++i) {
             size_t row = (size_t)PyLong_AsSsize_t(PyList_GET_ITEM(from, i)) * n;
             for (Py_ssize_t j = 0; j < PyList_GET_SIZE(to); ++j) {
@@ -242,7 +238,7 @@ bool is_mapping(nb::handle table) {
 
 bool is_transit_table(nb::handle table) { return is_mapping(table) || PyCallable_Check(table.ptr()); }
 
-nb::object checked_transit(nb::handle value, nb::handle from_id, nb::handle to_id) {
+nb::object checked_transit(nb::handle value, nb::handle from_id, nb::handle to_id, bool costs) {
     PyObject *v = value.ptr();
     auto arc = [&] { return "(" + zarn::repr(from_id) + ", " + zarn::repr(to_id) + ")"; };
     nb::object as_int;
@@ -260,23 +256,38 @@ nb::object checked_transit(nb::handle value, nb::handle from_id, nb::handle to_i
     if (overflow)
         raise(PyExc_OverflowError, "the transit table gives " + zarn::repr(value) + " for the arc " + arc() +
                                        ", out of the 64-bit range");
+    if (costs && x < 0)
+        raise(PyExc_ValueError, "the distance table gives " + std::to_string(x) + " for the arc " + arc() +
+                                    ": arc costs must be >= 0 (the engine finds no route with a negative one)");
     if (!PyLong_CheckExact(as_int.ptr())) return nb::steal(PyLong_FromLongLong(x));  // bool and int subclasses
     return as_int;
 }
 
-nb::object table_value(nb::handle table, nb::handle from_id, nb::handle to_id, bool check) {
-    if (is_mapping(table)) {
-        nb::object key = nb::make_tuple(from_id, to_id);
-        int has = PySequence_Contains(table.ptr(), key.ptr());
-        if (has < 0) throw nb::python_error();
-        if (!has) return nb::borrow(missing_arc());
-        nb::object v = checked(PyObject_GetItem(table.ptr(), key.ptr()));
-        return check ? checked_transit(v, from_id, to_id) : v;
-    }
-    if (!PyCallable_Check(table.ptr())) raise_not_a_table(table);
+namespace {
+
+// The value a mapping holds for the pair (membership first: a mapping that makes missing entries
+// on demand is never asked for one), or the missing-arc value.
+nb::object mapping_value(nb::handle table, nb::handle from_id, nb::handle to_id) {
+    nb::object key = nb::make_tuple(from_id, to_id);
+    int has = PySequence_Contains(table.ptr(), key.ptr());
+    if (has < 0) throw nb::python_error();
+    if (!has) return nb::borrow(missing_arc());
+    return checked(PyObject_GetItem(table.ptr(), key.ptr()));
+}
+
+nb::object call_table(nb::handle table, nb::handle from_id, nb::handle to_id) {
     PyObject *args[3] = {nullptr, from_id.ptr(), to_id.ptr()};
-    nb::object r = checked(PyObject_Vectorcall(table.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    return check ? checked_transit(r, from_id, to_id) : r;
+    return checked(PyObject_Vectorcall(table.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+}  // namespace
+
+nb::object table_value(nb::handle table, nb::handle from_id, nb::handle to_id, bool check, bool costs) {
+    nb::object v;
+    if (is_mapping(table)) v = mapping_value(table, from_id, to_id);
+    else if (PyCallable_Check(table.ptr())) v = call_table(table, from_id, to_id);
+    else raise_not_a_table(table);
+    return check ? checked_transit(v, from_id, to_id, costs) : v;
 }
 
 uintptr_t solver_address(nb::handle obj) {
@@ -306,7 +317,7 @@ void require_same_model(nb::handle a, nb::handle b, const char *what) {
 }
 
 nb::object register_transit(nb::handle vrp, const CorePtr &core, nb::handle table, const Overrides &over,
-                            nb::handle constant) {
+                            nb::handle constant, bool costs) {
     nb::object routing = core->routing();
     if (!is_transit_table(table)) raise_not_a_table(table);
     if (over.transit) {
@@ -317,10 +328,10 @@ nb::object register_transit(nb::handle vrp, const CorePtr &core, nb::handle tabl
         return call_on(routing, ZARN_STR("RegisterTransitCallback"),
                        {engine_callback(
                            core,
-                           [self, t](int64_t i, int64_t j) {
+                           [self, t, costs](int64_t i, int64_t j) {
                                nb::object v = call_on(deref(self), ZARN_STR("_distance_callback"),
                                                       {t, nb::int_(i), nb::int_(j)});
-                               return checked_transit(v, nb::int_(i), nb::int_(j));
+                               return checked_transit(v, nb::int_(i), nb::int_(j), costs);
                            },
                            false)});
     }
@@ -336,9 +347,10 @@ nb::object register_transit(nb::handle vrp, const CorePtr &core, nb::handle tabl
         while (PyDict_Next(table.ptr(), &pos, &key, &value)) {
             nb::object k = nb::borrow(key), v = nb::borrow(value);
             bool pair = PyTuple_Check(key) && PyTuple_GET_SIZE(key) == 2;
-            checked_transit(v, pair ? PyTuple_GET_ITEM(key, 0) : key, pair ? PyTuple_GET_ITEM(key, 1) : Py_None);
+            checked_transit(v, pair ? PyTuple_GET_ITEM(key, 0) : key, pair ? PyTuple_GET_ITEM(key, 1) : Py_None,
+                            costs);
         }
-        core->dicts.push_back(std::make_unique<Core::DictTable>(Core::DictTable{nb::borrow(table), {}}));
+        core->dicts.push_back(std::make_unique<Core::DictTable>(Core::DictTable{nb::borrow(table), costs, {}}));
         Core::DictTable *d = core->dicts.back().get();
         return call_on(routing, ZARN_STR("RegisterTransitCallback"),
                        {engine_callback(
@@ -349,7 +361,7 @@ nb::object register_transit(nb::handle vrp, const CorePtr &core, nb::handle tabl
                                if (c->caching && d->values[at]) return nb::borrow(d->values[at]);
                                PyObject *a = orid(*c, na), *b = orid(*c, nb_);
                                PyObject *v = dict_lookup(d->table.ptr(), a, b);
-                               nb::object value = v ? checked_transit(v, a, b) : nb::borrow(missing_arc());
+                               nb::object value = v ? checked_transit(v, a, b, d->costs) : nb::borrow(missing_arc());
                                if (c->caching) d->values[at] = nb::object(value).release().ptr();
                                return value;
                            },
@@ -358,13 +370,18 @@ nb::object register_transit(nb::handle vrp, const CorePtr &core, nb::handle tabl
     // A callable, or a mapping other than a plain dict: its Python code runs per request.
     core->runs_user_code = true;
     nb::object t = nb::borrow(table);
-    return call_on(routing, ZARN_STR("RegisterTransitCallback"),
-                   {engine_callback(
-                       core,
-                       [c, t](int64_t i, int64_t j) {
-                           return table_value(t, orid(*c, node_of(*c, i)), orid(*c, node_of(*c, j)));
-                       },
-                       false)});
+    auto serve = [&](auto value) {
+        return call_on(routing, ZARN_STR("RegisterTransitCallback"),
+                       {engine_callback(
+                           core,
+                           [c, t, costs, value](int64_t i, int64_t j) {
+                               PyObject *a = orid(*c, node_of(*c, i)), *b = orid(*c, node_of(*c, j));
+                               return checked_transit(value(t, a, b), a, b, costs);
+                           },
+                           false)});
+    };
+    if (is_mapping(table)) return serve(&mapping_value);
+    return serve(&call_table);
 }
 
 nb::object register_demands(nb::handle vrp, const CorePtr &core, nb::list demands, const Overrides &over) {

@@ -34,12 +34,14 @@ struct Core {
     bool closed = false;              // the engine has closed the model (its first search)
     bool values_kept = false;         // slack and transit variables are in the engine's solutions
     nb::object pending;               // exception raised by a table during an engine call
+    uint32_t calls = 0;               // values asked of the tables (signals are looked at now and then)
 
     // Dict tables read from C++. While the engine searches and no Python code of the user's can
     // run (every transit table is a plain dict), a dict cannot change, so each value is looked up
     // once per search and kept here by node numbers; outside a search the dict is read in place.
     struct DictTable {
         nb::object table;
+        bool costs = false;  // arc costs: values must not be negative
         std::vector<PyObject *> values;  // new references by node numbers; null: not looked up yet
     };
     std::vector<std::unique_ptr<DictTable>> dicts;
@@ -90,10 +92,11 @@ struct Overrides {
 
 // Registers a transit table with the routing model and returns the engine's callback index.
 // `vrp` is the Vrp (held weakly by callbacks that must go through the instance). `constant`, when
-// not null, is the object that stands for "1 on every arc". TypeError for a table that is neither
-// a mapping nor callable, or a dict value that is no integer.
+// not null, is the object that stands for "1 on every arc". With `costs` (the table gives arc
+// costs) values must not be negative: the engine finds no route at all then. TypeError for a table
+// that is neither a mapping nor callable, or a dict value that is no integer.
 nb::object register_transit(nb::handle vrp, const CorePtr &core, nb::handle table, const Overrides &over,
-                            nb::handle constant);
+                            nb::handle constant, bool costs = false);
 
 // Registers the demands of one capacity position (one int per node number) and returns the
 // engine's callback index.
@@ -103,7 +106,8 @@ nb::object register_demands(nb::handle vrp, const CorePtr &core, nb::list demand
 // stored under the pair (kMissingArc when it has none), for a callable its result. The value must
 // be an integer (unless `check` is false: the value as the table gives it); whatever the table raises
 // is raised (not turned into the missing-arc value).
-nb::object table_value(nb::handle table, nb::handle from_id, nb::handle to_id, bool check = true);
+nb::object table_value(nb::handle table, nb::handle from_id, nb::handle to_id, bool check = true,
+                       bool costs = false);
 
 // The address of the engine object behind a proxy of the engine's (its `this`).
 uintptr_t engine_address(nb::handle proxy);
@@ -121,7 +125,8 @@ bool is_mapping(nb::handle table);
 // True for what can serve as a transit table: a mapping or a callable.
 bool is_transit_table(nb::handle table);
 
-// An integer transit value as the engine takes it; TypeError/OverflowError otherwise.
-nb::object checked_transit(nb::handle value, nb::handle from_id, nb::handle to_id);
+// An integer transit value as the engine takes it (not negative with `costs`); TypeError,
+// OverflowError or ValueError otherwise.
+nb::object checked_transit(nb::handle value, nb::handle from_id, nb::handle to_id, bool costs = false);
 
 }  // namespace zarn::vrp

@@ -100,7 +100,19 @@ nb::object make_var_class() {
     ns["IntVar"] = property(method("IntVar", [](h self) { return getattr_fast(self, var_field()); }));
     ns["set_range"] = op(cls, "set_range", {param("lb", int_t()), param("ub", int_t())}, [](h self, h lb, h ub) {
         require_changeable(self, vrp::owner_field_var(), "set_range");
-        call_on(getattr_fast(self, var_field()), ZARN_STR("SetRange"), {lb, ub});
+        nb::object var = getattr_fast(self, var_field());
+        // The engine answers a range that leaves the variable no value with a bare "CP Solver fail".
+        if (PyLong_Check(lb.ptr()) && PyLong_Check(ub.ptr()) && gt(lb, ub))
+            raise(PyExc_ValueError, "set_range: lb = " + zarn::repr(lb) + " is above ub = " + zarn::repr(ub));
+        static nb::handle int_var = py_attr("ortools.constraint_solver.pywrapcp", "IntVar");
+        if (PyObject_IsInstance(var.ptr(), int_var.ptr()) == 1) {
+            nb::object lo = call_on(var, ZARN_STR("Min"), {}), hi = call_on(var, ZARN_STR("Max"), {});
+            if (lt(hi, lb) || gt(lo, ub))
+                raise(PyExc_ValueError, "set_range: [" + zarn::repr(lb) + ", " + zarn::repr(ub) +
+                                            "] leaves the variable no value: its values lie in [" + zarn::repr(lo) +
+                                            ", " + zarn::repr(hi) + "]");
+        }
+        call_on(var, ZARN_STR("SetRange"), {lb, ub});
     });
     ns["_other"] = op(
         cls, "_other", {param("value", object_t)},

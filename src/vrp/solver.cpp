@@ -146,6 +146,13 @@ nb::object capacity_arg(h capacity, const char *what) {
     return nb::borrow(capacity);
 }
 
+// A fixed cost of a vehicle: the engine finds no route at all with a negative one.
+nb::object fixed_cost_arg(h cost) {
+    if (read_int(cost, "cost", Floats::Refused) < 0)
+        raise(PyExc_ValueError, "cost = " + zarn::repr(cost) + " is negative: fixed costs are >= 0");
+    return nb::borrow(cost);
+}
+
 nb::list capacity_list(h capacities, const char *what) {
     nb::list out;
     Py_ssize_t i = 0;
@@ -313,8 +320,8 @@ nb::object distance_callback(h self, h table, h from_index, h to_index) {
     return vrp::table_value(table, from_id, to_id, false);
 }
 
-nb::object register_table(h self, h table) {
-    return vrp::register_transit(self, core(self), table, overrides(self), loc_distance());
+nb::object register_table(h self, h table, bool costs = false) {
+    return vrp::register_transit(self, core(self), table, overrides(self), loc_distance(), costs);
 }
 
 nb::object get_dimension(h self, h name) {
@@ -718,6 +725,7 @@ nb::list calc_solution(h self, h solution) {
         nb::list route;
         nb::object index = call_on(rt, ZARN_STR("Start"), {py_int(v)});
         while (!truthy(call_on(rt, ZARN_STR("IsEnd"), {index}))) {
+            check_signals(route.size(), 4096);
             if ((int64_t)route.size() > steps)
                 raise(PyExc_ValueError, "the route of vehicle " + std::to_string(v) + " in the solution never ends");
             route.append(call_on(mgr, ZARN_STR("IndexToNode"), {index}));
@@ -815,7 +823,7 @@ nb::object make_vrp_class(const Ann &a) {
         "set_distance", {param("distance_matrix", a.C)},
         [](h self, h distance_matrix) {
             changeable(self, "set_distance");
-            nb::object index = register_table(self, distance_matrix);
+            nb::object index = register_table(self, distance_matrix, true);
             // Without vehicles there is no arc cost to set (and the engine aborts on the call).
             if (core(self)->num_vehicles > 0)
                 call_on(routing(self), ZARN_STR("SetArcCostEvaluatorOfAllVehicles"), {index});
@@ -901,7 +909,7 @@ nb::object make_vrp_class(const Ann &a) {
         op("set_fixed_cost_of_all_vehicles", {param("cost", a.int_)},
            [](h self, h cost) {
                changeable(self, "set_fixed_cost_of_all_vehicles");
-               call_on(routing(self), ZARN_STR("SetFixedCostOfAllVehicles"), {cost});
+               call_on(routing(self), ZARN_STR("SetFixedCostOfAllVehicles"), {fixed_cost_arg(cost)});
            },
            "所有车辆的固定成本: 路线非空的车辆支付该成本, 较大的固定成本使搜索少用车辆; 应在 solve 之前调用");
     ns["set_fixed_cost_of_vehicle"] = op(
@@ -909,7 +917,7 @@ nb::object make_vrp_class(const Ann &a) {
         [](h self, h cost, h vehicle) {
             changeable(self, "set_fixed_cost_of_vehicle");
             nb::object v = vehicle_arg(self, vehicle);
-            call_on(routing(self), ZARN_STR("SetFixedCostOfVehicle"), {cost, v});
+            call_on(routing(self), ZARN_STR("SetFixedCostOfVehicle"), {fixed_cost_arg(cost), v});
         },
         "单辆车的固定成本: 路线非空时支付");
     ns["value"] = value_reader(a, "value", "Value");
