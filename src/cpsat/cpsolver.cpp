@@ -611,7 +611,8 @@ nb::object add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::handle
                     nb::handle name, nb::handle) {
     require_not_solving(solving(self), "addVars");
     if (PyTuple_GET_SIZE(indices.ptr()) == 0) raise(PyExc_ValueError, "addVars needs at least one index argument");
-    return contracts::body_add_vars(self, indices, lb, ub, vtype, name);
+    // A family is made whole or not at all.
+    return atomic(self, [&] { return contracts::body_add_vars(self, indices, lb, ub, vtype, name); });
 }
 
 nb::object num_vars(nb::handle self, nb::handle vtype) {
@@ -650,11 +651,13 @@ nb::object add_vars_from_domain(nb::handle self, nb::args indices, nb::handle do
     nb::object keys = get_combinations(index_lists(indices));
     nb::object fn = getattr_fast(self, ZARN_STR("addVarFromDomain"));
     nb::object family = new_tupledict();
-    for (nb::handle key : keys) {
-        PyObject *k = key.ptr();
-        nb::object var = call(fn, {domain, name_str(name, &k, 1)}, ZARN_KW("name"));
-        tupledict_store(family, key, var);
-    }
+    atomic(self, [&] {  // a family is made whole or not at all
+        for (nb::handle key : keys) {
+            PyObject *k = key.ptr();
+            nb::object var = call(fn, {domain, name_str(name, &k, 1)}, ZARN_KW("name"));
+            tupledict_store(family, key, var);
+        }
+    });
     return family;
 }
 
