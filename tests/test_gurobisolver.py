@@ -1012,3 +1012,26 @@ def test_a_failing_call_leaves_the_model_as_it_was(g, call, error):
         call(g, x, y)
     assert state() == before
     assert g.optimize(ObjType.MAXIMIZE) is S.OPTIMAL and g.ObjVal == 8
+
+
+def test_checked_rows_with_fields_of_another_type_raise_type_error():
+    from child import run_child
+
+    code = """
+import gc
+from zarn.gurobisolver import GurobiSolver
+_CheckedRows = next(o for o in gc.get_objects() if isinstance(o, type) and o.__name__ == "_CheckedRows")
+g = GurobiSolver()
+x = g.addVar(name="x")
+for gen, model in [(3, g._GurobiSolver__model), (None, g._GurobiSolver__model), (iter([x <= 1]), 3),
+                   (iter([x <= 1]), "m")]:
+    rows = _CheckedRows()
+    rows._gen, rows._model = gen, model
+    try:
+        next(rows)
+        print("ok")
+    except TypeError as e:
+        print("TypeError")
+"""
+    out = run_child(code).split()
+    assert out[-4:] == ["TypeError"] * 4

@@ -19,10 +19,10 @@
 
 #include <cctype>
 #include <cmath>
-#include <map>
 #include <iterator>
-#include <string_view>
+#include <map>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -709,13 +709,17 @@ nb::object checked_rows(const Owner &o, nb::handle gen) {
 
 nb::object checked_rows_next(nb::handle it) {
     nb::object gen = getattr_fast(it, ZARN_STR("_gen"));
+    if (!PyIter_Check(gen.ptr())) raise(PyExc_TypeError, "the rows to check must come from an iterator");
+    nb::object model = getattr_fast(it, ZARN_STR("_model"));
+    if (!g_model_type || !PyObject_TypeCheck(model.ptr(), g_model_type))
+        raise(PyExc_TypeError, "the rows to check must go to a gurobipy Model");
     PyObject *item = PyIter_Next(gen.ptr());
     if (!item) {
         if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
         throw nb::python_error();
     }
     nb::object r = nb::steal(item);
-    check_row(owner_of_model(getattr_fast(it, ZARN_STR("_model"))), r);
+    check_row(owner_of_model(model), r);
     return r;
 }
 
