@@ -42,6 +42,15 @@ PyObject *simple_field() { return ZARN_STR("_CplexMpSolver__expr_simple_object")
 // A name CPLEX takes: no NUL (the kit's check) and no other control character, which the engine
 // refuses only once docplex has made the object ("CPLEX Error 1236").
 void check_cplex_name(h name, const char *what) {
+    PyObject *o = name.ptr();
+    if (PyUnicode_CheckExact(o) && PyUnicode_KIND(o) == PyUnicode_1BYTE_KIND) {
+        // The usual name: one byte per character, none of them a control character (NUL included).
+        const Py_UCS1 *c = PyUnicode_1BYTE_DATA(o);
+        Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+        bool clean = true;
+        for (Py_ssize_t i = 0; i < n; ++i) clean &= c[i] >= 0x20 && c[i] != 0x7F;
+        if (clean) return;
+    }
     check_name(name, what);
     if (!PyUnicode_Check(name.ptr())) return;
     Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
@@ -142,7 +151,15 @@ struct Walk {
 }
 
 inline void check_coefficient(h var, PyObject *coef, const Walk &w) {
-    double c = PyFloat_CheckExact(coef) ? PyFloat_AS_DOUBLE(coef) : as_double(coef);
+    double c;
+    if (PyFloat_CheckExact(coef)) {
+        c = PyFloat_AS_DOUBLE(coef);
+    } else if (PyLong_CheckExact(coef)) {
+        c = PyLong_AsDouble(coef);  // as float(coef) converts it
+        if (c == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    } else {
+        c = as_double(coef);
+    }
     if (!(std::fabs(c) < kCoefLimit)) [[unlikely]]
         bad_coefficient(var, coef, w);
 }
@@ -186,13 +203,19 @@ void walk_monomial(PyObject *o, const Walk &w) {
 }
 
 void walk(PyObject *o, const Walk &w) {
-    if (PyLong_Check(o) || PyFloat_Check(o) || o == Py_None) return;
     const Docplex &D = docplex();
     PyTypeObject *t = Py_TYPE(o);
+    // docplex's own classes first, by their exact type: a subclass test walks the class's bases.
     if (t == D.Var) return own_var(o, w);
     if (t == D.LinearExpr) return walk_linear(o, w);
     if (t == D.MonomialExpr) return walk_monomial(o, w);
-    if (t == D.ConstantExpr || t == D.ZeroExpr) return;
+    if (t == D.LinearConstraint) {
+        walk(slot_of(o, D.left_off).ptr(), w);
+        walk(slot_of(o, D.right_off).ptr(), w);
+        return;
+    }
+    if (t == &PyLong_Type || t == &PyFloat_Type || t == D.ConstantExpr || t == D.ZeroExpr) return;
+    if (PyLong_Check(o) || PyFloat_Check(o) || o == Py_None) return;
     if (!PyObject_TypeCheck(o, D.ModelObject)) return;  // not docplex's: docplex answers for it
     if (PyObject_TypeCheck(o, D.Var)) return own_var(o, w);
     if (PyObject_TypeCheck(o, D.BinaryConstraint)) {
