@@ -1503,11 +1503,11 @@ nb::object gs_value(nb::handle self, nb::handle e) {
 // no blanks or operators, no keyword, see lp_names) and unique in the file, since the engine's own
 // writers replace illegal characters without keeping names apart (two columns become one) or drop
 // every name. Where a name had to change, a comment line at the top of the file keeps the model's
-// own (`\ zarn-name <kind> <name in the file> "<model's name>"`, `*` in MPS), and `read` gives the
-// names back. Numbers read back as the same double: the engine's MPS writer prints every digit;
-// its LP writer does not, so a linear model goes to an LP file through the package's own writer;
-// a model with more than linear rows (quadratic terms, general constraints, SOS, several
-// objectives) through the engine's LP writer, whose numbers carry 16 significant digits.
+// own (lp_names' name map), and `read` gives the names back. Numbers read back as the same double:
+// the engine's MPS writer prints every digit; its LP writer does not, so a linear model goes to an
+// LP file through the package's own writer; a model with more than linear rows (quadratic terms,
+// general constraints, SOS, several objectives) through the engine's LP writer, whose numbers carry
+// 16 significant digits.
 
 struct FileKind {
     enum { other, lp, mps } format = other;
@@ -1545,7 +1545,7 @@ struct NamedKind {
     const char *list, *attr;
 };
 constexpr NamedKind kNamedKinds[] = {{'v', "getVars", "VarName"},
-                                     {'c', "getConstrs", "ConstrName"},
+                                     {'r', "getConstrs", "ConstrName"},
                                      {'q', "getQConstrs", "QCName"},
                                      {'g', "getGenConstrs", "GenConstrName"}};
 
@@ -1602,20 +1602,14 @@ FileNames file_names(nb::handle model) {
 
 // The comment lines that keep the model's own names where the file's differ.
 std::string name_lines(const FileNames &n, char comment) {
-    nb::handle dumps = py_attr("json", "dumps");
     std::string out;
-    auto line = [&](const std::string &kind, const std::string &file, const std::string &given) {
-        if (file == given) return;
-        nb::object text = dumps(nb::str(given.c_str(), given.size()));  // ASCII, one line
-        out += std::string(1, comment) + " zarn-name " + kind + " " + (file.empty() ? "-" : file) + " " +
-               str(text) + "\n";
+    auto line = [&](char kind, const std::string &file, const std::string &given) {
+        if (file != given) out += lp_names::name_map_line(comment, kind, file, given);
     };
     for (size_t k = 0; k < std::size(kNamedKinds); ++k)
-        for (size_t i = 0; i < n.given[k].size(); ++i)
-            line(std::string(1, kNamedKinds[k].tag), n.file[k][i], n.given[k][i]);
-    for (size_t i = 0; i < n.objectives_given.size(); ++i)
-        line("o" + std::to_string(i), n.objectives_file[i], n.objectives_given[i]);
-    line("m", n.model_file, n.model_given);
+        for (size_t i = 0; i < n.given[k].size(); ++i) line(kNamedKinds[k].tag, n.file[k][i], n.given[k][i]);
+    for (size_t i = 0; i < n.objectives_given.size(); ++i) line('o', n.objectives_file[i], n.objectives_given[i]);
+    if (!n.model_file.empty()) line('m', n.model_file, n.model_given);
     return out;
 }
 
@@ -1804,8 +1798,10 @@ void gs_write(nb::handle self, nb::handle filename, nb::handle /*obfuscated*/) {
 }
 
 // The names a file written by `write` keeps in its comment lines, by kind: file name -> name.
-std::map<std::string, std::map<std::string, std::string>> names_in_file(nb::handle path, const FileKind &k) {
-    std::map<std::string, std::map<std::string, std::string>> names;
+using NameMap = std::map<char, std::map<std::string, std::string>>;
+
+NameMap names_in_file(nb::handle path, const FileKind &k) {
+    NameMap names;
     if (k.format == FileKind::other || k.compression == ".7z") return names;
     nb::object data;
     try {
@@ -1829,40 +1825,17 @@ std::map<std::string, std::map<std::string, std::string>> names_in_file(nb::hand
     char *buf = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(data.ptr(), &buf, &size) < 0) throw nb::python_error();
-    std::string_view text(buf, (size_t)size);
-    nb::handle loads = py_attr("json", "loads");
-    size_t at = 0;
-    while (at < text.size() && (text[at] == '\\' || text[at] == '*')) {
-        size_t end = text.find('\n', at);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(at, end - at);
-        at = end + 1;
-        constexpr std::string_view mark = " zarn-name ";
-        if (line.substr(1, mark.size()) != mark) continue;
-        std::string_view rest = line.substr(1 + mark.size());
-        size_t a = rest.find(' ');
-        if (a == std::string_view::npos) continue;
-        size_t b = rest.find(' ', a + 1);
-        if (b == std::string_view::npos) continue;
-        std::string kind(rest.substr(0, a)), file(rest.substr(a + 1, b - a - 1));
-        std::string_view quoted = rest.substr(b + 1);
-        if (!quoted.empty() && quoted.back() == '\r') quoted.remove_suffix(1);
-        try {
-            nb::object given = loads(nb::str(quoted.data(), quoted.size()));
-            if (PyUnicode_Check(given.ptr())) names[kind][file] = str(given);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;  // not one of ours: left alone
-        }
-    }
+    for (lp_names::NameMapEntry &e : lp_names::parse_name_map(std::string_view(buf, (size_t)size)))
+        names[e.kind][e.file_name] = std::move(e.own);
     return names;
 }
 
 // Gives the items of a model read from a file the names its comment lines keep.
-void restore_names(nb::handle model, const std::map<std::string, std::map<std::string, std::string>> &names) {
+void restore_names(nb::handle model, const NameMap &names) {
     if (names.empty()) return;
     update(model);
     for (const NamedKind &k : kNamedKinds) {
-        auto found = names.find(std::string(1, k.tag));
+        auto found = names.find(k.tag);
         if (found == names.end()) continue;
         nb::object items = call0(model, intern(k.list));
         if (PyObject_Size(items.ptr()) <= 0) continue;
@@ -1876,19 +1849,20 @@ void restore_names(nb::handle model, const std::map<std::string, std::map<std::s
         }
         if (any) call_on(model, ZARN_STR("setAttr"), {nb::str(k.attr), items, renamed});
     }
+    auto objective_names = names.find('o');
     long long objectives = nb::cast<long long>(getattr_fast(model, ZARN_STR("NumObj")));
-    nb::str number("ObjNumber");
-    for (long long i = 0; i < objectives && objectives > 1; ++i) {
-        auto found = names.find("o" + std::to_string(i));
-        if (found == names.end()) continue;
+    if (objective_names != names.end() && objectives > 1) {
+        nb::str number("ObjNumber");
         nb::object before = param_value(model, number);
-        set_param(model, number, nb::int_(i));
-        auto to = found->second.find(str(getattr_fast(model, ZARN_STR("ObjNName"))));
-        if (to != found->second.end())
-            setattr_fast(model, ZARN_STR("ObjNName"), nb::str(to->second.c_str(), to->second.size()));
+        for (long long i = 0; i < objectives; ++i) {
+            set_param(model, number, nb::int_(i));
+            auto to = objective_names->second.find(str(getattr_fast(model, ZARN_STR("ObjNName"))));
+            if (to != objective_names->second.end())
+                setattr_fast(model, ZARN_STR("ObjNName"), nb::str(to->second.c_str(), to->second.size()));
+        }
         set_param(model, number, before);
     }
-    auto m = names.find("m");
+    auto m = names.find('m');
     if (m != names.end() && !m->second.empty())
         setattr_fast(model, ZARN_STR("ModelName"),
                      nb::str(m->second.begin()->second.c_str(), m->second.begin()->second.size()));
