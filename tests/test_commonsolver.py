@@ -477,6 +477,9 @@ def test_set_num_threads(cbc, monkeypatch):
     assert cbc.setNumThreads(2) is None
     with pytest.raises(TypeError):
         cbc.setNumThreads(1.5)
+    for bad in (0, -3, 2**31, 2**70):
+        with pytest.raises(ValueError, match="number of threads must be between 1 and"):
+            cbc.setNumThreads(bad)
     first = solver_of(cbc)
     cbc.clear()  # the fresh engine solver gets the thread count too
     assert calls == [(first, 2), (solver_of(cbc), 2)]
@@ -711,3 +714,38 @@ def test_quicksum_of_engine_variables_is_one_flat_sum():
     m.setObjective(x.sum())
     assert m.optimize(zarn.MAXIMIZE) == zarn.OPTIMAL and abs(m.ObjVal - 10) < 1e-6
     assert sum(v.X for v in x.select(1, "*")) >= 1 - 1e-6
+
+
+# ------------------------------------------------------------------------------------------------
+# Values are read only while the last solve's solution stands (the engine would answer 0).
+
+NO_SOLUTION = {
+    "never solved": (lambda m, x: None, "not been solved"),
+    "infeasible": (lambda m, x: (m.addConstr(x >= 7, "c"), m.setObjective(x), m.optimize()), "ended with"),
+    "unbounded": (lambda m, x: (m.setObjective(m.addVar(0, math.inf, Vtype.CONTINUOUS, "u")),
+                                m.optimize(ObjType.MAXIMIZE)), "ended with"),
+    "a row added since": (lambda m, x: (m.setObjective(x), m.optimize(), m.addConstr(x <= 2, "c")), "added since"),
+    "a variable added since": (lambda m, x: (m.setObjective(x), m.optimize(), m.addVar(0, 1, Vtype.BINARY, "b")),
+                               "added since"),
+    "cleared": (lambda m, x: (m.setObjective(x), m.optimize(), m.clear()), "not been solved"),
+}
+
+
+@pytest.mark.parametrize("sid", ["CBC", "SCIP"])
+@pytest.mark.parametrize("prepare, message", NO_SOLUTION.values(), ids=NO_SOLUTION.keys())
+def test_values_without_a_solution_are_refused(sid, prepare, message):
+    m = CommonModelSolver(sid)
+    x = m.addVar(0, 5, Vtype.INTEGER, "x")
+    prepare(m, x)
+    for read in (lambda: m.valueExpression(x), lambda: m.ObjVal):
+        with pytest.raises(RuntimeError, match=message):
+            read()
+    assert m.valueExpression(3) == 3  # a number is its own value
+
+
+def test_values_after_a_solve_and_a_new_objective():
+    m = CommonModelSolver("CBC")
+    x = m.addVar(0, 5, Vtype.INTEGER, "x")
+    m.setObjective(x)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+    assert m.valueExpression(2 * x) == pytest.approx(10) and m.ObjVal == pytest.approx(5)

@@ -1,5 +1,6 @@
 """The CPLEX linear backend end to end on the installed docplex and CPLEX (Community Edition:
 every model here stays within 1000 variables and 1000 rows). Optima are worked out by hand."""
+import inspect
 import math
 import os
 import random
@@ -101,6 +102,81 @@ def test_operation_table():
         check_signature(fn, signature, globals())
         assert (fn.__doc__ or "").strip().startswith(doc or ""), op
         assert doc is not None or fn.__doc__ is None, op
+
+
+# What inspect.signature shows of every operation (annotations as the typing module prints them,
+# without their module prefixes).
+SIGNATURES = [
+    ('__init__', "(self, name='')"),
+    ('Sum', "(self, expr_array) -> 'IVar'"),
+    ('setHint', '(self, start: List[Tuple[IVar, Union[float, int]]])'),
+    ('setTimeLimit', '(self, time_limit_seconds: int)'),
+    ('wall_time', '(self) -> int'),
+    ('iterations', '(self) -> Union[float, int]'),
+    ('nodes', '(self) -> Union[float, int]'),
+    ('addVar', "(self, lb: Union[float, int] = 0.0, ub: Union[float, int] = 1000000000000, vtype: Vtype = <Vtype.CONTINUOUS: 'C'>, name: str = '') -> IVar"),
+    ('addVars', "(self, *indices, lb: Union[float, int] = 0.0, ub: Union[float, int] = 1000000000000, vtype: Vtype = <Vtype.CONTINUOUS: 'C'>, name: str = '')"),
+    ('getVars', '(self) -> List[IVar]'),
+    ('getConstrs', '(self) -> List'),
+    ('addConstr', '(self, lin_expr, name: str) -> IConstraint'),
+    ('addConstrs', '(self, lin_exprs, name: str)'),
+    ('setObjective', '(self, expr)'),
+    ('setObjectiveN', "(self, expr, index: int, priority=None, weight: float = 1, name: str = '')"),
+    ('addGenConstrAnd', '(self, resvar, varList: List[IVar], name: str)'),
+    ('addGenConstrOr', '(self, resvar: IVar, varList: List[IVar], name: str)'),
+    ('addGenConstrXOr', '(self, resvar: IVar, varList: List[IVar], name: str)'),
+    ('addGenConstrPWL', '(self, var_x: IVar, var_y: IVar, x_range: List, y_range: List, cmp_type: Union[List[CmpType], CmpType], M, name: str)'),
+    ('addGenConstrIndicator', '(self, binvar: IVar, binval: bool, lhs: IVar, sense: CmpType, rhs: float, M: float, name: str)'),
+    ('addIndicator', '(self, binvar: IVar, binval: bool, constr, name: str)'),
+    ('addGenConstrAbs', '(self, resvar, var_abs: IVar, M, name: str)'),
+    ('addGenConstrMultiply', '(self, z: IVar, l: Tuple[IVar, IVar], name: str)'),
+    ('addRange', '(self, expr, min_value: Union[float, int], max_value: Union[float, int], name: str)'),
+    ('calc_lbub_and_expr', '(self, constr) -> Tuple[Union[float, int], Union[float, int], Any]'),
+    ('addConstrOr', "(self, constrs: List, ok_num: int = 1, cmp_type: CmpType = <CmpType.EQUAL: 1>, M=None, name='')"),
+    ('numVars', '(self, vtype: Optional[Vtype] = None) -> int'),
+    ('numConstraints', '(self) -> int'),
+    ('write', '(self, filename: str, obfuscated=False)'),
+    ('read', '(self, path: str)'),
+    ('ObjVal', '(self) -> Union[float, int]'),
+    ('has_cplex_env', '(self)'),
+    ('optimize', "(self, obj_type: ObjType = <ObjType.MINIMIZE: 'MIN'>) -> OptimizationStatus"),
+    ('clear', '(self)'),
+    ('close', '(self)'),
+    ('addNoOverlap', '(self, interval_vars, M, name: str)'),
+    ('newIntervalVar', '(self, start, size, end, name: str)'),
+    ('valueExpression', '(self, expression)'),
+    ('setNumThreads', '(self, num_theads: int)'),
+    ('addSOS', '(self, type: SOSType, vars: Sequence[IVar], wts=None, name=None)'),
+    ('getVarType', '(self, var: IVar) -> Vtype'),
+    ('addGenConstrMax', "(self, target_expr, cmp_type, max_array, name='', M=None)"),
+    ('addGenConstrMin', "(self, target_expr, cmp_type, min_array, name='', M=None)"),
+]
+
+
+def shown(fn):
+    return str(inspect.signature(fn)).replace("zarn.interface_.", "").replace("zarn.constants.", "")
+
+
+def test_every_operation_shows_its_signature():
+    from zarn.analysis import consConflictAnalysis
+    from zarn.cplexmpsolver import CplexMpSolver, _Constr
+    from zarn.variable_cplex import CPlexVar
+
+    body = {k: v for k, v in vars(CplexMpSolver).items() if k == "__init__" or not k.startswith("_")}
+    got = [(k, shown(v.fget if isinstance(v, property) else v)) for k, v in body.items()]
+    assert got == SIGNATURES
+    assert shown(_Constr.Pi.fget) == "(self)"
+    assert [shown(getattr(CPlexVar, n).fget) for n in ("X", "VarName", "LB", "UB")] == ["(self)", "(self) -> str",
+                                                                                         "(self)", "(self)"]
+    assert shown(CPlexVar.__init__) == "(self, *args, **kwargs)"
+    assert shown(consConflictAnalysis) == "(model)" and consConflictAnalysis.__doc__ == "\n    冲突分析\n    "
+    # The methods behave as their signatures say.
+    m = CplexMpSolver(name="s")
+    with pytest.raises(TypeError, match="unexpected keyword"):
+        m.addVars(2, ub=3, upper=4)
+    assert len(m.addVars(2, 3, ub=3, name="v")) == 6
+    with pytest.raises(TypeError, match="missing required argument: 'model'"):
+        consConflictAnalysis()
 
 
 def test_pi_reads_the_dual_of_a_row_made_by_docplex_directly():
@@ -951,3 +1027,41 @@ def test_clear_keeps_settings_and_old_values(m):
     assert x.X == 5  # objects made before keep their own (old) model
     p = engine(m).parameters
     assert (p.threads.get(), p.timelimit.get()) == (1, 30)
+
+
+# ---------------------------------------------------------------------------------------------
+# The backend's private fields overwritten from Python: every operation raises an ordinary
+# exception (the engine model's field a TypeError naming it), none takes the interpreter down.
+
+PRIVATE_STATE = r'''
+import zarn, tempfile, os
+from zarn.constants import ObjType, Vtype
+FIELDS = ["_CplexMpSolver__model", "_CplexMpSolver__line_expr_object", "_CplexMpSolver__expr_simple_object",
+          "_flag_objective_n", "_params"]
+VALUES = [(1,), None, 5, "text", [], {"exprs": 5, "priority": [], "weight": []}, object()]
+path = os.path.join(tempfile.mkdtemp(), "m.lp")
+for field in FIELDS:
+    for value in VALUES:
+        m = zarn.Model("CPLEX")
+        x = m.addVar(ub=3, name="x")
+        m.setObjectiveN(x, 0) if field == "_CplexMpSolver__line_expr_object" else m.setObjective(x)
+        setattr(m._Model__model, field, value)
+        for op, call in [("addVar", lambda: m.addVar(name="y")), ("addConstr", lambda: m.addConstr(x <= 2)),
+                         ("setObjectiveN", lambda: m._Model__model.setObjectiveN(x, 1)),
+                         ("optimize", lambda: m.optimize(ObjType.MAXIMIZE)), ("ObjVal", lambda: m.ObjVal),
+                         ("write", lambda: m.write(path)), ("numVars", lambda: m.numVars()),
+                         ("clear", lambda: m.clear())]:
+            attempt(f"{field} {value!r:.20} {op}", call)
+print("survived")
+'''
+
+
+def test_overwritten_private_fields_raise_and_never_crash():
+    from child import ATTEMPT, run_child
+
+    out = run_child(PRIVATE_STATE, prelude=ATTEMPT)
+    assert out.rstrip().endswith("survived")
+    lines = out.splitlines()
+    assert any(line.startswith("_CplexMpSolver__model (1,)") and line.endswith("TypeError") for line in lines)
+    assert any(line.startswith("_CplexMpSolver__line_expr_object 5 optimize") and line.endswith("TypeError")
+               for line in lines)

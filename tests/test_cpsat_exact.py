@@ -247,6 +247,9 @@ BAD = {
     "hint": lambda m, x, y, b: m.setHint([(x, 1), (y, "a")]),
     "assumptions": lambda m, x, y, b: m.addCpBoolAssumptions([b, "c"]),
     "expression in domain": lambda m, x, y, b: m.addCpExprInDomain(x + y, CpDomain.fromValue([1, "a"])),
+    "family": lambda m, x, y, b: m.addVars(["a", "b\0"], lb=0, ub=3, name="v"),
+    "family of the backend": lambda m, x, y, b: m._model.addVars(["a", "b\0"], lb=0, ub=3, name="v"),
+    "family from a domain": lambda m, x, y, b: m.addVarsFromDomain(["a", "b\0"], domain=CpDomain.fromValue([1]), name="w"),
 }
 
 

@@ -192,8 +192,11 @@ def test_statuses(m):
     m.addConstr(x >= 11, "")
     assert m.optimize() == OptimizationStatus.INFEASIBLE
     bad = CpModelSolver()
-    bad.addVarFromDomain(CpDomain.fromValue([]))  # an empty domain: the engine calls the model invalid
-    assert bad.optimize() == OptimizationStatus.ERROR
+    x, y = int_var(bad), int_var(bad)
+    # A divisor whose values may include 0, which only the engine tells for a longer expression.
+    bad.addCpGenConstrDivision(x, 5, x - y, "")
+    with pytest.warns(UserWarning, match="the model is invalid: The domain of the divisor cannot contain 0"):
+        assert bad.optimize() == OptimizationStatus.ERROR
 
 
 def test_iterations_and_results_before_solve(m):
@@ -298,14 +301,30 @@ def test_read_not_implemented(m):
 
 def test_hints(m):
     x = int_var(m, name="x")
+    y = int_var(m, -5, 5, name="y")
+    b = m.addVar(0, 1, Vtype.BINARY, "b")
     m.setHint([])
-    m.setHint([(x, 4), (x, 5.0)])
     hint = m._CpModelSolver__model.proto.solution_hint
-    assert list(hint.values) == [4, 5]
-    with pytest.raises(ValueError):
-        m.setHint([(x, 2.5)])  # not an integer: the engine would truncate it
-    with pytest.raises(ValueError):
-        m.setHint([(x, 1, 2)])
+
+    def hinted():
+        return dict(zip(hint.vars, hint.values))
+
+    # A variable hinted twice keeps its last value (the engine refuses a hint naming a variable twice),
+    # across calls too; a value beyond the bounds is brought to the nearest bound; a negated literal
+    # hints its variable with the other value.
+    m.setHint([(x, 4), (x, 5.0), (y, -99)])
+    m.setHint(iter([(y, 2), (~b, 1)]))
+    m.setHint([(x, 99)])
+    assert hinted() == {x.index: 10, y.index: 2, b.index: 0} and len(hint.vars) == 3
+    m.addConstr(x + y <= 20, "")
+    assert m.optimize() == OptimizationStatus.OPTIMAL
+    for bad, error in [((x, 2.5), ValueError),            # not an integer: the engine would truncate it
+                       ((x, float("nan")), ValueError), ((x, float("inf")), ValueError),
+                       ((x, None), TypeError), ((x + 1, 1), TypeError), ((None, 1), TypeError),
+                       ((x, 1, 2), ValueError)]:
+        with pytest.raises(error):
+            m.setHint([(y, -1), bad])
+    assert hinted() == {x.index: 10, y.index: 2, b.index: 0}  # a refused call adds nothing
 
 
 def test_debug_hint_warns_instead_of_crashing():

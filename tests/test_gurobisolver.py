@@ -364,6 +364,8 @@ FOREIGN_OPERATIONS = [
     lambda m, x, v: m.addConstr(x == gp.abs_(v), "r"),
     lambda m, x, v: m.addConstr((x == 1) >> (v <= 2), "r"),
     lambda m, x, v: m.addConstr((v == 1) >> (x <= 2), "r"),
+    lambda m, x, v: m.addConstr(x == gp.nlfunc.sin(v) + x, "r"),
+    lambda m, x, v: m.addConstr(x >= gp.nlfunc.exp(x) * v, "r"),
     lambda m, x, v: m.addConstrs([x <= 1, x + v <= 3], "r"),
     lambda m, x, v: m.addConstrs([x <= 1, 3 >= x - v], "r"),
     lambda m, x, v: m.addConstrs((x + w <= 3 for w in [x, v]), "r"),
@@ -574,10 +576,42 @@ def test_objective_value_of_several_objectives(entries, optimum):
     assert engine(m).Params.ObjNumber == 0  # the engine's setting is left as it was
 
 
-def test_objective_weight_must_be_finite(g):
-    x = g.addVar()
-    with pytest.raises(ValueError, match="weight"):
-        g.setObjectiveN(x, 0, 0, float("nan"))
+@pytest.mark.parametrize("args, error, text", [
+    ((0, 0, float("nan")), ValueError, "weight"),
+    ((0, 0, "a"), TypeError, "weight"),
+    ((-1,), ValueError, "index"),  # the engine would refuse it and leave its model broken
+    ((1.5,), ValueError, "index"),
+    (("1",), TypeError, "index"),
+    ((True,), TypeError, "index"),
+    ((2**40,), ValueError, "index"),
+    ((1, 1.5), ValueError, "priority"),  # the engine would take 1
+    ((1, -2**31), ValueError, "priority"),  # the engine would take -2000000000
+    ((1, 2**70), ValueError, "priority"),
+    ((1, 0, 1, 3), TypeError, "name"),
+])
+def test_objective_arguments_are_checked_before_the_engine(g, args, error, text):
+    x, b = g.addVar(ub=3, name="x"), g.addVar(vtype=B, name="b")
+    with pytest.raises(error, match=text):
+        g.setObjectiveN(x, *args)
+    e = refreshed(g)
+    assert e.NumObj <= 1 and b.VType == "B"  # the engine model is whole
+    g.setObjectiveN(x + b, 2, 1.0, 2)
+    assert g.optimize(ObjType.MAXIMIZE) is S.OPTIMAL and g.ObjVal == 8
+
+
+@pytest.mark.parametrize("op", [
+    lambda g, x: g.addVar(name=3),
+    lambda g, x: g.addVar(name=None),
+    lambda g, x: g.addConstr(x <= 1, 3),
+    lambda g, x: g.addConstrs([x <= 1], None),
+    lambda g, x: g.addRange(x, 0, 1, 3),
+    lambda g, x: g.addGenConstrMax(x, CmpType.EQUAL, [x, 1], 3),
+    lambda g, x: g.addIndicator(g.addVar(vtype=B), True, x <= 1, None),
+])
+def test_names_must_be_text(g, op):
+    x = g.addVar(ub=3, name="x")
+    with pytest.raises(TypeError, match="name must be a str"):
+        op(g, x)
 
 
 # ------------------------------------------------------------------------------------------------
@@ -682,6 +716,7 @@ def test_parameter_values_are_checked(g, field, value, error):
 @pytest.mark.parametrize("op, value, error", [
     ("setTimeLimit", float("nan"), ValueError), ("setTimeLimit", -2, ValueError), ("setTimeLimit", None, TypeError),
     ("setNumThreads", -1, ValueError), ("setNumThreads", 1.5, TypeError), ("setNumThreads", True, TypeError),
+    ("setNumThreads", 10**20, ValueError), ("setNumThreads", -10**20, ValueError),
 ])
 def test_engine_settings_are_checked(g, op, value, error):
     with pytest.raises(error):
@@ -977,3 +1012,26 @@ def test_a_failing_call_leaves_the_model_as_it_was(g, call, error):
         call(g, x, y)
     assert state() == before
     assert g.optimize(ObjType.MAXIMIZE) is S.OPTIMAL and g.ObjVal == 8
+
+
+def test_checked_rows_with_fields_of_another_type_raise_type_error():
+    from child import run_child
+
+    code = """
+import gc
+from zarn.gurobisolver import GurobiSolver
+_CheckedRows = next(o for o in gc.get_objects() if isinstance(o, type) and o.__name__ == "_CheckedRows")
+g = GurobiSolver()
+x = g.addVar(name="x")
+for gen, model in [(3, g._GurobiSolver__model), (None, g._GurobiSolver__model), (iter([x <= 1]), 3),
+                   (iter([x <= 1]), "m")]:
+    rows = _CheckedRows()
+    rows._gen, rows._model = gen, model
+    try:
+        next(rows)
+        print("ok")
+    except TypeError as e:
+        print("TypeError")
+"""
+    out = run_child(code).split()
+    assert out[-4:] == ["TypeError"] * 4

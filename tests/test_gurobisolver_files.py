@@ -190,12 +190,18 @@ def test_legal_names_are_written_as_they_are(tmp_path):
     assert "zarn-name" not in text and " cap: " in text
 
 
-def test_a_file_of_another_writer_reads_as_it_is(tmp_path):
+@pytest.mark.parametrize("line, name", [
+    ("\\ zarn-name v x %zz", "x"),  # not an escape: the line is not ours
+    ("\\ zarn-name v y %E5%90%8D", "x"),  # no column y in the file
+    ("\\ something else", "x"),
+    ("\\ zarn-name v x %E5%90%8D%20a", "名 a"),
+])
+def test_name_map_lines_of_other_writers(tmp_path, line, name):
     path = tmp_path / "o.lp"
-    path.write_text("\\ zarn-name v x \"not json\nMaximize\n obj: x\nSubject To\n c: x <= 2\nEnd\n")
+    path.write_text(line + "\nMaximize\n obj: x\nSubject To\n c: x <= 2\nEnd\n", encoding="utf-8")
     h = GurobiSolver()
     h.read(str(path))
-    assert [v.VarName for v in engine(h).getVars()] == ["x"]
+    assert [v.VarName for v in engine(h).getVars()] == [name]
     assert h.optimize(ObjType.MAXIMIZE) is S.OPTIMAL and h.ObjVal == 2
 
 
@@ -205,3 +211,27 @@ def test_file_path_errors(tmp_path, monkeypatch, op, path, error):
     monkeypatch.chdir(tmp_path)
     with pytest.raises(error):
         getattr(GurobiSolver(), op)(path)
+
+
+@pytest.mark.parametrize("file", ["x.lp", "x.mps"])
+def test_names_travel_between_the_backends(tmp_path, file):
+    pytest.importorskip("cplex")
+    from zarn import Model
+
+    path = str(tmp_path / file)
+    src = Model("GUROBI")
+    x, y = src.addVar(ub=4, name="x y"), src.addVar(ub=3, vtype=I, name="变量")
+    src.addConstr(x + y <= 5, name="cap 1")
+    src.setObjective(x + 2 * y)
+    src.write(path)
+    other = Model("CPLEX")
+    other.read(path)
+    assert other.optimize(ObjType.MAXIMIZE) is S.OPTIMAL and other.ObjVal == 8
+    assert [v.VarName for v in other.getVars()] == ["x y", "变量"]
+    back = str(tmp_path / ("back" + file[1:]))
+    other.write(back)
+    again = Model("GUROBI")
+    again.read(back)
+    assert again.optimize(ObjType.MAXIMIZE) is S.OPTIMAL and again.ObjVal == 8
+    assert [v.VarName for v in again.getVars()] == ["x y", "变量"]
+    assert [c.ConstrName for c in again.getConstrs()] == ["cap 1"]

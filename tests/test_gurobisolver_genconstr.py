@@ -150,7 +150,18 @@ def test_indicator_refuses_a_switch_that_is_not_binary(op):
     assert counts(m)[2] == 0
 
 
-@pytest.mark.parametrize("binval, optimum", [(True, 23), (False, 3)])
+@pytest.mark.parametrize("op", ["addGenConstrIndicator", "addIndicator"])
+@pytest.mark.parametrize("binval", [2, "yes", None, 0.5])
+def test_indicator_switch_value_is_true_or_false(op, binval):
+    m = GurobiSolver()
+    x, b = m.addVar(ub=10, name="x"), m.addVar(vtype=B, name="b")
+    args = (b, binval, x, CmpType.LESS_EQUAL, 2) if op == "addGenConstrIndicator" else (b, binval, x <= 2, "i")
+    with pytest.raises(ValueError, match="binval must be True or False"):
+        getattr(m, op)(*args)
+    assert counts(m)[2] == 0
+
+
+@pytest.mark.parametrize("binval, optimum", [(True, 23), (False, 3), (1, 23), (0, 3)])
 def test_add_indicator_enforces_the_row(m, binval, optimum):
     x, y = m.addVar(ub=10, name="x"), m.addVar(ub=10, name="y")
     b = m.addVar(lb=0, ub=1, vtype=B, name="b")
@@ -310,13 +321,18 @@ def test_sos(m, kind, wts, optimum):
     (SOSType.SOS1, 2, [1, float("nan")], ValueError),
     (SOSType.SOS1, 2, [1, float("inf")], ValueError),
     (SOSType.SOS1, 3, [1, 2], ValueError),
+    (SOSType.SOS2, -1, None, ValueError),  # a variable twice: the engine's model would be broken after it
 ])
 def test_sos_refusals(kind, vars_, wts, error):
     m = GurobiSolver()
-    xs = [m.addVar(ub=5) for _ in range(vars_)]
+    xs = [m.addVar(ub=5) for _ in range(abs(vars_))]
+    if vars_ < 0:
+        xs = [xs[0], xs[0]]
     with pytest.raises(error):
         m.addSOS(kind, xs, wts)
     assert counts(m)[3] == 0
+    m.setObjective(xs[0])
+    assert m.optimize(ObjType.MAXIMIZE) is OPT and m.ObjVal == 5
 
 
 @pytest.mark.parametrize("M", [None, INF, 100])

@@ -246,7 +246,13 @@ E2E = [
 @pytest.mark.parametrize("solver_id", ["CBC", "SCIP"])
 @pytest.mark.parametrize("op, call, hands_back", E2E, ids=[row[0] for row in E2E])
 def test_each_operation_reaches_the_ortools_backend(tmp_path, solver_id, op, call, hands_back):
-    check_operation(Built(solver_id), tmp_path, op, call, hands_back)
+    v = Built(solver_id)
+    if op == "valueExpression":  # values exist only after a solve
+        with pytest.raises(RuntimeError, match="not been solved"):
+            call(v, tmp_path)
+        v.m.setObjective(v.x)
+        v.m.optimize()
+    check_operation(v, tmp_path, op, call, hands_back)
 
 
 def check_operation(v, tmp_path, op, call, hands_back):

@@ -242,6 +242,8 @@ def test_overwritten_private_fields_raise_type_error():
             "objective solve": (lambda b, x, c: setattr(b, "_objective_n_list", {}), lambda b, x, c: b.optimize()),
             "params": (lambda b, x, c: setattr(b, "_params", 5), lambda b, x, c: b.optimize()),
             "name": (lambda b, x, c: setattr(b, "_name", 5), lambda b, x, c: b.clear()),
+            "counter": (lambda b, x, c: setattr(b, "_num_coutinuous_vars", "n"),
+                        lambda b, x, c: (b.addVar(), print("added", b._ScipSolver__model.getNVars()))),
             "var": (lambda b, x, c: setattr(x, "var", 5), lambda b, x, c: x + 1),
             "var row": (lambda b, x, c: setattr(x, "var", "v"), lambda b, x, c: b.addConstr(x <= 1, "r")),
             "var wrapper": (lambda b, x, c: setattr(x, "var", x), lambda b, x, c: b.setHint([(x, 1)])),
@@ -259,7 +261,7 @@ def test_overwritten_private_fields_raise_type_error():
         prelude=ATTEMPT,
     )
     lines = dict(line.rsplit(" ", 1) for line in out.splitlines())
-    assert set(lines.values()) == {"TypeError"}, out
+    assert set(lines.values()) == {"TypeError"}, out  # nothing added on the way ("added" never printed)
 
 
 def test_a_row_handle_made_by_hand_must_be_of_its_model():
@@ -367,9 +369,12 @@ def test_hints_are_moved_into_the_bounds_and_the_last_value_counts(capsys):
 
 
 def callables(cls):
-    for name, member in vars(cls).items():
+    """The public operations of the class, inherited ones included, and everything it defines itself."""
+    names = {n for n in dir(cls) if not n.startswith("_")} | set(vars(cls))
+    for name in sorted(names):
         if name in ("__doc__", "__module__", "__slots__", "__dict__", "__weakref__", "__qualname__"):
             continue
+        member = inspect.getattr_static(cls, name)
         fn = member.fget if isinstance(member, property) else member
         if isinstance(fn, staticmethod):
             fn = fn.__func__

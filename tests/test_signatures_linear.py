@@ -7,17 +7,19 @@ from typing import Any, List, Optional, Sequence, Tuple, Union
 import pytest
 
 from zarn.constants import CmpType, ObjType, OptimizationStatus, SOSType, Vtype
-from zarn.interface_ import IConstraint, IModel, IVar
-from zarn.tupledict import ITupledict
+from zarn.interface_ import IConstraint, IModel, ITuplelist, IVar
+from zarn.tupledict import ITupledict, tupledict
+from zarn.tuplelist import tuplelist
 
 pytest.importorskip("ortools.linear_solver.pywraplp")
 
 from zarn.commonsolver import CommonModelSolver  # noqa: E402
+from zarn.lineExpr import LineExpr  # noqa: E402
 from zarn.model import Model  # noqa: E402
 from zarn.variable import IntervalVar  # noqa: E402
 
 Real = Union[float, int]
-CLASSES = [IModel, Model, CommonModelSolver]
+CLASSES = [IModel, Model, CommonModelSolver, LineExpr, ITupledict, tupledict, ITuplelist, tuplelist]
 
 
 def public_callables(cls):
@@ -39,11 +41,12 @@ def test_every_public_operation_has_a_signature(cls):
         except (ValueError, TypeError) as e:
             missing.append(f"{name}: {e}")
             continue
-        assert params[0] == "self", name
+        if not isinstance(inspect.getattr_static(cls, name), (classmethod, staticmethod)):
+            assert params[0] == "self", name
     assert not missing
 
 
-@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
+@pytest.mark.parametrize("cls", CLASSES[:3], ids=lambda c: c.__name__)
 def test_properties_show_their_result(cls):
     for name in ("Params", "ObjVal"):
         getter = inspect.getattr_static(cls, name).fget
@@ -80,6 +83,18 @@ EXPECTED = [
     (CommonModelSolver, "newIntervalVar", {"name": (None, str, None)}, IntervalVar),
     (CommonModelSolver, "setObjectiveN", {"index": (None, int, None), "priority": (None, int, 0),
                                           "weight": (None, float, 1)}, None),
+    (LineExpr, "add", {"arg": (None, None, None), "mult": (None, None, 1.0)}, None),
+    (LineExpr, "getCoeff", {"x": (None, IVar, None)}, None),
+    (LineExpr, "getValue", {}, Real),
+    (ITupledict, "prod", {"coeff": (None, dict, None), "pattern": ("VAR_POSITIONAL", None, None)}, Any),
+    (ITupledict, "keyPatternSet", {"pattern": ("VAR_POSITIONAL", None, None)}, list),
+    (tupledict, "keyset", {"pattern": ("VAR_POSITIONAL", None, None)}, list),
+    (tupledict, "quickprod", {"coeff": ("POSITIONAL_OR_KEYWORD", None, None),
+                              "pattern": ("VAR_POSITIONAL", None, None)}, None),
+    (tupledict, "update", {"args": ("VAR_POSITIONAL", None, None), "kwds": ("VAR_KEYWORD", None, None)}, None),
+    (ITuplelist, "select", {"args": ("VAR_POSITIONAL", None, None)}, list),
+    (tuplelist, "extend", {"other": (None, typing.Iterable, None)}, None),
+    (tuplelist, "quickselect", {"pattern": ("VAR_POSITIONAL", None, None)}, list),
 ]
 
 
@@ -110,3 +125,19 @@ def test_star_operations_take_their_arguments_as_before():
         m.addVars(lb=0)
     with pytest.raises(TypeError, match="missing required argument: 'lb'"):
         IModel.addVars(m, 2, ub=1, vtype=Vtype.BINARY)
+
+
+def test_container_operations_take_their_arguments_as_before():
+    t = tupledict({(1, 2): 3}, **{})
+    t.update({(1, 3): 5})
+    t.update([((2, 2), 7)])
+    assert t.sum(1, "*") == 8 and t.prod({(1, 2): 2}) == 6 and t.quickprod({(2, 2): 1}, "*", 2) == 7
+    with pytest.raises(TypeError, match="at most 1 argument"):
+        t.update({}, {})
+    u = tupledict(a=1, b=2)
+    assert u.data == {"a": 1, "b": 2} and sorted(u.keyset()) == ["a", "b"]
+    tl = tuplelist([(1, 2), (1, 3)])
+    tl.extend([(2, 3)])
+    with pytest.warns(UserWarning, match="deprecated"):
+        assert tl.select(1, "*") == [(1, 2), (1, 3)]
+    assert tl.quickselect("*", 3) == [(1, 3), (2, 3)]

@@ -104,7 +104,8 @@ inline std::string file_number(double v) {
 // its conflict report) map back:
 //     <comment> zarn-name <kind> <file name> <own name, %XX-escaped>
 // `comment` is the format's comment mark ('\\' in LP, '*' in MPS). Kinds: 'v' a column, 'r' a
-// linear row, 'q' a quadratic row, 'i' an indicator constraint, 's' an SOS set, 'o' an objective.
+// linear row, 'q' a quadratic row, 'i' an indicator constraint, 'g' another general constraint,
+// 's' an SOS set, 'o' an objective, 'm' the model.
 // The own name is kept in printable ASCII: every byte outside '!'..'~', and '%', is written %XX.
 
 inline constexpr std::string_view kNameMapTag = "zarn-name";

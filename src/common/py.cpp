@@ -139,6 +139,8 @@ struct FastSpec {
     std::vector<PyObject *> annotations;  // strong references; null where not annotated
     PyObject *returns = nullptr;          // the result's annotation (strong); null where not annotated
     size_t star = SIZE_MAX;               // the index of the `*name` parameter, if there is one
+    size_t kwstar = SIZE_MAX;             // the index of the `**name` parameter (the last), if there is one
+    bool function = false;                // a module-level function: no self
     FastThunk thunk = nullptr;
     void *ctx = nullptr;
     void (*free_ctx)(void *) = nullptr;
@@ -171,6 +173,26 @@ PyObject *fast_fail(PyObject *type, const char *fmt, PyObject *a, PyObject *b = 
 PyObject *fast_vectorcall_star(FastMethodObject *fm, PyObject *const *args, size_t npos, PyObject *kwnames);
 PyObject *fast_run(FastMethodObject *fm, PyObject *self, PyObject *const *filled);
 
+PyObject *fast_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames);
+
+// A function: the arguments again, behind a None in the place of self.
+PyObject *fast_function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const size_t total = (size_t)nargs + (kwnames ? (size_t)PyTuple_GET_SIZE(kwnames) : 0);
+    if (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) {
+        PyObject **shifted = const_cast<PyObject **>(args) - 1;
+        PyObject *saved = shifted[0];
+        shifted[0] = Py_None;
+        PyObject *r = fast_vectorcall(callable, shifted, (size_t)(nargs + 1), kwnames);
+        shifted[0] = saved;
+        return r;
+    }
+    std::vector<PyObject *> buf(total + 1);
+    buf[0] = Py_None;
+    for (size_t i = 0; i < total; ++i) buf[i + 1] = args[i];
+    return fast_vectorcall(callable, buf.data(), (size_t)(nargs + 1), kwnames);
+}
+
 PyObject *fast_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *fm = (FastMethodObject *)callable;
     const FastSpec &spec = *fm->spec;
@@ -178,7 +200,7 @@ PyObject *fast_vectorcall(PyObject *callable, PyObject *const *args, size_t narg
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs < 1) return fast_fail(PyExc_TypeError, "%U() needs an argument", fm->qualname);
     const size_t npos = (size_t)nargs - 1;
-    if (spec.star != SIZE_MAX) return fast_vectorcall_star(fm, args, npos, kwnames);
+    if (spec.star != SIZE_MAX || spec.kwstar != SIZE_MAX) return fast_vectorcall_star(fm, args, npos, kwnames);
     if (npos > np) {
         PyErr_Format(PyExc_TypeError, "%U() takes %zu positional arguments but %zu were given", fm->qualname,
                      np + 1, npos + 1);
@@ -228,31 +250,49 @@ PyObject *fast_vectorcall(PyObject *callable, PyObject *const *args, size_t narg
 // tuple; the parameters after it are matched by keyword only.
 PyObject *fast_vectorcall_star(FastMethodObject *fm, PyObject *const *args, size_t npos, PyObject *kwnames) {
     const FastSpec &spec = *fm->spec;
-    const size_t np = spec.names.size(), star = spec.star;
+    const size_t np = spec.names.size(), star = spec.star, kwstar = spec.kwstar;
     PyObject *slot[kFastMaxParams] = {};
-    size_t before = npos < star ? npos : star;
-    for (size_t i = 0; i < before; ++i) slot[i] = args[1 + i];
-    PyObject *rest = PyTuple_New((Py_ssize_t)(npos - before));
-    if (!rest) return nullptr;
-    nb::object hold = nb::steal(rest);
-    for (size_t i = before; i < npos; ++i) {
-        Py_INCREF(args[1 + i]);
-        PyTuple_SET_ITEM(rest, (Py_ssize_t)(i - before), args[1 + i]);
+    // Parameters that positional arguments fill: those before `*name` (or before `**name`).
+    size_t positional = star != SIZE_MAX ? star : kwstar;
+    size_t before = npos < positional ? npos : positional;
+    if (star == SIZE_MAX && npos > positional) {
+        PyErr_Format(PyExc_TypeError, "%U() takes %zu positional arguments but %zu were given", fm->qualname,
+                     positional + 1, npos + 1);
+        return nullptr;
     }
-    slot[star] = rest;
+    for (size_t i = 0; i < before; ++i) slot[i] = args[1 + i];
+    nb::object hold, extra;
+    if (star != SIZE_MAX) {
+        PyObject *rest = PyTuple_New((Py_ssize_t)(npos - before));
+        if (!rest) return nullptr;
+        hold = nb::steal(rest);
+        for (size_t i = before; i < npos; ++i) {
+            Py_INCREF(args[1 + i]);
+            PyTuple_SET_ITEM(rest, (Py_ssize_t)(i - before), args[1 + i]);
+        }
+        slot[star] = rest;
+    }
+    if (kwstar != SIZE_MAX) {
+        extra = nb::dict();
+        slot[kwstar] = extra.ptr();
+    }
     if (kwnames) {
         const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t k = 0; k < nk; ++k) {
             PyObject *key = PyTuple_GET_ITEM(kwnames, k);
             size_t j = np;
             for (size_t i = 0; i < np; ++i) {
-                if (i == star) continue;
+                if (i == star || i == kwstar) continue;
                 int same = spec.names[i] == key ? 1 : PyObject_RichCompareBool(spec.names[i], key, Py_EQ);
                 if (same < 0) return nullptr;
                 if (same) {
                     j = i;
                     break;
                 }
+            }
+            if (j == np && kwstar != SIZE_MAX) {
+                if (PyDict_SetItem(extra.ptr(), key, args[1 + npos + k]) < 0) return nullptr;
+                continue;
             }
             if (j == np)
                 return fast_fail(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", fm->qualname, key);
@@ -307,7 +347,8 @@ PyObject *fast_descr_get(PyObject *self, PyObject *obj, PyObject *) {
 }
 
 PyObject *fast_repr(PyObject *self) {
-    return PyUnicode_FromFormat("<method %U>", ((FastMethodObject *)self)->qualname);
+    auto *fm = (FastMethodObject *)self;
+    return PyUnicode_FromFormat(fm->spec->function ? "<function %U>" : "<method %U>", fm->qualname);
 }
 
 // inspect.Signature of the method (self first), made when asked for.
@@ -317,9 +358,15 @@ PyObject *fast_signature(PyObject *self, void *) {
         nb::handle parameter = py_attr("inspect", "Parameter");
         nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
         nb::list params;
-        params.append(parameter(nb::str("self"), kind));
+        if (!fm->spec->function) params.append(parameter(nb::str("self"), kind));
         for (size_t i = 0; i < fm->spec->names.size(); ++i) {
             nb::handle name = fm->spec->names[i];
+            if (i == fm->spec->kwstar) {
+                nb::dict extra;
+                if (fm->spec->annotations[i]) extra["annotation"] = nb::handle(fm->spec->annotations[i]);
+                params.append(parameter(name, parameter.attr("VAR_KEYWORD"), **extra));
+                continue;
+            }
             if (i == fm->spec->star) {
                 nb::dict extra;
                 if (fm->spec->annotations[i]) extra["annotation"] = nb::handle(fm->spec->annotations[i]);
@@ -411,6 +458,11 @@ nb::object fast_method_raw(const char *name, const std::vector<FastParam> &param
             if (spec->star != SIZE_MAX || p.def.is_valid()) raise(PyExc_SystemError, "zarn: one *parameter, without a default");
             spec->star = spec->names.size();
         }
+        if (spec->kwstar != SIZE_MAX) raise(PyExc_SystemError, "zarn: the **parameter comes last");
+        if (p.kwstar) {
+            if (p.def.is_valid() || p.star) raise(PyExc_SystemError, "zarn: a **parameter, without a default");
+            spec->kwstar = spec->names.size();
+        }
         PyObject *n = PyUnicode_InternFromString(p.name);
         if (!n) throw nb::python_error();
         spec->names.push_back(n);
@@ -441,6 +493,15 @@ nb::object fast_method_raw(const char *name, const std::vector<FastParam> &param
     nb::object out = nb::steal((PyObject *)fm);
     if (!fm->name || !fm->qualname || !fm->module || !fm->doc) throw nb::python_error();
     return out;
+}
+
+nb::object fast_function_raw(const char *name, const std::vector<FastParam> &params, FastThunk thunk, void *ctx,
+                             void (*free_ctx)(void *), const char *module, const char *doc, nb::handle returns) {
+    nb::object fn = fast_method_raw(name, params, thunk, ctx, free_ctx, module, name, doc, returns);
+    auto *fm = (FastMethodObject *)fn.ptr();
+    fm->spec->function = true;
+    fm->vectorcall = fast_function_vectorcall;
+    return fn;
 }
 
 namespace {

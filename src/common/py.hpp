@@ -86,12 +86,14 @@ inline auto arg_none(const char *name) { return nb::arg(name).none(); }
 // `__annotations__` and inspect.signature as a Python function's do; a null object leaves one
 // unannotated (an annotation of None is Py_None). One parameter may be `star` (`*name`): it gets
 // the positional arguments past the parameters before it, as a tuple, and the parameters after it
-// are keyword-only.
+// are keyword-only. The last parameter may be `kwstar` (`**name`): it gets the keywords that name
+// no other parameter, as a dict.
 struct FastParam {
     const char *name;
     nb::object def;         // a null object: the parameter is required
     nb::object annotation;  // a null object: not annotated
     bool star = false;
+    bool kwstar = false;
 };
 using FastThunk = nb::object (*)(const void *ctx, nb::handle self, const nb::handle *args);
 nb::object fast_method_raw(const char *name, const std::vector<FastParam> &params, FastThunk thunk, void *ctx,
@@ -110,6 +112,23 @@ nb::object fast_method(const char *name, const std::vector<FastParam> &params, B
         },
         new Fn(std::forward<Body>(body)), [](void *ctx) { delete static_cast<Fn *>(ctx); }, module, qualname, doc,
         returns);
+}
+
+// A module-level function made the same way: no self; `body` receives one handle per parameter.
+nb::object fast_function_raw(const char *name, const std::vector<FastParam> &params, FastThunk thunk, void *ctx,
+                             void (*free_ctx)(void *), const char *module, const char *doc = nullptr,
+                             nb::handle returns = nb::handle());
+
+template <typename Body>
+nb::object fast_function(const char *name, const std::vector<FastParam> &params, Body &&body,
+                         const char *module = nullptr, const char *doc = nullptr, nb::handle returns = nb::handle()) {
+    using Fn = std::decay_t<Body>;
+    return fast_function_raw(
+        name, params,
+        [](const void *ctx, nb::handle, const nb::handle *args) -> nb::object {
+            return (*static_cast<const Fn *>(ctx))(args);
+        },
+        new Fn(std::forward<Body>(body)), [](void *ctx) { delete static_cast<Fn *>(ctx); }, module, doc, returns);
 }
 
 [[noreturn]] void raise(PyObject *type, const std::string &msg);
@@ -135,6 +154,7 @@ inline FastParam fast_param(const char *name, long def) { return {name, nb::int_
 inline FastParam fast_param(const char *name, double def) { return {name, nb::float_(def)}; }
 inline FastParam fast_param(const char *name, bool def) { return {name, nb::bool_(def)}; }
 inline FastParam fast_star(const char *name) { return {name, nb::object(), nb::object(), true}; }
+inline FastParam fast_kwstar(const char *name) { return {name, nb::object(), nb::object(), false, true}; }
 
 namespace fast_detail {
 template <typename F, std::size_t... I>

@@ -619,6 +619,23 @@ nb::object is_match_coeff_key(nb::handle coeff, nb::handle key) {
 // ---------------------------------------------------------------------------------------------
 // Classes
 
+// The public operations are fast methods (src/common/py.hpp): no overload dispatcher on these hot
+// paths, and their parameters shown to inspect.signature. `pattern` is the *pattern tuple.
+using PatternOp = nb::object (*)(nb::handle self, nb::args pattern);
+nb::object pattern_op(const char *cls, const char *name, PatternOp body, const char *doc = nullptr) {
+    std::string qualname = std::string(cls) + "." + name;
+    return fast_method(name, {fast_star("pattern")}, [body](nb::handle self, const nb::handle *a) {
+        return body(self, nb::borrow<nb::args>(a[0]));
+    }, kModule, qualname.c_str(), doc);
+}
+using CoeffOp = nb::object (*)(nb::handle self, nb::handle coeff, nb::args pattern);
+nb::object coeff_op(const char *cls, const char *name, CoeffOp body, const char *doc = nullptr) {
+    std::string qualname = std::string(cls) + "." + name;
+    return fast_method(name, {fast_param("coeff"), fast_star("pattern")}, [body](nb::handle self, const nb::handle *a) {
+        return body(self, a[0], nb::borrow<nb::args>(a[1]));
+    }, kModule, qualname.c_str(), doc);
+}
+
 // An abstract operation: a C++ function marked abstract for ABCMeta, with its docstring.
 nb::object abstract(const char *name, nb::object fn, const char *doc) {
     std::string qualname = std::string("ITupledict.") + name;
@@ -713,16 +730,22 @@ nb::object make_itupledict(nb::handle O, nb::handle K) {
         "__getitem__",
         [](nb::handle self, nb::handle key) -> nb::object { return checked(getitem_slot(self.ptr(), key.ptr())); },
         "key"_a.none());
-    auto none2 = [](nb::handle, nb::handle, nb::args) {};
-    auto none1 = [](nb::handle, nb::args) {};
-    ns["prod"] = abstract("prod", method("prod", none2, "coeff"_a.none(), "pattern"_a), kCoeffDoc);
-    ns["select"] = abstract("select", method("select", none1, "pattern"_a), nullptr);
-    ns["sum"] = abstract("sum", method("sum", none1, "pattern"_a), kSumDoc);
-    ns["quicksum"] = abstract("quicksum", method("quicksum", none1, "pattern"_a), kSumDoc);
-    ns["quickselect"] = abstract("quickselect", method("quickselect", none1, "pattern"_a), kSelectDoc);
-    ns["quickprod"] = abstract("quickprod", method("quickprod", none2, "coeff"_a.none(), "pattern"_a), kCoeffDoc);
-    ns["keyset"] = abstract("keyset", method("keyset", none1, "pattern"_a), kKeysetDoc);
-    ns["keyPatternSet"] = abstract("keyPatternSet", method("keyPatternSet", none1, "pattern"_a), kKeyPatternDoc);
+    PatternOp none1 = [](nb::handle, nb::args) -> nb::object { return nb::none(); };
+    CoeffOp none2 = [](nb::handle, nb::handle, nb::args) -> nb::object { return nb::none(); };
+    const char *I = "ITupledict";
+    ns["prod"] = abstract("prod", coeff_op(I, "prod", none2), kCoeffDoc);
+    ns["select"] = abstract("select", pattern_op(I, "select", none1), nullptr);
+    ns["sum"] = abstract("sum", pattern_op(I, "sum", none1), kSumDoc);
+    ns["quicksum"] = abstract("quicksum", pattern_op(I, "quicksum", none1), kSumDoc);
+    ns["quickselect"] = abstract("quickselect", pattern_op(I, "quickselect", none1), kSelectDoc);
+    ns["quickprod"] = abstract("quickprod", coeff_op(I, "quickprod", none2), kCoeffDoc);
+    ns["keyset"] = abstract("keyset", pattern_op(I, "keyset", none1), kKeysetDoc);
+    ns["keyPatternSet"] = abstract("keyPatternSet", pattern_op(I, "keyPatternSet", none1), kKeyPatternDoc);
+
+    nb::dict names;
+    names["Any"] = py_attr("typing", "Any");
+    annotate(ns["prod"], names, {{"coeff", "dict"}}, "Any");
+    for (const char *op : {"select", "quickselect", "keyset", "keyPatternSet"}) annotate(ns[op], names, {}, "list");
 
     nb::object unpacked = nb::steal(PyObject_GetItem(py_attr("typing_extensions", "Unpack").ptr(), K.ptr()));
     if (!unpacked.is_valid()) throw nb::python_error();
@@ -744,16 +767,19 @@ nb::object make_tupledict_class(nb::handle base) {
     ns["__new__"] = static_method(function("__new__", [](nb::handle cls, nb::args, nb::kwargs) {
         return builtin("object").attr("__new__")(cls);
     }));
-    ns["__init__"] = method("__init__", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+    ns["__init__"] = fast_method("__init__", {fast_star("args"), fast_kwstar("kwargs")}, [](nb::handle self, const nb::handle *a) {
+        nb::handle args = a[0], kwargs = a[1];
         if (PyTuple_GET_SIZE(args.ptr()) > 1)
             raise(PyExc_TypeError, "__init__() takes from 1 to 2 positional arguments but " +
                                        std::to_string(PyTuple_GET_SIZE(args.ptr()) + 1) + " were given");
         if (PyObject_SetAttr(self.ptr(), s_keyindex, keyindex_type()().ptr()) < 0) throw nb::python_error();
         nb::dict data;
         if (PyObject_SetAttr(self.ptr(), s_data, data.ptr()) < 0) throw nb::python_error();
-        if (PyTuple_GET_SIZE(args.ptr()) == 1 && !args[0].is_none()) call_attr(self, s_update, nb::make_tuple(args[0]));
+        nb::handle first = PyTuple_GET_SIZE(args.ptr()) == 1 ? nb::handle(PyTuple_GET_ITEM(args.ptr(), 0)) : nb::handle();
+        if (first.is_valid() && !first.is_none()) call_attr(self, s_update, nb::make_tuple(first));
         if (PyDict_GET_SIZE(kwargs.ptr()) > 0) call_attr(self, s_update, nb::make_tuple(kwargs));
-    });
+        return nb::none();
+    }, kModule, "tupledict.__init__");
     ns["__setitem__"] = method("__setitem__", [](nb::handle self, nb::handle key, nb::handle value) {
         store(self, key, value);
     }, "key"_a.none(), "value"_a.none());
@@ -763,7 +789,7 @@ nb::object make_tupledict_class(nb::handle base) {
         nb::object data = data_of(self);
         if (PyObject_DelItem(data.ptr(), key.ptr()) < 0) throw nb::python_error();
     }, "key"_a.none());
-    ns["clear"] = method("clear", [](nb::handle self) {
+    ns["clear"] = fast_operation(kModule, "tupledict", "clear", [](nb::handle self) {
         IndexRef ir = index_of(self);
         ir.ki->invalidate();
         nb::object data = data_of(self);
@@ -771,11 +797,13 @@ nb::object make_tupledict_class(nb::handle base) {
         else data.attr("clear")();
     });
     // update(other=(), /, **kwds): `other` is positional only, so a keyword named "other" is an entry.
-    ns["update"] = method("update", [](nb::handle self, nb::args args, nb::kwargs kwds) {
-        Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+    ns["update"] = fast_method("update", {fast_star("args"), fast_kwstar("kwds")}, [](nb::handle self, const nb::handle *a) {
+        Py_ssize_t n = PyTuple_GET_SIZE(a[0].ptr());
         if (n > 1) raise(PyExc_TypeError, "update expected at most 1 argument, got " + std::to_string(n));
-        update(self, n == 1 ? nb::handle(args[0]) : nb::handle(nb::tuple()), kwds);
-    }, "args"_a, "kwds"_a);
+        nb::object empty = nb::tuple();
+        update(self, n == 1 ? nb::handle(PyTuple_GET_ITEM(a[0].ptr(), 0)) : nb::handle(empty), nb::borrow<nb::kwargs>(a[1]));
+        return nb::none();
+    }, kModule, "tupledict.update");
     ns["__ior__"] = method("__ior__", [](nb::handle self, nb::handle other) -> nb::object {
         nb::object src = nb::isinstance(other, py_attr("collections", "UserDict")) ? other.attr("data")
                                                                                    : nb::borrow(other);
@@ -795,7 +823,8 @@ nb::object make_tupledict_class(nb::handle base) {
         return inst;
     });
 
-    nb::object f_prod = method("prod", &prod, "coeff"_a.none(), "pattern"_a, kCoeffDoc);
+    const char *T = "tupledict";
+    nb::object f_prod = coeff_op(T, "prod", &prod, kCoeffDoc);
     ns["prod"] = f_prod;
     ns["_is_match_coeff_key"] = method("_is_match_coeff_key", [](nb::handle, nb::handle coeff, nb::handle key) {
         return is_match_coeff_key(coeff, key);
@@ -804,13 +833,15 @@ nb::object make_tupledict_class(nb::handle base) {
     ns["_key_np_array_"] = static_method(function("_key_np_array_", &key_np_array_static, "ava_key_array"_a.none(), "pattern"_a));
     nb::object f_key_np_array = method("_key_np_array", &key_np_array, "pattern"_a);
     ns["_key_np_array"] = f_key_np_array;
-    ns["keyset"] = method("keyset", &keyset, "pattern"_a);
-    ns["keyPatternSet"] = method("keyPatternSet", &key_pattern_set, "pattern"_a);
-    nb::object f_select = method("select", &select, "pattern"_a);
+    ns["keyset"] = pattern_op(T, "keyset", [](nb::handle self, nb::args pattern) { return nb::object(keyset(self, pattern)); });
+    ns["keyPatternSet"] = pattern_op(T, "keyPatternSet", &key_pattern_set);
+    nb::object f_select = pattern_op(T, "select", [](nb::handle self, nb::args pattern) {
+        return nb::object(select(self, pattern));
+    });
     ns["select"] = f_select;
-    nb::object f_sum = method("sum", &sum, "pattern"_a);
+    nb::object f_sum = pattern_op(T, "sum", &sum);
     ns["sum"] = f_sum;
-    ns["quickprod"] = method("quickprod", [](nb::handle self, nb::handle coeff, nb::args pattern) -> nb::object {
+    ns["quickprod"] = coeff_op(T, "quickprod", [](nb::handle self, nb::handle coeff, nb::args pattern) -> nb::object {
         if (own(self, s_prod, fn_prod)) return prod(self, coeff, pattern);
         nb::object fn = nb::steal(PyObject_GetAttr(self.ptr(), s_prod));
         if (!fn.is_valid()) throw nb::python_error();
@@ -819,15 +850,18 @@ nb::object make_tupledict_class(nb::handle base) {
         PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), nullptr);
         if (!r) throw nb::python_error();
         return nb::steal(r);
-    }, "coeff"_a.none(), "pattern"_a);
-    ns["quickselect"] = method("quickselect", [](nb::handle self, nb::args pattern) -> nb::object {
+    });
+    nb::dict names;
+    annotate(ns["prod"], names, {{"coeff", "dict"}});
+    for (const char *op : {"select", "keyset", "keyPatternSet"}) annotate(ns[op], names, {}, "list");
+    ns["quickselect"] = pattern_op(T, "quickselect", [](nb::handle self, nb::args pattern) -> nb::object {
         if (own(self, s_select, fn_select)) return select(self, pattern);
         return call_attr(self, s_select, pattern);
-    }, "pattern"_a, kSelectDoc);
-    ns["quicksum"] = method("quicksum", [](nb::handle self, nb::args pattern) -> nb::object {
+    }, kSelectDoc);
+    ns["quicksum"] = pattern_op(T, "quicksum", [](nb::handle self, nb::args pattern) -> nb::object {
         if (own(self, s_sum, fn_sum)) return sum(self, pattern);
         return call_attr(self, s_sum, pattern);
-    }, "pattern"_a);
+    });
 
     ns["_dim"] = property(
         function("_dim", [](nb::handle self) -> nb::object {

@@ -232,11 +232,22 @@ ZARN_MODULE(tuplelist) {
 
     nb::dict ns;
     ns["__doc__"] = nb::none();
-    ns["__init__"] = method("__init__", &init, "seq"_a.none() = nb::none());
-    ns["append"] = method("append", &append, "item"_a.none());
-    ns["extend"] = method("extend", &extend, "other"_a.none());
-    ns["quickselect"] = method("quickselect", &quickselect, "pattern"_a);
-    ns["select"] = method("select", &select, "args"_a);
+    // The public operations are fast methods (src/common/py.hpp): they show their parameters and
+    // annotations to inspect.signature.
+    ns["__init__"] = fast_operation(kModule, "tuplelist", "__init__", &init, "seq"_a.none() = nb::none());
+    ns["append"] = fast_operation(kModule, "tuplelist", "append", &append, "item"_a.none());
+    ns["extend"] = fast_operation(kModule, "tuplelist", "extend", &extend, "other"_a.none());
+    ns["quickselect"] = fast_method("quickselect", {fast_star("pattern")}, [](nb::handle self, const nb::handle *a) {
+        return nb::object(quickselect(self, nb::borrow<nb::args>(a[0])));
+    }, kModule, "tuplelist.quickselect");
+    ns["select"] = fast_method("select", {fast_star("args")}, [](nb::handle self, const nb::handle *a) {
+        return select(self, nb::borrow<nb::args>(a[0]));
+    }, kModule, "tuplelist.select");
+    nb::dict names;
+    names["Iterable"] = py_attr("typing", "Iterable");
+    annotate(ns["extend"], names, {{"other", "Iterable"}});
+    annotate(ns["quickselect"], names, {}, "list");
+    annotate(ns["select"], names, {}, "list");
     ns["_get_dim"] = method("_get_dim", &get_dim);
     ns["_duplicate"] = static_method(function("_duplicate", &duplicate, "initList"_a.none()));
     g["tuplelist"] = make_class("tuplelist", nb::make_tuple(base), ns, nb::str(kModule), py_attr("abc", "ABCMeta"));

@@ -492,6 +492,7 @@ ZARN_MODULE(interface_) {
         A("base_name"), A("args"));
     g["IVar"] = make_ivar();
     g["ITuplelist"] = make_ituplelist();
+    annotate(nb::object(g["ITuplelist"]).attr("__dict__")["select"], g, {}, "list");
 
     nb::dict model_ns;
     fill_model(model_ns);

@@ -167,8 +167,13 @@ ZARN_MODULE(analysis) {
     g["Path"] = py_attr("pathlib", "Path");
     g["Model"] = py_attr("zarn.model", "Model");
     g["tempfile"] = import_module("tempfile");
-    g["consConflictAnalysis"] =
-        function("consConflictAnalysis", &cons_conflict_analysis, "model"_a.none(), "\n    冲突分析\n    ");
+    g["consConflictAnalysis"] = fast_function(
+        "consConflictAnalysis", {fast_param("model")},
+        [](const nb::handle *a) {
+            cons_conflict_analysis(a[0]);
+            return nb::none();
+        },
+        "zarn.analysis", "\n    冲突分析\n    ");
 }
 
 }  // namespace zarn

@@ -386,7 +386,7 @@ nb::object mp_add_var(h self, h lb, h ub, h vt, h name) {
 // Every key's name is made and checked before the first variable exists, so that a bad index
 // (a name with an embedded NUL) leaves the model as it was; then the shared body makes the family
 // through this backend's addVar.
-nb::object mp_add_vars(h self, nb::args indices, h lb, h ub, h vt, h name) {
+nb::object mp_add_vars(h self, h indices, h lb, h ub, h vt, h name) {
     check_new_var(lb, ub, vt);
     model_of(self);
     nb::list lists = index_lists(indices);
@@ -1347,6 +1347,10 @@ OrRow or_row(h model, h ct, Py_ssize_t i, h name) {
     nb::object constant = getattr_fast(expr, ZARN_STR("constant"));
     double c = as_double(constant);
     require_finite(c, "the constant of a row of addConstrOr");
+    // A side CPLEX reads as "no bound" (1e20 or more) would drop the row: refused.
+    if (!(std::fabs(c) < cplex::kEngineInf))
+        raise(PyExc_ValueError, "addConstrOr: the constant side of row " + std::to_string(i) + " is " +
+                                    zarn::repr(constant) + ", beyond CPLEX's range");
     OrRow r{sub(expr, constant), -c, code[0], true, true};
     for (h term : call_on(expr, ZARN_STR("iter_terms"), {})) {
         auto [var, coef] = unpack_pair(term);
@@ -1435,93 +1439,140 @@ void mp_gen_min(h self, h target, h cmp_type, h array, h name, h M) { extreme(se
 
 nb::handle g_override;
 
-// An operation of the contract, marked `override`: a fast method (src/common/py.hpp), so that the
-// facade's call reaches the body without an overload dispatcher.
-template <typename F, typename... Extra>
-void def(nb::dict &ns, const char *name, F f, const Extra &...extra) {
-    ns[name] = g_override(fast_operation(kModule, "CplexMpSolver", name, f, extra...));
+// The annotations of the class body, as the typing module makes them.
+struct Notes {
+    nb::object IVar, IConstraint, Real, Vtype, CmpType, ObjType, Status, SOSType, List, Any, str_, int_, float_,
+        bool_;
+    nb::object of(const char *generic, nb::handle args) const { return subscript(py_attr("typing", generic), args); }
+};
+
+FastParam R(const char *n, nb::handle note = nb::handle()) { return {n, nb::object(), nb::borrow(note)}; }
+FastParam D(const char *n, nb::handle def, nb::handle note = nb::handle()) {
+    return {n, nb::borrow(def), nb::borrow(note)};
 }
 
-inline auto A(const char *n) { return nb::arg(n).none(); }
+// An operation of the contract, marked `override`: a fast method (src/common/py.hpp) whose
+// parameters carry their annotations, so that the facade's call reaches the body without an
+// overload dispatcher and inspect.signature shows the operation as declared.
+template <typename F>
+void def(nb::dict &ns, const char *name, F f, std::vector<FastParam> params, const char *doc = nullptr,
+         nb::handle returns = nb::handle()) {
+    ns[name] = g_override(fast_annotated_operation(kModule, "CplexMpSolver", name, params, f, doc, returns));
+}
 
 nb::object make_solver_class(nb::handle base) {
     nb::dict ns;
     ns["__doc__"] = nb::none();
     nb::object inf = nb::borrow(infinity());
     nb::object C = nb::borrow(vtype::CONTINUOUS());
+    nb::object none = nb::none();
+    Notes t;
+    t.IVar = nb::borrow(py_attr("zarn.interface_", "IVar"));
+    t.IConstraint = nb::borrow(py_attr("zarn.interface_", "IConstraint"));
+    t.str_ = nb::borrow(builtin("str"));
+    t.int_ = nb::borrow(builtin("int"));
+    t.float_ = nb::borrow(builtin("float"));
+    t.bool_ = nb::borrow(builtin("bool"));
+    t.Real = t.of("Union", nb::make_tuple(t.float_, t.int_));
+    t.Vtype = nb::borrow(constants_attr("Vtype"));
+    t.CmpType = nb::borrow(constants_attr("CmpType"));
+    t.ObjType = nb::borrow(constants_attr("ObjType"));
+    t.Status = nb::borrow(constants_attr("OptimizationStatus"));
+    t.SOSType = nb::borrow(constants_attr("SOSType"));
+    t.List = nb::borrow(py_attr("typing", "List"));
+    t.Any = nb::borrow(py_attr("typing", "Any"));
+    nb::object list_of_vars = t.of("List", t.IVar);
 
-    ns["__init__"] = method("__init__", &mp_init, A("name") = "");
-    def(ns, "Sum", [](h self, h arr) { return call_on(model_of(self), ZARN_STR("sum"), {arr}); }, A("expr_array"));
-    def(ns, "setHint", &mp_set_hint, A("start"));
-    def(ns, "setTimeLimit", &mp_set_time_limit, A("time_limit_seconds"));
-    def(ns, "wall_time", &mp_wall_time);
-    def(ns, "iterations", &mp_iterations);
-    def(ns, "nodes", &mp_nodes);
-    def(ns, "addVar", &mp_add_var, A("lb") = 0.0, A("ub") = inf, A("vtype") = C, A("name") = "",
+    ns["__init__"] = fast_annotated_operation(kModule, "CplexMpSolver", "__init__", {D("name", nb::str(""))}, &mp_init);
+    def(ns, "Sum", [](h self, h arr) { return call_on(model_of(self), ZARN_STR("sum"), {arr}); }, {R("expr_array")},
+        nullptr, nb::str("IVar"));
+    def(ns, "setHint", &mp_set_hint, {R("start", t.of("List", t.of("Tuple", nb::make_tuple(t.IVar, t.Real))))});
+    def(ns, "setTimeLimit", &mp_set_time_limit, {R("time_limit_seconds", t.int_)});
+    def(ns, "wall_time", &mp_wall_time, {}, nullptr, t.int_);
+    def(ns, "iterations", &mp_iterations, {}, nullptr, t.Real);
+    def(ns, "nodes", &mp_nodes, {}, nullptr, t.Real);
+    def(ns, "addVar", &mp_add_var,
+        {D("lb", nb::float_(0.0), t.Real), D("ub", inf, t.Real), D("vtype", C, t.Vtype), D("name", nb::str(""), t.str_)},
         "\nAdd a decision variable to a model.\n:param lb: Lower bound for new variable.\n"
         ":param ub: Upper bound for new variable.\n"
         ":param vtype: variable type for new variable(Vtype.CONTINUOUS, Vtype.BINARY, Vtype.INTEGER).\n"
-        ":param name: Name for new variable.\n:return: variable.\n");
-    def(ns, "addVars", &mp_add_vars, nb::arg("indices"), nb::kw_only(), A("lb") = 0.0, A("ub") = inf,
-        A("vtype") = C, A("name") = "");
-    def(ns, "getVars", [](h self) { return nb::list(call_on(model_of(self), ZARN_STR("iter_variables"), {})); });
-    def(ns, "getConstrs", [](h self) { return nb::list(call_on(model_of(self), ZARN_STR("iter_constraints"), {})); });
-    def(ns, "addConstr", &mp_add_constr, A("lin_expr"), A("name"));
-    def(ns, "addConstrs", &mp_add_constrs, A("lin_exprs"), A("name"));
-    def(ns, "setObjective", &mp_set_objective, A("expr"));
-    def(ns, "setObjectiveN", &mp_set_objective_n, A("expr"), A("index"), A("priority") = nb::none(),
-        A("weight") = 1, A("name") = "", "\n\n:param expr:\n:param index:\n:param priority:\n:param weight:\n:param name:\n:return:\n");
+        ":param name: Name for new variable.\n:return: variable.\n",
+        t.IVar);
+    def(ns, "addVars", &mp_add_vars,
+        {fast_star("indices"), D("lb", nb::float_(0.0), t.Real), D("ub", inf, t.Real), D("vtype", C, t.Vtype),
+         D("name", nb::str(""), t.str_)});
+    def(ns, "getVars", [](h self) { return nb::list(call_on(model_of(self), ZARN_STR("iter_variables"), {})); }, {},
+        nullptr, list_of_vars);
+    def(ns, "getConstrs", [](h self) { return nb::list(call_on(model_of(self), ZARN_STR("iter_constraints"), {})); },
+        {}, nullptr, t.List);
+    def(ns, "addConstr", &mp_add_constr, {R("lin_expr"), R("name", t.str_)}, nullptr, t.IConstraint);
+    def(ns, "addConstrs", &mp_add_constrs, {R("lin_exprs"), R("name", t.str_)});
+    def(ns, "setObjective", &mp_set_objective, {R("expr")});
+    def(ns, "setObjectiveN", &mp_set_objective_n,
+        {R("expr"), R("index", t.int_), D("priority", none), D("weight", nb::int_(1), t.float_),
+         D("name", nb::str(""), t.str_)},
+        "\n\n:param expr:\n:param index:\n:param priority:\n:param weight:\n:param name:\n:return:\n");
     def(ns, "addGenConstrAnd",
         [](h self, h resvar, h var_list, h name) {
             logical_row(self, resvar, var_list, name, "logical_and", "addGenConstrAnd");
         },
-        A("resvar"), A("varList"), A("name"), "\n和 addGenConstrAnd(y, [x1,x2])\n:param resvar:\n:param varList:\n:return:\n");
+        {R("resvar"), R("varList", list_of_vars), R("name", t.str_)},
+        "\n和 addGenConstrAnd(y, [x1,x2])\n:param resvar:\n:param varList:\n:return:\n");
     def(ns, "addGenConstrOr",
         [](h self, h resvar, h var_list, h name) {
             logical_row(self, resvar, var_list, name, "logical_or", "addGenConstrOr");
         },
-        A("resvar"), A("varList"), A("name"));
-    def(ns, "addGenConstrXOr", &mp_xor, A("resvar"), A("varList"), A("name"));
-    def(ns, "addGenConstrPWL", &mp_pwl, A("var_x"), A("var_y"), A("x_range"), A("y_range"), A("cmp_type"), A("M"),
-        A("name"));
-    def(ns, "addGenConstrIndicator", &mp_gen_indicator, A("binvar"), A("binval"), A("lhs"), A("sense"), A("rhs"),
-        A("M"), A("name"),
+        {R("resvar", t.IVar), R("varList", list_of_vars), R("name", t.str_)});
+    def(ns, "addGenConstrXOr", &mp_xor, {R("resvar", t.IVar), R("varList", list_of_vars), R("name", t.str_)});
+    def(ns, "addGenConstrPWL", &mp_pwl,
+        {R("var_x", t.IVar), R("var_y", t.IVar), R("x_range", t.List), R("y_range", t.List),
+         R("cmp_type", t.of("Union", nb::make_tuple(t.of("List", t.CmpType), t.CmpType))), R("M"), R("name", t.str_)});
+    def(ns, "addGenConstrIndicator", &mp_gen_indicator,
+        {R("binvar", t.IVar), R("binval", t.bool_), R("lhs", t.IVar), R("sense", t.CmpType), R("rhs", t.float_),
+         R("M", t.float_), R("name", t.str_)},
         "\n若 binvar 为binval ,则 lhs 与 rhs 之间有sense 的关系\n\n:param binvar: 0-1变量\n:param binval: bool 常量\n"
         ":param lhs:  左侧变量\n:param sense: 等号，大于等于，小于等于\n:param rhs: 右侧常量\n:param M: 大M\n:return:\n");
-    def(ns, "addIndicator", &mp_indicator, A("binvar"), A("binval"), A("constr"), A("name"));
-    def(ns, "addGenConstrAbs", &mp_abs, A("resvar"), A("var_abs"), A("M"), A("name"));
-    def(ns, "addGenConstrMultiply", &mp_multiply, A("z"), A("l"), A("name"), "x * y = z");
-    def(ns, "addRange", &mp_range, A("expr"), A("min_value"), A("max_value"), A("name"));
-    def(ns, "calc_lbub_and_expr", &mp_calc_lbub, A("constr"));
-    def(ns, "addConstrOr", &mp_constr_or, A("constrs"), A("ok_num") = 1,
-        A("cmp_type") = nb::borrow(cmptype::EQUAL()), A("M") = nb::none(), A("name") = "",
+    def(ns, "addIndicator", &mp_indicator,
+        {R("binvar", t.IVar), R("binval", t.bool_), R("constr"), R("name", t.str_)});
+    def(ns, "addGenConstrAbs", &mp_abs, {R("resvar"), R("var_abs", t.IVar), R("M"), R("name", t.str_)});
+    def(ns, "addGenConstrMultiply", &mp_multiply,
+        {R("z", t.IVar), R("l", t.of("Tuple", nb::make_tuple(t.IVar, t.IVar))), R("name", t.str_)}, "x * y = z");
+    nb::object number = t.of("Union", nb::make_tuple(t.float_, t.int_));
+    def(ns, "addRange", &mp_range, {R("expr"), R("min_value", number), R("max_value", number), R("name", t.str_)});
+    def(ns, "calc_lbub_and_expr", &mp_calc_lbub, {R("constr")}, nullptr,
+        t.of("Tuple", nb::make_tuple(t.Real, t.Real, t.Any)));
+    def(ns, "addConstrOr", &mp_constr_or,
+        {R("constrs", t.List), D("ok_num", nb::int_(1), t.int_), D("cmp_type", cmptype::EQUAL(), t.CmpType),
+         D("M", none), D("name", nb::str(""))},
         "\n约束的满足情况\n\n:param constr: 所有的约束\n:param ok_num: 需要满足的个数，具体则根据cmpType\n"
         ":param cmpType: CmpType.LESS_EQUAL CmpType.EQUAL,CmpType.GREATER_EQUAL\n:return:\n");
-    def(ns, "numVars", &mp_num_vars, A("vtype") = nb::none());
-    def(ns, "numConstraints",
-        [](h self) { return getattr_fast(model_of(self), ZARN_STR("number_of_constraints")); });
-    def(ns, "write", &mp_write, A("filename"), A("obfuscated") = false);
-    def(ns, "read", &mp_read, A("path"));
-    ns["ObjVal"] = property(g_override(method("ObjVal", &mp_obj_val)));
-    ns["has_cplex_env"] = property(method("has_cplex_env", [](h self) {
+    def(ns, "numVars", &mp_num_vars, {D("vtype", none, t.of("Optional", t.Vtype))}, nullptr, t.int_);
+    def(ns, "numConstraints", [](h self) { return getattr_fast(model_of(self), ZARN_STR("number_of_constraints")); },
+        {}, nullptr, t.int_);
+    def(ns, "write", &mp_write, {R("filename", t.str_), D("obfuscated", nb::bool_(false))});
+    def(ns, "read", &mp_read, {R("path", t.str_)});
+    ns["ObjVal"] = property(
+        g_override(fast_annotated_operation(kModule, "CplexMpSolver", "ObjVal", {}, &mp_obj_val, nullptr, t.Real)));
+    ns["has_cplex_env"] = property(fast_annotated_operation(kModule, "CplexMpSolver", "has_cplex_env", {}, [](h self) {
         return getattr_fast(getattr_fast(model_of(self), ZARN_STR("environment")), ZARN_STR("has_cplex"));
     }));
-    def(ns, "optimize", &mp_optimize, A("obj_type") = nb::borrow(objtype::MINIMIZE()));
-    def(ns, "clear", &mp_clear);
-    def(ns, "close", &mp_close);
-    def(ns, "addNoOverlap", [](h, h, h, h) { raise(PyExc_RuntimeError, "not implemented"); }, A("interval_vars"),
-        A("M"), A("name"), "\n相邻不重复。\n\n:param interval_vars:\n:return:\n");
-    def(ns, "newIntervalVar", [](h, h, h, h, h) { raise(PyExc_RuntimeError, "not implemented"); }, A("start"),
-        A("size"), A("end"), A("name"));
-    def(ns, "valueExpression", &mp_value_expression, A("expression"));
-    def(ns, "setNumThreads", &mp_set_num_threads, A("num_theads"));
-    def(ns, "addSOS", &mp_add_sos, A("type"), A("vars"), A("wts") = nb::none(), A("name") = nb::none());
-    def(ns, "getVarType", &mp_get_var_type, A("var"));
+    def(ns, "optimize", &mp_optimize, {D("obj_type", objtype::MINIMIZE(), t.ObjType)}, nullptr, t.Status);
+    def(ns, "clear", &mp_clear, {});
+    def(ns, "close", &mp_close, {});
+    def(ns, "addNoOverlap", [](h, h, h, h) { raise(PyExc_RuntimeError, "not implemented"); },
+        {R("interval_vars"), R("M"), R("name", t.str_)}, "\n相邻不重复。\n\n:param interval_vars:\n:return:\n");
+    def(ns, "newIntervalVar", [](h, h, h, h, h) { raise(PyExc_RuntimeError, "not implemented"); },
+        {R("start"), R("size"), R("end"), R("name", t.str_)});
+    def(ns, "valueExpression", &mp_value_expression, {R("expression")});
+    def(ns, "setNumThreads", &mp_set_num_threads, {R("num_theads", t.int_)});
+    def(ns, "addSOS", &mp_add_sos,
+        {R("type", t.SOSType), R("vars", t.of("Sequence", t.IVar)), D("wts", none), D("name", none)});
+    def(ns, "getVarType", &mp_get_var_type, {R("var", t.IVar)}, nullptr, t.Vtype);
     // The contract's maximum and minimum, built from CPLEX's own constructs instead of big-M rows.
-    def(ns, "addGenConstrMax", &mp_gen_max, A("target_expr"), A("cmp_type"), A("max_array"), A("name") = "",
-        A("M") = nb::none());
-    def(ns, "addGenConstrMin", &mp_gen_min, A("target_expr"), A("cmp_type"), A("min_array"), A("name") = "",
-        A("M") = nb::none());
+    def(ns, "addGenConstrMax", &mp_gen_max,
+        {R("target_expr"), R("cmp_type"), R("max_array"), D("name", nb::str("")), D("M", none)});
+    def(ns, "addGenConstrMin", &mp_gen_min,
+        {R("target_expr"), R("cmp_type"), R("min_array"), D("name", nb::str("")), D("M", none)});
 
     nb::object meta = builtin("type")(base);
     ns["__slots__"] = nb::make_tuple("_CplexMpSolver__model");  // beside the instance dict of the contract
@@ -1554,7 +1605,9 @@ ZARN_MODULE(cplexmpsolver) {
 
     nb::dict cns;
     cns["__doc__"] = nb::none();
-    nb::object pi = property(method("Pi", [](h self) { return getattr_fast(self, ZARN_STR("dual_value")); }));
+    nb::object pi = property(fast_annotated_operation(kModule, "_Constr", "Pi", {}, [](h self) {
+        return getattr_fast(self, ZARN_STR("dual_value"));
+    }));
     cns["Pi"] = pi;
     g["_Constr"] = make_class("_Constr", nb::make_tuple(linear_constraint), cns, nb::str(kModule));
     nb::setattr(linear_constraint, "Pi", pi);

@@ -16,8 +16,9 @@ namespace {
 
 constexpr const char *kModule = "zarn.variable_cplex";
 
-nb::object read_prop(const char *name, nb::object (*fn)(nb::handle)) {
-    return property(method(name, fn));
+// A read-only property whose getter shows its signature (and result annotation) to inspect.
+nb::object read_prop(const char *cls, const char *name, nb::object (*fn)(nb::handle), nb::handle returns = nb::handle()) {
+    return property(fast_annotated_operation(kModule, cls, name, {}, fn, nullptr, returns));
 }
 
 nb::object var_x(nb::handle self) { return getattr_fast(self, ZARN_STR("solution_value")); }
@@ -26,23 +27,25 @@ nb::object var_lb(nb::handle self) { return cplex::package_bound(getattr_fast(se
 nb::object var_ub(nb::handle self) { return cplex::package_bound(getattr_fast(self, ZARN_STR("ub"))); }
 
 // The four read-only properties, in the order the classes define them.
-void put_var_properties(nb::dict &ns, nb::object (*x)(nb::handle)) {
-    ns["X"] = read_prop("X", x);
-    ns["VarName"] = read_prop("VarName", &var_name);
-    ns["LB"] = read_prop("LB", &var_lb);
-    ns["UB"] = read_prop("UB", &var_ub);
+void put_var_properties(nb::dict &ns, const char *cls, nb::object (*x)(nb::handle)) {
+    ns["X"] = read_prop(cls, "X", x);
+    ns["VarName"] = read_prop(cls, "VarName", &var_name, builtin("str"));
+    ns["LB"] = read_prop(cls, "LB", &var_lb);
+    ns["UB"] = read_prop(cls, "UB", &var_ub);
 }
 
 nb::object make_cplex_var(nb::handle dvar, nb::handle ivar) {
     nb::dict ns;
     ns["__doc__"] = nb::none();
-    ns["__init__"] = method("__init__", [dvar = nb::borrow(dvar)](nb::handle self, nb::args args, nb::kwargs kwargs) {
-        nb::list all;
-        all.append(self);
-        for (nb::handle a : args) all.append(a);
-        checked(PyObject_Call(dvar.attr("__init__").ptr(), nb::tuple(all).ptr(), kwargs.ptr()));
-    });
-    put_var_properties(ns, &var_x);
+    ns["__init__"] = fast_annotated_operation(
+        kModule, "CPlexVar", "__init__", {fast_star("args"), fast_kwstar("kwargs")},
+        [dvar = nb::borrow(dvar)](nb::handle self, nb::handle args, nb::handle kwargs) {
+            nb::list all;
+            all.append(self);
+            for (nb::handle a : args) all.append(a);
+            checked(PyObject_Call(dvar.attr("__init__").ptr(), nb::tuple(all).ptr(), kwargs.ptr()));
+        });
+    put_var_properties(ns, "CPlexVar", &var_x);
     return make_class("CPlexVar", nb::make_tuple(dvar, ivar), ns, nb::str(kModule));
 }
 
@@ -140,7 +143,7 @@ nb::object make_cpo_var(nb::handle cpo_int_var, nb::handle ivar) {
         },
         "is_integer_var"_a.none(), "solver"_a.none(), "min"_a.none() = nb::none(), "max"_a.none() = nb::none(),
         "name"_a.none() = nb::none(), "domain"_a.none() = nb::none());
-    put_var_properties(ns, &cpo_x);
+    put_var_properties(ns, "CPlexCpoVar", &cpo_x);
     // Messages name a variable by its name (docplex's own text form is its whole declaration).
     ns["__repr__"] = method("__repr__", [](nb::handle self) {
         return nb::str(("<CPlexCpoVar " + zarn::repr(getattr_fast(self, ZARN_STR("name"))) + ">").c_str());

@@ -234,10 +234,18 @@ nb::object add_vars(h self, nb::args indices, h lb, h ub, h vtype_in, h name, h 
     bool direct = uses_own_add_var(add);
     nb::object prescaled = nb::make_tuple(s.factor, s.factor);
     PyObject *kw = ZARN_KW("scale_factor");
-    nb::object family = new_tupledict();
+    // Every name is formed and checked before the first variable is made: a family is made whole
+    // or not at all.
+    std::vector<nb::str> names;
     for (h key : keys) {
         PyObject *k = key.ptr();
-        nb::str var_name = name_str(name, &k, 1);
+        names.push_back(name_str(name, &k, 1));
+        check_name(names.back(), "name");
+    }
+    nb::object family = new_tupledict();
+    size_t i = 0;
+    for (h key : keys) {
+        const nb::str &var_name = names[i++];
         nb::object var = direct ? backend_add_var(self, il, iu, vt, var_name, s.factor)
                                 : call(add, {il, iu, vt, var_name, prescaled}, kw);
         tupledict_store(family, key, var);

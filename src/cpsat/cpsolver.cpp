@@ -9,6 +9,7 @@
 #include "containers/tupledict.hpp"
 #include "contracts/contracts.hpp"
 #include "core/core.hpp"
+#include "cpsat/args.hpp"
 #include "cpsat/engine.hpp"
 #include "expr/expr.hpp"
 
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -28,6 +30,7 @@ namespace zarn::cpsat {
 
 namespace {
 
+using args::Kind;
 using scaling::i128;
 using scaling::Rational;
 
@@ -363,24 +366,6 @@ void check_own(const Owner &own, nb::handle o, const char *what, int depth = 0) 
 
 void check_own(nb::handle self, nb::handle o, const char *what) { check_own(owner_of(self), o, what); }
 
-// The items of a sequence argument: a list or tuple as given; any other iterable read once into
-// a list (so that it can be checked and still reach the engine whole); anything else as given.
-nb::object items_of(nb::handle arg) {
-    PyObject *p = arg.ptr();
-    if (PyList_Check(p) || PyTuple_Check(p) || PyUnicode_Check(p)) return nb::borrow(arg);
-    if (PyObject_TypeCheck(p, (PyTypeObject *)engine().LinearExpr) ||
-        PyObject_TypeCheck(p, (PyTypeObject *)engine().IntervalVar))
-        return nb::borrow(arg);
-    PyObject *it = PyObject_GetIter(p);
-    if (!it) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-        PyErr_Clear();
-        return nb::borrow(arg);
-    }
-    Py_DECREF(it);
-    return contracts::to_list(arg);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Scale rules of scaled models.
 
@@ -611,7 +596,8 @@ nb::object add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::handle
                     nb::handle name, nb::handle) {
     require_not_solving(solving(self), "addVars");
     if (PyTuple_GET_SIZE(indices.ptr()) == 0) raise(PyExc_ValueError, "addVars needs at least one index argument");
-    return contracts::body_add_vars(self, indices, lb, ub, vtype, name);
+    // A family is made whole or not at all.
+    return atomic(self, [&] { return contracts::body_add_vars(self, indices, lb, ub, vtype, name); });
 }
 
 nb::object num_vars(nb::handle self, nb::handle vtype) {
@@ -629,15 +615,33 @@ nb::object var_type(nb::handle, nb::handle var) {
 }
 
 // The engine domain of a CpDomain: from its values or from its intervals.
-nb::object engine_domain(nb::handle domain) {
+nb::object engine_domain(nb::handle domain, const std::string &what) {
+    static nb::handle cp_domain = constants_attr("CpDomain");
+    if (!PyObject_TypeCheck(domain.ptr(), (PyTypeObject *)cp_domain.ptr()))
+        raise(PyExc_TypeError, what + " must be a CpDomain, got " + zarn::repr(domain));
     bool discrete = truthy(getattr_fast(domain, ZARN_STR("_is_discrete")));
-    nb::object values = getattr_fast(domain, ZARN_STR("_domain"));
+    nb::object values = args::list(getattr_fast(domain, ZARN_STR("_domain")), what + " values");
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(values.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle v = PySequence_Fast_GET_ITEM(values.ptr(), i);
+        std::string at = what + " value " + zarn::repr(v);
+        if (discrete) {
+            args::check(v, Kind::Int, what + " value");
+            continue;
+        }
+        nb::object pair = args::list(v, at);
+        if (PySequence_Fast_GET_SIZE(pair.ptr()) != 2)
+            raise(PyExc_ValueError, what + ": an interval of the domain is a pair [low, high], got " + zarn::repr(v));
+        for (int j = 0; j < 2; ++j) args::check(PySequence_Fast_GET_ITEM(pair.ptr(), j), Kind::Int, at);
+    }
     return call_on(engine().Domain, discrete ? ZARN_STR("from_values") : ZARN_STR("from_intervals"), {values});
 }
 
 nb::object add_var_from_domain(nb::handle self, nb::handle domain, nb::handle name) {
     check_cp_name(name);
-    nb::object d = engine_domain(domain);
+    nb::object d = engine_domain(domain, "addVarFromDomain: domain");
+    if (truthy(call_on(d, ZARN_STR("is_empty"), {})))
+        raise(PyExc_ValueError, "addVarFromDomain: the domain " + zarn::repr(domain) + " holds no value");
     nb::object var = backend_var(self, d, false, name, nb::bool_(false), nb::none());
     bump(self, F_INT_VARS);
     register_var(self, var);
@@ -650,11 +654,13 @@ nb::object add_vars_from_domain(nb::handle self, nb::args indices, nb::handle do
     nb::object keys = get_combinations(index_lists(indices));
     nb::object fn = getattr_fast(self, ZARN_STR("addVarFromDomain"));
     nb::object family = new_tupledict();
-    for (nb::handle key : keys) {
-        PyObject *k = key.ptr();
-        nb::object var = call(fn, {domain, name_str(name, &k, 1)}, ZARN_KW("name"));
-        tupledict_store(family, key, var);
-    }
+    atomic(self, [&] {  // a family is made whole or not at all
+        for (nb::handle key : keys) {
+            PyObject *k = key.ptr();
+            nb::object var = call(fn, {domain, name_str(name, &k, 1)}, ZARN_KW("name"));
+            tupledict_store(family, key, var);
+        }
+    });
     return family;
 }
 
@@ -664,6 +670,9 @@ nb::object add_vars_from_domain(nb::handle self, nb::args indices, nb::handle do
 // Adds a comparison (or a truth value) to the engine model, named; the engine constraint.
 nb::object add_comparison(nb::handle self, nb::handle lin_expr, nb::handle name) {
     check_cp_name(name);
+    if (!PyBool_Check(lin_expr.ptr()) && !PyObject_TypeCheck(lin_expr.ptr(), (PyTypeObject *)engine().Bounded))
+        raise(PyExc_TypeError, "lin_expr must be a comparison of expressions (such as x + y <= 3) or a bool, got " +
+                                   zarn::repr(lin_expr));
     check_own(self, lin_expr, "the constraint");
     nb::object c = call_on(engine_model(self), ZARN_STR("add"), {lin_expr});
     return named(c, name);
@@ -742,6 +751,9 @@ void add_range(nb::handle self, nb::handle expr, nb::handle min_value, nb::handl
 
 nb::object objective_expr(nb::handle self, nb::handle expr) {
     nb::object e = to_expression(self, expr, false);
+    if (!PyFloat_Check(e.ptr())) args::check(e, Kind::Expr, "the objective");
+    else if (!std::isfinite(PyFloat_AS_DOUBLE(e.ptr())))
+        raise(PyExc_ValueError, "the objective must be finite, got " + zarn::repr(e));
     check_own(self, e, "the objective");
     return e;
 }
@@ -770,6 +782,8 @@ void install_objective(nb::handle self, nb::handle obj_type) {
 
 nb::object value_expression(nb::handle self, nb::handle expression) {
     nb::object e = is_cpvar_affine(expression) ? affine_new_constr(expression, false) : nb::borrow(expression);
+    if (!PyFloat_Check(e.ptr()) && !PyObject_TypeCheck(e.ptr(), (PyTypeObject *)engine().LinearExpr))
+        args::check(e, Kind::Expr, "valueExpression: expression");
     check_own(self, e, "valueExpression");
     return cpsat_value(engine_solver(self), e);
 }
@@ -942,6 +956,12 @@ nb::object optimize(nb::handle self, nb::handle obj_type) {
         SolveGuard guard(st->solving);
         status = call_on(solver, ZARN_STR("solve"), {model, cb});
     }
+    if (eq(status, py_attr("ortools.sat.python.cp_model", "MODEL_INVALID"))) {
+        // The engine says no more than its status: its own validation gives the reason.
+        std::string reason = str(call_on(model, ZARN_STR("validate"), {}));
+        warn(reason.empty() ? std::string("CP-SAT refused to solve: the solver's parameters are invalid")
+                            : "CP-SAT refused to solve: the model is invalid: " + reason);
+    }
     return call_on(self, ZARN_STR("_map_status"), {status});
 }
 
@@ -970,24 +990,62 @@ void write(nb::handle self, nb::handle filename, nb::handle) {
 // ---------------------------------------------------------------------------------------------
 // Hints, assumptions and the solution callback.
 
+// Hints: a value for a variable (or a literal) of the model, an integer in the engine's units. A
+// value outside the variable's bounds is brought to the nearest bound (a hint guides the search; it
+// is not a constraint), a value that is not finite is refused, and a variable hinted again keeps
+// its last value (the engine refuses a hint that names a variable twice).
 void set_hint(nb::handle self, nb::handle start) {
+    const Engine &E = engine();
     Owner own = owner_of(self);
     nb::object model = engine_model(self);
-    // Every pair is read and checked before the first reaches the engine.
-    std::vector<std::pair<nb::object, nb::object>> pairs;
+    // Every pair is read and checked before the first reaches the engine: (engine index, value).
+    std::vector<std::pair<long long, long long>> pairs;
     nb::object it = checked(PyObject_GetIter(start.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object item = nb::steal(raw);
         auto [var, value] = unpack_pair(item);
+        bool negated = PyObject_TypeCheck(var.ptr(), (PyTypeObject *)E.NotBool);
+        if (!negated && !PyObject_TypeCheck(var.ptr(), (PyTypeObject *)E.IntVar))
+            raise(PyExc_TypeError, "setHint: a hint is a pair (variable, value) for a variable of the model, got " +
+                                       zarn::repr(var) + " as its variable");
         check_own(own, var, "the hint");
-        pairs.emplace_back(var, integer_of(value, Round::Exact, "the hinted value"));
+        nb::object v = integer_of(value, Round::Exact, "setHint: the hinted value of " + zarn::repr(var));
+        long long lo = 0, hi = 1;
+        if (!negated) {
+            auto r = args::range(var);
+            lo = r->first;
+            hi = r->second;
+        }
+        long long x;
+        if (lt(v, nb::int_(lo))) x = lo;
+        else if (gt(v, nb::int_(hi))) x = hi;
+        else x = nb::cast<long long>(v);
+        long long index = nb::cast<long long>(getattr_fast(var, ZARN_STR("index")));
+        // The engine's own form of a hint on a negated literal: its variable, the other value.
+        if (index < 0) pairs.emplace_back(-index - 1, 1 - x);
+        else pairs.emplace_back(index, x);
     }
     if (PyErr_Occurred()) raise_error();
-    for (auto &[var, v] : pairs) call_on(model, ZARN_STR("add_hint"), {var, v});
+    nb::object hint = getattr_fast(field(self, F_PROTO), ZARN_STR("solution_hint"));
+    nb::object vars = getattr_fast(hint, ZARN_STR("vars")), values = getattr_fast(hint, ZARN_STR("values"));
+    std::unordered_map<long long, Py_ssize_t> at;  // variable index -> position in the hint
+    Py_ssize_t n = PyObject_Length(vars.ptr());
+    if (n < 0) raise_error();
+    for (Py_ssize_t i = 0; i < n; ++i) at[nb::cast<long long>(checked(PySequence_GetItem(vars.ptr(), i)))] = i;
+    for (auto &[index, x] : pairs) {
+        auto found = at.find(index);
+        if (found != at.end()) {
+            if (PySequence_SetItem(values.ptr(), found->second, nb::int_(x).ptr()) < 0) raise_error();
+            continue;
+        }
+        call_on(vars, ZARN_STR("append"), {nb::int_(index)});
+        call_on(values, ZARN_STR("append"), {nb::int_(x)});
+        at[index] = n++;
+    }
 }
 
 void add_assumptions(nb::handle self, nb::handle boolvars) {
-    nb::object items = items_of(boolvars);
+    nb::object items = args::list(boolvars, Kind::Literal, "addCpBoolAssumptions: boolvars");
     check_own(self, items, "the assumption");
     atomic(self, [&] { call_on(engine_model(self), ZARN_STR("add_assumptions"), {items}); });
 }
@@ -1140,6 +1198,7 @@ void gen_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::ha
 void add_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle constr, nb::handle name) {
     atomic(self, [&] {
         check_cp_name(name);
+        args::check(binvar, Kind::Literal, "addIndicator: binvar");
         check_bool_var(nb::make_tuple(binvar));
         bool on;
         if (PyBool_Check(binval.ptr()) || PyLong_Check(binval.ptr())) {
@@ -1212,6 +1271,8 @@ void gen_abs(nb::handle self, nb::handle resvar, nb::handle var_abs, nb::handle,
         r = to_expression(self, resvar, true);
         v = to_expression(self, var_abs, true);
     }
+    args::check(r, Kind::Expr, "addGenConstrAbs: resvar");
+    args::check(v, Kind::Expr, "addGenConstrAbs: var_abs");
     check_own(self, nb::make_tuple(r, v), "the absolute value");
     count_constraint(self);
     named(call_on(engine_model(self), ZARN_STR("add_abs_equality"), {r, v}), name);
@@ -1220,9 +1281,13 @@ void gen_abs(nb::handle self, nb::handle resvar, nb::handle var_abs, nb::handle,
 // z = x * y with x a 0-1 variable: z == y when x is 1, z == 0 when x is 0.
 void gen_multiply(nb::handle self, nb::handle z, nb::handle l, nb::handle name) {
     atomic(self, [&] {
-        contracts::body_multiply(self, z, l, name);
+        // Read once: an iterator or a generator is consumed by its first reading.
+        nb::list pair = contracts::to_list(args::list(l, "addGenConstrMultiply: l"));
+        contracts::body_multiply(self, z, pair, name);
         check_cp_name(name);
-        nb::list pair = contracts::to_list(l);
+        args::check(z, Kind::Expr, "addGenConstrMultiply: z");
+        for (Py_ssize_t i = 0; i < 2; ++i)
+            args::check(PyList_GET_ITEM(pair.ptr(), i), Kind::Expr, "addGenConstrMultiply: l[" + std::to_string(i) + "]");
         nb::object x = pair[0], y = pair[1];
         bool x_bin = is_bool_var(x);
         bool y_bin = is_bool_var(y);
@@ -1471,13 +1536,16 @@ nb::object native(nb::handle self, PyObject *method, std::initializer_list<nb::h
 
 nb::object cp_min_max(nb::handle self, nb::handle target, nb::handle var_list, nb::handle name, bool is_max) {
     check_cp_name(name);
-    nb::object items = items_of(var_list);
+    nb::object items = args::list(var_list, is_max ? "addCpGenConstrMax: varList" : "addCpGenConstrMin: varList");
     nb::object t = nb::borrow(target);
     if (scaled_model(self)) {
         MinMaxUnits u = scale_min_max(target, items);
         t = u.target;
         items = u.items;
     }
+    const char *op = is_max ? "addCpGenConstrMax" : "addCpGenConstrMin";
+    args::check(t, Kind::Expr, std::string(op) + ": target");
+    items = args::list(items, Kind::Expr, std::string(op) + ": varList");
     Owner own = owner_of(self);
     check_own(own, t, "the target");
     check_own(own, items, "the operand");
@@ -1500,6 +1568,12 @@ nb::object cp_division(nb::handle self, nb::handle target, nb::handle num, nb::h
         a = engine_times(nu.expr, ratio.num);
         b = engine_times(du.expr, ratio.den);
     }
+    args::check(t, Kind::Expr, "addCpGenConstrDivision: target");
+    args::check(a, Kind::Expr, "addCpGenConstrDivision: num");
+    args::check(b, Kind::Expr, "addCpGenConstrDivision: denom");
+    if (args::takes(b, 0) == true)
+        raise(PyExc_ValueError, "addCpGenConstrDivision: denom " + zarn::repr(denom) +
+                                    " can be 0: a divisor's values must exclude 0");
     check_own(self, nb::make_tuple(t, a, b), "the operand");
     return native(self, ZARN_STR("add_division_equality"), {t, a, b}, name);
 }
@@ -1512,6 +1586,12 @@ nb::object cp_modulo(nb::handle self, nb::handle target, nb::handle num, nb::han
         a = to_expression(self, num, false);
         b = to_expression(self, denom, false);
     }
+    args::check(t, Kind::Expr, "addCpGenConstrModulo: target");
+    args::check(a, Kind::Expr, "addCpGenConstrModulo: num");
+    args::check(b, Kind::Expr, "addCpGenConstrModulo: denom");
+    if (auto r = args::range(b); r && r->first <= 0)
+        raise(PyExc_ValueError, "addCpGenConstrModulo: denom " + zarn::repr(denom) +
+                                    " can be 0 or negative: a modulus must be strictly positive");
     check_own(self, nb::make_tuple(t, a, b), "the operand");
     return native(self, ZARN_STR("add_modulo_equality"), {t, a, b}, name);
 }
@@ -1519,7 +1599,7 @@ nb::object cp_modulo(nb::handle self, nb::handle target, nb::handle num, nb::han
 nb::object cp_multiplication(nb::handle self, nb::handle target, nb::handle expressions, nb::handle name) {
     return atomic(self, [&]() -> nb::object {
         check_cp_name(name);
-        nb::list items = contracts::to_list(expressions);
+        nb::list items = contracts::to_list(args::list(expressions, "addCpGenConstrMultiplication: expressions"));
         if (scaled_model(self)) {
             nb::object product = nb::int_(1);
             Py_ssize_t n = PyList_GET_SIZE(items.ptr());
@@ -1541,27 +1621,30 @@ nb::object cp_multiplication(nb::handle self, nb::handle target, nb::handle expr
                 setattr_fast(target, ZARN_STR("_scale_factor"), product);
             }
         }
+        args::check(target, Kind::Expr, "addCpGenConstrMultiplication: target");
+        args::list(items, Kind::Expr, "addCpGenConstrMultiplication: expressions");
         Owner own = owner_of(self);
         check_own(own, target, "the target");
         check_own(own, items, "the operand");
         count_constraint(self);
-        nb::list args;
-        args.append(target);
-        for (nb::handle item : items) args.append(item);
+        nb::list call_args;
+        call_args.append(target);
+        for (nb::handle item : items) call_args.append(item);
         nb::object fn = getattr_fast(engine_model(self), ZARN_STR("add_multiplication_equality"));
-        nb::object c = checked(PyObject_Call(fn.ptr(), nb::tuple(args).ptr(), nullptr));
+        nb::object c = checked(PyObject_Call(fn.ptr(), nb::tuple(call_args).ptr(), nullptr));
         return named(c, name);
     });
 }
 
 nb::object cp_all_different(nb::handle self, nb::handle expressions, nb::handle name) {
-    nb::object items = items_of(expressions);
+    nb::object items = args::list(expressions, "addCpGenConstrAllDifferent: expressions");
     if (scaled_model(self)) {
         // Operands of one factor differ exactly when their engine values differ: numbers and
         // chains are brought to that factor too.
         nb::object common = same_scale(items, nb::str("addCpGenConstrAllDifferent约束中"));
         items = in_common_units(items, common, "a number of the all-different");
     }
+    items = args::list(items, Kind::Expr, "addCpGenConstrAllDifferent: expressions");
     check_own(self, items, "the expression");
     return native(self, ZARN_STR("add_all_different"), {items}, name);
 }
@@ -1596,10 +1679,31 @@ nb::object scaled_table(nb::handle self, nb::handle variables, nb::handle tuples
     return rows;
 }
 
+// The rows of a table: each as long as the list of variables, of ints within 64 bits.
+nb::object table_rows(nb::handle table, Py_ssize_t width, const std::string &what) {
+    nb::object rows = args::list(table, what);
+    nb::list out;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(rows.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        std::string at = what + "[" + std::to_string(i) + "]";
+        nb::object row = args::list(PySequence_Fast_GET_ITEM(rows.ptr(), i), at);
+        Py_ssize_t m = PySequence_Fast_GET_SIZE(row.ptr());
+        if (m != width)
+            raise(PyExc_ValueError, at + " has " + std::to_string(m) + " values for " + std::to_string(width) +
+                                        " variables");
+        for (Py_ssize_t j = 0; j < m; ++j) args::check(PySequence_Fast_GET_ITEM(row.ptr(), j), Kind::Int, at);
+        out.append(nb::tuple(row));
+    }
+    return out;
+}
+
 nb::object cp_table(nb::handle self, nb::handle variables, nb::handle tuples_list, nb::handle name, bool allowed) {
     check_cp_name(name);
-    nb::object vars = items_of(variables);
-    nb::object table = scaled_table(self, vars, tuples_list);
+    const char *op = allowed ? "addCpAllowedAssignments" : "addCpForbiddenAssignments";
+    nb::object vars = args::list(variables, Kind::Expr, std::string(op) + ": variables");
+    nb::object rows = args::list(tuples_list, std::string(op) + ": tuples_list");
+    nb::object table = table_rows(scaled_table(self, vars, rows), PySequence_Fast_GET_SIZE(vars.ptr()),
+                                  std::string(op) + ": tuples_list");
     check_own(self, vars, "the variable");
     return native(self, allowed ? ZARN_STR("add_allowed_assignments") : ZARN_STR("add_forbidden_assignments"),
                   {vars, table}, name);
@@ -1608,7 +1712,23 @@ nb::object cp_table(nb::handle self, nb::handle variables, nb::handle tuples_lis
 nb::object cp_automaton(nb::handle self, nb::handle exprs, nb::handle start, nb::handle finals, nb::handle triples,
                         nb::handle name) {
     check_cp_name(name);
-    nb::object items = items_of(exprs);
+    nb::object items = args::list(exprs, Kind::Expr, "addCpGenConstrAutomaton: transition_expressions");
+    args::check(start, Kind::Int, "addCpGenConstrAutomaton: starting_state");
+    nb::object finals_list = args::list(finals, Kind::Int, "addCpGenConstrAutomaton: final_states");
+    nb::object triples_list = args::list(triples, "addCpGenConstrAutomaton: transition_triples");
+    nb::list transitions;
+    for (nb::handle t : triples_list) {
+        std::string at = "addCpGenConstrAutomaton: transition " + zarn::repr(t);
+        nb::object triple = args::list(t, at);
+        if (PySequence_Fast_GET_SIZE(triple.ptr()) != 3)
+            raise(PyExc_ValueError, at + " must be a triple (tail state, label, head state)");
+        for (int j = 0; j < 3; ++j) args::check(PySequence_Fast_GET_ITEM(triple.ptr(), j), Kind::Int, at);
+        transitions.append(nb::tuple(triple));
+    }
+    if (PySequence_Fast_GET_SIZE(items.ptr()) == 0 || PySequence_Fast_GET_SIZE(finals_list.ptr()) == 0 ||
+        PyList_GET_SIZE(transitions.ptr()) == 0)
+        raise(PyExc_ValueError, "addCpGenConstrAutomaton: transition_expressions, final_states and "
+                                "transition_triples must each hold at least one item");
     if (scaled_model(self)) {
         for (nb::handle e : items) {
             if (!is_cpvar(e)) continue;
@@ -1617,26 +1737,39 @@ nb::object cp_automaton(nb::handle self, nb::handle exprs, nb::handle start, nb:
         }
     }
     check_own(self, items, "the transition expression");
-    return native(self, ZARN_STR("add_automaton"), {items, start, finals, triples}, name);
+    return native(self, ZARN_STR("add_automaton"), {items, start, finals_list, transitions}, name);
 }
 
 nb::object cp_flow_balance(nb::handle self, nb::handle times, nb::handle changes, nb::handle min_level,
                            nb::handle max_level, nb::handle active, nb::handle name) {
     return atomic(self, [&]() -> nb::object {
-        nb::object t = items_of(times);
+        constexpr const char *op = "addCpGenConstrFlowBalance";
+        nb::object t = args::list(times, Kind::Expr, std::string(op) + ": times");
+        nb::object c = args::list(changes, Kind::Expr, std::string(op) + ": level_changes");
+        args::check(min_level, Kind::Int, std::string(op) + ": min_level");
+        args::check(max_level, Kind::Int, std::string(op) + ": max_level");
+        if (args::int_value(min_level, "min_level") > 0 || args::int_value(max_level, "max_level") < 0)
+            raise(PyExc_ValueError, std::string(op) + ": min_level must be at most 0 and max_level at least 0 (the "
+                                    "level starts at 0), got " + zarn::repr(min_level) + " and " + zarn::repr(max_level));
+        nb::object a = active.is_none() ? nb::object() : args::list(active, Kind::Literal, std::string(op) + ": activity_vars");
+        if (a.is_valid()) args::same_length(op, {{"times", t}, {"level_changes", c}, {"activity_vars", a}});
+        else args::same_length(op, {{"times", t}, {"level_changes", c}});
         Owner own = owner_of(self);
         check_own(own, t, "the time");
-        if (active.is_none()) return call_on(engine_model(self), ZARN_STR("add_reservoir_constraint"),
-                                                 {t, changes, min_level, max_level});
-        nb::object a = items_of(active);
+        check_own(own, c, "the level change");
+        if (!a.is_valid()) return call_on(engine_model(self), ZARN_STR("add_reservoir_constraint"),
+                                          {t, c, min_level, max_level});
         check_own(own, a, "the activity literal");
-        return native(self, ZARN_STR("add_reservoir_constraint_with_active"), {t, changes, a, min_level, max_level}, name);
+        return native(self, ZARN_STR("add_reservoir_constraint_with_active"), {t, c, a, min_level, max_level}, name);
     });
 }
 
 nb::object cp_map_domain(nb::handle self, nb::handle var, nb::handle bools, nb::handle offset, nb::handle) {
     return atomic(self, [&]() -> nb::object {
-        nb::object b = items_of(bools);
+        args::check(var, Kind::Expr, "addCpMapDomain: var");
+        if (PyLong_Check(var.ptr())) raise(PyExc_TypeError, "addCpMapDomain: var must be a variable of the model, got " + zarn::repr(var));
+        nb::object b = args::list(bools, Kind::Literal, "addCpMapDomain: bool_var_array");
+        args::check(offset, Kind::Int, "addCpMapDomain: offset");
         Owner own = owner_of(self);
         check_own(own, var, "the variable");
         check_own(own, b, "the literal");
@@ -1646,20 +1779,49 @@ nb::object cp_map_domain(nb::handle self, nb::handle var, nb::handle bools, nb::
     });
 }
 
-// Constraints over one list of literals (or variables, expressions, arcs, intervals).
-nb::object cp_list(nb::handle self, PyObject *method, nb::handle items, nb::handle name, const char *what) {
-    nb::object it = items_of(items);
+// Constraints over one list of literals (or expressions, intervals), each of kind `k`; `arg` names
+// the list ("<operation>: <parameter>").
+nb::object cp_list(nb::handle self, PyObject *method, nb::handle items, nb::handle name, Kind k, const char *arg,
+                   const char *what) {
+    nb::object it = args::list(items, k, arg);
     check_own(self, it, what);
     return native(self, method, {it}, name);
+}
+
+// Circuits: a list of arcs (tail node, head node, literal), nodes being ints of at least 0.
+nb::object cp_arcs(nb::handle self, PyObject *method, nb::handle arcs, nb::handle name, const char *arg) {
+    nb::object items = args::list(arcs, arg);
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+    if (n == 0) raise(PyExc_ValueError, std::string(arg) + " must hold at least one arc");
+    nb::list out;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        std::string at = std::string(arg) + "[" + std::to_string(i) + "]";
+        nb::object arc = args::list(PySequence_Fast_GET_ITEM(items.ptr(), i), at);
+        if (PySequence_Fast_GET_SIZE(arc.ptr()) != 3)
+            raise(PyExc_ValueError, at + " must be an arc (tail node, head node, literal), got " +
+                                        zarn::repr(PySequence_Fast_GET_ITEM(items.ptr(), i)));
+        for (int j = 0; j < 2; ++j) {
+            nb::handle node = PySequence_Fast_GET_ITEM(arc.ptr(), j);
+            args::check(node, Kind::Int, at + (j ? " head" : " tail"));
+            if (args::int_value(node, at) < 0) raise(PyExc_ValueError, at + ": a node is an int of at least 0, got " + zarn::repr(node));
+        }
+        args::check(PySequence_Fast_GET_ITEM(arc.ptr(), 2), Kind::Literal, at + " literal");
+        out.append(nb::tuple(arc));
+    }
+    check_own(self, out, "the arc literal");
+    return native(self, method, {out}, name);
 }
 
 nb::object exactly_num(nb::handle self, nb::handle literals, nb::handle num, nb::handle name) {
     return atomic(self, [&]() -> nb::object {
         if (eq(num, nb::int_(1))) {
-            cp_list(self, ZARN_STR("add_exactly_one"), literals, name, "the literal");
+            cp_list(self, ZARN_STR("add_exactly_one"), literals, name, Kind::Literal, "addCpExactlyNumIsTrue: literals",
+                    "the literal");
             return nb::none();
         }
-        nb::object items = items_of(literals);
+        args::check(num, Kind::Int, "addCpExactlyNumIsTrue: num");
+        nb::object items = args::list(literals, Kind::Literal, "addCpExactlyNumIsTrue: literals");
+        check_own(self, items, "the literal");
         nb::object total = call_on(self, ZARN_STR("Sum"), {items});
         call_on(self, ZARN_STR("addConstr"), {cmp(total, Py_EQ, num), name});
         return nb::none();
@@ -1690,6 +1852,13 @@ nb::object new_interval(nb::handle self, nb::handle start_in, nb::handle size_in
             size = to_expression(self, size, true);
             end = to_expression(self, end, true);
         }
+        args::check(start, Kind::Expr, "newIntervalVar: start");
+        args::check(size, Kind::Expr, "newIntervalVar: size");
+        if (!end.is_none()) args::check(end, Kind::Expr, "newIntervalVar: end");
+        if (!is_present.is_none()) args::check(is_present, Kind::Literal, "newIntervalVar: is_present");
+        if (auto r = args::range(size); r && r->first < 0)
+            raise(PyExc_ValueError, "newIntervalVar: size " + zarn::repr(size_in) + " can be negative: the size of an "
+                                    "interval must be at least 0");
         Owner own = owner_of(self);
         check_own(own, nb::make_tuple(start, size, end, is_present), "the interval");
         nb::object model = engine_model(self);
@@ -1720,7 +1889,18 @@ nb::object new_interval(nb::handle self, nb::handle start_in, nb::handle size_in
 
 nb::object cp_cumulative(nb::handle self, nb::handle intervals, nb::handle demands, nb::handle capacity,
                          nb::handle name) {
-    nb::object iv = items_of(intervals), d = items_of(demands);
+    constexpr const char *op = "addCpGenConstrCumulative";
+    nb::object iv = args::list(intervals, Kind::Interval, std::string(op) + ": intervals");
+    nb::object d = args::list(demands, Kind::Expr, std::string(op) + ": demands");
+    args::check(capacity, Kind::Expr, std::string(op) + ": capacity");
+    args::same_length(op, {{"intervals", iv}, {"demands", d}});
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(d.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle di = PySequence_Fast_GET_ITEM(d.ptr(), i);
+        if (auto r = args::range(di); r && r->first < 0)
+            raise(PyExc_ValueError, std::string(op) + ": demands[" + std::to_string(i) + "] " + zarn::repr(di) +
+                                        " can be negative: a demand must be at least 0");
+    }
     Owner own = owner_of(self);
     check_own(own, iv, "the interval");
     check_own(own, d, "the demand");
@@ -1729,7 +1909,9 @@ nb::object cp_cumulative(nb::handle self, nb::handle intervals, nb::handle deman
 }
 
 nb::object cp_no_overlap_2d(nb::handle self, nb::handle xs, nb::handle ys, nb::handle name) {
-    nb::object x = items_of(xs), y = items_of(ys);
+    nb::object x = args::list(xs, Kind::Interval, "addCpNoOverlap2D: x_interval_vars");
+    nb::object y = args::list(ys, Kind::Interval, "addCpNoOverlap2D: y_interval_vars");
+    args::same_length("addCpNoOverlap2D", {{"x_interval_vars", x}, {"y_interval_vars", y}});
     Owner own = owner_of(self);
     check_own(own, x, "the interval");
     check_own(own, y, "the interval");
@@ -1739,7 +1921,8 @@ nb::object cp_no_overlap_2d(nb::handle self, nb::handle xs, nb::handle ys, nb::h
 nb::object expr_in_domain(nb::handle self, nb::handle expr, nb::handle domain, nb::handle name) {
     check_cp_name(name);
     nb::object e = to_expression(self, expr, false);
-    nb::object d = engine_domain(domain);
+    args::check(e, Kind::Expr, "addCpExprInDomain: expr");
+    nb::object d = engine_domain(domain, "addCpExprInDomain: domain");
     check_own(self, e, "the expression");
     return native(self, ZARN_STR("add_linear_expression_in_domain"), {e, d}, name);
 }
@@ -1906,7 +2089,8 @@ nb::object make_solver_class() {
     plain(ns, "_set_params", &set_params);
     def(ns, "addNoOverlap",
         [](nb::handle self, nb::handle ivs, nb::handle, nb::handle name) {
-            cp_list(self, ZARN_STR("add_no_overlap"), ivs, name, "the interval");
+            cp_list(self, ZARN_STR("add_no_overlap"), ivs, name, Kind::Interval, "addNoOverlap: interval_vars",
+                    "the interval");
         },
         A("interval_vars"), A("M"), A("name"), "相邻不重复。\n\n:param interval_vars:\n:return:");
     def(ns, "newIntervalVar", &new_interval, A("start"), A("size"), A("end") = nb::none(),
@@ -1955,7 +2139,14 @@ nb::object make_solver_class() {
         "Adds `target == expressions[0] * .. * expressions[n]`.");
     def(ns, "addCpElement",
         [](nb::handle self, nb::handle index, nb::handle variables, nb::handle target, nb::handle name) {
-            nb::object vars = items_of(variables);
+            args::check(index, Kind::Expr, "addCpElement: index");
+            nb::object vars = args::list(variables, Kind::Expr, "addCpElement: variables");
+            args::check(target, Kind::Expr, "addCpElement: target");
+            Py_ssize_t n = PySequence_Fast_GET_SIZE(vars.ptr());
+            if (n == 0) raise(PyExc_ValueError, "addCpElement: variables must hold at least one expression");
+            if (auto r = args::range(index); r && r->first == r->second && (r->first < 0 || r->first >= n))
+                raise(PyExc_IndexError, "addCpElement: index " + std::to_string(r->first) +
+                                            " is outside the list of " + std::to_string(n) + " variables");
             Owner own = owner_of(self);
             check_own(own, index, "the index");
             check_own(own, vars, "the variable");
@@ -1965,12 +2156,12 @@ nb::object make_solver_class() {
         A("index"), A("variables"), A("target"), A("name"));
     def(ns, "addCpCircuit",
         [](nb::handle self, nb::handle arcs, nb::handle name) {
-            return cp_list(self, ZARN_STR("add_circuit"), arcs, name, "the arc literal");
+            return cp_arcs(self, ZARN_STR("add_circuit"), arcs, name, "addCpCircuit: arcs");
         },
         A("arcs"), A("name"));
     def(ns, "addCpMultiCircuit",
         [](nb::handle self, nb::handle arcs, nb::handle name) {
-            return cp_list(self, ZARN_STR("add_multiple_circuit"), arcs, name, "the arc literal");
+            return cp_arcs(self, ZARN_STR("add_multiple_circuit"), arcs, name, "addCpMultiCircuit: arcs");
         },
         A("arcs"), A("name"));
     def(ns, "addCpAllowedAssignments",
@@ -1981,7 +2172,9 @@ nb::object make_solver_class() {
         A("variables"), A("tuples_list"), A("name"));
     def(ns, "addCpInverse",
         [](nb::handle self, nb::handle a, nb::handle b, nb::handle name) {
-            nb::object x = items_of(a), y = items_of(b);
+            nb::object x = args::list(a, Kind::Expr, "addCpInverse: variables");
+            nb::object y = args::list(b, Kind::Expr, "addCpInverse: inverse_variables");
+            args::same_length("addCpInverse", {{"variables", x}, {"inverse_variables", y}});
             Owner own = owner_of(self);
             check_own(own, x, "the variable");
             check_own(own, y, "the variable");
@@ -1991,24 +2184,30 @@ nb::object make_solver_class() {
     def(ns, "addCpMapDomain", &cp_map_domain, A("var"), A("bool_var_array"), A("offset"), A("name"));
     def(ns, "addCpImplication",
         [](nb::handle self, nb::handle a, nb::handle b, nb::handle name) {
+            args::check(a, Kind::Literal, "addCpImplication: a");
+            args::check(b, Kind::Literal, "addCpImplication: b");
             check_own(self, nb::make_tuple(a, b), "the literal");
             return native(self, ZARN_STR("add_implication"), {a, b}, name);
         },
         A("a"), A("b"), A("name"));
     struct Lits {
-        const char *name, *engine;
+        const char *name, *engine, *arg;
     };
-    for (Lits l : {Lits{"addCpBoolTrueOr", "add_bool_or"}, Lits{"addCpAtLeastOneIsTrue", "add_at_least_one"},
-                   Lits{"addCpAtMostOneIsTrue", "add_at_most_one"}}) {
+    for (Lits l : {Lits{"addCpBoolTrueOr", "add_bool_or", "addCpBoolTrueOr: literals"},
+                   Lits{"addCpAtLeastOneIsTrue", "add_at_least_one", "addCpAtLeastOneIsTrue: literals"},
+                   Lits{"addCpAtMostOneIsTrue", "add_at_most_one", "addCpAtMostOneIsTrue: literals"}}) {
         PyObject *m = zarn::intern(l.engine);
+        const char *arg = l.arg;
         def(ns, l.name,
-            [m](nb::handle self, nb::handle lits, nb::handle name) { return cp_list(self, m, lits, name, "the literal"); },
+            [m, arg](nb::handle self, nb::handle lits, nb::handle name) {
+                return cp_list(self, m, lits, name, Kind::Literal, arg, "the literal");
+            },
             A("literals"), A("name"));
     }
     def(ns, "addCpExactlyNumIsTrue", &exactly_num, A("literals"), A("num") = 1, A("name") = "");
     def(ns, "addCpBoolTrueAnd",
         [](nb::handle self, nb::handle lits, nb::handle name) {
-            return cp_list(self, ZARN_STR("add_bool_and"), lits, name, "the literal");
+            return cp_list(self, ZARN_STR("add_bool_and"), lits, name, Kind::Literal, "addCpBoolTrueAnd: literals", "the literal");
         },
         A("literals"), A("name"));
     def(ns, "addCpGenConstrAllDifferent", &cp_all_different, A("expressions"), A("name"));
@@ -2019,7 +2218,7 @@ nb::object make_solver_class() {
         A("max_level"), A("activity_vars"), A("name"));
     def(ns, "addCpBoolTrueXor",
         [](nb::handle self, nb::handle lits, nb::handle name) {
-            return cp_list(self, ZARN_STR("add_bool_xor"), lits, name, "the literal");
+            return cp_list(self, ZARN_STR("add_bool_xor"), lits, name, Kind::Literal, "addCpBoolTrueXor: literals", "the literal");
         },
         A("literals"), A("name"));
     def(ns, "addCpConstr", &add_cp_constr, A("lin_expr"), A("name"));
@@ -2030,7 +2229,8 @@ nb::object make_solver_class() {
         A("literals"), A("name"));
     def(ns, "addCpNoOverlap",
         [](nb::handle self, nb::handle ivs, nb::handle name) {
-            return cp_list(self, ZARN_STR("add_no_overlap"), ivs, name, "the interval");
+            return cp_list(self, ZARN_STR("add_no_overlap"), ivs, name, Kind::Interval, "addCpNoOverlap: interval_vars",
+                           "the interval");
         },
         A("interval_vars"), A("name"));
     def(ns, "addCpNoOverlap2D", &cp_no_overlap_2d, A("x_interval_vars"), A("y_interval_vars"), A("name"));

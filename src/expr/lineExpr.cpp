@@ -139,20 +139,30 @@ ZARN_MODULE(lineExpr) {
 
     g["SumExpr"] = function("SumExpr", [](nb::args args) { return sum_expr(args); });
 
+    // The public operations are fast methods (src/common/py.hpp): they show their parameters and
+    // annotations to inspect.signature.
+    auto op = [&](const char *name, auto f, const auto &...extra) {
+        return fast_operation("zarn.lineExpr", "LineExpr", name, f, extra...);
+    };
     nb::dict ns;
     ns["__doc__"] = nb::none();
-    ns["__init__"] = method("__init__", &line_init, "array"_a.none() = nb::none());
-    ns["add"] = method("add", &line_add, "arg"_a.none(), "mult"_a.none() = 1.0);
-    ns["addConstant"] = method("addConstant", &line_add_constant, "constant"_a.none(), "添加常量\n:param constant:\n:return:");
-    ns["addTerms"] = method("addTerms", &line_add_terms, "newcoeffs"_a.none(), "newvars"_a.none(),
-                            "通过系数和变量来添加线性表达式\naddTerms(1.0, x)\naddTerms([1.0, 2.0], [x, y])\n"
-                            ":param newcoeffs: 系数集合或者系数\n:param newvars: 变量集合或者变量\n:return:");
-    ns["clear"] = method("clear", &line_clear);
-    ns["copy"] = method("copy", [](nb::handle self) { return api().line_expr(self.attr("_array")); });
-    ns["getCoeff"] = method("getCoeff", &line_get_coeff, "x"_a.none(), "获取第i个系数\n:param x:\n:return:");
-    ns["getConstant"] = method("getConstant", &line_get_constant);
-    ns["getValue"] = method("getValue", &line_get_value, "表达式的值\n:return:");
-    ns["size"] = method("size", &line_size);
+    ns["__init__"] = op("__init__", &line_init, "array"_a.none() = nb::none());
+    ns["add"] = op("add", &line_add, "arg"_a.none(), "mult"_a.none() = 1.0);
+    ns["addConstant"] = op("addConstant", &line_add_constant, "constant"_a.none(), "添加常量\n:param constant:\n:return:");
+    ns["addTerms"] = op("addTerms", &line_add_terms, "newcoeffs"_a.none(), "newvars"_a.none(),
+                        "通过系数和变量来添加线性表达式\naddTerms(1.0, x)\naddTerms([1.0, 2.0], [x, y])\n"
+                        ":param newcoeffs: 系数集合或者系数\n:param newvars: 变量集合或者变量\n:return:");
+    ns["clear"] = op("clear", &line_clear);
+    ns["copy"] = op("copy", [](nb::handle self) { return api().line_expr(self.attr("_array")); });
+    ns["getCoeff"] = op("getCoeff", &line_get_coeff, "x"_a.none(), "获取第i个系数\n:param x:\n:return:");
+    ns["getConstant"] = op("getConstant", &line_get_constant);
+    ns["getValue"] = op("getValue", &line_get_value, "表达式的值\n:return:");
+    ns["size"] = op("size", [](nb::handle self) { return nb::int_(line_size(self)); });
+    nb::dict names;
+    names["IVar"] = py_attr("zarn.interface_", "IVar");
+    names["Union"] = py_attr("typing", "Union");
+    annotate(ns["getCoeff"], names, {{"x", "IVar"}});
+    annotate(ns["getValue"], names, {}, "Union[float, int]");
     ns["__add__"] = method(
         "__add__", [](nb::handle self, nb::handle e) { return sum_expr(nb::make_tuple(self, e)); }, "expr"_a.none());
     ns["__radd__"] = method(

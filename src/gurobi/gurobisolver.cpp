@@ -19,10 +19,10 @@
 
 #include <cctype>
 #include <cmath>
-#include <map>
 #include <iterator>
-#include <string_view>
+#include <map>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -46,6 +46,7 @@ PyTypeObject *g_var_type = nullptr;       // gp.Var
 PyTypeObject *g_linexpr_type = nullptr;   // gp.LinExpr
 PyTypeObject *g_quadexpr_type = nullptr;  // gp.QuadExpr
 PyTypeObject *g_genexpr_type = nullptr;   // gp.GenExpr, the base of max_, abs_, and_, ...
+PyTypeObject *g_nlexpr_type = nullptr;    // gp.NLExpr, a tree of nonlinear functions
 PyTypeObject *g_tempconstr_type = nullptr;
 PyTypeObject *g_model_type = nullptr;     // gp.Model
 PyTypeObject *g_params_type = nullptr;    // zarn.constants.Params
@@ -298,8 +299,24 @@ void check_genexpr(const Owner &o, nb::handle e, const char *what) {
     if (c.is_valid() && !c.is_none()) check_expr(o, c, what);
 }
 
-// Variables, linear and quadratic expressions, general expressions and numbers are checked;
-// anything else (matrix objects, nonlinear trees) goes to the engine as it is.
+// A nonlinear expression: the variables among the data of its nodes (the engine's array form of
+// the tree). A gurobipy without that form checks the tree itself.
+void check_nlexpr(const Owner &o, nb::handle e, const char *what) {
+    PyObject *form = PyObject_CallMethod(e.ptr(), "_to_array_repr", nullptr);
+    if (!form) {
+        PyErr_Clear();
+        return;
+    }
+    nb::object hold = nb::steal(form);
+    if (!PyTuple_Check(form) || PyTuple_GET_SIZE(form) < 2) return;
+    nb::handle data = PyTuple_GET_ITEM(form, 1);
+    if (!PyList_Check(data.ptr())) return;
+    for (nb::handle d : data)
+        if (is_var(d)) check_var(o, d, what);
+}
+
+// Variables, linear, quadratic and nonlinear expressions, general expressions and numbers are
+// checked; anything else (matrix objects) goes to the engine as it is.
 void check_expr(const Owner &o, nb::handle e, const char *what) {
     PyTypeObject *t = Py_TYPE(e.ptr());
     if (t == g_var_type) return check_var(o, e, what);
@@ -318,6 +335,7 @@ void check_expr(const Owner &o, nb::handle e, const char *what) {
     }
     if (is_var(e)) return check_var(o, e, what);
     if (g_genexpr_type && PyObject_TypeCheck(e.ptr(), g_genexpr_type)) return check_genexpr(o, e, what);
+    if (g_nlexpr_type && PyObject_TypeCheck(e.ptr(), g_nlexpr_type)) return check_nlexpr(o, e, what);
     if (PyBool_Check(e.ptr())) return;
     if (PyLong_Check(e.ptr()) || PyFloat_Check(e.ptr()) || PyNumber_Check(e.ptr())) check_constant(e, what);
 }
@@ -380,6 +398,14 @@ nb::list checked_vars(const Owner &o, nb::handle items, const char *what) {
     nb::list vars = contracts::to_list(items);
     for (nb::handle v : vars) check_var(o, v, what);
     return vars;
+}
+
+// A name the engine takes: a str (the engine fails on anything else with a message about its own
+// internals) without a NUL (a C string would end there).
+void require_name(nb::handle name, const char *what = "name") {
+    if (!PyUnicode_Check(name.ptr()))
+        raise(PyExc_TypeError, std::string(what) + " must be a str, got " + zarn::repr(name));
+    check_name(name, what);
 }
 
 // Names reach the engine as C strings: a NUL would cut them short.
@@ -526,8 +552,8 @@ void copy_params(nb::handle from, nb::handle to) {
 nb::object new_engine_model(nb::handle name) { return call(getattr_fast(gp(), ZARN_STR("Model")), {name}); }
 
 void gs_init(nb::handle self, nb::handle name) {
+    require_name(name, "the model name");
     call_fn(imodel().attr("__init__"), self, {nb::str("GUROBI"), name});
-    check_name(name, "the model name");
     nb::object model = new_engine_model(name);
     setattr_fast(self, ZARN_STR("_GurobiSolver__model"), model);
     setattr_fast(self, ZARN_STR("_params_saved"), nb::dict());
@@ -569,7 +595,7 @@ void gs_close(nb::handle self) { release(model_of(self)); }
 
 nb::object gs_add_var(nb::handle self, nb::handle lb, nb::handle ub, nb::handle vt, nb::handle name) {
     nb::object model = model_of(self);
-    check_name(name);
+    require_name(name);
     nb::object lo = nb::borrow(lb), hi = nb::borrow(ub);
     // A 0-1 variable stays within [0, 1] whatever bounds come with it.
     if (is_binary_type(vt)) std::tie(lo, hi) = get_update_lub(lb, ub, vtype::BINARY());
@@ -664,7 +690,7 @@ nb::object gs_get_constrs(nb::handle self) {
 
 nb::object gs_add_constr(nb::handle self, nb::handle lin_expr, nb::handle name) {
     Owner o = owner_of(self);
-    check_name(name);
+    require_name(name);
     Row row = check_row(o, lin_expr);
     return add_row(o.model, row, lin_expr, name);
 }
@@ -683,13 +709,17 @@ nb::object checked_rows(const Owner &o, nb::handle gen) {
 
 nb::object checked_rows_next(nb::handle it) {
     nb::object gen = getattr_fast(it, ZARN_STR("_gen"));
+    if (!PyIter_Check(gen.ptr())) raise(PyExc_TypeError, "the rows to check must come from an iterator");
+    nb::object model = getattr_fast(it, ZARN_STR("_model"));
+    if (!g_model_type || !PyObject_TypeCheck(model.ptr(), g_model_type))
+        raise(PyExc_TypeError, "the rows to check must go to a gurobipy Model");
     PyObject *item = PyIter_Next(gen.ptr());
     if (!item) {
         if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
         throw nb::python_error();
     }
     nb::object r = nb::steal(item);
-    check_row(owner_of_model(getattr_fast(it, ZARN_STR("_model"))), r);
+    check_row(owner_of_model(model), r);
     return r;
 }
 
@@ -729,7 +759,7 @@ void find_engine_naming() {
 
 void gs_add_constrs(nb::handle self, nb::handle lin_exprs, nb::handle name) {
     Owner o = owner_of(self);
-    check_name(name);
+    require_name(name);
     if (is_generator_expression(lin_exprs)) {
         bool named = PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0;
         if (!g_genexpr_key) {
@@ -778,21 +808,41 @@ void gs_set_objective(nb::handle self, nb::handle expr) {
     call_on(o.model, ZARN_STR("setObjective"), {expr});
 }
 
+// An integer argument of the engine: an int (or an integral number) within [lo, hi].
+long long engine_int(nb::handle v, const char *what, long long lo, long long hi) {
+    if (PyBool_Check(v.ptr()) || !(PyIndex_Check(v.ptr()) || PyFloat_Check(v.ptr())))
+        raise(PyExc_TypeError, std::string(what) + " must be an int, got " + zarn::repr(v));
+    double d = as_double(v);
+    if (!(std::floor(d) == d) || d < (double)lo || d > (double)hi)
+        raise(PyExc_ValueError, std::string(what) + " must be a whole number from " + std::to_string(lo) + " to " +
+                                    std::to_string(hi) + ", got " + zarn::repr(v));
+    return (long long)d;
+}
+
+// The engine makes every objective up to `index` (the ones between empty), and a bad index or
+// priority leaves its model broken (no variable readable afterwards): both are checked first.
 void gs_set_objective_n(nb::handle self, nb::handle expr, nb::handle index, nb::handle priority, nb::handle weight,
                         nb::handle name) {
     Owner o = owner_of(self);
-    check_name(name);
+    require_name(name);
     check_expr(o, expr, "the objective");
-    if (!weight.is_none() && !PyBool_Check(weight.ptr()) && PyNumber_Check(weight.ptr()))
-        require_finite(as_double(weight), "the weight of an objective");
+    long long i = engine_int(index, "the index of an objective", 0, 2000000000);
+    if ((double)(i + 1) * 64.0 > physical_memory())
+        raise(PyExc_MemoryError, "the objective index " + std::to_string(i) + " needs " + std::to_string(i + 1) +
+                                     " objectives, which do not fit in memory");
+    if (PyBool_Check(weight.ptr()) || !(PyLong_Check(weight.ptr()) || PyFloat_Check(weight.ptr()) ||
+                                        PyNumber_Check(weight.ptr())))
+        raise(PyExc_TypeError, "the weight of an objective must be a number, got " + zarn::repr(weight));
+    require_finite(as_double(weight), "the weight of an objective");
     // The engine takes no None for the priority; its own default is 0.
-    nb::object prio = priority.is_none() ? nb::object(nb::int_(0)) : nb::borrow(priority);
-    call_on(o.model, ZARN_STR("setObjectiveN"), {expr, index, prio, weight, name}, ZARN_KW("name"));
+    nb::object prio = nb::int_(priority.is_none() ? 0 : engine_int(priority, "the priority of an objective",
+                                                                    -2000000000, 2000000000));
+    call_on(o.model, ZARN_STR("setObjectiveN"), {expr, nb::int_(i), prio, weight, name}, ZARN_KW("name"));
 }
 
 void gs_add_range(nb::handle self, nb::handle expr, nb::handle min_value, nb::handle max_value, nb::handle name) {
     Owner o = owner_of(self);
-    check_name(name);
+    require_name(name);
     check_expr(o, expr, "the range row");
     nb::object lo = engine_bound_of(min_value, "min_value"), hi = engine_bound_of(max_value, "max_value");
     call_on(o.model, ZARN_STR("addRange"), {expr, lo, hi, name}, ZARN_KW("name"));
@@ -921,7 +971,7 @@ void require_binaries(nb::handle model, std::initializer_list<nb::handle> args) 
 
 void gs_logical(nb::handle self, nb::handle resvar, nb::handle var_list, nb::handle name, PyObject *op) {
     Owner o = owner_of(self);
-    check_name(name);
+    require_name(name);
     check_var(o, resvar, "the result variable");
     nb::list vars = checked_vars(o, var_list, "the operands");
     require_binaries(o.model, {resvar, vars});
@@ -935,10 +985,21 @@ nb::object engine_sense(nb::handle sense) {
     return grb(c == Cmp::GE ? ZARN_STR("GREATER_EQUAL") : c == Cmp::LE ? ZARN_STR("LESS_EQUAL") : ZARN_STR("EQUAL"));
 }
 
-void gs_gen_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle lhs, nb::handle sense,
+// The value of a switch that enforces an indicator's row: True or False (1 or 0).
+nb::object switch_value(nb::handle binval) {
+    if (PyBool_Check(binval.ptr())) return nb::borrow(binval);
+    if (PyIndex_Check(binval.ptr()) || PyFloat_Check(binval.ptr())) {
+        double d = as_double(binval);
+        if (d == 0 || d == 1) return nb::bool_(d == 1);
+    }
+    raise(PyExc_ValueError, "binval must be True or False (1 or 0), got " + zarn::repr(binval));
+}
+
+void gs_gen_indicator(nb::handle self, nb::handle binvar, nb::handle binval_in, nb::handle lhs, nb::handle sense,
                       nb::handle rhs, nb::handle M, nb::handle name) {
     Owner o = owner_of(self);
-    check_name(name);
+    require_name(name);
+    nb::object binval = switch_value(binval_in);
     nb::object s = engine_sense(sense);
     check_unused_m(M);
     check_var(o, binvar, "the indicator variable");
@@ -949,9 +1010,10 @@ void gs_gen_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb:
 }
 
 // binvar == binval enforces the row, through the engine's own indicator constraint.
-void gs_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle constr, nb::handle name) {
+void gs_indicator(nb::handle self, nb::handle binvar, nb::handle binval_in, nb::handle constr, nb::handle name) {
     Owner o = owner_of(self);
-    check_name(name);
+    require_name(name);
+    nb::object binval = switch_value(binval_in);
     check_var(o, binvar, "the indicator variable");
     check_row(o, constr, "the indicator row");
     require_binaries(o.model, {binvar});
@@ -960,7 +1022,7 @@ void gs_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::han
 
 void gs_abs(nb::handle self, nb::handle resvar, nb::handle var_abs, nb::handle M, nb::handle name) {
     Owner o = owner_of(self);
-    check_name(name);
+    require_name(name);
     check_unused_m(M);
     if (is_var(var_abs)) {
         check_var(o, resvar, "the result variable");
@@ -986,7 +1048,7 @@ void gs_multiply(nb::handle self, nb::handle z, nb::handle l, nb::handle name) {
     Owner o = owner_of(self);
     update(o.model);
     contracts::body_multiply(self, z, l, name);
-    check_name(name);
+    require_name(name);
     nb::list factors = contracts::to_list(l);
     nb::object x = factors[0], y = factors[1];
     if (!is_var(z) && Py_TYPE(z.ptr()) != g_linexpr_type)
@@ -1010,7 +1072,7 @@ void gs_extreme(nb::handle self, nb::handle target, nb::handle cmp_type, nb::han
     Cmp cmp = cmp_of(cmp_type, "cmp_type");
     check_unused_m(M);
     Owner o = owner_of(self);
-    check_name(name);
+    require_name(name);
     const char *what = is_max ? "max_array" : "min_array";
     nb::list elems = contracts::to_list(array);
     if (PyList_GET_SIZE(elems.ptr()) == 0) raise(PyExc_ValueError, std::string(what) + " must not be empty");
@@ -1079,7 +1141,7 @@ void gs_pwl(nb::handle self, nb::handle var_x, nb::handle var_y, nb::handle x_ra
             raise(PyExc_ValueError, "x_range must be in non-decreasing order");
     check_unused_m(M);
     Owner o = owner_of(self);
-    check_name(name);
+    require_name(name);
     const char *what = "the step function";
     for (nb::handle e : {var_x, var_y}) check_expr(o, e, what);
     for (nb::handle e : xs) check_expr(o, e, what);
@@ -1175,7 +1237,7 @@ void gs_constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::ha
     require_not_nan(k, "ok_num");
     check_unused_m(M);
     Owner o = owner_of(self);
-    check_name(name);
+    require_name(name);
     nb::list rows = contracts::to_list(constrs);
     // Every row is checked and split into its sides before anything is added.
     struct Part {
@@ -1242,6 +1304,12 @@ void gs_sos(nb::handle self, nb::handle type, nb::handle vars, nb::handle wts, n
     contracts::check_member(type, "SOSType", "type");
     Owner o = owner_of(self);
     nb::list members = checked_vars(o, vars, "a member of the set");
+    // A variable twice in a set leaves the engine's model broken: refused first.
+    update(o.model);
+    std::unordered_map<long long, bool> seen;
+    for (nb::handle v : members)
+        if (!seen.emplace(nb::cast<long long>(getattr_fast(v, ZARN_STR("index"))), true).second)
+            raise(PyExc_ValueError, "a set holds each variable once; " + describe(v) + " is in it twice");
     nb::object weights = nb::borrow(wts);
     if (!wts.is_none()) {
         nb::list w = contracts::to_list(wts);
@@ -1271,8 +1339,13 @@ void gs_set_time_limit(nb::handle self, nb::handle seconds) {
 void gs_set_threads(nb::handle self, nb::handle n) {
     if (!PyLong_Check(n.ptr()) || PyBool_Check(n.ptr()))
         raise(PyExc_TypeError, "the number of threads must be an int, got " + zarn::repr(n));
-    if (nb::cast<long long>(n) < 0)
+    int overflow = 0;
+    long long threads = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (threads == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow < 0 || threads < 0)
         raise(PyExc_ValueError, "the number of threads must not be negative, got " + zarn::repr(n));
+    if (overflow > 0 || threads > 1000000000)
+        raise(PyExc_ValueError, "the number of threads must be at most 1000000000, got " + zarn::repr(n));
     nb::object model = model_of(self);
     sync_output(self, model);
     set_param(model, nb::str("Threads"), n);
@@ -1430,11 +1503,11 @@ nb::object gs_value(nb::handle self, nb::handle e) {
 // no blanks or operators, no keyword, see lp_names) and unique in the file, since the engine's own
 // writers replace illegal characters without keeping names apart (two columns become one) or drop
 // every name. Where a name had to change, a comment line at the top of the file keeps the model's
-// own (`\ zarn-name <kind> <name in the file> "<model's name>"`, `*` in MPS), and `read` gives the
-// names back. Numbers read back as the same double: the engine's MPS writer prints every digit;
-// its LP writer does not, so a linear model goes to an LP file through the package's own writer;
-// a model with more than linear rows (quadratic terms, general constraints, SOS, several
-// objectives) through the engine's LP writer, whose numbers carry 16 significant digits.
+// own (lp_names' name map), and `read` gives the names back. Numbers read back as the same double:
+// the engine's MPS writer prints every digit; its LP writer does not, so a linear model goes to an
+// LP file through the package's own writer; a model with more than linear rows (quadratic terms,
+// general constraints, SOS, several objectives) through the engine's LP writer, whose numbers carry
+// 16 significant digits.
 
 struct FileKind {
     enum { other, lp, mps } format = other;
@@ -1472,7 +1545,7 @@ struct NamedKind {
     const char *list, *attr;
 };
 constexpr NamedKind kNamedKinds[] = {{'v', "getVars", "VarName"},
-                                     {'c', "getConstrs", "ConstrName"},
+                                     {'r', "getConstrs", "ConstrName"},
                                      {'q', "getQConstrs", "QCName"},
                                      {'g', "getGenConstrs", "GenConstrName"}};
 
@@ -1529,20 +1602,14 @@ FileNames file_names(nb::handle model) {
 
 // The comment lines that keep the model's own names where the file's differ.
 std::string name_lines(const FileNames &n, char comment) {
-    nb::handle dumps = py_attr("json", "dumps");
     std::string out;
-    auto line = [&](const std::string &kind, const std::string &file, const std::string &given) {
-        if (file == given) return;
-        nb::object text = dumps(nb::str(given.c_str(), given.size()));  // ASCII, one line
-        out += std::string(1, comment) + " zarn-name " + kind + " " + (file.empty() ? "-" : file) + " " +
-               str(text) + "\n";
+    auto line = [&](char kind, const std::string &file, const std::string &given) {
+        if (file != given) out += lp_names::name_map_line(comment, kind, file, given);
     };
     for (size_t k = 0; k < std::size(kNamedKinds); ++k)
-        for (size_t i = 0; i < n.given[k].size(); ++i)
-            line(std::string(1, kNamedKinds[k].tag), n.file[k][i], n.given[k][i]);
-    for (size_t i = 0; i < n.objectives_given.size(); ++i)
-        line("o" + std::to_string(i), n.objectives_file[i], n.objectives_given[i]);
-    line("m", n.model_file, n.model_given);
+        for (size_t i = 0; i < n.given[k].size(); ++i) line(kNamedKinds[k].tag, n.file[k][i], n.given[k][i]);
+    for (size_t i = 0; i < n.objectives_given.size(); ++i) line('o', n.objectives_file[i], n.objectives_given[i]);
+    if (!n.model_file.empty()) line('m', n.model_file, n.model_given);
     return out;
 }
 
@@ -1731,8 +1798,10 @@ void gs_write(nb::handle self, nb::handle filename, nb::handle /*obfuscated*/) {
 }
 
 // The names a file written by `write` keeps in its comment lines, by kind: file name -> name.
-std::map<std::string, std::map<std::string, std::string>> names_in_file(nb::handle path, const FileKind &k) {
-    std::map<std::string, std::map<std::string, std::string>> names;
+using NameMap = std::map<char, std::map<std::string, std::string>>;
+
+NameMap names_in_file(nb::handle path, const FileKind &k) {
+    NameMap names;
     if (k.format == FileKind::other || k.compression == ".7z") return names;
     nb::object data;
     try {
@@ -1756,40 +1825,17 @@ std::map<std::string, std::map<std::string, std::string>> names_in_file(nb::hand
     char *buf = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(data.ptr(), &buf, &size) < 0) throw nb::python_error();
-    std::string_view text(buf, (size_t)size);
-    nb::handle loads = py_attr("json", "loads");
-    size_t at = 0;
-    while (at < text.size() && (text[at] == '\\' || text[at] == '*')) {
-        size_t end = text.find('\n', at);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(at, end - at);
-        at = end + 1;
-        constexpr std::string_view mark = " zarn-name ";
-        if (line.substr(1, mark.size()) != mark) continue;
-        std::string_view rest = line.substr(1 + mark.size());
-        size_t a = rest.find(' ');
-        if (a == std::string_view::npos) continue;
-        size_t b = rest.find(' ', a + 1);
-        if (b == std::string_view::npos) continue;
-        std::string kind(rest.substr(0, a)), file(rest.substr(a + 1, b - a - 1));
-        std::string_view quoted = rest.substr(b + 1);
-        if (!quoted.empty() && quoted.back() == '\r') quoted.remove_suffix(1);
-        try {
-            nb::object given = loads(nb::str(quoted.data(), quoted.size()));
-            if (PyUnicode_Check(given.ptr())) names[kind][file] = str(given);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;  // not one of ours: left alone
-        }
-    }
+    for (lp_names::NameMapEntry &e : lp_names::parse_name_map(std::string_view(buf, (size_t)size)))
+        names[e.kind][e.file_name] = std::move(e.own);
     return names;
 }
 
 // Gives the items of a model read from a file the names its comment lines keep.
-void restore_names(nb::handle model, const std::map<std::string, std::map<std::string, std::string>> &names) {
+void restore_names(nb::handle model, const NameMap &names) {
     if (names.empty()) return;
     update(model);
     for (const NamedKind &k : kNamedKinds) {
-        auto found = names.find(std::string(1, k.tag));
+        auto found = names.find(k.tag);
         if (found == names.end()) continue;
         nb::object items = call0(model, intern(k.list));
         if (PyObject_Size(items.ptr()) <= 0) continue;
@@ -1803,19 +1849,20 @@ void restore_names(nb::handle model, const std::map<std::string, std::map<std::s
         }
         if (any) call_on(model, ZARN_STR("setAttr"), {nb::str(k.attr), items, renamed});
     }
+    auto objective_names = names.find('o');
     long long objectives = nb::cast<long long>(getattr_fast(model, ZARN_STR("NumObj")));
-    nb::str number("ObjNumber");
-    for (long long i = 0; i < objectives && objectives > 1; ++i) {
-        auto found = names.find("o" + std::to_string(i));
-        if (found == names.end()) continue;
+    if (objective_names != names.end() && objectives > 1) {
+        nb::str number("ObjNumber");
         nb::object before = param_value(model, number);
-        set_param(model, number, nb::int_(i));
-        auto to = found->second.find(str(getattr_fast(model, ZARN_STR("ObjNName"))));
-        if (to != found->second.end())
-            setattr_fast(model, ZARN_STR("ObjNName"), nb::str(to->second.c_str(), to->second.size()));
+        for (long long i = 0; i < objectives; ++i) {
+            set_param(model, number, nb::int_(i));
+            auto to = objective_names->second.find(str(getattr_fast(model, ZARN_STR("ObjNName"))));
+            if (to != objective_names->second.end())
+                setattr_fast(model, ZARN_STR("ObjNName"), nb::str(to->second.c_str(), to->second.size()));
+        }
         set_param(model, number, before);
     }
-    auto m = names.find("m");
+    auto m = names.find('m');
     if (m != names.end() && !m->second.empty())
         setattr_fast(model, ZARN_STR("ModelName"),
                      nb::str(m->second.begin()->second.c_str(), m->second.begin()->second.size()));
@@ -2077,6 +2124,7 @@ ZARN_MODULE(gurobisolver) {
     g_quadexpr_type = type_attr("QuadExpr");
     g_tempconstr_type = type_attr("TempConstr");
     g_genexpr_type = type_attr("GenExpr");
+    g_nlexpr_type = type_attr("NLExpr");
     g_model_type = type_attr("Model");
     nb::handle params = constants_attr("Params");
     if (PyType_Check(params.ptr())) g_params_type = (PyTypeObject *)params.ptr();

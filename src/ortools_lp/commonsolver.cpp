@@ -412,6 +412,7 @@ void init_fields(nb::handle self) {
     setattr_fast(self, names().n_cont, nb::int_(0));
     self.attr("_solve_ms") = nb::int_(0);
     self.attr("_solved") = nb::bool_(false);  // whether the current engine solver has solved
+    self.attr("_solution") = nb::none();       // the counts of the model the last solution is of, or why none
     if (NameBooks *book = name_book(self)) {
         book->vars.clear();
         book->rows.clear();
@@ -801,7 +802,27 @@ nb::object cms_optimize(nb::handle self, nb::handle obj_type) {
     double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
     self.attr("_solve_ms") = nb::int_((long long)std::llround(ms));
     self.attr("_solved") = nb::bool_(true);
+    // The engine's values hold for the model as it was solved: its counts of columns and rows then.
+    bool has_solution = st.ptr() == status("OPTIMAL").ptr() || st.ptr() == status("FEASIBLE").ptr();
+    self.attr("_solution") = has_solution ? nb::object(nb::make_tuple(solver.attr("NumVariables")(),
+                                                                       solver.attr("NumConstraints")()))
+                                          : nb::object(nb::str(str(st).c_str()));
     return st;
+}
+
+// The engine answers 0 for every value when there is no solution to read (and only logs that the
+// model changed since its solve): values are read only while the last solve's solution stands.
+void require_solution(nb::handle self, const char *what) {
+    nb::object solver = solver_of(self);
+    nb::object sol = self.attr("_solution");
+    if (sol.is_none())
+        raise(PyExc_RuntimeError, std::string(what) + ": there is no solution to read: the model has not been solved");
+    if (PyUnicode_Check(sol.ptr()))
+        raise(PyExc_RuntimeError, std::string(what) + ": there is no solution to read: the last solve ended with " +
+                                      str(sol));
+    if (!eq(sol, nb::make_tuple(solver.attr("NumVariables")(), solver.attr("NumConstraints")())))
+        raise(PyExc_RuntimeError, std::string(what) + ": there is no solution to read: variables or rows were added "
+                                                      "since the last solve; solve the model again");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1123,14 +1144,18 @@ nb::object make_solver_class(nb::handle base) {
     def(ns, "write", &cms_write, "filename"_a.none(), "obfuscated"_a.none() = false);
     def(ns, "read", [](nb::handle, nb::handle) { raise(PyExc_RuntimeError, "not implemented"); }, "path"_a.none());
     ns["ObjVal"] = property(marked(op(
-        "ObjVal", [](nb::handle self) { return solver_of(self).attr("Objective")().attr("Value")(); })));
+        "ObjVal", [](nb::handle self) {
+            require_solution(self, "ObjVal");
+            return solver_of(self).attr("Objective")().attr("Value")();
+        })));
     ns["_set_params"] = op("_set_params", &cms_set_params);
     def(ns, "optimize", &cms_optimize, "obj_type"_a.none() = nb::borrow(objtype::MINIMIZE()));
     def(ns, "clear", &cms_clear);
     def(ns, "close", &cms_close);
     def(ns, "valueExpression",
-        [](nb::handle, nb::handle e) -> nb::object {
+        [](nb::handle self, nb::handle e) -> nb::object {
             if (is_number(e)) return nb::borrow(e);
+            require_solution(self, "valueExpression");
             return e.attr("solution_value")();
         },
         "expression"_a.none());
@@ -1140,6 +1165,9 @@ nb::object make_solver_class(nb::handle base) {
         [](nb::handle self, nb::handle n) {
             if (!PyLong_Check(n.ptr()) || PyBool_Check(n.ptr()))
                 raise(PyExc_TypeError, "the number of threads must be an int, got " + zarn::repr(n));
+            if (PyObject_RichCompareBool(n.ptr(), nb::int_(1).ptr(), Py_LT) == 1 ||
+                PyObject_RichCompareBool(n.ptr(), nb::int_(INT32_MAX).ptr(), Py_GT) == 1)
+                raise(PyExc_ValueError, "the number of threads must be between 1 and 2147483647, got " + zarn::repr(n));
             solver_of(self).attr("SetNumThreads")(n);
             self.attr("_num_threads") = n;
         },

@@ -539,8 +539,10 @@ void raise_counter(nb::handle self, PyObject *counter, long long by) {
 nb::object scip_add_var(nb::handle self, nb::handle lb, nb::handle ub, nb::handle vt, nb::handle name) {
     Engine e = changing(self, "addVar");
     VarSpec spec = var_spec(e, lb, ub, vt);
+    // The count is worked out first: a counter that cannot be raised stops the call before the engine.
+    nb::object count = checked(PyNumber_Add(getattr_fast(self, spec.counter).ptr(), nb::int_(1).ptr()));
     nb::object var = new_var(e, spec, name);
-    raise_counter(self, spec.counter, 1);
+    setattr_fast(self, spec.counter, count);
     return var;
 }
 

@@ -1,0 +1,190 @@
+"""Arguments of the CP-SAT backend: each operation checks what it hands to the engine, so a wrong
+argument is a clear error naming the operation and the parameter (never a crash, the engine binding's
+overload listing, or a model that only the solve calls invalid), and what only the engine can judge
+comes back with its own reason."""
+import json
+import warnings
+
+import pytest
+
+pytest.importorskip("ortools")
+
+from child import run_child  # noqa: E402
+
+from zarn import CpDomain, OptimizationStatus, Vtype  # noqa: E402
+from zarn.cpmodel import CpModel  # noqa: E402
+
+ENGINE_TEXTS = ("incompatible function arguments", "Invoked with", "Unable to cast", "has no attribute",
+                "Cannot convert")
+
+
+@pytest.fixture
+def model():
+    m = CpModel()
+    x = m.addVar(0, 5, name="x")
+    y = m.addVar(0, 5, name="y")
+    b = m.addVar(0, 1, Vtype.BINARY, name="b")
+    iv = m.newIntervalVar(x, 2, None, None, "iv")
+    return m, x, y, b, iv
+
+
+def test_arguments_that_crashed_the_interpreter():
+    out = run_child('''
+        import json
+        from zarn import Vtype
+        from zarn.cpmodel import CpModel
+        m = CpModel()
+        x = m.addVar(0, 5, name="x"); y = m.addVar(0, 5, name="y"); z = m.addVar(0, 25, name="z")
+        b = m.addVar(0, 1, Vtype.BINARY, name="b")
+        iv = m.newIntervalVar(x, 2, None, None, "iv")
+        cases = {
+            "addCpNoOverlap": lambda: m.addCpNoOverlap([iv, None]),
+            "addNoOverlap": lambda: m.addNoOverlap([iv, None]),
+            "addCpNoOverlap2D x": lambda: m.addCpNoOverlap2D([iv, None], [iv, iv]),
+            "addCpNoOverlap2D y": lambda: m.addCpNoOverlap2D([iv, iv], [None, iv]),
+            "addCpGenConstrCumulative": lambda: m.addCpGenConstrCumulative([None, iv], [1, 1], 2),
+            "addCpBoolTrueOr": lambda: m.addCpBoolTrueOr([b, None]),
+            "addCpGenConstrMax": lambda: m.addCpGenConstrMax(None, [x, y]),
+        }
+        seen = {}
+        for name, fn in cases.items():
+            try:
+                fn()
+                seen[name] = "accepted"
+            except TypeError as e:
+                seen[name] = str(e)
+        # An iterator or a generator is read once, as a list is.
+        m.addGenConstrMultiply(z, iter([b, y]))
+        m.addGenConstrMultiply(z, (v for v in [b, x]))
+        m.addCpNoOverlap(v for v in [iv])
+        seen["constraints"] = m.numConstraints()
+        print(json.dumps(seen))
+    ''')
+    seen = json.loads(out.strip().splitlines()[-1])
+    assert seen.pop("constraints") == 5
+    for name, text in seen.items():
+        assert "must be" in text and "got None" in text, (name, text)
+    assert "interval_vars[1]" in seen["addCpNoOverlap"] and "y_interval_vars[0]" in seen["addCpNoOverlap2D y"]
+    assert "intervals[0]" in seen["addCpGenConstrCumulative"] and "target" in seen["addCpGenConstrMax"]
+
+
+# (operation and what is wrong, call, exception, a fragment of the message)
+CASES = [
+    ("no-overlap of a non-interval", lambda m, x, y, b, iv: m.addCpNoOverlap([iv, x]), TypeError, "interval_vars[1]"),
+    ("no-overlap of one interval", lambda m, x, y, b, iv: m.addCpNoOverlap(iv), None, None),
+    ("no-overlap-2D lengths", lambda m, x, y, b, iv: m.addCpNoOverlap2D([iv], [iv, iv]), ValueError,
+     "must have the same length, got 1, 2"),
+    ("cumulative lengths", lambda m, x, y, b, iv: m.addCpGenConstrCumulative([iv, iv], [1], 2), ValueError,
+     "intervals, demands must have the same length"),
+    ("cumulative negative demand", lambda m, x, y, b, iv: m.addCpGenConstrCumulative([iv], [-1], 2), ValueError,
+     "demands[0]"),
+    ("cumulative demand that can be negative",
+     lambda m, x, y, b, iv: m.addCpGenConstrCumulative([iv], [x - 3], 2), ValueError, "can be negative"),
+    ("cumulative demand a string", lambda m, x, y, b, iv: m.addCpGenConstrCumulative([iv], ["a"], 2), TypeError,
+     "demands[0]"),
+    ("reservoir lengths", lambda m, x, y, b, iv: m.addCpGenConstrFlowBalance([x, y], [1], 0, 2), ValueError,
+     "times, level_changes must have the same length"),
+    ("reservoir with activity lengths",
+     lambda m, x, y, b, iv: m.addCpGenConstrFlowBalance([x], [1], 0, 2, [b, b]), ValueError, "activity_vars"),
+    ("reservoir levels", lambda m, x, y, b, iv: m.addCpGenConstrFlowBalance([x], [1], 1, 2), ValueError,
+     "min_level must be at most 0"),
+    ("division by 0", lambda m, x, y, b, iv: m.addCpGenConstrDivision(x, y, 0), ValueError, "denom"),
+    ("division by a variable that can be 0", lambda m, x, y, b, iv: m.addCpGenConstrDivision(x, 5, y),
+     ValueError, "can be 0"),
+    ("division by 2 * y - 4, which can be 0", lambda m, x, y, b, iv: m.addCpGenConstrDivision(x, 5, 2 * y - 4),
+     ValueError, "can be 0"),
+    ("division by 2 * y - 3, which cannot", lambda m, x, y, b, iv: m.addCpGenConstrDivision(x, 5, 2 * y - 3),
+     None, None),
+    ("modulo by 0", lambda m, x, y, b, iv: m.addCpGenConstrModulo(x, y, 0), ValueError, "strictly positive"),
+    ("modulo by a variable that can be 0", lambda m, x, y, b, iv: m.addCpGenConstrModulo(x, 5, y), ValueError,
+     "strictly positive"),
+    ("modulo by -3", lambda m, x, y, b, iv: m.addCpGenConstrModulo(x, 5, -3), ValueError, "strictly positive"),
+    ("modulo by y + 1", lambda m, x, y, b, iv: m.addCpGenConstrModulo(x, 5, y + 1), None, None),
+    ("negative interval size", lambda m, x, y, b, iv: m.newIntervalVar(x, -2, None, None, "i"), ValueError,
+     "size -2 can be negative"),
+    ("interval size that can be negative", lambda m, x, y, b, iv: m.newIntervalVar(x, y - 1, x + y - 1, None, "i"),
+     ValueError, "can be negative"),
+    ("interval size 2**63", lambda m, x, y, b, iv: m.newIntervalVar(x, 2**63, None, None, "i"), OverflowError,
+     "newIntervalVar: size"),
+    ("interval presence not a literal", lambda m, x, y, b, iv: m.newIntervalVar(x, 2, x + 2, "yes", "i"),
+     TypeError, "is_present"),
+    ("element index -1", lambda m, x, y, b, iv: m.addCpElement(-1, [x, y], x), IndexError,
+     "index -1 is outside the list of 2"),
+    ("element index 2", lambda m, x, y, b, iv: m.addCpElement(2, [x, y], x), IndexError, "index 2"),
+    ("element of no variable", lambda m, x, y, b, iv: m.addCpElement(x, [], y), ValueError, "at least one"),
+    ("empty domain", lambda m, x, y, b, iv: m.addVarFromDomain(CpDomain.fromValue([])), ValueError, "holds no value"),
+    ("reversed interval domain", lambda m, x, y, b, iv: m.addVarFromDomain(CpDomain.fromInterval([[5, 1]])),
+     ValueError, "holds no value"),
+    ("domain not a CpDomain", lambda m, x, y, b, iv: m.addCpExprInDomain(x, [1, 2]), TypeError, "CpDomain"),
+    ("negative workers", lambda m, x, y, b, iv: m.setNumThreads(-1), ValueError, "num_theads"),
+    ("workers not an int", lambda m, x, y, b, iv: m.setNumThreads(2.5), TypeError, "num_theads"),
+    ("NaN time limit", lambda m, x, y, b, iv: m.setTimeLimit(float("nan")), ValueError, "time_limit_seconds"),
+    ("negative time limit", lambda m, x, y, b, iv: m.setTimeLimit(-1), ValueError, "time_limit_seconds"),
+    ("time limit not a number", lambda m, x, y, b, iv: m.setTimeLimit("10"), TypeError, ""),
+    ("hint on an expression", lambda m, x, y, b, iv: m.setHint([(x + 1, 2)]), TypeError, "setHint"),
+    ("callback not a callback", lambda m, x, y, b, iv: m.setCpSolutionCallback(object()), TypeError,
+     "ICpSolutionCallback"),
+    ("literal 2", lambda m, x, y, b, iv: m.addCpBoolTrueOr([b, 2]), ValueError, "constant literal"),
+    ("literal a non-0-1 variable", lambda m, x, y, b, iv: m.addCpImplication(b, x), TypeError, "not a 0-1 variable"),
+    ("literal list as the switch", lambda m, x, y, b, iv: m.addIndicator([b], 1, x >= 2), TypeError, "binvar"),
+    ("circuit arc of two items", lambda m, x, y, b, iv: m.addCpCircuit([(0, 1)]), ValueError, "arcs[0]"),
+    ("circuit negative node", lambda m, x, y, b, iv: m.addCpCircuit([(0, -1, b)]), ValueError, "node"),
+    ("circuit literal None", lambda m, x, y, b, iv: m.addCpCircuit([(0, 1, None)]), TypeError, "literal"),
+    ("table row length", lambda m, x, y, b, iv: m.addCpForbiddenAssignments([x, y], [(1, 2), (1,)]), ValueError,
+     "tuples_list[1] has 1 values for 2 variables"),
+    ("table value a float", lambda m, x, y, b, iv: m.addCpForbiddenAssignments([x, y], [(1, 2.5)]), TypeError,
+     "tuples_list[0]"),
+    ("inverse lengths", lambda m, x, y, b, iv: m.addCpInverse([x], [x, y]), ValueError, "same length"),
+    ("map-domain on None", lambda m, x, y, b, iv: m.addCpMapDomain(None, [b], 0), TypeError, "addCpMapDomain: var"),
+    ("automaton triple", lambda m, x, y, b, iv: m.addCpGenConstrAutomaton([x], 0, [1], [(0, 1)]), ValueError,
+     "triple"),
+    ("automaton state None", lambda m, x, y, b, iv: m.addCpGenConstrAutomaton([x], None, [1], [(0, 1, 1)]),
+     TypeError, "starting_state"),
+    ("min of a string", lambda m, x, y, b, iv: m.addCpGenConstrMin(x, [y, "a"]), TypeError, "varList[1]"),
+    ("all-different of a float", lambda m, x, y, b, iv: m.addCpGenConstrAllDifferent([x, 1.5]), TypeError,
+     "CP-SAT takes integers only"),
+    ("abs of None", lambda m, x, y, b, iv: m.addGenConstrAbs(x, None), TypeError, "var_abs"),
+    ("abs of 2**70", lambda m, x, y, b, iv: m.addGenConstrAbs(x, 2**70), OverflowError, "64-bit"),
+    ("constraint None", lambda m, x, y, b, iv: m.addConstr(None), TypeError, "comparison"),
+    ("objective a string", lambda m, x, y, b, iv: m.setObjective("x"), TypeError, "objective"),
+    ("value of None", lambda m, x, y, b, iv: m.valueExpression(None), TypeError, "valueExpression"),
+    ("assumption not a literal", lambda m, x, y, b, iv: m.addCpBoolAssumptions([b, x + 1]), TypeError,
+     "boolvars[1]"),
+    ("exactly num not an int", lambda m, x, y, b, iv: m.addCpExactlyNumIsTrue([b], 1.5), TypeError, "num"),
+]
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
+def test_arguments_are_checked_at_the_call(model, case, capfd):
+    _, call, error, fragment = case
+    m = model[0]
+    before = (m.numConstraints(), m.numVars())
+    if error is None:
+        call(*model)
+        return
+    with pytest.raises(error) as info:
+        call(*model)
+    text = str(info.value)
+    assert fragment in text
+    assert not any(t in text for t in ENGINE_TEXTS), text
+    assert (m.numConstraints(), m.numVars()) == before  # nothing was added
+    assert capfd.readouterr().out == ""  # the engine printed nothing of its own
+
+
+def test_models_refused_at_the_call_are_never_handed_to_the_engine(model):
+    m, x, y, b, iv = model
+    m.addCpGenConstrCumulative(iter([iv]), (d for d in [2]), 3)
+    m.addCpGenConstrFlowBalance([x, y], [1, -1], 0, 2, [b, True])
+    m.addCpElement(1, [x, y], y)
+    m.setObjective(x + y)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert m.optimize() == OptimizationStatus.OPTIMAL
+
+
+def test_what_only_the_engine_can_judge_comes_back_with_its_reason(model):
+    m, x, y, b, iv = model
+    # x - y can be 0 (as the engine finds from the expression), which the call leaves to the engine.
+    m.addCpGenConstrDivision(x, 5, x - y)
+    with pytest.warns(UserWarning, match="CP-SAT refused to solve: the model is invalid: .*divisor"):
+        assert m.optimize() == OptimizationStatus.ERROR
