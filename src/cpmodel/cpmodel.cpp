@@ -219,13 +219,13 @@ bool uses_own_add_var(h bound) {
     return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == own_add_var().ptr();
 }
 
-nb::object add_vars(h self, nb::args indices, h lb, h ub, h vtype_in, h name, h scale_factor) {
+nb::object add_vars(h self, h indices, h lb, h ub, h vtype_in, h name, h scale_factor) {
     guard_facade(self, "addVars");
     pre_condition(nb::bool_(PyTuple_GET_SIZE(indices.ptr()) > 0), nb::str("addVars中多维参数缺失"));
     h vt = effective_vtype(vtype_in);
     Scaled s = scale_bounds(self, lb, ub, scale_factor, vt);
     auto [il, iu] = int_bounds(s.lb, s.ub, vt);
-    nb::object keys = get_combinations(index_lists(indices));
+    nb::object keys = get_combinations(index_lists(nb::borrow<nb::args>(indices)));
 
     // The model's own addVar, once per key, given the bounds already scaled and the pair (s, s).
     // While that is CpModel.addVar itself, the call it would make is made here directly: the
@@ -253,7 +253,7 @@ nb::object add_vars(h self, nb::args indices, h lb, h ub, h vtype_in, h name, h 
     return family;
 }
 
-nb::object add_vars_from_domain(h self, nb::args indices, h domain, h name) {
+nb::object add_vars_from_domain(h self, h indices, h domain, h name) {
     guard_facade(self, "addVarsFromDomain");
     nb::object backend = backend_of(self);
     Py_ssize_t n = PyTuple_GET_SIZE(indices.ptr());
@@ -343,8 +343,11 @@ nb::dict class_body() {
     auto def = [&](const char *n, nb::object fn) { ns[n] = override_(fn); };
 
     ns["__doc__"] = nb::str("CP模型接口");
-    ns["__init__"] = method("__init__", &cp_init, arg_none("solver_id") = "CP", arg_none("name") = "",
-                            arg_none("enable_scale") = false);
+    ns["__init__"] = F.fast("__init__", {P("solver_id", "CP"), P("name", ""), P("enable_scale", false)},
+                            [](h self, const h *a) {
+                                cp_init(self, a[0], a[1], a[2]);
+                                return nb::none();
+                            });
     ns["Params"] = prop(F.fast("Params", {}, [](h self, const h *) { return getattr_fast(backend_of(self), ZARN_STR("Params")); }),
                         none, none, nb::str("获取模型参数"));
     def("Sum", F.fast("Sum", {P("expr_array")}, [](h self, const h *a) { return sum(self, a[0]); }));
@@ -362,8 +365,10 @@ nb::dict class_body() {
                                    [](h self, const h *a) -> nb::object {
                                        return calc_lb_ub_scale(self, a[0], a[1], a[2], a[3]);
                                    });
-    def("addVars", method("addVars", &add_vars, nb::arg("indices"), arg_none("lb") = 0, arg_none("ub") = none,
-                          arg_none("vtype") = nb::borrow(vtype::INTEGER()), arg_none("name") = "", arg_none("scale_factor") = none));
+    def("addVars", F.fast("addVars",
+                          {fast_star("indices"), P("lb", 0L), P("ub", none), P("vtype", vtype::INTEGER()), P("name", ""),
+                           P("scale_factor", none)},
+                          [](h self, const h *a) { return add_vars(self, a[0], a[1], a[2], a[3], a[4], a[5]); }));
     def("getVars", F.forward("getVars", nullptr, R, {}));
     def("getConstrs", F.forward("getConstrs", nullptr, R, {}));
     def("addConstr", F.forward("addConstr", ZARN_KW("name"), R, {P("lin_expr"), P("name", "")}));
@@ -449,14 +454,93 @@ nb::dict class_body() {
     def("addCpNoOverlap2D",
         F.forward("addCpNoOverlap2D", nullptr, R, {P("x_interval_vars"), P("y_interval_vars"), P("name", "")}));
     def("addVarFromDomain", F.forward("addVarFromDomain", ZARN_KW("name"), R, {P("domain"), P("name", "")}));
-    def("addVarsFromDomain",
-        method("addVarsFromDomain", &add_vars_from_domain, nb::arg("indices"), arg_none("domain"), arg_none("name") = ""));
+    def("addVarsFromDomain", F.fast("addVarsFromDomain", {fast_star("indices"), P("domain"), P("name", "")},
+                                    [](h self, const h *a) { return add_vars_from_domain(self, a[0], a[1], a[2]); }));
     def("addCpExprInDomain", F.forward("addCpExprInDomain", nullptr, R, {P("expr"), P("domain"), P("name", "")}));
     def("addCpBoolAssumptions", F.forward("addCpBoolAssumptions", nullptr, N, {P("boolvars")}));
     def("debugHint", F.forward("debugHint", nullptr, N, {P("enable", true)}));
     def("showCpAssumptionResult", F.forward("showCpAssumptionResult", nullptr, N, {}));
     def("setCpSolutionCallback", F.forward("setCpSolutionCallback", nullptr, N, {P("callback")}));
     return ns;
+}
+
+// The declared types of the facade's operations, evaluated in the module's namespace `g`.
+void annotate_cp_model(nb::handle cls, nb::handle g) {
+    nb::object body = cls.attr("__dict__");
+    using Notes = std::initializer_list<std::pair<const char *, const char *>>;
+    auto note = [&](const char *op, Notes params, const char *returns = nullptr) {
+        annotate(body[op], g, params, returns);
+    };
+    const char *cp = "ICpConstraint";
+    note("__init__", {{"solver_id", "Literal['CP', 'CPLEX_CP']"}, {"enable_scale", "bool"}});
+    note("Params", {}, "Params");
+    note("Sum", {}, "Any");
+    note("setHint", {{"start", "List[Tuple[IVar, Real]]"}});
+    note("setTimeLimit", {{"time_limit_seconds", "int"}});
+    note("wall_time", {}, "float");
+    note("nodes", {}, "Real");
+    Notes var = {{"lb", "Real"}, {"vtype", "Vtype"}, {"name", "str"}, {"scale_factor", "Optional[float]"}};
+    note("addVar", var, "IVar");
+    note("addVars", var);
+    note("_calc_lb_ub_scale", {{"scale_factor", "Optional[float]"}, {"vtype", "Vtype"}});
+    note("getVars", {}, "List[IVar]");
+    note("getConstrs", {}, "List");
+    note("addConstrs", {{"lin_exprs", "Union[List, Generator, Tuple]"}});
+    note("setObjectiveN", {{"index", "int"}, {"priority", "int"}, {"weight", "float"}, {"name", "str"}});
+    note("addGenConstrAnd", {{"varList", "List[IVar]"}});
+    for (const char *op : {"addGenConstrOr", "addGenConstrXOr"}) note(op, {{"resvar", "IVar"}, {"varList", "List[IVar]"}});
+    note("addGenConstrPWL", {{"var_x", "IVar"}, {"var_y", "IVar"}, {"x_range", "List[float]"}, {"y_range", "List[float]"},
+                             {"cmp_type", "Union[CmpType, List[CmpType]]"}});
+    note("addGenConstrIndicator", {{"binvar", "IVar"}, {"binval", "bool"}, {"lhs", "IVar"}, {"sense", "CmpType"}});
+    note("addIndicator", {{"binvar", "IVar"}, {"binval", "bool"}});
+    note("addGenConstrAbs", {{"var_abs", "IVar"}});
+    note("addGenConstrMultiply", {{"z", "IVar"}, {"l", "Tuple[IVar, IVar]"}});
+    note("addRange", {{"min_value", "Real"}, {"max_value", "Real"}});
+    note("addConstrOr", {{"constrs", "List"}, {"ok_num", "int"}, {"cmp_type", "CmpType"}});
+    note("numVars", {{"vtype", "Optional[Vtype]"}}, "int");
+    note("numConstraints", {}, "int");
+    note("write", {{"filename", "str"}});
+    note("read", {{"path", "str"}});
+    note("ObjVal", {}, "Real");
+    note("optimize", {{"obj_type", "ObjType"}}, "OptimizationStatus");
+    note("calc_lbub_and_expr", {}, "Tuple[Real, Real, Any]");
+    note("newIntervalVar", {{"is_present", "Optional[IVar]"}});
+    note("addNoOverlap", {{"interval_vars", "List"}});
+    note("setNumThreads", {{"num_theads", "int"}});
+    note("addSOS", {{"type", "SOSType"}, {"vars", "Sequence[IVar]"}});
+    note("getVarType", {{"var", "IVar"}}, "Vtype");
+    for (const char *op : {"addCpGenConstrMin", "addCpGenConstrMax"})
+        note(op, {{"target", "IVar"}, {"varList", "List[Union[IVar, int, float]]"}}, cp);
+    for (const char *op : {"addCpGenConstrMultiplication", "addCpGenConstrDivision", "addCpGenConstrModulo",
+                           "addCpMultiCircuit", "addCpGenConstrAllDifferent", "addCpBoolTrueXor", "addCpExactlyOneIsTrue",
+                           "addCpNoOverlap", "addCpNoOverlap2D"})
+        note(op, {}, cp);
+    note("addCpElement", {{"index", "Union[IVar, int]"}, {"variables", "Sequence[Union[IVar, int]]"},
+                          {"target", "Union[IVar, int]"}}, cp);
+    note("addCpCircuit", {{"arcs", "Sequence[ArcT]"}}, cp);
+    note("addCpAllowedAssignments", {{"variables", "Sequence[VariableT]"}, {"tuples_list", "Iterable[Sequence[Real]]"}}, cp);
+    note("addCpForbiddenAssignments",
+         {{"variables", "Sequence[VariableT]"}, {"tuples_list", "Iterable[Sequence[IntegralT]]"}}, cp);
+    note("addCpInverse", {{"variables", "Sequence[VariableT]"}, {"inverse_variables", "Sequence[VariableT]"}}, cp);
+    note("addCpMapDomain", {{"var", "IVar"}, {"bool_var_array", "Iterable[IVar]"}, {"offset", "IntegralT"}});
+    note("addCpImplication", {{"a", "LiteralT"}, {"b", "LiteralT"}}, cp);
+    for (const char *op : {"addCpBoolTrueOr", "addCpBoolTrueAnd", "addCpAtLeastOneIsTrue", "addCpAtMostOneIsTrue"})
+        note(op, {{"literals", "Iterable[LiteralT]"}}, cp);
+    note("addCpExactlyNumIsTrue", {{"literals", "Iterable[LiteralT]"}, {"num", "int"}}, cp);
+    note("addCpGenConstrCumulative", {{"intervals", "Iterable"}, {"demands", "Iterable"}}, cp);
+    note("addCpGenConstrAutomaton", {{"transition_expressions", "Sequence"}, {"final_states", "Sequence"},
+                                     {"transition_triples", "Sequence[Tuple]"}}, cp);
+    note("addCpGenConstrFlowBalance", {{"times", "Iterable"}, {"level_changes", "Iterable"}, {"min_level", "int"},
+                                       {"max_level", "int"}, {"activity_vars", "Optional[Iterable]"}}, cp);
+    note("addCpConstr", {{"name", "str"}}, cp);
+    note("addVarFromDomain", {{"domain", "CpDomain"}, {"name", "str"}});
+    note("addVarsFromDomain", {{"domain", "CpDomain"}, {"name", "str"}});
+    note("addCpExprInDomain", {{"domain", "CpDomain"}}, cp);
+    note("addCpBoolAssumptions", {{"boolvars", "Iterable[IVar]"}});
+    note("debugHint", {{"enable", "bool"}});
+    // The contract's general maximum and minimum, forwarded with the contract's declared types.
+    nb::object contract = py_attr("zarn.interface_", "IModel").attr("__dict__");
+    for (const char *op : {"addGenConstrMax", "addGenConstrMin"}) annotate_like(body[op], contract[op]);
 }
 
 }  // namespace
@@ -492,6 +576,7 @@ ZARN_MODULE(cpmodel) {
     nb::handle icpmodel = py_attr("zarn.interface_", "ICpModel");
     nb::object meta = nb::borrow((PyObject *)Py_TYPE(icpmodel.ptr()));
     g["CpModel"] = make_class("CpModel", nb::make_tuple(icpmodel), class_body(), nb::str(kModule), meta);
+    annotate_cp_model(g["CpModel"], g);
 }
 
 }  // namespace zarn

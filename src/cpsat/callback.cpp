@@ -134,7 +134,9 @@ nb::handle engine_callback_base() {
 
 void put_property(nb::dict &ns, const char *name, const char *doc) {
     PyObject *attr = zarn::intern(name);
-    nb::object getter = method(name, [attr](nb::handle self) { return next_attr(self, attr); });
+    nb::object getter = fast_annotated_operation(
+        kModule, "ICpSolutionCallback", name, {}, [attr](nb::handle self) { return next_attr(self, attr); }, doc,
+        builtin("float"));
     ns[name] = builtin("property")(getter, nb::none(), nb::none(), nb::str(doc));
 }
 

@@ -592,12 +592,12 @@ nb::object add_var(nb::handle self, nb::handle lb, nb::handle ub, nb::handle vty
     return var;
 }
 
-nb::object add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::handle ub, nb::handle vtype,
+nb::object add_vars(nb::handle self, nb::handle indices, nb::handle lb, nb::handle ub, nb::handle vtype,
                     nb::handle name, nb::handle) {
     require_not_solving(solving(self), "addVars");
     if (PyTuple_GET_SIZE(indices.ptr()) == 0) raise(PyExc_ValueError, "addVars needs at least one index argument");
     // A family is made whole or not at all.
-    return atomic(self, [&] { return contracts::body_add_vars(self, indices, lb, ub, vtype, name); });
+    return atomic(self, [&] { return contracts::body_add_vars(self, nb::borrow<nb::args>(indices), lb, ub, vtype, name); });
 }
 
 nb::object num_vars(nb::handle self, nb::handle vtype) {
@@ -648,10 +648,10 @@ nb::object add_var_from_domain(nb::handle self, nb::handle domain, nb::handle na
     return var;
 }
 
-nb::object add_vars_from_domain(nb::handle self, nb::args indices, nb::handle domain, nb::handle name) {
+nb::object add_vars_from_domain(nb::handle self, nb::handle indices, nb::handle domain, nb::handle name) {
     require_not_solving(solving(self), "addVarsFromDomain");
     if (PyTuple_GET_SIZE(indices.ptr()) == 0) raise(PyExc_ValueError, "addVarsFromDomain needs at least one index argument");
-    nb::object keys = get_combinations(index_lists(indices));
+    nb::object keys = get_combinations(index_lists(nb::borrow<nb::args>(indices)));
     nb::object fn = getattr_fast(self, ZARN_STR("addVarFromDomain"));
     nb::object family = new_tupledict();
     atomic(self, [&] {  // a family is made whole or not at all
@@ -2022,8 +2022,8 @@ nb::object make_solver_class() {
     nb::object inf = nb::borrow(infinity());
     nb::object B = nb::borrow(vtype::BINARY()), I = nb::borrow(vtype::INTEGER());
 
-    ns["__init__"] = method("__init__", &init, A("name") = "", A("enable_scale") = false,
-                            A("global_scale_factor") = nb::none());
+    ns["__init__"] = operation("__init__", &init, A("name") = "", A("enable_scale") = false,
+                               A("global_scale_factor") = nb::none());
     def(ns, "Sum", [](nb::handle, nb::handle arr) { return call_on(engine().LinearExpr, ZARN_STR("sum"), {arr}); },
         A("expr_array"));
     def(ns, "setHint", &set_hint, A("start"));
@@ -2039,8 +2039,12 @@ nb::object make_solver_class() {
         ":param ub: Upper bound for new variable.\n"
         ":param vtype: variable type for new variable(Vtype.CONTINUOUS, Vtype.BINARY, Vtype.INTEGER).\n"
         ":param name: Name for new variable.\n:return: variable.");
-    def(ns, "addVars", &add_vars, A("indices"), nb::kw_only(), A("lb") = 0, A("ub") = inf, A("vtype") = I,
-        A("name") = "", A("scale_factor") = nb::none());
+    ns["addVars"] = g_override(fast_method(
+        "addVars",
+        {fast_star("indices"), fast_param("lb", 0), fast_param("ub", inf), fast_param("vtype", I), fast_param("name", ""),
+         fast_param("scale_factor", nb::none())},
+        [](nb::handle self, const nb::handle *a) { return add_vars(self, a[0], a[1], a[2], a[3], a[4], a[5]); }, kModule,
+        "CpModelSolver.addVars"));
     def(ns, "getVars", [](nb::handle) -> nb::object { raise(PyExc_NotImplementedError, ""); });
     def(ns, "getConstrs", [](nb::handle) -> nb::object { raise(PyExc_NotImplementedError, ""); });
     def(ns, "addConstr", &add_constr, A("lin_expr"), A("name"));
@@ -2235,7 +2239,10 @@ nb::object make_solver_class() {
         A("interval_vars"), A("name"));
     def(ns, "addCpNoOverlap2D", &cp_no_overlap_2d, A("x_interval_vars"), A("y_interval_vars"), A("name"));
     def(ns, "addVarFromDomain", &add_var_from_domain, A("domain"), A("name") = "");
-    def(ns, "addVarsFromDomain", &add_vars_from_domain, A("indices"), nb::kw_only(), A("domain"), A("name") = "");
+    ns["addVarsFromDomain"] = g_override(fast_method(
+        "addVarsFromDomain", {fast_star("indices"), fast_param("domain"), fast_param("name", "")},
+        [](nb::handle self, const nb::handle *a) { return add_vars_from_domain(self, a[0], a[1], a[2]); }, kModule,
+        "CpModelSolver.addVarsFromDomain"));
     def(ns, "addCpExprInDomain", &expr_in_domain, A("expr"), A("domain"), A("name"));
     def(ns, "addCpBoolAssumptions", &add_assumptions, A("boolvars"));
     def(ns, "debugHint", &debug_hint, A("enable") = true);
@@ -2262,6 +2269,85 @@ nb::object make_solver_class() {
 
 bool backend_solving(nb::handle backend) { return solving(backend); }
 
+namespace {
+
+// The annotations of the operations, evaluated in the module's namespace `g`.
+void annotate_solver(nb::handle cls, nb::handle g) {
+    nb::object body = cls.attr("__dict__");
+    using Notes = std::initializer_list<std::pair<const char *, const char *>>;
+    auto note = [&](const char *op, Notes params, const char *returns = nullptr) {
+        annotate(body[op], g, params, returns);
+    };
+    const char *cp = "ICpConstraint";
+    note("__init__", {{"enable_scale", "bool"}, {"global_scale_factor", "Optional[float]"}});
+    note("setHint", {{"start", "List[Tuple[IVar, Real]]"}});
+    note("setTimeLimit", {{"time_limit_seconds", "int"}});
+    for (const char *op : {"wall_time", "iterations", "nodes", "ObjVal"}) note(op, {}, "Real");
+    Notes var = {{"lb", "int"}, {"ub", "int"}, {"vtype", "Vtype"}, {"name", "str"}, {"scale_factor", "Optional[float]"}};
+    note("addVar", var, "IVar");
+    note("addVars", var);
+    note("getVars", {}, "List[IVar]");
+    note("getConstrs", {}, "List");
+    note("addConstr", {{"name", "str"}});
+    note("addConstrs", {{"name", "str"}});
+    note("setObjectiveN", {{"index", "int"}, {"priority", "int"}, {"weight", "float"}, {"name", "str"}});
+    note("addGenConstrAnd", {{"varList", "List[IVar]"}, {"name", "str"}});
+    for (const char *op : {"addGenConstrOr", "addGenConstrXOr"})
+        note(op, {{"resvar", "IVar"}, {"varList", "List[IVar]"}, {"name", "str"}});
+    note("addGenConstrPWL", {{"var_x", "IVar"}, {"var_y", "IVar"}, {"x_range", "List[float]"}, {"y_range", "List"},
+                             {"name", "str"}});
+    note("addGenConstrIndicator", {{"binvar", "IVar"}, {"binval", "bool"}, {"lhs", "IVar"}, {"sense", "CmpType"},
+                                   {"rhs", "int"}, {"name", "str"}});
+    note("addIndicator", {{"binvar", "IVar"}, {"binval", "bool"}, {"name", "str"}});
+    note("addGenConstrAbs", {{"var_abs", "Any"}, {"name", "str"}});
+    note("addGenConstrMultiply", {{"z", "IVar"}, {"l", "Tuple[IVar, IVar]"}, {"name", "str"}});
+    note("addRange", {{"min_value", "Union[float, int]"}, {"max_value", "Union[float, int]"}, {"name", "str"}});
+    note("addConstrOr", {{"constrs", "List"}, {"ok_num", "int"}, {"cmp_type", "CmpType"}});
+    note("numVars", {{"vtype", "Optional[Vtype]"}}, "int");
+    note("numConstraints", {}, "int");
+    note("write", {{"filename", "str"}});
+    note("read", {{"path", "str"}});
+    note("optimize", {{"obj_type", "ObjType"}}, "OptimizationStatus");
+    note("_set_objective", {{"obj_type", "ObjType"}});
+    note("_map_status", {}, "OptimizationStatus");
+    note("addNoOverlap", {{"name", "str"}});
+    note("newIntervalVar", {{"name", "str"}}, "Any");
+    note("setNumThreads", {{"num_theads", "int"}});
+    note("addSOS", {{"type", "SOSType"}, {"vars", "Sequence[IVar]"}});
+    note("getVarType", {{"var", "IVar"}}, "Vtype");
+    for (const char *op : {"addCpGenConstrMin", "addCpGenConstrMax"})
+        note(op, {{"target", "IVar"}, {"varList", "List[Union[IVar, int, float]]"}, {"name", "str"}}, cp);
+    note("_check_is_same_scale_fator", {{"msg", "str"}});
+    note("_for_scale_min_max", {{"target", "IVar"}, {"varList", "List[Union[IVar, int, float]]"}}, "None");
+    note("_check_cpvar_scale_change", {{"vars", "List"}, {"desc", "str"}}, "None");
+    note("_change_cpvaraffine_to_expression", {{"enable_scale", "bool"}});
+    note("addCpGenConstrMultiplication", {{"name", "str"}}, cp);
+    note("addCpCircuit", {{"name", "str"}}, cp);
+    for (const char *op : {"addCpGenConstrDivision", "addCpGenConstrModulo", "addCpElement", "addCpMultiCircuit",
+                           "addCpAllowedAssignments", "addCpForbiddenAssignments", "addCpInverse", "addCpImplication",
+                           "addCpBoolTrueOr", "addCpAtLeastOneIsTrue", "addCpAtMostOneIsTrue", "addCpBoolTrueAnd",
+                           "addCpBoolTrueXor", "addCpExactlyOneIsTrue", "addCpGenConstrAllDifferent",
+                           "addCpGenConstrCumulative", "addCpNoOverlap", "addCpNoOverlap2D"})
+        note(op, {}, cp);
+    note("addCpExactlyNumIsTrue", {{"num", "int"}});
+    note("addCpGenConstrAutomaton", {{"transition_expressions", "Sequence"}, {"final_states", "Sequence"},
+                                     {"transition_triples", "Sequence[Tuple]"}}, cp);
+    note("addCpGenConstrFlowBalance", {{"min_level", "int"}, {"max_level", "int"}}, cp);
+    note("addCpConstr", {{"name", "str"}}, cp);
+    note("addVarFromDomain", {{"domain", "CpDomain"}}, "IVar");
+    note("addVarsFromDomain", {{"domain", "CpDomain"}, {"name", "str"}}, "ITupledict");
+    note("addCpExprInDomain", {{"domain", "CpDomain"}}, cp);
+    note("addCpBoolAssumptions", {{"boolvars", "Iterable[IVar]"}});
+    note("debugHint", {{"enable", "bool"}});
+    // The contract's general maximum and minimum, which the backend states in a form of its own.
+    nb::object contract = py_attr("zarn.interface_", "IModel").attr("__dict__");
+    for (const char *op : {"addGenConstrMax", "addGenConstrMin"})
+        if (PyDict_Contains(((PyTypeObject *)cls.ptr())->tp_dict, nb::str(op).ptr()) == 1)
+            annotate_like(body[op], contract[op]);
+}
+
+}  // namespace
+
 ZARN_MODULE(cpsolver) {
     g["__doc__"] = nb::str("\n约束规划\n");
     for (const char *n : {"Any", "Iterable", "Optional", "Sequence", "Union", "List", "Tuple"})
@@ -2284,6 +2370,7 @@ ZARN_MODULE(cpsolver) {
     g["Real"] = checked(PyObject_GetItem(py_attr("typing", "Union").ptr(),
                                          nb::make_tuple(builtin("float"), builtin("int")).ptr()));
     g["CpModelSolver"] = make_solver_class();
+    annotate_solver(g["CpModelSolver"], g);
 }
 
 }  // namespace zarn::cpsat

@@ -674,29 +674,32 @@ void fill_affine(nb::dict g) {
         "scale"_a.none());
 
     nb::dict ns;
-    ns["__init__"] = method(
-        "__init__",
+    nb::handle any = py_attr("typing", "Any");
+    auto op = [](const char *name, std::vector<FastParam> params, auto body, const char *doc = nullptr,
+                 nb::handle returns = nb::handle()) {
+        return fast_annotated_operation("zarn.variable", "CpVarAffine", name, params, body, doc, returns);
+    };
+    ns["__init__"] = op(
+        "__init__", {fast_param("left"), fast_param("type_str"), fast_param("right")},
         [](nb::handle self, nb::handle left, nb::handle type_str, nb::handle right) {
             attach(self, build(left, type_str, right));
         },
-        "left"_a.none(), "type_str"_a.none(), "right"_a.none());
+        nullptr, Py_None);
     ns["_infos"] = property(method("_infos", [](nb::handle self) { return infos_of(**node_of(self)); }));
     ns["_number"] = property(method("_number", [](nb::handle self) { return numbers_of(**node_of(self)); }));
-    ns["_get_number"] = method(
-        "_get_number", [](nb::handle self) { return numbers_of(**node_of(self)); }, "递归获取所有的数字");
+    ns["_get_number"] = op(
+        "_get_number", {}, [](nb::handle self) { return nb::object(numbers_of(**node_of(self))); }, "递归获取所有的数字");
     ns["get_scale_factor"] =
-        method("get_scale_factor", [](nb::handle self) { return affine_scale_factor(self); }, "获取缩放因子");
-    ns["new_constr"] = method(
-        "new_constr", [](nb::handle self, nb::handle enable_scale) { return affine_new_constr(self, truthy(enable_scale)); },
-        "enable_scale"_a.none() = true);
-    auto bin = [&](const char *name, char op, bool reflected) {
-        ns[name] = method(
-            name,
-            [op, reflected](nb::handle self, nb::handle other) {
-                return reflected ? new_affine(build(other, op_string(op), self))
-                                 : new_affine(build(self, op_string(op), other));
-            },
-            "other"_a.none());
+        op("get_scale_factor", {}, [](nb::handle self) { return affine_scale_factor(self); }, "获取缩放因子");
+    ns["new_constr"] = op(
+        "new_constr", {fast_param("enable_scale", true)},
+        [](nb::handle self, nb::handle enable_scale) { return affine_new_constr(self, truthy(enable_scale)); }, nullptr,
+        any);
+    auto bin = [&](const char *name, char oper, bool reflected) {
+        ns[name] = op(name, {fast_param("other")}, [oper, reflected](nb::handle self, nb::handle other) {
+            return reflected ? new_affine(build(other, op_string(oper), self))
+                             : new_affine(build(self, op_string(oper), other));
+        });
     };
     bin("__add__", '+', false);
     bin("__sub__", '-', false);
@@ -704,10 +707,11 @@ void fill_affine(nb::dict g) {
     bin("__radd__", '+', true);
     bin("__rsub__", '-', true);
     bin("__rmul__", '*', true);
-    ns["__truediv__"] = method("__truediv__", &affine_div, "other"_a.none());
-    ns["__ge__"] = method("__ge__", [](nb::handle s, nb::handle o) { return compare(s, o, Py_GE); }, "other"_a.none());
-    ns["__le__"] = method("__le__", [](nb::handle s, nb::handle o) { return compare(s, o, Py_LE); }, "other"_a.none());
-    ns["__eq__"] = method("__eq__", [](nb::handle s, nb::handle o) { return compare(s, o, Py_EQ); }, "other"_a.none());
+    ns["__truediv__"] = op("__truediv__", {fast_param("other")}, &affine_div, nullptr, any);
+    ns["__ge__"] = op("__ge__", {fast_param("other")}, [](nb::handle s, nb::handle o) { return compare(s, o, Py_GE); });
+    ns["__le__"] = op("__le__", {fast_param("other")}, [](nb::handle s, nb::handle o) { return compare(s, o, Py_LE); });
+    ns["__eq__"] = op("__eq__", {{"other", {}, nb::borrow(builtin("object"))}},
+                      [](nb::handle s, nb::handle o) { return compare(s, o, Py_EQ); }, nullptr, builtin("bool"));
     // Equality builds a constraint: no hash (type() sets __hash__ to None for us).
     g["CpVarAffine"] = make_class("CpVarAffine", nb::make_tuple(builtin("object")), ns, g["__name__"]);
 }

@@ -383,9 +383,16 @@ nb::object make_cpvar(nb::handle module_name, nb::handle ivar) {
     // The fields live in slots (a model holds many variables); other attributes still go into an
     // instance dictionary, made only when one is set.
     ns["__slots__"] = nb::make_tuple("_solver", "_is_bool", "_enable_scale", "_scale_factor", "_model", "__dict__");
-    ns["__init__"] = method("__init__", &cpvar_init, "model"_a.none(), "domain"_a.none(), "is_bool"_a.none(),
-                            "name"_a.none(), "solver"_a.none(), "enable_scale"_a.none(), "scale_factor"_a.none(),
-                            "is_var_change"_a.none());
+    nb::handle bool_ = builtin("bool");
+    nb::object optional_float = subscript(py_attr("typing", "Optional"), builtin("float"));
+    auto op = [](const char *name, std::vector<FastParam> params, auto body) {
+        return fast_annotated_operation(kModule, "CpVar", name, params, body);
+    };
+    ns["__init__"] = op("__init__",
+                        {{"model", {}, {}}, {"domain", {}, {}}, {"is_bool", {}, nb::borrow(bool_)}, {"name", {}, {}},
+                         {"solver", {}, {}}, {"enable_scale", {}, nb::borrow(bool_)}, {"scale_factor", {}, optional_float},
+                         {"is_var_change", {}, nb::borrow(bool_)}},
+                        &cpvar_init);
     ns["_domain"] = engine_field_property("_domain", ZARN_STR("_domain"), ZARN_STR("domain"));
     ns["_name"] = engine_field_property("_name", ZARN_STR("_name"), ZARN_STR("name"));
     struct Bin {
@@ -396,21 +403,19 @@ nb::object make_cpvar(nb::handle module_name, nb::handle ivar) {
     for (Bin b : {Bin{"__add__", "expr", A_ADD, false}, Bin{"__radd__", "cst", A_ADD, true},
                   Bin{"__sub__", "expr", A_SUB, false}, Bin{"__rsub__", "cst", A_SUB, true},
                   Bin{"__mul__", "other", A_MUL, false}, Bin{"__rmul__", "other", A_MUL, true}}) {
-        ns[b.name] = method(
-            b.name, [b](nb::handle self, nb::handle other) { return cpvar_binary(b.kind, b.reflected, self, other); },
-            nb::arg(b.param).none());
+        ns[b.name] = op(b.name, {fast_param(b.param)},
+                        [b](nb::handle self, nb::handle other) { return cpvar_binary(b.kind, b.reflected, self, other); });
     }
-    ns["__truediv__"] = method("__truediv__", &cpvar_truediv, "other"_a.none());
+    ns["__truediv__"] = op("__truediv__", {fast_param("other")}, &cpvar_truediv);
     struct Cmp {
         const char *name;
         int op;
     };
     for (Cmp c : {Cmp{"__ge__", Py_GE}, Cmp{"__le__", Py_LE}, Cmp{"__eq__", Py_EQ}}) {
-        ns[c.name] = method(
-            c.name, [c](nb::handle self, nb::handle other) { return cpvar_compare(c.op, self, other); },
-            "other"_a.none());
+        ns[c.name] = op(c.name, {fast_param("other")},
+                        [c](nb::handle self, nb::handle other) { return cpvar_compare(c.op, self, other); });
     }
-    ns["__invert__"] = method("__invert__", [](nb::handle self) {
+    ns["__invert__"] = op("__invert__", {}, [](nb::handle self) {
         nb::object r = self.attr("negated")();
         note_like(r, self);
         return r;
@@ -420,10 +425,10 @@ nb::object make_cpvar(nb::handle module_name, nb::handle ivar) {
         checked(PyObject_Call(nb::object(parent.attr("__init_subclass__")).ptr(), nb::tuple().ptr(), kwargs.ptr()));
         share_operator_slots(cls);
     }));
-    ns["X"] = property(method("X", &cpvar_x));
-    ns["VarName"] = property(method("VarName", [](nb::handle self) { return self.attr("name"); }));
-    ns["LB"] = property(method("LB", [](nb::handle self) { return domain_bound(self, "min", "Min"); }));
-    ns["UB"] = property(method("UB", [](nb::handle self) { return domain_bound(self, "max", "Max"); }));
+    ns["X"] = property(op("X", {}, &cpvar_x));
+    ns["VarName"] = property(op("VarName", {}, [](nb::handle self) { return nb::object(self.attr("name")); }));
+    ns["LB"] = property(op("LB", {}, [](nb::handle self) { return domain_bound(self, "min", "Min"); }));
+    ns["UB"] = property(op("UB", {}, [](nb::handle self) { return domain_bound(self, "max", "Max"); }));
     // Equality builds a constraint, so the class defines no hash (type() sets __hash__ to None).
     nb::handle meta = (PyObject *)Py_TYPE(intvar_class().ptr());
     nb::object cls = make_class("CpVar", nb::make_tuple(intvar_class(), ivar), ns, module_name, meta);
