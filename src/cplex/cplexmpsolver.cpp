@@ -5,6 +5,7 @@
 // X/VarName/LB/UB, this module gives docplex's linear rows Pi). Objectives are recorded and
 // installed at every solve; parameters are applied at every solve when they are set.
 #include "common/kit.hpp"
+#include "containers/tupledict.hpp"
 #include "contracts/bounds.hpp"
 #include "contracts/contracts.hpp"
 #include "core/core.hpp"
@@ -383,16 +384,86 @@ nb::object mp_add_var(h self, h lb, h ub, h vt, h name) {
     return make_var(self, model_of(self), v, name);
 }
 
+nb::handle g_add_var;  // CplexMpSolver.addVar, to tell whether the backend's own addVar makes the variables
+
+// True while `self.addVar` is this class's own operation (no subclass or instance replaced it).
+bool own_add_var(h self) {
+    PyObject *bound = PyObject_GetAttr(self.ptr(), ZARN_STR("addVar"));
+    if (!bound) throw nb::python_error();
+    bool own = PyMethod_Check(bound) && PyMethod_GET_FUNCTION(bound) == g_add_var.ptr() &&
+               PyMethod_GET_SELF(bound) == self.ptr();
+    Py_DECREF(bound);
+    return own;
+}
+
+// A family of variables of one type and bounds, made in the steps docplex's continuous_var,
+// integer_var and binary_var take for each of them (the same checks of the bounds, which name the
+// first variable as the first call would, the same resolved bounds, each variable built and
+// registered under its name as those calls do), with one engine call that adds every column: a
+// call per column costs the engine far more than the column itself.
+nb::list docplex_family(h self, h model, const NewVar &v, nb::handle names) {
+    Py_ssize_t n = PyList_GET_SIZE(names.ptr());
+    nb::list vars;
+    if (n == 0) return vars;
+    PyObject *type_name = v.kind == Kind::Continuous ? ZARN_STR("continuous_vartype")
+                          : v.kind == Kind::Integer  ? ZARN_STR("integer_vartype")
+                                                     : ZARN_STR("binary_vartype");
+    nb::object vartype = getattr_fast(model, type_name);
+    nb::object checker = getattr_fast(model, ZARN_STR("_checker"));
+    if (!v.lo.is_none()) call_on(checker, ZARN_STR("typecheck_num"), {v.lo, nb::str("Var.lb")}, ZARN_KW("caller"));
+    if (!v.hi.is_none()) call_on(checker, ZARN_STR("typecheck_num"), {v.hi, nb::str("Var.ub")}, ZARN_KW("caller"));
+    nb::object engine = getattr_fast(getattr_fast(model, ZARN_STR("_lfactory")), ZARN_STR("_engine"));
+    call_on(checker, ZARN_STR("check_var_domain"), {v.lo, v.hi, PyList_GET_ITEM(names.ptr(), 0)});
+    nb::object logger = getattr_fast(model, ZARN_STR("logger"));
+    nb::object lb = call_on(vartype, ZARN_STR("resolve_lb"), {v.lo, logger});
+    nb::object ub = call_on(vartype, ZARN_STR("resolve_ub"), {v.hi, logger});
+    nb::object used = truthy(getattr_fast(model, ZARN_STR("ignore_names")))
+                          ? checked(PySequence_Repeat(nb::make_tuple(nb::none()).ptr(), n))
+                          : nb::borrow(names);
+    nb::object lbs = checked(PySequence_Repeat(nb::make_tuple(checked(PyNumber_Float(lb.ptr()))).ptr(), n));
+    nb::object ubs = checked(PySequence_Repeat(nb::make_tuple(checked(PyNumber_Float(ub.ptr()))).ptr(), n));
+    check_signals();
+    nb::object indices = call_on(engine, ZARN_STR("create_variables"),
+                                 {nb::int_(n), vartype, nb::list(lbs), nb::list(ubs), nb::list(used)});
+    nb::object reg = getattr_fast(model, ZARN_STR("_register_one_var"));
+    nb::handle var_class((PyObject *)docplex().Var);
+    nb::object yes = nb::bool_(true);
+    Py_ssize_t i = 0;
+    for (h index : indices) {
+        if (i == n) break;
+        h name(PySequence_Fast_GET_ITEM(used.ptr(), i));
+        nb::object var = call(var_class, {model, vartype, name, lb, ub, yes, yes});
+        call(reg, {var, index, name});
+        setattr_fast(var, ZARN_STR("_solver"), self);
+        vars.append(var);
+        ++i;
+    }
+    return vars;
+}
+
 // Every key's name is made and checked before the first variable exists, so that a bad index
-// (a name with an embedded NUL) leaves the model as it was; then the shared body makes the family
-// through this backend's addVar.
+// (a name with an embedded NUL) leaves the model as it was. While addVar is this class's own and
+// the engine model docplex's own class, the family is made at once (docplex_family); otherwise
+// the shared body makes it through addVar.
 nb::object mp_add_vars(h self, h indices, h lb, h ub, h vt, h name) {
-    check_new_var(lb, ub, vt);
-    model_of(self);
+    NewVar v = check_new_var(lb, ub, vt);
+    nb::object model = model_of(self);
     nb::list lists = index_lists(indices);
-    for (h key : get_combinations(lists)) {
+    nb::object keys = get_combinations(lists);
+    nb::list names;
+    for (h key : keys) {
+        check_signals();
         PyObject *k = key.ptr();
-        check_cplex_name(name_str(name, &k, 1), "the variable name");
+        nb::str var_name = name_str(name, &k, 1);
+        check_cplex_name(var_name, "the variable name");
+        names.append(var_name);
+    }
+    if (Py_TYPE(model.ptr()) == docplex().Model && own_add_var(self)) {
+        nb::list vars = docplex_family(self, model, v, names);
+        nb::object family = new_tupledict();
+        Py_ssize_t i = 0;
+        for (h key : keys) tupledict_store(family, key, PyList_GET_ITEM(vars.ptr(), i++));
+        return family;
     }
     nb::dict kw;
     kw["lb"] = lb;
@@ -1579,6 +1650,7 @@ nb::object make_solver_class(nb::handle base) {
     nb::object cls = make_class("CplexMpSolver", nb::make_tuple(base), ns, nb::str(kModule), meta);
     g_solver_type = (PyTypeObject *)cls.inc_ref().ptr();
     g_model_offset = slot_offset(cls, "_CplexMpSolver__model");
+    g_add_var = nb::object(cls.attr("__dict__")["addVar"]).release();  // kept for the life of the interpreter
     return cls;
 }
 
