@@ -17,7 +17,10 @@ should grow linearly.
 On a loaded machine times swing from run to run; --instructions counts the instructions of the
 builds instead (valgrind's callgrind, only inside the builds), which repeat exactly.
 
-Usage: python bench/bench_cplex.py [--repeat 21] [--batch 5] [--instructions [--builds 5]]
+Usage: python bench/bench_cplex.py [--repeat 21] [--batch 5] [--instructions [--builds 5] [--keep DIR]]
+
+With --keep the callgrind profiles stay in DIR, for callgrind_annotate (function names of the extension
+need a build configured with -DZARN_KEEP_SYMBOLS=ON).
 """
 import argparse
 import os
@@ -201,9 +204,10 @@ def main():
     ap.add_argument("--batch", type=int, default=5, help="builds per timed repetition")
     ap.add_argument("--instructions", action="store_true", help="instruction counts of the builds (callgrind)")
     ap.add_argument("--builds", type=int, default=5, help="counted builds per side with --instructions")
+    ap.add_argument("--keep", help="with --instructions: keep the callgrind profiles in this directory")
     args = ap.parse_args()
     if args.instructions:
-        harness.report(os.path.abspath(__file__), CASES, args.builds)
+        harness.report(os.path.abspath(__file__), CASES, args.builds, args.keep)
         return
     print("zarn Model('CPLEX') against raw docplex, medians of", args.repeat, "runs")
     for label, (ours, raw) in CASES.items():

@@ -2,7 +2,7 @@
 
 Both sides build the same model with the same names, within the Community Edition's limits:
 
-- n-queens, N = 30: N integer variables and three all-different constraints (on q[i], q[i] + i, q[i] - i);
+- n-queens, N = 30, 100 and 500 (the solve: N = 30): N integer variables and three all-different constraints (on q[i], q[i] + i, q[i] - i);
 - the 6 x 6 job shop ft06: 36 interval variables, 30 precedences, 6 no-overlap constraints, makespan
   minimised (optimum 55).
 
@@ -180,6 +180,8 @@ def compare_solve(label, zarn_fn, raw_fn, check, repeat):
 # case: (zarn builder, raw builder)
 CASES = {
     "n-queens N=30": (lambda: queens_zarn(30), lambda: queens_raw(30)),
+    "n-queens N=100": (lambda: queens_zarn(100), lambda: queens_raw(100)),
+    "n-queens N=500": (lambda: queens_zarn(500), lambda: queens_raw(500)),
     "job shop ft06 (6 x 6)": (jobshop_zarn, jobshop_raw),
 }
 

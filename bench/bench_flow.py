@@ -10,13 +10,25 @@ solved by branch and bound; each side loads, solves and lists the chosen items.
 The two sides alternate in one process and the figure is the median of the repetitions, as the
 ratio zarn / raw (goal: at most 1.05).
 
+--phases times the bulk calls alone, in CPU time of the thread (medians, the sides alternating which
+goes first), on the same grid: adding the arcs to a fresh engine (tails and heads as int32 arrays,
+as int64 arrays, and as lists), and reading every arc's flow of a solved engine (the arc array the
+engine returned, and an int64 one). With --instructions the same phases are counted instead, under
+valgrind's callgrind, which does not depend on the machine's load.
+
 Usage: python bench/bench_flow.py [--rows 500] [--cols 1000] [--items 10000] [--repeat 3]
+       python bench/bench_flow.py --phases [--repeat 21] | --instructions [--builds 3]
 """
 import argparse
+import os
 import statistics
+import sys
 import time
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
 
 
 def grid(rows, cols, seed=7):
@@ -132,13 +144,110 @@ def compare(name, zarn_fn, raw_fn, repeat):
     print(f"{name:<28} zarn {z * 1e3:9.1f} ms   raw {r * 1e3:9.1f} ms   zarn/raw {z / r:5.3f}   result {results.pop()}")
 
 
+# ------------------------------------------------------------------------------------------------
+# The bulk calls alone. Each case makes, outside what is measured, what its call needs, and returns
+# the call for each side.
+
+
+def _engines():
+    from ortools.graph.python import max_flow, min_cost_flow
+
+    from zarn.flow import SimpleMaxFlow, SimpleMinCostFlow
+
+    return {"max": (SimpleMaxFlow, max_flow.SimpleMaxFlow), "min": (SimpleMinCostFlow, min_cost_flow.SimpleMinCostFlow)}
+
+
+def _operands(g, kind):
+    tails, heads, caps, costs, _, _ = g
+    if kind == "int64":
+        tails, heads = tails.astype(np.int64), heads.astype(np.int64)
+    elif kind == "list":
+        tails, heads, caps, costs = tails.tolist(), heads.tolist(), caps.tolist(), costs.tolist()
+    return tails, heads, caps, costs
+
+
+def add_case(g, which, kind):
+    tails, heads, caps, costs = _operands(g, kind)
+    ours, raw = _engines()[which]
+    if which == "max":
+        return (lambda: ours().add_arcs_with_capacity(tails, heads, caps),
+                lambda: raw().add_arcs_with_capacity(tails, heads, caps))
+    return (lambda: ours().add_arcs_with_capacity_and_unit_cost(tails, heads, caps, costs),
+            lambda: raw().add_arcs_with_capacity_and_unit_cost(tails, heads, caps, costs))
+
+
+def flows_case(g, which, kind):
+    tails, heads, caps, costs, s, t = g
+    ours, raw = _engines()[which]
+    z, r = ours(), raw()
+    if which == "max":
+        arcs = z.add_arcs_with_capacity(tails, heads, caps)
+        r.add_arcs_with_capacity(tails, heads, caps)
+        z.optimize(s, t), r.solve(s, t)
+    else:
+        arcs = z.add_arcs_with_capacity_and_unit_cost(tails, heads, caps, costs)
+        r.add_arcs_with_capacity_and_unit_cost(tails, heads, caps, costs)
+        z.solve_max_flow_with_min_cost(), r.solve_max_flow_with_min_cost()
+    if kind == "int64":
+        arcs = arcs.astype(np.int64)
+    assert (z.flows(arcs) == r.flows(arcs)).all()
+    return lambda: z.flows(arcs), lambda: r.flows(arcs)
+
+
+PHASES = {
+    "max add int32": (add_case, "max", "int32"),
+    "max add int64": (add_case, "max", "int64"),
+    "max add list": (add_case, "max", "list"),
+    "max flows int32": (flows_case, "max", "int32"),
+    "max flows int64": (flows_case, "max", "int64"),
+    "min-cost add int32": (add_case, "min", "int32"),
+    "min-cost add list": (add_case, "min", "list"),
+    "min-cost flows int32": (flows_case, "min", "int32"),
+}
+
+
+def phase(name, g):
+    make, which, kind = PHASES[name]
+    return make(g, which, kind)
+
+
+def time_phases(g, cases, repeat):
+    print(f"CPU time of the thread per call, medians of {repeat}; load average {open('/proc/loadavg').read().split()[:3]}")
+    for name in cases:
+        ours, raw = phase(name, g)
+        ours(), raw()  # warm-up
+        zs, rs = [], []
+        for i in range(repeat):
+            sides = [(ours, zs), (raw, rs)]
+            for fn, out in sides if i % 2 == 0 else reversed(sides):
+                out.append(harness.timed_build(fn, 1))
+        z, r = statistics.median(zs), statistics.median(rs)
+        print(f"{name:<22} zarn {z * 1e3:8.2f} ms   raw {r * 1e3:8.2f} ms   zarn/raw {z / r:5.3f}", flush=True)
+
+
 def main():
+    child = harness.child_args(sys.argv)
+    if child:
+        case, side, builds = child
+        ours, raw = phase(case, grid(500, 1000))
+        harness.run_builds(ours if side == "zarn" else raw, builds)
+        return
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=500)
     ap.add_argument("--cols", type=int, default=1000)
     ap.add_argument("--items", type=int, default=10_000)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--phases", action="store_true", help="CPU time of the bulk calls alone")
+    ap.add_argument("--instructions", action="store_true", help="instruction counts of the bulk calls (callgrind)")
+    ap.add_argument("--builds", type=int, default=3, help="counted calls per side with --instructions")
+    ap.add_argument("--cases", nargs="*", default=list(PHASES), help="phases to count or time")
     args = ap.parse_args()
+    if args.instructions:
+        harness.report(os.path.abspath(__file__), args.cases, args.builds)
+        return
+    if args.phases:
+        time_phases(grid(args.rows, args.cols), args.cases, args.repeat)
+        return
 
     g = grid(args.rows, args.cols)
     print(f"grid {args.rows} x {args.cols}: {g[0].size} arcs; knapsack: {args.items} items")

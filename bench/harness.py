@@ -47,9 +47,10 @@ def run_builds(build, builds):
     collections.deque(itertools.starmap(build_and_drop, [()] * builds), maxlen=0)
 
 
-def count(script, case, side, builds):
-    """Instructions per build of `case` on `side`, counted in a fresh interpreter running `script`."""
-    cmd = ["valgrind", "--tool=callgrind", "--toggle-collect=starmap_next", "--callgrind-out-file=/dev/null",
+def count(script, case, side, builds, out="/dev/null"):
+    """Instructions per build of `case` on `side`, counted in a fresh interpreter running `script`; the
+    profile goes to the file `out` (callgrind_annotate reads it per function)."""
+    cmd = ["valgrind", "--tool=callgrind", "--toggle-collect=starmap_next", f"--callgrind-out-file={out}",
            sys.executable, script, CHILD_FLAG, case, side, str(builds)]
     env = dict(os.environ, PYTHONHASHSEED="0")
     err = subprocess.run(cmd, capture_output=True, text=True, env=env, check=True).stderr
@@ -63,13 +64,22 @@ def child_args(argv):
     return None
 
 
-def report(script, cases, builds):
-    """Counts every case on both sides and prints instructions per build and the ratio."""
+def profile_file(keep, case, side):
+    """Where a kept profile of `case` on `side` goes (in the directory `keep`), or /dev/null."""
+    if not keep:
+        return "/dev/null"
+    os.makedirs(keep, exist_ok=True)
+    return os.path.join(keep, "callgrind." + re.sub(r"[^A-Za-z0-9]+", "_", case) + "." + side)
+
+
+def report(script, cases, builds, keep=None):
+    """Counts every case on both sides and prints instructions per build and the ratio; with `keep`, the
+    profiles stay in that directory (one file per case and side)."""
     if not available():
         print("instruction counts need valgrind")
         return
     for case in cases:
-        z = count(script, case, "zarn", builds)
-        r = count(script, case, "raw", builds)
+        z = count(script, case, "zarn", builds, profile_file(keep, case, "zarn"))
+        r = count(script, case, "raw", builds, profile_file(keep, case, "raw"))
         print(f"{case:<24} instructions per build  zarn {z / 1e6:8.3f} M  raw {r / 1e6:8.3f} M  zarn/raw {z / r:6.4f}",
               flush=True)

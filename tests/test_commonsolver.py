@@ -297,7 +297,8 @@ from zarn.commonsolver import CommonModelSolver
 from zarn import ObjType, Vtype
 for sid in {WHEEL_IDS!r}:
     m = CommonModelSolver(sid)
-    x = m.addVar(0, 5, Vtype.INTEGER, "x")
+    # linear-programming engines take continuous variables only
+    x = m.addVar(0, 5, Vtype.CONTINUOUS if sid in ("CLP", "GLOP", "PDLP") else Vtype.INTEGER, "x")
     m.addConstr(x <= 3, "c")
     m.setObjective(x)
     with warnings.catch_warnings(record=True) as caught:
@@ -749,3 +750,34 @@ def test_values_after_a_solve_and_a_new_objective():
     m.setObjective(x)
     assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
     assert m.valueExpression(2 * x) == pytest.approx(10) and m.ObjVal == pytest.approx(5)
+
+
+@pytest.mark.parametrize("sid", ["GLOP", "CLP", "PDLP", "HIGHS_LP"])
+def test_linear_programming_engines_refuse_integer_variables(sid):
+    # GLOP once reported OPTIMAL 2.5 for an integer x <= 2.5; CLP failed without a reason.
+    m = CommonModelSolver(sid)
+    x = m.addVar(0, 2.5, Vtype.INTEGER, "x")
+    m.setObjective(x)
+    with pytest.raises(ValueError, match="linear programs only, and variable 'x' is integer"):
+        m.optimize(ObjType.MAXIMIZE)
+    n = CommonModelSolver(sid)
+    y = n.addVar(0, 2.5, Vtype.CONTINUOUS, "y")
+    n.addConstr(y <= 10, "c")  # CLP fails on a model without rows
+    n.setObjective(y)
+    assert n.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and n.ObjVal == pytest.approx(2.5)
+
+
+@pytest.mark.parametrize("sid", ["SAT", "BOP"])
+def test_integer_engines_refuse_continuous_variables(sid):
+    # SAT once reported OPTIMAL 3 for this model, whose optimum is 3.5 at x = 2.5, y = 1.
+    m = CommonModelSolver(sid)
+    x, y = m.addVar(0, 2.5, Vtype.CONTINUOUS, "x"), m.addVar(0, 3, Vtype.CONTINUOUS, "y")
+    m.addConstr(2 * x + 2 * y <= 7, "c")
+    m.setObjective(x + y)
+    with pytest.raises(ValueError, match="integer variables only, and variable 'x' is continuous"):
+        m.optimize(ObjType.MAXIMIZE)
+    n = CommonModelSolver(sid)
+    b = [n.addVar(0, 1, Vtype.BINARY, f"b{i}") for i in range(3)]
+    n.addConstr(b[0] + b[1] + b[2] <= 2, "c")
+    n.setObjective(b[0] + 2 * b[1] + 3 * b[2])
+    assert n.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and n.ObjVal == pytest.approx(5)

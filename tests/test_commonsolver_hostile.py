@@ -42,7 +42,7 @@ import zarn
 from zarn import Model, BINARY
 sid = sys.argv[1]
 m = Model(sid)
-x = m.addVar(0, 5, zarn.INTEGER, name="x")
+x = m.addVar(0, 5, zarn.CONTINUOUS if sid in ("CLP", "GLOP") else zarn.INTEGER, name="x")
 b = m.addVar(0, 1, BINARY, name="b")
 cases = {
     "addVar": lambda: m.addVar(0, 1, name="a\0b"),
@@ -65,7 +65,10 @@ for label, fn in cases.items():
         out[label] = type(e).__name__ + ": " + str(e)
 m.setObjective(x)
 out["counts"] = [m.numVars(), m.numConstraints()]
-out["status"] = str(m.optimize(zarn.MAXIMIZE))
+try:
+    out["status"] = str(m.optimize(zarn.MAXIMIZE))
+except ValueError as e:
+    out["status"] = str(e)
 print(json.dumps(out))
 """
 
@@ -77,7 +80,9 @@ def test_names_with_nul_are_refused_on_every_road(sid):
     assert out == {label: "NUL" for label in out}
     # Nothing reached the engine: only x and b, and no row (the general constraint checks first).
     assert counts[0] == 2
-    if sid not in ("CLP", "GLOP"):  # LP engines refuse the 0-1 variable itself
+    if sid in ("CLP", "GLOP"):  # LP engines refuse the 0-1 variable itself
+        assert "solves linear programs only, and variable 'b' is integer" in status
+    else:
         assert status == "OptimizationStatus.OPTIMAL"
 
 
@@ -99,8 +104,9 @@ from zarn.commonsolver import CommonModelSolver
 from zarn import Vtype, ObjType
 sid = sys.argv[1]
 m = CommonModelSolver(sid)
-x = m.addVar(0, 1, Vtype.INTEGER, "x")
-y = m.addVar(0, 5, Vtype.INTEGER, "y")
+kind = Vtype.CONTINUOUS if sid in ("CLP", "GLOP") else Vtype.INTEGER
+x = m.addVar(0, 1, kind, "x")
+y = m.addVar(0, 5, kind, "y")
 m.addConstr(x + y <= 3, "c")
 m.setObjective(x + y)
 out = {"refused": {}}
@@ -332,7 +338,7 @@ def test_sos_with_negative_lower_bounds_matches_enumeration(sid, kind):
 @pytest.mark.parametrize("sid", IDS)
 def test_counts_before_a_solve_are_minus_one(sid):
     m = CommonModelSolver(sid)
-    x = m.addVar(0, 1, Vtype.INTEGER, "x")
+    x = m.addVar(0, 1, Vtype.CONTINUOUS if sid in ("CLP", "GLOP") else Vtype.INTEGER, "x")
     assert (m.iterations(), m.nodes()) == (-1, -1)
     m.setObjective(x)
     m.optimize()

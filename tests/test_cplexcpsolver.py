@@ -58,6 +58,184 @@ def test_module_and_classes():
         assert getattr(mod.CplexCpSolver, name) is getattr(IModel, name)
 
 
+# ---------------------------------------------------------------------------------------------
+# signatures: every method of the three classes shows its parameters, defaults and annotations
+
+SIGNATURES = {
+    "CplexCpSolver": [
+        ("__init__", "name=''"),
+        ("_get_execfile_path", "", "str"),
+        ("Sum", "expr_array"),
+        ("setHint", "start: List[Tuple[IVar, Real]]"),
+        ("setTimeLimit", "time_limit_seconds: int"),
+        ("wall_time", "", "int"),
+        ("iterations", "", "Real"),
+        ("nodes", "", "Real"),
+        ("addVar", "lb: Real = 0.0, ub: Real = 1000000000000, vtype: Vtype = Vtype.INTEGER, name: str = '', "
+                   "scale_factor: Optional[float] = None", "IVar"),
+        ("addVars", "*indices, lb: Real = 0.0, ub: Real = 1000000000000, vtype: Vtype = Vtype.INTEGER, name: str = '', "
+                    "scale_factor: Optional[float] = None"),
+        ("getVars", "", "List[IVar]"),
+        ("getConstrs", ""),
+        ("addConstr", "lin_expr, name: str"),
+        ("addConstrs", "lin_exprs, name: str"),
+        ("setObjective", "expr"),
+        ("setObjectiveN", "expr, index: int, priority=None, weight: float = 1, name: str = ''"),
+        ("addGenConstrAnd", "resvar, varList: List[IVar], name: str"),
+        ("addGenConstrOr", "resvar: IVar, varList: List[IVar], name: str"),
+        ("addGenConstrXOr", "resvar: IVar, varList: List[IVar], name: str"),
+        ("addGenConstrPWL", "var_x: IVar, var_y: IVar, x_range: List, y_range: List, cmp_type, M, name: str = ''"),
+        ("addGenConstrIndicator", "binvar: IVar, binval: bool, lhs: IVar, sense: CmpType, rhs: int, M, name: str"),
+        ("addIndicator", "binvar: IVar, binval: bool, constr, name: str"),
+        ("addGenConstrAbs", "resvar, var_abs: IVar, M, name: str"),
+        ("addGenConstrMultiply", "z: IVar, l: Tuple[IVar, IVar], name: str"),
+        ("addRange", "expr, min_value: Real, max_value: Real, name: str"),
+        ("calc_lbub_and_expr", "constr", "Tuple[Real, Real, Any]"),
+        ("addConstrOr", "constrs: List, ok_num: int = 1, cmp_type: CmpType = CmpType.EQUAL, M=None, name=''"),
+        ("addGenConstrMax", "target_expr, cmp_type: CmpType, max_array: List, name: str = '', M: Optional[Real] = None"),
+        ("addGenConstrMin", "target_expr, cmp_type: CmpType, min_array: List, name: str = '', M: Optional[Real] = None"),
+        ("numVars", "vtype: Optional[Vtype] = None", "int"),
+        ("numConstraints", "", "int"),
+        ("write", "filename: str, obfuscated=False"),
+        ("read", "path: str"),
+        ("ObjVal", "", "Real"),
+        ("logical_and", "a, b=None"),
+        ("if_then", "a, b"),
+        ("logical_or", "a, b=None"),
+        ("m_no_overlap", "interval_vars"),
+        ("m_max", "arr"),
+        ("m_min", "arr"),
+        ("m_div", "e1, e2"),
+        ("m_mod", "e1, e2"),
+        ("m_times", "e1, e2"),
+        ("m_all_diff", "arrs"),
+        ("m_element", "array, index"),
+        ("m_allowed_assignments", "exprs, values"),
+        ("m_forbidden_assignments", "exprs, values"),
+        ("m_inverse", "f, invf"),
+        ("_add_lazy_constraints", ""),
+        ("optimize", "obj_type: ObjType = ObjType.MINIMIZE", "OptimizationStatus"),
+        ("clear", ""),
+        ("close", ""),
+        ("addNoOverlap", "interval_vars, M, name: str"),
+        ("newIntervalVar", "start, size, end, is_present, name: str"),
+        ("valueExpression", "expression: CpoExpr", "Real"),
+        ("setNumThreads", "num_theads: int"),
+        ("addSOS", "type: SOSType, vars: Sequence[IVar], wts=None, name=None"),
+        ("getVarType", "var: IVar", "Vtype"),
+        ("addCpElement", "index: Union[IVar, int], variables: Sequence[Union[IVar, int]], target: Union[IVar, int], name"),
+        ("addCpCircuit", "arcs, name"),
+        ("addCpAllowedAssignments", "variables, tuples_list, name"),
+        ("addCpForbiddenAssignments", "variables, tuples_list, name"),
+        ("addCpInverse", "variables, inverse_variables, name"),
+        ("addCpMapDomain", "var, bool_var_array, offset, name"),
+        ("addCpImplication", "a, b, name", "ICpConstraint"),
+        ("addCpBoolTrueOr", "literals, name", "ICpConstraint"),
+        ("addCpAtLeastOneIsTrue", "literals, name"),
+        ("addCpAtMostOneIsTrue", "literals, name"),
+        ("addCpExactlyNumIsTrue", "literals, num: int = 1, name=''"),
+        ("addCpBoolTrueAnd", "literals, name"),
+        ("addCpGenConstrMax", "target: IVar, varList: List[Union[IVar, int, float]], name", "ICpConstraint"),
+        ("addCpGenConstrMin", "target: IVar, varList: List[Union[IVar, int, float]], name"),
+        ("addCpGenConstrDivision", "target, num, denom, name"),
+        ("addCpGenConstrModulo", "target, num, denom, name"),
+        ("addCpGenConstrMultiplication", "target, expressions, name"),
+        ("addCpGenConstrAllDifferent", "expressions, name"),
+        ("addCpGenConstrCumulative", "intervals: Iterable, demands: Iterable, capacity, name"),
+        ("addCpGenConstrAutomaton", "transition_expressions: Sequence, starting_state, final_states: Sequence, "
+                                    "transition_triples: Sequence[Tuple], name"),
+        ("addCpGenConstrFlowBalance", "times: Iterable, level_changes: Iterable, min_level: int, max_level: int, "
+                                      "activity_vars: Optional[Iterable] = None, name=''"),
+        ("addCpBoolTrueXor", "literals, name"),
+        ("addCpConstr", "lin_expr, name: str", "ICpConstraint"),
+        ("addCpExactlyOneIsTrue", "literals, name"),
+        ("addCpMultiCircuit", "arcs, name"),
+        ("addCpNoOverlap", "interval_vars, name"),
+        ("addCpNoOverlap2D", "x_interval_vars, y_interval_vars, name"),
+        ("addVarFromDomain", "domain, name: str = ''", "IVar"),
+        ("addVarsFromDomain", "*indices, domain, name: str = ''", "ITupledict"),
+        ("addCpExprInDomain", "expr, domain: CpDomain, name", "ICpConstraint"),
+        ("addCpBoolAssumptions", "boolvars: Iterable[IVar]"),
+        ("debugHint", "enable: bool = True"),
+        ("showCpAssumptionResult", ""),
+        ("setCpSolutionCallback", "callback"),
+    ],
+    "CplexCpConstraint": [
+        ("__init__", "lazy_constraints, idx: int, name", "None"),
+        ("OnlyEnforceIf", "*boolvars: 'IVar'"),
+    ],
+    "CPlexCpoVar": [
+        ("__init__", "is_integer_var: bool, solver, min=None, max=None, name=None, domain=None"),
+        ("X", ""),
+        ("VarName", "", "str"),
+        ("LB", ""),
+        ("UB", ""),
+        ("__repr__", ""),
+    ],
+}
+
+
+def shown_signature(fn):
+    """(parameters after self, result annotation) as inspect.signature shows them, with the annotations'
+    modules left out and Union[float, int] written as the module's alias Real."""
+    import inspect
+    import re
+
+    def short(text):
+        text = re.sub(r"\b(zarn\.\w+|docplex\.cp\.expression)\.", "", text)
+        text = text.replace("Union[float, int, NoneType]", "Optional[Real]").replace("Union[float, int]", "Real")
+        return re.sub(r"<(\w+\.\w+): [^>]*>", r"\1", text)  # enumeration members by name
+
+    sig = inspect.signature(fn)
+    params = list(sig.parameters.values())
+    assert params[0].name == "self" and params[0].kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
+    result = sig.return_annotation
+    return (short(", ".join(str(p) for p in params[1:])),
+            "" if result is inspect.Signature.empty else short(inspect.formatannotation(result)))
+
+
+@pytest.mark.parametrize("cls_name", SIGNATURES)
+def test_every_method_shows_its_parameters_defaults_and_annotations(cls_name):
+    import zarn.cplexcpsolver as mod
+
+    cls = getattr(mod, cls_name)
+    got = []
+    for name, member in vars(cls).items():
+        fn = member.fget if isinstance(member, property) else member
+        if callable(fn) and not isinstance(fn, type):
+            params, result = shown_signature(fn)
+            got.append((name, params, result) if result else (name, params))
+    assert got == SIGNATURES[cls_name]
+    # defaults keep their types: 0.0 stays a float, 1 an int, False a bool
+    import inspect
+
+    if cls is mod.CplexCpSolver:
+        defaults = {n: p.default for n, p in inspect.signature(cls.addVar).parameters.items()}
+        assert type(defaults["lb"]) is float and defaults["vtype"] is Vtype.INTEGER
+        assert type(inspect.signature(cls.setObjectiveN).parameters["weight"].default) is int
+        assert inspect.signature(cls.write).parameters["obfuscated"].default is False
+
+
+def test_variadic_operations_take_positions_and_keywords_as_their_signatures_say(solver):
+    family = solver.addVars(3, 4, 1, lb=1, ub=2)  # every positional argument is an index
+    assert len(family) == 12 and {(v.LB, v.UB) for v in family.values()} == {(1, 2)}
+    assert len(solver.addVars(3, 4, scale_factor=None)) == 12
+    with pytest.raises(TypeError, match="unexpected keyword"):
+        solver.addVars(2, indices=3)
+    with pytest.raises(TypeError, match="domain"):
+        solver.addVarsFromDomain(2)  # the keyword-only domain is required, before the body refuses
+    with pytest.raises(NotImplementedError):
+        solver.addVarsFromDomain(2, domain=CpDomain([1, 2], True))
+    with pytest.raises(TypeError, match="num_threads"):
+        solver.setNumThreads(num_threads=2)
+    b1, b2 = solver.addVar(0, 1, Vtype.BINARY, "b1"), solver.addVar(0, 1, Vtype.BINARY, "b2")
+    x = solver.addVar(0, 5, name="x")
+    handle = solver.addCpConstr(x >= 3, "c")
+    assert handle.OnlyEnforceIf(b1, [b2]) is None
+    with pytest.raises(TypeError, match="unexpected keyword"):
+        handle.OnlyEnforceIf(boolvars=b1)
+
+
 def test_construction_needs_no_executable(monkeypatch):
     pytest.importorskip("docplex.cp.model")
     monkeypatch.delenv(ENV, raising=False)

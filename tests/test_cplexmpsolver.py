@@ -1,6 +1,8 @@
 """The CPLEX linear backend end to end on the installed docplex and CPLEX (Community Edition:
 every model here stays within 1000 variables and 1000 rows). Optima are worked out by hand."""
+import contextlib
 import inspect
+import io
 import math
 import os
 import random
@@ -259,6 +261,79 @@ def test_add_vars_counts_and_lists(m):
     assert m.addConstrs((xs[i, 0] <= c for i in range(2)), name="") is None
     assert m.numConstraints() == 3 and m.getConstrs()[0].name == "r"
     assert r.name == "r"
+
+
+def _family_snapshot(solver, args, kwargs, twice):
+    """What an addVars call leaves behind: its variables as docplex holds them, the engine's columns, the
+    names docplex registered and the warnings it printed, or the error."""
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        try:
+            fam = solver.addVars(*args, **kwargs)
+            if twice:
+                solver.addVars(*args, **kwargs)
+        except Exception as e:  # noqa: BLE001  the error is part of what is compared
+            return (type(e), str(e), solver._CplexMpSolver__model.number_of_variables), out.getvalue()
+    dm = solver._CplexMpSolver__model
+    cols = dm.get_cplex().variables
+    n = cols.get_num()
+    variables = [(k, type(v), v.name, v.index, repr(v._lb), repr(v._ub), v.vartype.short_name, v._solver is solver,
+                  v.LB, v.UB) for k, v in fam.items()]
+    columns = (n, cols.get_names() if n else [], cols.get_lower_bounds(), cols.get_upper_bounds(),
+               dm.get_cplex().get_problem_type(), sorted(dm._vars_by_name))
+    return variables, columns, out.getvalue()
+
+
+@pytest.mark.parametrize("twice", [False, True])  # twice: the second family repeats every name
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((3, 4), dict(name="x")),
+        ((3,), dict(lb=-5, ub=7, name="y")),
+        ((2,), dict(lb=2.5, ub=INFINITY, vtype=Vtype.INTEGER, name="z")),
+        ((2,), dict(lb=-INFINITY, name="w")),
+        ((2,), dict(lb=-1e25, ub=1e30, name="huge")),
+        ((["a", "b"], [1, 2]), dict(vtype=Vtype.BINARY, name="b")),
+        ((2,), dict(lb=1, ub=1, vtype=Vtype.BINARY, name="bb")),
+        ((3,), dict(name="")),
+        ((0,), dict(name="e")),
+        ((2,), dict(lb=5, ub=3, name="bad")),  # docplex's error names the first variable
+    ],
+)
+def test_add_vars_family_matches_one_add_var_per_key(args, kwargs, twice):
+    # The backend makes a family with one engine call; a subclass's own addVar makes it one variable
+    # at a time. Both leave the same variables, columns, names, warnings and errors.
+    from zarn.cplexmpsolver import CplexMpSolver
+
+    class OneByOne(CplexMpSolver):
+        def addVar(self, *a, **k):
+            return super().addVar(*a, **k)
+
+    fast = _family_snapshot(CplexMpSolver(""), args, kwargs, twice)
+    assert fast == _family_snapshot(OneByOne(""), args, kwargs, twice)
+    if kwargs.get("name") == "bad":
+        assert fast[0][0] is DOcplexException and "bad" in fast[0][1] and fast[0][2] == 0
+
+
+def test_add_vars_goes_through_a_replaced_add_var():
+    # An addVar set on the instance, or a docplex model of a subclass, makes every variable itself.
+    calls = []
+    m = zarn.Model("CPLEX")
+    b = backend(m)
+    own = b.addVar
+    b.addVar = lambda lb, ub, vtype, name: calls.append(name) or own(lb, ub, vtype, name)
+    xs = m.addVars(2, name="x")
+    assert calls == [xs[0].VarName, xs[1].VarName] and all(v._solver is b for v in xs.values())
+
+    class Mine(DocplexModel):
+        def continuous_var(self, *a, **k):
+            calls.append("mine")
+            return super().continuous_var(*a, **k)
+
+    b2 = backend(zarn.Model("CPLEX"))
+    b2._CplexMpSolver__model = Mine("")
+    calls.clear()
+    assert len(b2.addVars(3)) == 3 and calls == ["mine"] * 3
 
 
 # ---------------------------------------------------------------------------------------------

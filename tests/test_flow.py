@@ -1,3 +1,4 @@
+import array
 import inspect
 from typing import List, Tuple, Union
 
@@ -200,6 +201,123 @@ def test_max_flow_bulk_arcs(arrays):
     arcs = m.add_arcs_with_capacity(*arrays)
     assert isinstance(arcs, np.ndarray) and list(arcs) == [0, 1, 2]
     assert m.optimize(0, 2) is MaxFlowStatus.OPTIMAL and m.optimal_flow() == 2
+
+
+def _operand(values, kind):
+    """`values` as one of the operand kinds the bulk methods take."""
+    if kind == "list":
+        return list(values)
+    if kind == "tuple":
+        return tuple(values)
+    if kind == "array.array":
+        return array.array("q", values)
+    if kind == "strided":
+        return np.repeat(np.array(values, dtype=np.int32), 2)[::2]
+    if kind == "reversed":
+        return np.array(values[::-1], dtype=np.int64)[::-1]
+    if kind == "unaligned":
+        raw = np.zeros(4 * len(values) + 1, dtype=np.uint8)[1:].view(np.int32)
+        raw[:] = values
+        return raw
+    if kind == "numpy scalars":
+        return [np.int16(v) for v in values]
+    return np.array(values, dtype=kind)
+
+
+OPERAND_KINDS = ["list", "tuple", "array.array", "strided", "reversed", "unaligned", "numpy scalars", "int32",
+                 "int64", "uint8", "int16", "uint32", "uint64", ">i4", "float64", "float32", "object"]
+
+
+@pytest.mark.parametrize("kind", OPERAND_KINDS)
+def test_bulk_methods_take_every_operand_kind(kind):
+    # A small network with a known answer, every array given in the same kind.
+    tails, heads, caps, costs = [0, 0, 1, 2, 1], [1, 2, 2, 3, 3], [4, 2, 1, 3, 2], [1, 3, 1, 1, 4]
+    m = SimpleMaxFlow()
+    arcs = m.add_arcs_with_capacity(*(_operand(v, kind) for v in (tails, heads, caps)))
+    assert arcs.dtype == np.int32 and arcs.tolist() == [0, 1, 2, 3, 4]
+    assert m.optimize(0, 3) is MaxFlowStatus.OPTIMAL and m.optimal_flow() == 5
+    flows = m.flows(_operand([4, 0, 3, 1, 2, 4], kind))
+    assert flows.dtype == np.int64 and flows.tolist() == [2, 3, 3, 2, 1, 2]
+    f = SimpleMinCostFlow()
+    f.add_arcs_with_capacity_and_unit_cost(*(_operand(v, kind) for v in (tails, heads, caps, costs)))
+    f.set_nodes_supplies(_operand([0, 3], kind), [4, -4] if kind.startswith("u") else _operand([4, -4], kind))
+    assert f.optimize() is MinCostStatus.OPTIMAL and f.optimal_cost() == 16
+    assert f.flows(_operand([0, 1, 2, 3, 4], kind)).tolist() == [2, 2, 1, 3, 1]
+
+
+@pytest.mark.parametrize("kind", ["list", "int32", "int64", "strided", "float64"])
+@pytest.mark.parametrize("values, error, text", [
+    ([0, 1, -1, 1, -1], ValueError, "tails[2] = -1 is not a valid node: it must lie in 0..2147483644"),
+    ([0, 2**24 + 9, 1, 2**24 + 9], ValueError, "tails[1] = 16777225 is far beyond the arcs"),
+])
+def test_bad_nodes_are_named_by_their_first_position(kind, values, error, text):
+    n = len(values)
+    with pytest.raises(error) as e:
+        SimpleMaxFlow().add_arcs_with_capacity(_operand(values, kind), [0] * n, [1] * n)
+    assert text in str(e.value)
+
+
+@pytest.mark.parametrize("kind", ["list", "int64", "reversed", "int32"])
+def test_bad_values_and_arcs_are_named_by_their_first_position(kind):
+    with pytest.raises(ValueError, match=r"capacities\[1\] = -3 is negative"):
+        SimpleMaxFlow().add_arcs_with_capacity([0, 1, 2], [1, 2, 3], _operand([1, -3, -3], kind))
+    m = SimpleMaxFlow()
+    m.add_arcs_with_capacity([0, 1], [1, 2], [1, 1])
+    m.optimize(0, 2)
+    for arcs, text in [([1, 5, 0, 5], "arcs[1] = 5 is not a valid arc: it must lie in 0..1"),
+                       ([1, -2, -2], "arcs[1] = -2 is not a valid arc")]:
+        with pytest.raises(IndexError) as e:
+            m.flows(_operand(arcs, kind))
+        assert text in str(e.value)
+    empty = SimpleMinCostFlow()
+    empty.optimize()
+    with pytest.raises(IndexError, match=r"arcs\[0\] = 0 is not a valid arc: there is none"):
+        empty.flows(_operand([0], kind))
+
+
+def test_arrays_changed_while_the_arguments_are_read():
+    # Converting an item runs the caller's code, which here writes into an array already checked,
+    # or empties the list being read; what the engine reads is what was checked.
+    out = run_child(prelude=ATTEMPT, code="""
+        import numpy as np
+        from zarn.flow import SimpleMaxFlow, SimpleMinCostFlow
+
+        tails, caps = np.array([0, 1], dtype=np.int32), np.array([3, 4])
+
+        class Spoil:
+            def __init__(self, change):
+                self.change = change
+
+            def __index__(self):
+                self.change()
+                return 2
+
+        m = SimpleMaxFlow()
+        attempt("tails", lambda: m.add_arcs_with_capacity(tails, [1, Spoil(lambda: tails.__setitem__(0, -7))], caps))
+        f = SimpleMinCostFlow()
+        attempt("capacities", lambda: f.add_arcs_with_capacity_and_unit_cost(
+            [0, 1], [1, 2], caps, [1, Spoil(lambda: caps.__setitem__(1, -1))]))
+        heads = [1, 2, 3]
+        heads[0] = Spoil(heads.clear)
+        attempt("emptied", lambda: m.add_arcs_with_capacity([0, 1, 2], heads, [1, 1, 1]))
+        print(m.num_arcs(), f.num_arcs())
+        tails[0], caps[1] = 0, 4
+        arcs = m.add_arcs_with_capacity(tails, [1, Spoil(lambda: tails.__setitem__(0, 2))], caps)
+        print(arcs.tolist(), m.tail(0), m.head(1))
+    """)
+    assert out.split("\n")[:-1] == [
+        "tails ValueError", "capacities ValueError", "emptied RuntimeError", "0 0", "[0, 1] 2 2"]
+
+
+def test_flows_mix_arcs_with_and_without_a_flow():
+    m = SimpleMaxFlow()
+    m.add_arcs_with_capacity(np.array([0, 1], dtype=np.int32), np.array([1, 2], dtype=np.int32), [3, 2])
+    m.optimize(0, 2)
+    m.add_arcs_with_capacity([2, 0], [3, 3], [1, 1])
+    for arcs in ([3, 1, 2, 0, 1], np.array([3, 1, 2, 0, 1], dtype=np.int32), np.array([3, 1, 2, 0, 1])):
+        flows = m.flows(arcs)
+        assert flows.dtype == np.int64 and flows.tolist() == [0, 2, 0, 2, 2]
+    assert m.flows(np.array([], dtype=np.int32)).tolist() == [] and m.flows([]).dtype == np.int64
 
 
 @pytest.mark.parametrize("reader", [

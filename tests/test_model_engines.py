@@ -285,3 +285,53 @@ def test_read_reaches_the_ortools_backend(tmp_path):
     m.write(str(path))
     with pytest.raises(RuntimeError, match="not implemented"):  # the backend's own answer
         m.read(path=str(path))
+
+
+def _has(module):
+    try:
+        return importlib.util.find_spec(module) is not None
+    except (ImportError, ValueError):
+        return False
+
+
+READING_BACKENDS = [
+    pytest.param("SCIP_ORI", marks=pytest.mark.skipif(not _has("pyscipopt"), reason="pyscipopt missing")),
+    pytest.param("CPLEX", marks=pytest.mark.skipif(not _has("docplex"), reason="docplex missing")),
+    pytest.param("GUROBI", marks=pytest.mark.skipif(not _has("gurobipy"), reason="gurobipy missing")),
+]
+
+# The objective set before the read, and the one set on the model read.
+OBJECTIVE_CALLS = {
+    "single": lambda m, expr: m.setObjective(expr),
+    "multi": lambda m, expr: m.setObjectiveN(expr, index=0, weight=1, name="k"),
+}
+
+
+@pytest.mark.parametrize("solver_id", READING_BACKENDS)
+@pytest.mark.parametrize("before", sorted(OBJECTIVE_CALLS))
+@pytest.mark.parametrize("after", sorted(OBJECTIVE_CALLS))
+def test_a_model_read_takes_a_new_objective(tmp_path, solver_id, before, after):
+    import zarn
+
+    m = zarn.Model(solver_id)
+    x = m.addVar(0, 3, name="x")
+    y = m.addVar(0, 2, name="y")
+    m.addConstr(x + y <= 4)
+    OBJECTIVE_CALLS[before](m, x)
+    path = tmp_path / "m.lp"
+    m.write(str(path))
+
+    # A read that fails replaces nothing: the objective record stays, and so does its refusal.
+    with pytest.raises(Exception):
+        m.read(str(tmp_path / "missing.lp"))
+    assert len(m._multi_object_expr) == 1
+    with pytest.raises(Exception, match="单一目标"):
+        m.setObjective(x)
+
+    m.read(str(path))
+    assert m._flag_objective_n is None and list(m._multi_object_expr) == []
+    by_name = {v.VarName: v for v in m.getVars()}
+    OBJECTIVE_CALLS[after](m, by_name["y"] + 2 * by_name["x"])
+    assert len(m._multi_object_expr) == 1
+    assert m.optimize(zarn.MAXIMIZE) == zarn.OPTIMAL
+    assert m.ObjVal == pytest.approx(7.0)

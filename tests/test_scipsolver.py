@@ -551,6 +551,19 @@ def test_duals_of_a_linear_program(m):
     assert rows[2].Pi == pytest.approx(2 / 3)
 
 
+def test_a_linear_program_is_solved_as_stated_and_a_mip_with_the_defaults(m):
+    # Without presolving, SCIP's search for symmetries covers the whole program: minutes for a
+    # regular LP of a few thousand columns, which itself solves in milliseconds.
+    settings = ("presolving/maxrounds", "heuristics/rounding/freq", "propagating/maxrounds", "misc/usesymmetry")
+    defaults = [engine(m).getParam(p) for p in settings]
+    lp_with_duals(m)
+    assert m.optimize(MAX) is OPT
+    assert [engine(m).getParam(p) for p in settings] == [0, -1, 0, 0]
+    m.addVar(0, 1, Vtype.BINARY, "z")
+    assert m.optimize(MAX) is OPT
+    assert [engine(m).getParam(p) for p in settings] == defaults
+
+
 def test_no_duals_for_integer_or_unsolved_models(m):
     x, y = small_mip(m)
     row = m.addConstr(x <= 9, "r")

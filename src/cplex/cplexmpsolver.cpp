@@ -5,6 +5,7 @@
 // X/VarName/LB/UB, this module gives docplex's linear rows Pi). Objectives are recorded and
 // installed at every solve; parameters are applied at every solve when they are set.
 #include "common/kit.hpp"
+#include "containers/tupledict.hpp"
 #include "contracts/bounds.hpp"
 #include "contracts/contracts.hpp"
 #include "core/core.hpp"
@@ -41,6 +42,15 @@ PyObject *simple_field() { return ZARN_STR("_CplexMpSolver__expr_simple_object")
 // A name CPLEX takes: no NUL (the kit's check) and no other control character, which the engine
 // refuses only once docplex has made the object ("CPLEX Error 1236").
 void check_cplex_name(h name, const char *what) {
+    PyObject *o = name.ptr();
+    if (PyUnicode_CheckExact(o) && PyUnicode_KIND(o) == PyUnicode_1BYTE_KIND) {
+        // The usual name: one byte per character, none of them a control character (NUL included).
+        const Py_UCS1 *c = PyUnicode_1BYTE_DATA(o);
+        Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+        bool clean = true;
+        for (Py_ssize_t i = 0; i < n; ++i) clean &= c[i] >= 0x20 && c[i] != 0x7F;
+        if (clean) return;
+    }
     check_name(name, what);
     if (!PyUnicode_Check(name.ptr())) return;
     Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
@@ -141,7 +151,15 @@ struct Walk {
 }
 
 inline void check_coefficient(h var, PyObject *coef, const Walk &w) {
-    double c = PyFloat_CheckExact(coef) ? PyFloat_AS_DOUBLE(coef) : as_double(coef);
+    double c;
+    if (PyFloat_CheckExact(coef)) {
+        c = PyFloat_AS_DOUBLE(coef);
+    } else if (PyLong_CheckExact(coef)) {
+        c = PyLong_AsDouble(coef);  // as float(coef) converts it
+        if (c == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    } else {
+        c = as_double(coef);
+    }
     if (!(std::fabs(c) < kCoefLimit)) [[unlikely]]
         bad_coefficient(var, coef, w);
 }
@@ -185,13 +203,19 @@ void walk_monomial(PyObject *o, const Walk &w) {
 }
 
 void walk(PyObject *o, const Walk &w) {
-    if (PyLong_Check(o) || PyFloat_Check(o) || o == Py_None) return;
     const Docplex &D = docplex();
     PyTypeObject *t = Py_TYPE(o);
+    // docplex's own classes first, by their exact type: a subclass test walks the class's bases.
     if (t == D.Var) return own_var(o, w);
     if (t == D.LinearExpr) return walk_linear(o, w);
     if (t == D.MonomialExpr) return walk_monomial(o, w);
-    if (t == D.ConstantExpr || t == D.ZeroExpr) return;
+    if (t == D.LinearConstraint) {
+        walk(slot_of(o, D.left_off).ptr(), w);
+        walk(slot_of(o, D.right_off).ptr(), w);
+        return;
+    }
+    if (t == &PyLong_Type || t == &PyFloat_Type || t == D.ConstantExpr || t == D.ZeroExpr) return;
+    if (PyLong_Check(o) || PyFloat_Check(o) || o == Py_None) return;
     if (!PyObject_TypeCheck(o, D.ModelObject)) return;  // not docplex's: docplex answers for it
     if (PyObject_TypeCheck(o, D.Var)) return own_var(o, w);
     if (PyObject_TypeCheck(o, D.BinaryConstraint)) {
@@ -383,16 +407,86 @@ nb::object mp_add_var(h self, h lb, h ub, h vt, h name) {
     return make_var(self, model_of(self), v, name);
 }
 
+nb::handle g_add_var;  // CplexMpSolver.addVar, to tell whether the backend's own addVar makes the variables
+
+// True while `self.addVar` is this class's own operation (no subclass or instance replaced it).
+bool own_add_var(h self) {
+    PyObject *bound = PyObject_GetAttr(self.ptr(), ZARN_STR("addVar"));
+    if (!bound) throw nb::python_error();
+    bool own = PyMethod_Check(bound) && PyMethod_GET_FUNCTION(bound) == g_add_var.ptr() &&
+               PyMethod_GET_SELF(bound) == self.ptr();
+    Py_DECREF(bound);
+    return own;
+}
+
+// A family of variables of one type and bounds, made in the steps docplex's continuous_var,
+// integer_var and binary_var take for each of them (the same checks of the bounds, which name the
+// first variable as the first call would, the same resolved bounds, each variable built and
+// registered under its name as those calls do), with one engine call that adds every column: a
+// call per column costs the engine far more than the column itself.
+nb::list docplex_family(h self, h model, const NewVar &v, nb::handle names) {
+    Py_ssize_t n = PyList_GET_SIZE(names.ptr());
+    nb::list vars;
+    if (n == 0) return vars;
+    PyObject *type_name = v.kind == Kind::Continuous ? ZARN_STR("continuous_vartype")
+                          : v.kind == Kind::Integer  ? ZARN_STR("integer_vartype")
+                                                     : ZARN_STR("binary_vartype");
+    nb::object vartype = getattr_fast(model, type_name);
+    nb::object checker = getattr_fast(model, ZARN_STR("_checker"));
+    if (!v.lo.is_none()) call_on(checker, ZARN_STR("typecheck_num"), {v.lo, nb::str("Var.lb")}, ZARN_KW("caller"));
+    if (!v.hi.is_none()) call_on(checker, ZARN_STR("typecheck_num"), {v.hi, nb::str("Var.ub")}, ZARN_KW("caller"));
+    nb::object engine = getattr_fast(getattr_fast(model, ZARN_STR("_lfactory")), ZARN_STR("_engine"));
+    call_on(checker, ZARN_STR("check_var_domain"), {v.lo, v.hi, PyList_GET_ITEM(names.ptr(), 0)});
+    nb::object logger = getattr_fast(model, ZARN_STR("logger"));
+    nb::object lb = call_on(vartype, ZARN_STR("resolve_lb"), {v.lo, logger});
+    nb::object ub = call_on(vartype, ZARN_STR("resolve_ub"), {v.hi, logger});
+    nb::object used = truthy(getattr_fast(model, ZARN_STR("ignore_names")))
+                          ? checked(PySequence_Repeat(nb::make_tuple(nb::none()).ptr(), n))
+                          : nb::borrow(names);
+    nb::object lbs = checked(PySequence_Repeat(nb::make_tuple(checked(PyNumber_Float(lb.ptr()))).ptr(), n));
+    nb::object ubs = checked(PySequence_Repeat(nb::make_tuple(checked(PyNumber_Float(ub.ptr()))).ptr(), n));
+    check_signals();
+    nb::object indices = call_on(engine, ZARN_STR("create_variables"),
+                                 {nb::int_(n), vartype, nb::list(lbs), nb::list(ubs), nb::list(used)});
+    nb::object reg = getattr_fast(model, ZARN_STR("_register_one_var"));
+    nb::handle var_class((PyObject *)docplex().Var);
+    nb::object yes = nb::bool_(true);
+    Py_ssize_t i = 0;
+    for (h index : indices) {
+        if (i == n) break;
+        h name(PySequence_Fast_GET_ITEM(used.ptr(), i));
+        nb::object var = call(var_class, {model, vartype, name, lb, ub, yes, yes});
+        call(reg, {var, index, name});
+        setattr_fast(var, ZARN_STR("_solver"), self);
+        vars.append(var);
+        ++i;
+    }
+    return vars;
+}
+
 // Every key's name is made and checked before the first variable exists, so that a bad index
-// (a name with an embedded NUL) leaves the model as it was; then the shared body makes the family
-// through this backend's addVar.
+// (a name with an embedded NUL) leaves the model as it was. While addVar is this class's own and
+// the engine model docplex's own class, the family is made at once (docplex_family); otherwise
+// the shared body makes it through addVar.
 nb::object mp_add_vars(h self, h indices, h lb, h ub, h vt, h name) {
-    check_new_var(lb, ub, vt);
-    model_of(self);
+    NewVar v = check_new_var(lb, ub, vt);
+    nb::object model = model_of(self);
     nb::list lists = index_lists(indices);
-    for (h key : get_combinations(lists)) {
+    nb::object keys = get_combinations(lists);
+    nb::list names;
+    for (h key : keys) {
+        check_signals();
         PyObject *k = key.ptr();
-        check_cplex_name(name_str(name, &k, 1), "the variable name");
+        nb::str var_name = name_str(name, &k, 1);
+        check_cplex_name(var_name, "the variable name");
+        names.append(var_name);
+    }
+    if (Py_TYPE(model.ptr()) == docplex().Model && own_add_var(self)) {
+        nb::list vars = docplex_family(self, model, v, names);
+        nb::object family = new_tupledict();
+        Py_ssize_t i = 0;
+        for (h key : keys) tupledict_store(family, key, PyList_GET_ITEM(vars.ptr(), i++));
+        return family;
     }
     nb::dict kw;
     kw["lb"] = lb;
@@ -1579,6 +1673,7 @@ nb::object make_solver_class(nb::handle base) {
     nb::object cls = make_class("CplexMpSolver", nb::make_tuple(base), ns, nb::str(kModule), meta);
     g_solver_type = (PyTypeObject *)cls.inc_ref().ptr();
     g_model_offset = slot_offset(cls, "_CplexMpSolver__model");
+    g_add_var = nb::object(cls.attr("__dict__")["addVar"]).release();  // kept for the life of the interpreter
     return cls;
 }
 

@@ -132,20 +132,28 @@ void init_cpo_var(nb::handle self, bool is_integer_var, nb::handle solver, nb::h
     }
 }
 
+// The methods of CPlexCpoVar are fast methods, so that inspect.signature shows their parameters
+// and annotations.
+template <typename F>
+nb::object cpo_method(const char *name, std::vector<FastParam> params, F f, nb::handle returns = nb::handle()) {
+    return fast_annotated_operation(kModule, "CPlexCpoVar", name, params, f, nullptr, returns);
+}
+
 nb::object make_cpo_var(nb::handle cpo_int_var, nb::handle ivar) {
     nb::dict ns;
     ns["__doc__"] = nb::none();
-    ns["__init__"] = method(
+    nb::object none = nb::none();
+    ns["__init__"] = cpo_method(
         "__init__",
+        {{"is_integer_var", nb::object(), nb::borrow(builtin("bool"))}, {"solver", nb::object()}, {"min", none},
+         {"max", none}, {"name", none}, {"domain", none}},
         [](nb::handle self, nb::handle is_integer_var, nb::handle solver, nb::handle min, nb::handle max,
            nb::handle name, nb::handle domain) {
             init_cpo_var(self, truthy(is_integer_var), solver, min, max, name, domain);
-        },
-        "is_integer_var"_a.none(), "solver"_a.none(), "min"_a.none() = nb::none(), "max"_a.none() = nb::none(),
-        "name"_a.none() = nb::none(), "domain"_a.none() = nb::none());
+        });
     put_var_properties(ns, "CPlexCpoVar", &cpo_x);
     // Messages name a variable by its name (docplex's own text form is its whole declaration).
-    ns["__repr__"] = method("__repr__", [](nb::handle self) {
+    ns["__repr__"] = cpo_method("__repr__", {}, [](nb::handle self) {
         return nb::str(("<CPlexCpoVar " + zarn::repr(getattr_fast(self, ZARN_STR("name"))) + ">").c_str());
     });
     ns["__slots__"] = nb::make_tuple(kCpoSlots[0], kCpoSlots[1]);

@@ -427,8 +427,8 @@ nb::object add_var(h self, h lb, h ub, h vtype, h name, h) {
     return cplex::new_cpo_var(integer, self, lo, hi, name, model_token(self));
 }
 
-nb::object add_vars(h self, nb::args indices, h lb, h ub, h vtype, h name, h) {
-    return contracts::body_add_vars(self, indices, lb, ub, vtype, name);
+nb::object add_vars(h self, h indices, h lb, h ub, h vtype, h name, h) {
+    return contracts::body_add_vars(self, nb::borrow<nb::args>(indices), lb, ub, vtype, name);
 }
 
 nb::object var_type(h, h var) {
@@ -951,7 +951,7 @@ nb::object live_entry(h handle) {
 }
 
 // Adds literals to the constraint's enforcement: it holds when all literals of all calls hold.
-void only_enforce_if(h self, nb::args boolvars) {
+void only_enforce_if(h self, h boolvars) {
     nb::object entry = live_entry(self);
     if (PyList_GET_SIZE(entry.ptr()) < 2) bad_field(H_ENTRY, "an entry of a constraint and its name", entry);
     nb::object expr = nb::borrow(PyList_GET_ITEM(entry.ptr(), 0));
@@ -1299,101 +1299,148 @@ void add_no_overlap(h self, h interval_vars, h, h name) {
 // ---------------------------------------------------------------------------------------------
 // The classes.
 
-auto A(const char *name) { return arg_none(name); }
-
 // The operations are fast methods (src/common/py.hpp): a call from the facade reaches the body
-// without an overload dispatcher. Those of the contract are marked `override`.
-template <typename F, typename... Extra>
-void plain(nb::dict &ns, const char *name, F f, const Extra &...extra) {
-    ns[name] = fast_operation(kModule, "CplexCpSolver", name, f, extra...);
-}
+// without an overload dispatcher, and inspect.signature shows their parameters, defaults and
+// annotations. Annotations are written as the module's source would write them and evaluated in the
+// module's namespace; operations of the contract are marked `override`.
+struct Ops {
+    nb::dict &ns;
+    nb::dict &g;
+    const char *cls;
 
-template <typename F, typename... Extra>
-void def(nb::dict &ns, const char *name, F f, const Extra &...extra) {
-    ns[name] = py_attr("typing_extensions", "override")(fast_operation(kModule, "CplexCpSolver", name, f, extra...));
-}
+    nb::object ann(const char *text) const { return text ? builtin("eval")(nb::str(text), g) : nb::object(); }
+    // A required parameter, one with a default, and `*name`.
+    FastParam P(const char *name, const char *a = nullptr) const { return {name, nb::object(), ann(a)}; }
+    FastParam D(const char *name, nb::handle def, const char *a = nullptr) const {
+        return {name, nb::borrow(def), ann(a)};
+    }
+    FastParam S(const char *name, const char *a = nullptr) const { return {name, nb::object(), ann(a), true}; }
+
+    template <typename F>
+    nb::object make(const char *name, std::vector<FastParam> params, F f, const char *doc = nullptr,
+                    const char *returns = nullptr) const {
+        nb::object ret = returns ? ann(returns) : nb::object();
+        return fast_annotated_operation(kModule, cls, name, params, f, doc, ret);
+    }
+    // A method beyond the contract, and an operation of the contract.
+    template <typename F>
+    void plain(const char *name, std::vector<FastParam> params, F f, const char *doc = nullptr,
+               const char *returns = nullptr) const {
+        ns[name] = make(name, std::move(params), f, doc, returns);
+    }
+    template <typename F>
+    void def(const char *name, std::vector<FastParam> params, F f, const char *doc = nullptr,
+             const char *returns = nullptr) const {
+        ns[name] = py_attr("typing_extensions", "override")(make(name, std::move(params), f, doc, returns));
+    }
+};
 
 [[noreturn]] void refuse() {
     PyErr_SetNone(PyExc_NotImplementedError);
     throw nb::python_error();
 }
 
-nb::object make_handle_class() {
+nb::object make_handle_class(nb::dict &g) {
     nb::dict ns;
+    Ops o{ns, g, "CplexCpConstraint"};
     ns["__doc__"] = nb::none();
-    ns["__init__"] = method("__init__", &handle_init, A("lazy_constraints"), A("idx"), A("name"));
-    ns["OnlyEnforceIf"] = method("OnlyEnforceIf", &only_enforce_if, nb::arg("boolvars"));
+    ns["__init__"] = o.make("__init__", {o.P("lazy_constraints"), o.P("idx", "int"), o.P("name")}, &handle_init,
+                            nullptr, "None");
+    ns["OnlyEnforceIf"] = o.make("OnlyEnforceIf", {o.S("boolvars", "'IVar'")}, &only_enforce_if);
     return make_class("CplexCpConstraint", nb::make_tuple(py_attr("zarn.interface_", "ICpConstraint")), ns,
                       nb::str(kModule));
 }
 
-nb::object make_solver_class() {
+nb::object make_solver_class(nb::dict &g) {
     nb::dict ns;
+    Ops o{ns, g, "CplexCpSolver"};
     ns["__doc__"] = nb::str("\n    约束规划CPLEX 未实现\n\n    :param _type_ IModel: _description_\n    ");
-    nb::object inf = nb::borrow(infinity());
+    nb::object inf = nb::borrow(infinity()), empty = nb::str("");
     nb::object I = nb::borrow(vtype::INTEGER()), none = nb::none();
+    auto P = [&](const char *n, const char *a = nullptr) { return o.P(n, a); };
+    auto D = [&](const char *n, nb::handle def, const char *a = nullptr) { return o.D(n, def, a); };
 
-    plain(ns, "__init__", &init, A("name") = "");
-    plain(ns, "_get_execfile_path", &execfile_from_env);
-    def(ns, "Sum", &sum, A("expr_array"));
-    def(ns, "setHint", &set_hint, A("start"));
-    def(ns, "setTimeLimit", &set_time_limit, A("time_limit_seconds"));
-    def(ns, "wall_time", &wall_time);
-    def(ns, "iterations", [](h self) { return solver_info(self, "NumberOfChoicePoints"); });
-    def(ns, "nodes", [](h self) { return solver_info(self, "NumberOfBranches"); });
-    def(ns, "addVar", &add_var, A("lb") = 0.0, A("ub") = inf, A("vtype") = I, A("name") = "",
-        A("scale_factor") = none,
-        "\n            Add a decision variable to a model.\n        :param lb: Lower bound for new variable.\n"
-        "        :param ub: Upper bound for new variable.\n"
-        "        :param vtype: variable type for new variable(Vtype.CONTINUOUS, Vtype.BINARY, Vtype.INTEGER).\n"
-        "        :param name: Name for new variable.\n        :return: variable.\n        ");
-    def(ns, "addVars", &add_vars, A("indices"), nb::kw_only(), A("lb") = 0.0, A("ub") = inf, A("vtype") = I,
-        A("name") = "", A("scale_factor") = none);
-    def(ns, "getVars", [](h self) { return call_on(engine_model(self), ZARN_STR("get_all_variables"), {}); });
-    def(ns, "getConstrs", [](h self) { return call_on(engine_model(self), ZARN_STR("get_all_expressions"), {}); });
-    def(ns, "addConstr", &add_constr, A("lin_expr"), A("name"));
-    def(ns, "addConstrs", &add_constrs, A("lin_exprs"), A("name"));
-    def(ns, "setObjective", &set_objective, A("expr"));
-    def(ns, "setObjectiveN", &set_objective_n, A("expr"), A("index"), A("priority") = none, A("weight") = 1,
-        A("name") = "",
-        "\n        :param expr:\n        :param index:\n        :param priority:\n        :param weight:\n"
-        "        :param name:\n        :return:\n        ");
-    def(ns, "addGenConstrAnd", [](h self, h r, h l, h n) { gen_logical(self, r, l, n, 0); }, A("resvar"),
-        A("varList"), A("name"),
-        "\n        和 addGenConstrAnd(y, [x1,x2])\n        :param resvar:\n        :param varList:\n        :return:\n"
-        "        ");
-    def(ns, "addGenConstrOr", [](h self, h r, h l, h n) { gen_logical(self, r, l, n, 1); }, A("resvar"),
-        A("varList"), A("name"));
-    def(ns, "addGenConstrXOr", [](h self, h r, h l, h n) { gen_logical(self, r, l, n, 2); }, A("resvar"),
-        A("varList"), A("name"));
-    def(ns, "addGenConstrPWL", &gen_pwl, A("var_x"), A("var_y"), A("x_range"), A("y_range"),
-        A("cmp_type"), A("M"), A("name") = "");
-    def(ns, "addGenConstrIndicator", &gen_indicator, A("binvar"), A("binval"), A("lhs"), A("sense"),
-        A("rhs"), A("M"), A("name"));
-    def(ns, "addIndicator", &add_indicator, A("binvar"), A("binval"), A("constr"), A("name"));
-    def(ns, "addGenConstrAbs", &gen_abs, A("resvar"), A("var_abs"), A("M"), A("name"));
-    def(ns, "addGenConstrMultiply", &gen_multiply, A("z"), A("l"), A("name"), "x * y = z");
-    def(ns, "addRange", &gen_range, A("expr"), A("min_value"), A("max_value"), A("name"));
-    def(ns, "calc_lbub_and_expr", &lbub_and_expr, A("constr"));
-    def(ns, "addConstrOr", &constr_or, A("constrs"), A("ok_num") = 1,
-        A("cmp_type") = nb::borrow(cmptype::EQUAL()), A("M") = none, A("name") = "",
-        "\n        约束的满足情况\n\n        :param constr: 所有的约束\n"
-        "        :param ok_num: 需要满足的个数，具体则根据cmpType\n"
-        "        :param cmpType: CmpType.LESS_EQUAL CmpType.EQUAL,CmpType.GREATER_EQUAL\n        :return:\n        ");
+    o.plain("__init__", {D("name", empty)}, &init);
+    o.plain("_get_execfile_path", {}, &execfile_from_env, nullptr, "str");
+    o.def("Sum", {P("expr_array")}, &sum);
+    o.def("setHint", {P("start", "List[Tuple[IVar, Real]]")}, &set_hint);
+    o.def("setTimeLimit", {P("time_limit_seconds", "int")}, &set_time_limit);
+    o.def("wall_time", {}, &wall_time, nullptr, "int");
+    o.def("iterations", {}, [](h self) { return solver_info(self, "NumberOfChoicePoints"); }, nullptr, "Real");
+    o.def("nodes", {}, [](h self) { return solver_info(self, "NumberOfBranches"); }, nullptr, "Real");
+    o.def("addVar",
+          {D("lb", nb::float_(0.0), "Real"), D("ub", inf, "Real"), D("vtype", I, "Vtype"), D("name", empty, "str"),
+           D("scale_factor", none, "Optional[float]")},
+          &add_var,
+          "\n            Add a decision variable to a model.\n        :param lb: Lower bound for new variable.\n"
+          "        :param ub: Upper bound for new variable.\n"
+          "        :param vtype: variable type for new variable(Vtype.CONTINUOUS, Vtype.BINARY, Vtype.INTEGER).\n"
+          "        :param name: Name for new variable.\n        :return: variable.\n        ",
+          "IVar");
+    o.def("addVars",
+          {o.S("indices"), D("lb", nb::float_(0.0), "Real"), D("ub", inf, "Real"), D("vtype", I, "Vtype"),
+           D("name", empty, "str"), D("scale_factor", none, "Optional[float]")},
+          &add_vars);
+    o.def("getVars", {}, [](h self) { return call_on(engine_model(self), ZARN_STR("get_all_variables"), {}); },
+          nullptr, "List[IVar]");
+    o.def("getConstrs", {}, [](h self) { return call_on(engine_model(self), ZARN_STR("get_all_expressions"), {}); });
+    o.def("addConstr", {P("lin_expr"), P("name", "str")}, &add_constr);
+    o.def("addConstrs", {P("lin_exprs"), P("name", "str")}, &add_constrs);
+    o.def("setObjective", {P("expr")}, &set_objective);
+    o.def("setObjectiveN",
+          {P("expr"), P("index", "int"), D("priority", none), D("weight", nb::int_(1), "float"), D("name", empty, "str")},
+          &set_objective_n,
+          "\n        :param expr:\n        :param index:\n        :param priority:\n        :param weight:\n"
+          "        :param name:\n        :return:\n        ");
+    o.def("addGenConstrAnd", {P("resvar"), P("varList", "List[IVar]"), P("name", "str")},
+          [](h self, h r, h l, h n) { gen_logical(self, r, l, n, 0); },
+          "\n        和 addGenConstrAnd(y, [x1,x2])\n        :param resvar:\n        :param varList:\n        :return:\n"
+          "        ");
+    o.def("addGenConstrOr", {P("resvar", "IVar"), P("varList", "List[IVar]"), P("name", "str")},
+          [](h self, h r, h l, h n) { gen_logical(self, r, l, n, 1); });
+    o.def("addGenConstrXOr", {P("resvar", "IVar"), P("varList", "List[IVar]"), P("name", "str")},
+          [](h self, h r, h l, h n) { gen_logical(self, r, l, n, 2); });
+    o.def("addGenConstrPWL",
+          {P("var_x", "IVar"), P("var_y", "IVar"), P("x_range", "List"), P("y_range", "List"), P("cmp_type"), P("M"),
+           D("name", empty, "str")},
+          &gen_pwl);
+    o.def("addGenConstrIndicator",
+          {P("binvar", "IVar"), P("binval", "bool"), P("lhs", "IVar"), P("sense", "CmpType"), P("rhs", "int"), P("M"),
+           P("name", "str")},
+          &gen_indicator);
+    o.def("addIndicator", {P("binvar", "IVar"), P("binval", "bool"), P("constr"), P("name", "str")}, &add_indicator);
+    o.def("addGenConstrAbs", {P("resvar"), P("var_abs", "IVar"), P("M"), P("name", "str")}, &gen_abs);
+    o.def("addGenConstrMultiply", {P("z", "IVar"), P("l", "Tuple[IVar, IVar]"), P("name", "str")}, &gen_multiply,
+          "x * y = z");
+    o.def("addRange",
+          {P("expr"), P("min_value", "Union[float, int]"), P("max_value", "Union[float, int]"), P("name", "str")},
+          &gen_range);
+    o.def("calc_lbub_and_expr", {P("constr")}, &lbub_and_expr, nullptr, "Tuple[Real, Real, Any]");
+    o.def("addConstrOr",
+          {P("constrs", "List"), D("ok_num", nb::int_(1), "int"), D("cmp_type", cmptype::EQUAL(), "CmpType"),
+           D("M", none), D("name", empty)},
+          &constr_or,
+          "\n        约束的满足情况\n\n        :param constr: 所有的约束\n"
+          "        :param ok_num: 需要满足的个数，具体则根据cmpType\n"
+          "        :param cmpType: CmpType.LESS_EQUAL CmpType.EQUAL,CmpType.GREATER_EQUAL\n        :return:\n        ");
     // The engine's own max and min (the contract's shared bodies would build big-M rows).
-    def(ns, "addGenConstrMax", [](h self, h t, h c, h a, h n, h M) { gen_extreme(self, t, c, a, n, M, true); },
-        A("target_expr"), A("cmp_type"), A("max_array"), A("name") = "", A("M") = none,
-        "y (cmp_type) max of the elements, such as y = max{1, x, z}: addGenConstrMax(y, CmpType.EQUAL, [1, x, z]); "
-        "M is not needed");
-    def(ns, "addGenConstrMin", [](h self, h t, h c, h a, h n, h M) { gen_extreme(self, t, c, a, n, M, false); },
-        A("target_expr"), A("cmp_type"), A("min_array"), A("name") = "", A("M") = none,
-        "y (cmp_type) min of the elements, such as y = min{1, x, z}: addGenConstrMin(y, CmpType.EQUAL, [1, x, z]); "
-        "M is not needed");
-    def(ns, "numVars", &num_vars, A("vtype") = none);
-    def(ns, "numConstraints", &num_constraints);
-    def(ns, "write", [](h, h, h) { refuse(); }, A("filename"), A("obfuscated") = false);
-    def(ns, "read", [](h, h) { refuse(); }, A("path"));
-    ns["ObjVal"] = property(py_attr("typing_extensions", "override")(method("ObjVal", &obj_val)));
+    o.def("addGenConstrMax",
+          {P("target_expr"), P("cmp_type", "CmpType"), P("max_array", "List"), D("name", empty, "str"),
+           D("M", none, "Optional[Real]")},
+          [](h self, h t, h c, h a, h n, h M) { gen_extreme(self, t, c, a, n, M, true); },
+          "y (cmp_type) max of the elements, such as y = max{1, x, z}: addGenConstrMax(y, CmpType.EQUAL, [1, x, z]); "
+          "M is not needed");
+    o.def("addGenConstrMin",
+          {P("target_expr"), P("cmp_type", "CmpType"), P("min_array", "List"), D("name", empty, "str"),
+           D("M", none, "Optional[Real]")},
+          [](h self, h t, h c, h a, h n, h M) { gen_extreme(self, t, c, a, n, M, false); },
+          "y (cmp_type) min of the elements, such as y = min{1, x, z}: addGenConstrMin(y, CmpType.EQUAL, [1, x, z]); "
+          "M is not needed");
+    o.def("numVars", {D("vtype", none, "Optional[Vtype]")}, &num_vars, nullptr, "int");
+    o.def("numConstraints", {}, &num_constraints, nullptr, "int");
+    o.def("write", {P("filename", "str"), D("obfuscated", nb::bool_(false))}, [](h, h, h) { refuse(); });
+    o.def("read", {P("path", "str")}, [](h, h) { refuse(); });
+    ns["ObjVal"] = property(py_attr("typing_extensions", "override")(o.make("ObjVal", {}, &obj_val, nullptr, "Real")));
 
     // The expression builders: (method, engine function, first parameter, second parameter or null,
     // whether the second defaults to None).
@@ -1413,103 +1460,106 @@ nb::object make_solver_class() {
                 B{"m_inverse", "inverse", "f", "invf", false}}) {
         PyObject *fn = intern(b.engine);
         if (!b.p2)
-            plain(ns, b.name, [fn](h self, h a) { return build(self, fn, {a}); }, A(b.p1));
-        else if (b.optional)
-            plain(ns, b.name, [fn](h self, h a, h c) { return build(self, fn, {a, c}); }, A(b.p1), A(b.p2) = none);
+            o.plain(b.name, {P(b.p1)}, [fn](h self, h a) { return build(self, fn, {a}); });
         else
-            plain(ns, b.name, [fn](h self, h a, h c) { return build(self, fn, {a, c}); }, A(b.p1), A(b.p2));
+            o.plain(b.name, {P(b.p1), b.optional ? D(b.p2, none) : P(b.p2)},
+                    [fn](h self, h a, h c) { return build(self, fn, {a, c}); });
     }
-    plain(ns, "_add_lazy_constraints", &add_lazy_constraints);
-    def(ns, "optimize", &optimize, A("obj_type") = nb::borrow(objtype::MINIMIZE()));
-    def(ns, "clear", &clear);
-    def(ns, "close", [](h) { refuse(); });
-    def(ns, "addNoOverlap", &add_no_overlap, A("interval_vars"), A("M"), A("name"),
-        "\n        相邻不重复。\n\n        :param interval_vars:\n        :return:\n        ");
-    def(ns, "newIntervalVar", &new_interval, A("start"), A("size"), A("end"), A("is_present"), A("name"));
-    def(ns, "valueExpression", &value_expression, A("expression"));
-    def(ns, "setNumThreads", [](h, h) { warn("不支持设置线程数"); }, A("num_theads"));
-    def(ns, "addSOS", &gen_sos, A("type"), A("vars"), A("wts") = none, A("name") = none);
-    def(ns, "getVarType", &var_type, A("var"));
+    o.plain("_add_lazy_constraints", {}, &add_lazy_constraints);
+    o.def("optimize", {D("obj_type", objtype::MINIMIZE(), "ObjType")}, &optimize, nullptr, "OptimizationStatus");
+    o.def("clear", {}, &clear);
+    o.def("close", {}, [](h) { refuse(); });
+    o.def("addNoOverlap", {P("interval_vars"), P("M"), P("name", "str")}, &add_no_overlap,
+          "\n        相邻不重复。\n\n        :param interval_vars:\n        :return:\n        ");
+    o.def("newIntervalVar", {P("start"), P("size"), P("end"), P("is_present"), P("name", "str")}, &new_interval);
+    o.def("valueExpression", {P("expression", "CpoExpr")}, &value_expression, nullptr, "Real");
+    o.def("setNumThreads", {P("num_theads", "int")}, [](h, h) { warn("不支持设置线程数"); });
+    o.def("addSOS", {P("type", "SOSType"), P("vars", "Sequence[IVar]"), D("wts", none), D("name", none)}, &gen_sos);
+    o.def("getVarType", {P("var", "IVar")}, &var_type, nullptr, "Vtype");
 
-    def(ns, "addCpElement",
-        [](h self, h index, h variables, h target, h name) {
-            return defer_equal(self, target, ZARN_STR("m_element"), {variables, index}, name, "addCpElement");
-        },
-        A("index"), A("variables"), A("target"), A("name"));
-    def(ns, "addCpCircuit", [](h, h, h) { refuse(); }, A("arcs"), A("name"));
-    def(ns, "addCpAllowedAssignments", &allowed_assignments, A("variables"), A("tuples_list"), A("name"));
-    def(ns, "addCpForbiddenAssignments",
-        [](h self, h v, h t, h name) {
-            return defer_built(self, ZARN_STR("m_forbidden_assignments"), {v, t}, name, "addCpForbiddenAssignments");
-        },
-        A("variables"), A("tuples_list"), A("name"));
-    def(ns, "addCpInverse",
-        [](h self, h v, h w, h name) { return defer_built(self, ZARN_STR("m_inverse"), {v, w}, name, "addCpInverse"); },
-        A("variables"), A("inverse_variables"), A("name"));
-    def(ns, "addCpMapDomain", [](h, h, h, h, h) { refuse(); }, A("var"), A("bool_var_array"), A("offset"),
-        A("name"));
-    def(ns, "addCpImplication", [](h self, h a, h b, h name) {
-            check_expr(self, nb::make_tuple(a, b), "addCpImplication");
-            return defer(self, cmp(a, Py_LE, b), name, "addCpImplication");
-        },
-        A("a"), A("b"), A("name"));
-    def(ns, "addCpBoolTrueOr", [](h self, h lits, h name) { return cp_bool(self, lits, name, false); },
-        A("literals"), A("name"));
-    def(ns, "addCpAtLeastOneIsTrue", [](h, h, h) { refuse(); }, A("literals"), A("name"));
-    def(ns, "addCpAtMostOneIsTrue", [](h, h, h) { refuse(); }, A("literals"), A("name"));
-    def(ns, "addCpExactlyNumIsTrue", [](h, h, h, h) { refuse(); }, A("literals"), A("num") = 1, A("name") = "");
-    def(ns, "addCpBoolTrueAnd", [](h self, h lits, h name) { return cp_bool(self, lits, name, true); },
-        A("literals"), A("name"));
-    def(ns, "addCpGenConstrMax",
-        [](h self, h t, h l, h name) { return defer_equal(self, t, ZARN_STR("m_max"), {l}, name, "addCpGenConstrMax"); }, A("target"),
-        A("varList"), A("name"), "\n        最大值约束\n        ");
-    def(ns, "addCpGenConstrMin",
-        [](h self, h t, h l, h name) { return defer_equal(self, t, ZARN_STR("m_min"), {l}, name, "addCpGenConstrMin"); }, A("target"),
-        A("varList"), A("name"), "\n        最小值约束\n        ");
+    o.def("addCpElement",
+          {P("index", "Union[IVar, int]"), P("variables", "Sequence[Union[IVar, int]]"), P("target", "Union[IVar, int]"),
+           P("name")},
+          [](h self, h index, h variables, h target, h name) {
+              return defer_equal(self, target, ZARN_STR("m_element"), {variables, index}, name, "addCpElement");
+          });
+    o.def("addCpCircuit", {P("arcs"), P("name")}, [](h, h, h) { refuse(); });
+    o.def("addCpAllowedAssignments", {P("variables"), P("tuples_list"), P("name")}, &allowed_assignments);
+    o.def("addCpForbiddenAssignments", {P("variables"), P("tuples_list"), P("name")}, [](h self, h v, h t, h name) {
+        return defer_built(self, ZARN_STR("m_forbidden_assignments"), {v, t}, name, "addCpForbiddenAssignments");
+    });
+    o.def("addCpInverse", {P("variables"), P("inverse_variables"), P("name")}, [](h self, h v, h w, h name) {
+        return defer_built(self, ZARN_STR("m_inverse"), {v, w}, name, "addCpInverse");
+    });
+    o.def("addCpMapDomain", {P("var"), P("bool_var_array"), P("offset"), P("name")}, [](h, h, h, h, h) { refuse(); });
+    o.def("addCpImplication", {P("a"), P("b"), P("name")},
+          [](h self, h a, h b, h name) {
+              check_expr(self, nb::make_tuple(a, b), "addCpImplication");
+              return defer(self, cmp(a, Py_LE, b), name, "addCpImplication");
+          },
+          nullptr, "ICpConstraint");
+    o.def("addCpBoolTrueOr", {P("literals"), P("name")},
+          [](h self, h lits, h name) { return cp_bool(self, lits, name, false); }, nullptr, "ICpConstraint");
+    o.def("addCpAtLeastOneIsTrue", {P("literals"), P("name")}, [](h, h, h) { refuse(); });
+    o.def("addCpAtMostOneIsTrue", {P("literals"), P("name")}, [](h, h, h) { refuse(); });
+    o.def("addCpExactlyNumIsTrue", {P("literals"), D("num", nb::int_(1), "int"), D("name", empty)},
+          [](h, h, h, h) { refuse(); });
+    o.def("addCpBoolTrueAnd", {P("literals"), P("name")},
+          [](h self, h lits, h name) { return cp_bool(self, lits, name, true); });
+    o.def("addCpGenConstrMax", {P("target", "IVar"), P("varList", "List[Union[IVar, int, float]]"), P("name")},
+          [](h self, h t, h l, h name) { return defer_equal(self, t, ZARN_STR("m_max"), {l}, name, "addCpGenConstrMax"); },
+          "\n        最大值约束\n        ", "ICpConstraint");
+    o.def("addCpGenConstrMin", {P("target", "IVar"), P("varList", "List[Union[IVar, int, float]]"), P("name")},
+          [](h self, h t, h l, h name) { return defer_equal(self, t, ZARN_STR("m_min"), {l}, name, "addCpGenConstrMin"); },
+          "\n        最小值约束\n        ");
     // The quotient truncated towards 0, as the operation says (m_div is the real-valued quotient).
-    def(ns, "addCpGenConstrDivision",
-        [](h self, h t, h num, h denom, h name) {
-            check_expr(self, nb::make_tuple(t, num, denom), "addCpGenConstrDivision");
-            nb::object q = call_on(engine_model(self), ZARN_STR("int_div"), {num, denom});
-            return defer(self, cmp(t, Py_EQ, q), name, "addCpGenConstrDivision");
-        },
-        A("target"), A("num"), A("denom"), A("name"), "Adds `target == num // denom` (integer division rounded towards 0).");
-    def(ns, "addCpGenConstrModulo",
-        [](h self, h t, h num, h denom, h name) {
-            return defer_equal(self, t, ZARN_STR("m_mod"), {num, denom}, name, "addCpGenConstrModulo");
-        },
-        A("target"), A("num"), A("denom"), A("name"), "Adds `target = expr % mod`.");
-    def(ns, "addCpGenConstrMultiplication", &cp_multiplication, A("target"), A("expressions"), A("name"),
-        "Adds `target == expressions[0] * .. * expressions[n]`.");
-    def(ns, "addCpGenConstrAllDifferent",
-        [](h self, h e, h name) { return defer_built(self, ZARN_STR("m_all_diff"), {e}, name, "addCpGenConstrAllDifferent"); }, A("expressions"),
-        A("name"), "\n        强制列表中的所有表达式取互不相同的值。\n\n        :param expressions: 表达式列表\n        ");
-    def(ns, "addCpGenConstrCumulative", [](h, h, h, h, h) { refuse(); }, A("intervals"), A("demands"),
-        A("capacity"), A("name"));
-    def(ns, "addCpGenConstrAutomaton", [](h, h, h, h, h, h) { refuse(); }, A("transition_expressions"),
-        A("starting_state"), A("final_states"), A("transition_triples"), A("name"));
-    def(ns, "addCpGenConstrFlowBalance", [](h, h, h, h, h, h, h) { refuse(); }, A("times"), A("level_changes"),
-        A("min_level"), A("max_level"), A("activity_vars") = none, A("name") = "");
-    def(ns, "addCpBoolTrueXor", [](h, h, h) { refuse(); }, A("literals"), A("name"));
-    def(ns, "addCpConstr",
-                 [](h self, h e, h name) {
-                     return defer(self, e, name, "addCpConstr");
-                 },
-                 A("lin_expr"), A("name"));
-    def(ns, "addCpExactlyOneIsTrue", [](h, h, h) { refuse(); }, A("literals"), A("name"));
-    def(ns, "addCpMultiCircuit", [](h, h, h) { refuse(); }, A("arcs"), A("name"));
-    def(ns, "addCpNoOverlap",
-        [](h self, h ivs, h name) { return defer_built(self, ZARN_STR("m_no_overlap"), {ivs}, name, "addCpNoOverlap"); },
-        A("interval_vars"), A("name"));
-    def(ns, "addCpNoOverlap2D", [](h, h, h, h) { refuse(); }, A("x_interval_vars"), A("y_interval_vars"), A("name"));
-    def(ns, "addVarFromDomain", [](h, h, h) { refuse(); }, A("domain"), A("name") = "");
-    def(ns, "addVarsFromDomain", [](h, nb::args, h, h) { refuse(); }, A("indices"), nb::kw_only(), A("domain"),
-        A("name") = "");
-    def(ns, "addCpExprInDomain", &expr_in_domain, A("expr"), A("domain"), A("name"));
-    def(ns, "addCpBoolAssumptions", [](h, h) { refuse(); }, A("boolvars"));
-    def(ns, "debugHint", [](h, h) { refuse(); }, A("enable") = true);
-    def(ns, "showCpAssumptionResult", [](h) { refuse(); });
-    def(ns, "setCpSolutionCallback", [](h, h) { refuse(); }, A("callback"));
+    o.def("addCpGenConstrDivision", {P("target"), P("num"), P("denom"), P("name")},
+          [](h self, h t, h num, h denom, h name) {
+              check_expr(self, nb::make_tuple(t, num, denom), "addCpGenConstrDivision");
+              nb::object q = call_on(engine_model(self), ZARN_STR("int_div"), {num, denom});
+              return defer(self, cmp(t, Py_EQ, q), name, "addCpGenConstrDivision");
+          },
+          "Adds `target == num // denom` (integer division rounded towards 0).");
+    o.def("addCpGenConstrModulo", {P("target"), P("num"), P("denom"), P("name")},
+          [](h self, h t, h num, h denom, h name) {
+              return defer_equal(self, t, ZARN_STR("m_mod"), {num, denom}, name, "addCpGenConstrModulo");
+          },
+          "Adds `target = expr % mod`.");
+    o.def("addCpGenConstrMultiplication", {P("target"), P("expressions"), P("name")}, &cp_multiplication,
+          "Adds `target == expressions[0] * .. * expressions[n]`.");
+    o.def("addCpGenConstrAllDifferent", {P("expressions"), P("name")},
+          [](h self, h e, h name) {
+              return defer_built(self, ZARN_STR("m_all_diff"), {e}, name, "addCpGenConstrAllDifferent");
+          },
+          "\n        强制列表中的所有表达式取互不相同的值。\n\n        :param expressions: 表达式列表\n        ");
+    o.def("addCpGenConstrCumulative", {P("intervals", "Iterable"), P("demands", "Iterable"), P("capacity"), P("name")},
+          [](h, h, h, h, h) { refuse(); });
+    o.def("addCpGenConstrAutomaton",
+          {P("transition_expressions", "Sequence"), P("starting_state"), P("final_states", "Sequence"),
+           P("transition_triples", "Sequence[Tuple]"), P("name")},
+          [](h, h, h, h, h, h) { refuse(); });
+    o.def("addCpGenConstrFlowBalance",
+          {P("times", "Iterable"), P("level_changes", "Iterable"), P("min_level", "int"), P("max_level", "int"),
+           D("activity_vars", none, "Optional[Iterable]"), D("name", empty)},
+          [](h, h, h, h, h, h, h) { refuse(); });
+    o.def("addCpBoolTrueXor", {P("literals"), P("name")}, [](h, h, h) { refuse(); });
+    o.def("addCpConstr", {P("lin_expr"), P("name", "str")},
+          [](h self, h e, h name) { return defer(self, e, name, "addCpConstr"); }, nullptr, "ICpConstraint");
+    o.def("addCpExactlyOneIsTrue", {P("literals"), P("name")}, [](h, h, h) { refuse(); });
+    o.def("addCpMultiCircuit", {P("arcs"), P("name")}, [](h, h, h) { refuse(); });
+    o.def("addCpNoOverlap", {P("interval_vars"), P("name")}, [](h self, h ivs, h name) {
+        return defer_built(self, ZARN_STR("m_no_overlap"), {ivs}, name, "addCpNoOverlap");
+    });
+    o.def("addCpNoOverlap2D", {P("x_interval_vars"), P("y_interval_vars"), P("name")}, [](h, h, h, h) { refuse(); });
+    o.def("addVarFromDomain", {P("domain"), D("name", empty, "str")}, [](h, h, h) { refuse(); }, nullptr, "IVar");
+    o.def("addVarsFromDomain", {o.S("indices"), P("domain"), D("name", empty, "str")}, [](h, h, h, h) { refuse(); },
+          nullptr, "ITupledict");
+    o.def("addCpExprInDomain", {P("expr"), P("domain", "CpDomain"), P("name")}, &expr_in_domain, nullptr,
+          "ICpConstraint");
+    o.def("addCpBoolAssumptions", {P("boolvars", "Iterable[IVar]")}, [](h, h) { refuse(); });
+    o.def("debugHint", {D("enable", nb::bool_(true), "bool")}, [](h, h) { refuse(); });
+    o.def("showCpAssumptionResult", {}, [](h) { refuse(); });
+    o.def("setCpSolutionCallback", {P("callback")}, [](h, h) { refuse(); });
 
     nb::handle base = py_attr("zarn.interface_", "ICpModel");
     nb::object meta = builtin("type")(base);
@@ -1540,12 +1590,12 @@ ZARN_MODULE(cplexcpsolver) {
     g["CPlexCpoVar"] = cpo_var_class();
     g["Real"] = checked(PyObject_GetItem(py_attr("typing", "Union").ptr(),
                                          nb::make_tuple(builtin("float"), builtin("int")).ptr()));
-    g["_flatten_to_expression_list"] = function("_flatten_to_expression_list", &flatten, A("x"));
+    g["_flatten_to_expression_list"] = function("_flatten_to_expression_list", &flatten, arg_none("x"));
     make_interval_class();
-    nb::object handle = make_handle_class();
+    nb::object handle = make_handle_class(g);
     g_handle_class = handle.inc_ref();
     g["CplexCpConstraint"] = handle;
-    g["CplexCpSolver"] = make_solver_class();
+    g["CplexCpSolver"] = make_solver_class(g);
 }
 
 }  // namespace zarn::cplexcp

@@ -1,5 +1,6 @@
 #include "flow/graph.hpp"
 
+#include <cstring>
 #include <limits>
 #include <string_view>
 
@@ -30,8 +31,10 @@ GraphState &state_of(nb::handle self, const GraphClass &cls, nb::object &keep) {
     return *static_cast<GraphState *>(capsule_field(self, cls.state_field, kStateName, &keep));
 }
 
+int64_t node_limit(int64_t arcs) { return 2 * arcs + kSpareNodes; }
+
 void require_node_room(int64_t node, int64_t arcs, const char *what) {
-    int64_t limit = 2 * arcs + kSpareNodes;
+    int64_t limit = node_limit(arcs);
     if (node >= limit)
         raise(PyExc_ValueError, std::string(what) + " = " + std::to_string(node) + " is far beyond the arcs: a graph of " +
                                     std::to_string(arcs) + " arc" + (arcs == 1 ? "" : "s") +
@@ -101,35 +104,49 @@ nb::object capacity_arg(nb::handle value, const char *what) {
     return py_int(v);
 }
 
-std::vector<nb::object> arc_arrays(int64_t arcs, bool adds_arcs,std::initializer_list<std::pair<nb::handle, const char *>> node_arrays,
+std::vector<nb::object> arc_arrays(int64_t arcs, bool adds_arcs,
+                                   std::initializer_list<std::pair<nb::handle, const char *>> node_arrays,
                                    std::initializer_list<std::pair<nb::handle, const char *>> value_arrays,
                                    size_t non_negative) {
-    std::vector<nb::object> out;
-    Py_ssize_t size = -1;
-    const char *first = nullptr;
-    auto check_size = [&](const IntScan &s, const char *what) {
-        if (size < 0) {
-            size = s.size, first = what;
-        } else if (s.size != size) {
-            raise(PyExc_ValueError, std::string(what) + " has " + std::to_string(s.size) + " entries but " + first +
-                                        " has " + std::to_string(size) + ": they must have the same length");
+    std::vector<EngineArray> read;
+    read.reserve(node_arrays.size() + value_arrays.size());
+    const size_t nodes = node_arrays.size();
+    auto check = [&](size_t i) {
+        EngineArray &a = read[i];
+        if (i < nodes) {
+            a.require_range("node", 0, kMaxNode);
+            int64_t count = arcs + (adds_arcs ? a.size() : 0);
+            if (a.size() && a.max() >= node_limit(count)) require_node_room(a.max(), count, a.max_name().c_str());
+        } else if (i - nodes < non_negative) {
+            a.require_non_negative();
         }
     };
-    for (auto [arr, what] : node_arrays) {
-        IntScan s = scan_ints(arr, what, Floats::Integral);
-        check_size(s, what);
-        require_range(s, what, "node", 0, kMaxNode);
-        if (s.size) require_node_room(s.max, arcs + (adds_arcs ? s.size : 0), element_name(what, s.argmax).c_str());
-        out.push_back(engine_argument(arr, s));
-    }
     size_t i = 0;
-    for (auto [arr, what] : value_arrays) {
-        IntScan s = scan_ints(arr, what, Floats::Integral);
-        check_size(s, what);
-        if (i++ < non_negative && s.size && s.min < 0)
-            raise(PyExc_ValueError, element_name(what, s.argmin) + " = " + std::to_string(s.min) + " is negative");
-        out.push_back(engine_argument(arr, s));
+    for (auto list : {node_arrays, value_arrays}) {
+        for (auto [arr, what] : list) {
+            bool is_node = i < nodes;
+            read.emplace_back(arr, what, is_node ? Dtype::Int32 : Dtype::Int64,
+                              is_node ? Need::Range : i - nodes < non_negative ? Need::Sign : Need::Nothing);
+            EngineArray &a = read.back();
+            if (i && a.size() != read[0].size())
+                raise(PyExc_ValueError, std::string(what) + " has " + std::to_string(a.size()) + " entries but " +
+                                            read[0].what() + " has " + std::to_string(read[0].size()) +
+                                            ": they must have the same length");
+            check(i++);
+        }
     }
+    // Code of the caller's that ran while a later argument was read may have changed an array the
+    // engine would read in place: such arrays are copied as they are now and checked again.
+    bool later_ran_code = false;
+    for (size_t j = read.size(); j-- > 0;) {
+        if (later_ran_code && read[j].borrowed()) {
+            read[j].take_copy();
+            check(j);
+        }
+        later_ran_code = later_ran_code || read[j].ran_code();
+    }
+    std::vector<nb::object> out;
+    for (auto &a : read) out.push_back(a.arg());
     return out;
 }
 
@@ -153,18 +170,32 @@ nb::object read_flow(nb::handle self, const GraphClass &cls, nb::handle arc) {
 nb::object read_flows(nb::handle self, const GraphClass &cls, nb::handle arcs) {
     require_solved(self, cls);
     nb::object engine = engine_of(self, cls);
-    IntScan s = scan_ints(arcs, "arcs", Floats::Integral);
-    require_range(s, "arcs", "arc", 0, engine_num_arcs(engine) - 1, PyExc_IndexError);
+    EngineArray a(arcs, "arcs", Dtype::Int32, Need::Range);
+    a.require_range("arc", 0, engine_num_arcs(engine) - 1, PyExc_IndexError);
     int64_t kept = flow_arcs(self, cls, engine);
-    if (s.size == 0 || s.max < kept) return call_on(engine, ZARN_STR("flows"), {engine_argument(arcs, s)});
-    // Some arcs have no flow in the engine: read the others one by one.
-    if (s.values.empty()) s = scan_ints(arcs, "arcs", Floats::Integral, true);
-    std::vector<int64_t> result(s.values.size(), 0);
-    for (size_t i = 0; i < s.values.size(); ++i) {
-        check_signals(i, 4096);
-        if (s.values[i] < kept) result[i] = as_int64(call_on(engine, ZARN_STR("flow"), {py_int(s.values[i])}));
+    if (a.size() == 0 || a.max() < kept) return call_on(engine, ZARN_STR("flows"), {a.arg()});
+    // Some arcs have no flow in the engine (0 here).
+    Py_ssize_t n = a.size();
+    if (kept == 0) {
+        auto [zeros, data] = new_engine_array(n, Dtype::Int64);
+        std::memset(data, 0, (size_t)n * sizeof(int64_t));
+        return zeros;
     }
-    return int64_array(std::move(result));
+    // The engine reads arc 0 in their place, and their entries are set to 0 afterwards.
+    auto [safe, safe_data] = new_engine_array(n, Dtype::Int32);
+    const int32_t *given = a.int32_data();
+    auto *to_read = static_cast<int32_t *>(safe_data);
+    for (Py_ssize_t i = 0; i < n; ++i) to_read[i] = given[i] < kept ? given[i] : 0;
+    nb::object result = call_on(engine, ZARN_STR("flows"), {safe});
+    Py_buffer view;
+    if (PyObject_GetBuffer(result.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    bool int64 = view.itemsize == 8 && view.len == n * 8;
+    auto *values = static_cast<int64_t *>(view.buf);
+    PyBuffer_Release(&view);
+    if (!int64) raise(PyExc_SystemError, "zarn: the engine's flows are not one 64-bit integer per arc");
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (given[i] >= kept) values[i] = 0;
+    return result;
 }
 
 const char *arc_reader_doc(const char *name) {

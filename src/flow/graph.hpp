@@ -56,6 +56,9 @@ void define_in_order(nb::dict ns, nb::dict made, std::initializer_list<const cha
 nb::object engine_of(nb::handle self, const GraphClass &cls);
 GraphState &state_of(nb::handle self, const GraphClass &cls, nb::object &keep);
 
+// The node ids a graph of `arcs` arcs can be given lie below this (see kSpareNodes).
+int64_t node_limit(int64_t arcs);
+
 // ValueError unless the node id `node` (named `what`) leaves the graph of `arcs` arcs within the
 // node count it can be given (see kSpareNodes).
 void require_node_room(int64_t node, int64_t arcs, const char *what);

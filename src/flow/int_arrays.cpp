@@ -1,7 +1,5 @@
 #include "flow/int_arrays.hpp"
 
-#include <nanobind/ndarray.h>
-
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -63,10 +61,30 @@ char element_kind(const Py_buffer &view) {
     if (!native) return 0;
     char c = f[0];
     if (c == '?') return view.itemsize == 1 ? 'b' : 0;
-    if (std::strchr("bhilqn", c)) return 'i';
-    if (std::strchr("BHILQN", c)) return 'u';
+    bool width = view.itemsize == 1 || view.itemsize == 2 || view.itemsize == 4 || view.itemsize == 8;
+    if (std::strchr("bhilqn", c)) return width ? 'i' : 0;
+    if (std::strchr("BHILQN", c)) return width ? 'u' : 0;
     if ((c == 'f' && view.itemsize == 4) || (c == 'd' && view.itemsize == 8)) return 'f';
     return 0;
+}
+
+// Calls f(T()) with T the element type of a buffer whose element_kind is `kind` (not 0).
+template <typename F>
+void with_element_type(const Py_buffer &view, char kind, F &&f) {
+    auto sized = [&]<typename S, typename U, typename I, typename L>(S, U, I, L) {
+        switch (view.itemsize) {
+            case 1: return f(S());
+            case 2: return f(U());
+            case 4: return f(I());
+            default: return f(L());
+        }
+    };
+    switch (kind) {
+        case 'b': return f(uint8_t());
+        case 'f': return view.itemsize == 4 ? f(float()) : f(double());
+        case 'i': return sized(int8_t(), int16_t(), int32_t(), int64_t());
+        default: return sized(uint8_t(), uint16_t(), uint32_t(), uint64_t());
+    }
 }
 
 // Reads a buffer when its element type is one of the plain ones. Returns false (and leaves the
@@ -82,31 +100,7 @@ bool scan_view(const Py_buffer &view, Floats floats, const char *what, Stats &st
     const char *base = static_cast<const char *>(view.buf);
     st.s.size = n;
     if (st.keep) st.s.values.reserve((size_t)n);
-    switch (kind) {
-        case 'b': scan_buffer<uint8_t>(base, n, stride, floats, what, st); break;
-        case 'f':
-            if (view.itemsize == 4) scan_buffer<float>(base, n, stride, floats, what, st);
-            else scan_buffer<double>(base, n, stride, floats, what, st);
-            break;
-        case 'i':
-            switch (view.itemsize) {
-                case 1: scan_buffer<int8_t>(base, n, stride, floats, what, st); break;
-                case 2: scan_buffer<int16_t>(base, n, stride, floats, what, st); break;
-                case 4: scan_buffer<int32_t>(base, n, stride, floats, what, st); break;
-                case 8: scan_buffer<int64_t>(base, n, stride, floats, what, st); break;
-                default: return false;
-            }
-            break;
-        case 'u':
-            switch (view.itemsize) {
-                case 1: scan_buffer<uint8_t>(base, n, stride, floats, what, st); break;
-                case 2: scan_buffer<uint16_t>(base, n, stride, floats, what, st); break;
-                case 4: scan_buffer<uint32_t>(base, n, stride, floats, what, st); break;
-                case 8: scan_buffer<uint64_t>(base, n, stride, floats, what, st); break;
-                default: return false;
-            }
-            break;
-    }
+    with_element_type(view, kind, [&]<typename T>(T) { scan_buffer<T>(base, n, stride, floats, what, st); });
     return true;
 }
 
@@ -128,6 +122,29 @@ struct Buffer {
                                str(nb::handle((PyObject *)Py_TYPE(obj.ptr())).attr("__name__")));
 }
 
+// Reads the items of a sequence that has no plain buffer: calls start(n) with their number, then
+// f(i, value) for each in order. Returns false when reading them may have run code of the
+// caller's (a conversion, an iterator).
+template <typename Start, typename F>
+bool read_items(nb::handle obj, const char *what, Floats floats, Start &&start, F &&f) {
+    PyObject *o = obj.ptr();
+    if (!PySequence_Check(o)) not_a_sequence(obj, what);
+    bool exact = PyList_CheckExact(o) || PyTuple_CheckExact(o);
+    nb::object fast = checked(PySequence_Fast(o, what));
+    bool list = PyList_Check(fast.ptr());
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+    start(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        // A list may change while its items are read (by an item's conversion): each item is
+        // taken afresh and held while it is read.
+        if (list && PyList_GET_SIZE(fast.ptr()) != n)
+            raise(PyExc_RuntimeError, std::string(what) + " changed size while it was read");
+        nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(fast.ptr(), i));
+        f(i, int_from_object(item.ptr(), floats, what, i, exact));
+    }
+    return exact;
+}
+
 }  // namespace
 
 IntScan scan_ints(nb::handle obj, const char *what, Floats floats, bool keep) {
@@ -142,44 +159,346 @@ IntScan scan_ints(nb::handle obj, const char *what, Floats floats, bool keep) {
             raise(PyExc_ValueError, std::string(what) + " must be one-dimensional, not " +
                                         std::to_string(buf.view.ndim) + "-dimensional");
     }
-    if (!PySequence_Check(o)) not_a_sequence(obj, what);
-    nb::object fast = checked(PySequence_Fast(o, what));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-    PyObject **items = PySequence_Fast_ITEMS(fast.ptr());
-    bool exact = PyList_CheckExact(o) || PyTuple_CheckExact(o);
-    scan.size = n;
-    // Conversions may run Python code, so values are kept until it is known whether the engine
-    // may read the caller's object itself.
-    st.keep = true;
-    scan.values.reserve((size_t)n);
-    for (Py_ssize_t i = 0; i < n; ++i) st.add(i, int_from_object(items[i], floats, what, i, exact));
-    scan.rebuilt = !exact;
-    if (!keep && !scan.rebuilt) std::vector<int64_t>().swap(scan.values);
+    read_items(
+        obj, what, floats,
+        [&](Py_ssize_t n) {
+            scan.size = n;
+            if (keep) scan.values.reserve((size_t)n);
+        },
+        [&](Py_ssize_t i, int64_t v) { st.add(i, v); });
     return scan;
 }
 
-void require_range(const IntScan &scan, const char *what, const char *noun, int64_t lo, int64_t hi,
-                   PyObject *error) {
-    if (scan.size == 0) return;
-    auto bad = [&](Py_ssize_t at, int64_t v) {
+}  // namespace zarn::flow
+
+// ------------------------------------------------------------------------------------------------
+// Arrays for the engines' vectorised methods
+
+namespace zarn::flow {
+
+namespace {
+
+// The loops over large arrays, built for AVX2 as well where the processor has it (chosen when
+// the extension loads).
+#define ZARN_CLONES __attribute__((target_clones("avx2", "default")))
+
+template <typename T>
+[[gnu::always_inline]] inline void range_body(const T *__restrict p, Py_ssize_t n, T &lo, T &hi) {
+    T a = lo, b = hi;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        T v = p[i];
+        a = v < a ? v : a;
+        b = v > b ? v : b;
+    }
+    lo = a, hi = b;
+}
+
+template <typename T, typename U>
+[[gnu::always_inline]] inline void convert_body(const T *__restrict p, U *__restrict out, Py_ssize_t n, T &lo, T &hi) {
+    T a = lo, b = hi;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        T v = p[i];
+        out[i] = (U)v;
+        a = v < a ? v : a;
+        b = v > b ? v : b;
+    }
+    lo = a, hi = b;
+}
+
+template <typename T>
+[[gnu::always_inline]] inline T or_body(const T *__restrict p, Py_ssize_t n) {
+    T acc = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) acc |= p[i];
+    return acc;
+}
+
+ZARN_CLONES void range_all(const int32_t *p, Py_ssize_t n, int32_t &lo, int32_t &hi) { range_body(p, n, lo, hi); }
+ZARN_CLONES void range_all(const int64_t *p, Py_ssize_t n, int64_t &lo, int64_t &hi) { range_body(p, n, lo, hi); }
+ZARN_CLONES int32_t or_all(const int32_t *p, Py_ssize_t n) { return or_body(p, n); }
+ZARN_CLONES int64_t or_all(const int64_t *p, Py_ssize_t n) { return or_body(p, n); }
+ZARN_CLONES void convert_i64_i32(const int64_t *p, int32_t *out, Py_ssize_t n, int64_t &lo, int64_t &hi) {
+    convert_body(p, out, n, lo, hi);
+}
+ZARN_CLONES void convert_i32_i64(const int32_t *p, int64_t *out, Py_ssize_t n, int32_t &lo, int32_t &hi) {
+    convert_body(p, out, n, lo, hi);
+}
+ZARN_CLONES void convert_i64_i64(const int64_t *p, int64_t *out, Py_ssize_t n, int64_t &lo, int64_t &hi) {
+    convert_body(p, out, n, lo, hi);
+}
+ZARN_CLONES void convert_i32_i32(const int32_t *p, int32_t *out, Py_ssize_t n, int32_t &lo, int32_t &hi) {
+    convert_body(p, out, n, lo, hi);
+}
+
+#undef ZARN_CLONES
+
+template <typename T>
+bool aligned_run(const char *base, Py_ssize_t stride) {
+    return stride == (Py_ssize_t)sizeof(T) && reinterpret_cast<uintptr_t>(base) % alignof(T) == 0;
+}
+
+// Converts n elements of type T at `base` (every `stride` bytes) into `out`, with their range.
+template <typename T, typename U>
+void convert_run(const char *base, Py_ssize_t n, Py_ssize_t stride, U *out, T &lo, T &hi) {
+    if (aligned_run<T>(base, stride)) {
+        const T *p = reinterpret_cast<const T *>(base);
+        if constexpr (std::is_same_v<T, int64_t> && std::is_same_v<U, int32_t>) return convert_i64_i32(p, out, n, lo, hi);
+        if constexpr (std::is_same_v<T, int32_t> && std::is_same_v<U, int64_t>) return convert_i32_i64(p, out, n, lo, hi);
+        if constexpr (std::is_same_v<T, int64_t> && std::is_same_v<U, int64_t>) return convert_i64_i64(p, out, n, lo, hi);
+        if constexpr (std::is_same_v<T, int32_t> && std::is_same_v<U, int32_t>) return convert_i32_i32(p, out, n, lo, hi);
+        return convert_body(p, out, n, lo, hi);
+    }
+    T a = lo, b = hi;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        T v;
+        std::memcpy(&v, base + i * stride, sizeof(T));
+        out[i] = (U)v;
+        a = v < a ? v : a;
+        b = v > b ? v : b;
+    }
+    lo = a, hi = b;
+}
+
+// Calls f(i, value) for the elements of an integer or bool buffer in order, until it returns true;
+// unsigned 64-bit values above the int64 range are passed as -1 with `big` set.
+template <typename F>
+void visit_ints(const Py_buffer &view, char kind, F &&f) {
+    Py_ssize_t n = view.shape ? view.shape[0] : view.len / view.itemsize;
+    Py_ssize_t stride = view.strides ? view.strides[0] : view.itemsize;
+    const char *base = static_cast<const char *>(view.buf);
+    auto run = [&]<typename T>(T) {
+        if constexpr (!std::is_floating_point_v<T>) {  // floats are read on their own
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                T x;
+                std::memcpy(&x, base + i * stride, sizeof(T));
+                bool big = false;
+                int64_t v;
+                if constexpr (std::is_same_v<T, uint64_t>) {
+                    big = x > (uint64_t)std::numeric_limits<int64_t>::max();
+                    v = big ? -1 : (int64_t)x;
+                } else {
+                    v = (int64_t)x;
+                }
+                if (f(i, v, big)) return;
+            }
+        }
+    };
+    with_element_type(view, kind, run);
+}
+
+PyTypeObject *ndarray_type() {
+    static PyTypeObject *t = (PyTypeObject *)py_attr("numpy", "ndarray").ptr();
+    return t;
+}
+
+}  // namespace
+
+struct EngineArray::Source {
+    Buffer buf;
+    char kind = 0;  // as element_kind
+    explicit Source(PyObject *o) : buf(o) {}
+    Py_ssize_t stride() const { return buf.view.strides ? buf.view.strides[0] : buf.view.itemsize; }
+    const char *base() const { return static_cast<const char *>(buf.view.buf); }
+};
+
+std::pair<nb::object, void *> new_engine_array(Py_ssize_t n, Dtype dtype) {
+    static nb::handle empty = py_attr("numpy", "empty");
+    static nb::handle int32 = py_attr("numpy", "int32"), int64 = py_attr("numpy", "int64");
+    nb::object size = checked(PyLong_FromSsize_t(n));
+    nb::object arr = empty(size, dtype == Dtype::Int32 ? int32 : int64);
+    Py_buffer view;
+    if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    void *data = view.buf;
+    // The array owns its memory, which does not move while it lives.
+    PyBuffer_Release(&view);
+    return {std::move(arr), data};
+}
+
+EngineArray::EngineArray(nb::handle obj, const char *what, Dtype dtype, Need need)
+    : what_(what), dtype_(dtype), need_(need), obj_(nb::borrow(obj)) {
+    PyObject *o = obj.ptr();
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o)) not_a_sequence(obj, what);
+    auto src = std::make_unique<Source>(o);
+    if (src->buf.ok) {
+        src->kind = element_kind(src->buf.view);
+        if (src->buf.view.ndim != 1)
+            raise(PyExc_ValueError, std::string(what) + " must be one-dimensional, not " +
+                                        std::to_string(src->buf.view.ndim) + "-dimensional");
+        if (src->kind) {
+            src_ = std::move(src);
+            read_buffer();
+            return;
+        }
+    }
+    src.reset();
+    read_sequence(obj);
+}
+
+EngineArray::~EngineArray() = default;
+EngineArray::EngineArray(EngineArray &&) noexcept = default;
+
+void EngineArray::read_buffer(bool copy) {
+    const Py_buffer &view = src_->buf.view;
+    char kind = src_->kind;
+    Py_ssize_t n = view.shape ? view.shape[0] : view.len / view.itemsize;
+    Py_ssize_t stride = src_->stride();
+    const char *base = src_->base();
+    size_ = n;
+    size_t width = dtype_ == Dtype::Int32 ? 4 : 8;
+    bool engine_type = kind == 'i' && (size_t)view.itemsize == width;
+    if (!copy && engine_type && Py_TYPE(obj_.ptr()) == ndarray_type() &&
+        (dtype_ == Dtype::Int32 ? aligned_run<int32_t>(base, stride) : aligned_run<int64_t>(base, stride))) {
+        // The engine reads the caller's array as it is: only what the checks need is computed.
+        if (n == 0 || need_ == Need::Nothing) return;
+        auto stats = [&]<typename T>(const T *p) {
+            if (need_ == Need::Sign) {
+                negative_ = or_all(p, n) < 0, have_sign_ = true;
+            } else {
+                T lo = p[0], hi = p[0];
+                range_all(p, n, lo, hi);
+                min_ = lo, max_ = hi, have_range_ = true;
+            }
+        };
+        if (dtype_ == Dtype::Int32) stats(reinterpret_cast<const int32_t *>(base));
+        else stats(reinterpret_cast<const int64_t *>(base));
+        return;
+    }
+    auto [arr, data] = new_engine_array(n, dtype_);
+    own_ = std::move(arr), own_data_ = data;
+    if (n == 0) return;
+    auto convert = [&]<typename T>(T) {
+        if constexpr (std::is_floating_point_v<T>) {
+            // Each float is checked on its own (NaN, infinity, fractions), in order.
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                T x;
+                std::memcpy(&x, base + i * stride, sizeof(T));
+                int64_t v = int_from_double((double)x, Floats::Integral, what_, i);
+                if (dtype_ == Dtype::Int32) static_cast<int32_t *>(own_data_)[i] = (int32_t)v;
+                else static_cast<int64_t *>(own_data_)[i] = v;
+                if (i == 0 || v < min_) min_ = v, argmin_ = i;
+                if (i == 0 || v > max_) max_ = v, argmax_ = i;
+            }
+        } else {
+            T lo, hi;
+            std::memcpy(&lo, base, sizeof(T));
+            hi = lo;
+            if (dtype_ == Dtype::Int32) convert_run<T, int32_t>(base, n, stride, static_cast<int32_t *>(own_data_), lo, hi);
+            else convert_run<T, int64_t>(base, n, stride, static_cast<int64_t *>(own_data_), lo, hi);
+            if constexpr (std::is_same_v<T, uint64_t>) {
+                if (hi > (uint64_t)std::numeric_limits<int64_t>::max()) {
+                    visit_ints(view, kind, [&](Py_ssize_t i, int64_t, bool big) {
+                        if (big) {
+                            T x;
+                            std::memcpy(&x, base + i * stride, sizeof(T));
+                            out_of_range(what_, i, std::to_string(x));
+                        }
+                        return false;
+                    });
+                }
+            }
+            min_ = (int64_t)lo, max_ = (int64_t)hi;
+        }
+    };
+    with_element_type(view, kind, convert);
+    have_range_ = true;
+}
+
+void EngineArray::read_sequence(nb::handle obj) {
+    bool exact = read_items(
+        obj, what_, Floats::Integral,
+        [&](Py_ssize_t n) {
+            size_ = n;
+            auto [arr, data] = new_engine_array(n, dtype_);
+            own_ = std::move(arr), own_data_ = data;
+        },
+        [&](Py_ssize_t i, int64_t v) {
+            if (dtype_ == Dtype::Int32) static_cast<int32_t *>(own_data_)[i] = (int32_t)v;
+            else static_cast<int64_t *>(own_data_)[i] = v;
+            if (i == 0 || v < min_) min_ = v, argmin_ = i;
+            if (i == 0 || v > max_) max_ = v, argmax_ = i;
+        });
+    have_range_ = size_ > 0;
+    ran_code_ = !exact;
+}
+
+void EngineArray::take_copy() {
+    if (!borrowed()) return;
+    have_range_ = have_sign_ = negative_ = false;
+    argmin_ = argmax_ = -1;
+    read_buffer(true);
+}
+
+void EngineArray::exact_stats() {
+    if (have_range_ || size_ == 0) return;
+    // Only a borrowed array (its memory held) lacks its range.
+    const Py_buffer &view = src_->buf.view;
+    visit_ints(view, src_->kind, [&](Py_ssize_t i, int64_t v, bool) {
+        if (i == 0 || v < min_) min_ = v;
+        if (i == 0 || v > max_) max_ = v;
+        return false;
+    });
+    have_range_ = true;
+}
+
+int64_t EngineArray::min() {
+    exact_stats();
+    return min_;
+}
+
+int64_t EngineArray::max() {
+    exact_stats();
+    return max_;
+}
+
+bool EngineArray::any_negative() {
+    if (size_ == 0) return false;
+    if (have_sign_) return negative_;
+    return min() < 0;
+}
+
+Py_ssize_t EngineArray::first_of(int64_t value) {
+    Py_ssize_t at = -1;
+    visit_ints(src_->buf.view, src_->kind, [&](Py_ssize_t i, int64_t v, bool big) {
+        if (!big && v == value) at = i;
+        return at >= 0;
+    });
+    return at;
+}
+
+std::string EngineArray::min_name() {
+    int64_t v = min();
+    if (argmin_ < 0) argmin_ = first_of(v);
+    return element_name(what_, argmin_);
+}
+
+std::string EngineArray::max_name() {
+    int64_t v = max();
+    if (argmax_ < 0) argmax_ = first_of(v);
+    return element_name(what_, argmax_);
+}
+
+void EngineArray::require_range(const char *noun, int64_t lo, int64_t hi, PyObject *error) {
+    if (size_ == 0) return;
+    auto bad = [&](const std::string &name, int64_t v) {
         std::string where = hi < lo ? std::string(": there is none")
                                     : ": it must lie in " + std::to_string(lo) + ".." + std::to_string(hi);
-        raise(error, element(what, at) + " = " + std::to_string(v) + " is not a valid " + noun + where);
+        raise(error, name + " = " + std::to_string(v) + " is not a valid " + noun + where);
     };
-    if (scan.min < lo) bad(scan.argmin, scan.min);
-    if (scan.max > hi) bad(scan.argmax, scan.max);
+    if (min() < lo) bad(min_name(), min_);
+    if (max() > hi) bad(max_name(), max_);
 }
 
-nb::object int64_array(std::vector<int64_t> values) {
-    auto *owned = new std::vector<int64_t>(std::move(values));
-    nb::capsule owner(owned, [](void *p) noexcept { delete static_cast<std::vector<int64_t> *>(p); });
-    size_t shape[1] = {owned->size()};
-    return nb::cast(nb::ndarray<nb::numpy, int64_t, nb::ndim<1>>(owned->data(), 1, shape, owner));
+void EngineArray::require_non_negative() {
+    if (any_negative()) raise(PyExc_ValueError, min_name() + " = " + std::to_string(min()) + " is negative");
 }
 
-nb::object engine_argument(nb::handle obj, IntScan &scan) {
-    if (!scan.rebuilt) return nb::borrow(obj);
-    return int64_array(scan.values);
+const int32_t *EngineArray::int32_data() const {
+    if (own_.ptr()) return static_cast<const int32_t *>(own_data_);
+    return reinterpret_cast<const int32_t *>(src_->base());
+}
+
+nb::object EngineArray::arg() const {
+    if (own_.ptr()) return own_;
+    return obj_;
 }
 
 }  // namespace zarn::flow

@@ -165,6 +165,16 @@ nb::object add_vars(h self, h indices, h lb, h ub, h vtype, h name, h /*scale_fa
                         ZARN_KW("lb", "ub", "vtype", "name"));
 }
 
+// The backend reads a model file in place of its model; the objective record of the model it
+// replaced goes with it (as after clear), so the model read takes a new objective. A failed read
+// leaves the record as it was.
+void read_model(h self, h path) {
+    forward(self, ZARN_STR("read"), {path});
+    nb::object entries = getattr_fast(self, ZARN_STR("_multi_object_expr"));
+    if (PySequence_DelSlice(entries.ptr(), 0, PY_SSIZE_T_MAX) < 0) throw nb::python_error();
+    setattr_fast(self, ZARN_STR("_flag_objective_n"), nb::none());
+}
+
 // The class body. Every operation but the constructor and addVars (which takes any number of index
 // arguments) is a fast method (src/common/py.hpp): the call reaches the C++ body without an
 // overload dispatcher.
@@ -231,7 +241,10 @@ nb::dict class_body() {
     def("numVars", F.forward("numVars", nullptr, R, {P("vtype", none)}));
     def("numConstraints", F.forward("numConstraints", nullptr, R, {}));
     def("write", F.forward("write", ZARN_KW("obfuscated"), N, {P("filename"), P("obfuscated", false)}));
-    def("read", F.forward("read", nullptr, N, {P("path")}));
+    def("read", F.fast("read", {P("path")}, [](h self, const h *a) {
+            read_model(self, a[0]);
+            return nb::none();
+        }));
     ns["ObjVal"] = prop(override_(F.fast("ObjVal", {}, [](h self, const h *) {
                             return checked(PyObject_GetAttr(backend_of(self).ptr(), ZARN_STR("ObjVal")));
                         })),

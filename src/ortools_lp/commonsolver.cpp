@@ -771,9 +771,36 @@ nb::object engine_status(nb::handle result) {
     return nb::borrow(status("ERROR"));
 }
 
+// Each engine solves the variables of its own kind only. SAT and BOP solve over integers: a
+// continuous variable would be taken for an integer one (SAT then reports OPTIMAL for an optimum it
+// missed) or refused without a reason (BOP). The linear-programming engines (GLOP, CLP, PDLP, the LP
+// id of HiGHS) drop integrality: an integer variable would be solved as a continuous one, or the
+// solve fails without a reason (CLP).
+void require_engine_kinds(nb::handle self, nb::handle solver) {
+    std::string kind = engine_kind(self);
+    bool integers_only = kind == "SAT" || kind == "BOP";
+    bool continuous_only = !integers_only && !truthy(solver.attr("IsMip")());
+    if (!integers_only && !continuous_only) return;
+    nb::handle integer = raw("Variable_integer");
+    for (nb::handle v : solver.attr("variables")()) {
+        if (truthy(integer(v)) != continuous_only) continue;
+        std::string id = zarn::repr(self.attr("solver_id")), name = zarn::repr(raw("Variable_name")(v));
+        if (integers_only)
+            raise(PyExc_ValueError, "the " + kind + " engine of OR-Tools (solver_id " + id +
+                                        ") solves integer variables only, and variable " + name +
+                                        " is continuous (general constraints add continuous variables too): use the "
+                                        "CBC, SCIP or HiGHS id for a model with continuous variables");
+        raise(PyExc_ValueError, "the engine of OR-Tools for solver_id " + id +
+                                    " solves linear programs only, and variable " + name +
+                                    " is integer (general constraints add 0-1 variables too): use the CBC, SCIP or "
+                                    "HiGHS id for a model with integer variables");
+    }
+}
+
 nb::object cms_optimize(nb::handle self, nb::handle obj_type) {
     self.attr("_set_params")();
     nb::object solver = solver_of(self);
+    require_engine_kinds(self, solver);
     nb::object params_cls = nb::borrow(py_attr("ortools.linear_solver.pywraplp", "MPSolverParameters"));
     nb::object p = params_cls();
     pass_gap_and_tolerance(self, solver, p, params_cls);

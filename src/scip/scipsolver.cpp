@@ -1324,9 +1324,11 @@ void scip_set_params(nb::handle self) {
 
 nb::handle param_setting(const char *which) { return py_attr("pyscipopt", "SCIP_PARAMSETTING").attr(which); }
 
-// A linear program is solved without presolving, propagation and heuristics, the settings under
-// which SCIP's duals of the rows are those of the problem as stated; other models with SCIP's
-// defaults.
+// A linear program is solved without presolving, propagation, heuristics and symmetry handling, the
+// settings under which SCIP's duals of the rows are those of the problem as stated; other models
+// with SCIP's defaults. (Symmetry handling would also cost more than the solve: without presolving
+// to shrink it first, SCIP searches the symmetries of the whole program, which for a regular model
+// of a few thousand columns takes minutes.)
 void apply_mode(Engine &e) {
     nb::object nbin = call_on(e.model, ZARN_STR("getNBinVars"), {});
     nb::object nint = call_on(e.model, ZARN_STR("getNIntVars"), {});
@@ -1343,10 +1345,11 @@ void apply_mode(Engine &e) {
         call_on(m, ZARN_STR("setHeuristics"), {param_setting("OFF")});
         call_on(m, ZARN_STR("disablePropagation"), {});
         call_on(m, ZARN_STR("setParam"), {nb::str("misc/transsolsorig"), nb::bool_(false)});
+        call_on(m, ZARN_STR("setParam"), {nb::str("misc/usesymmetry"), nb::int_(0)});
     } else {
         call_on(m, ZARN_STR("setPresolve"), {param_setting("DEFAULT")});
         call_on(m, ZARN_STR("setHeuristics"), {param_setting("DEFAULT")});
-        for (const char *p : {"propagating/maxrounds", "propagating/maxroundsroot", "misc/transsolsorig"})
+        for (const char *p : {"propagating/maxrounds", "propagating/maxroundsroot", "misc/transsolsorig", "misc/usesymmetry"})
             call_on(m, ZARN_STR("resetParam"), {nb::str(p)});
     }
     e.st->mode = lp;
