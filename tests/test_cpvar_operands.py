@@ -96,10 +96,13 @@ def _kind_names():
 @pytest.mark.parametrize("kind", _kind_names())
 @pytest.mark.parametrize("op", list(OPS))
 @pytest.mark.parametrize("side", ["variable left", "variable right"])
-def test_unscaled_operands_give_the_engines_result(pair, kind, op, side):
+@pytest.mark.parametrize("variable", ["integer", "0-1"])
+def test_unscaled_operands_give_the_engines_result(pair, kind, op, side, variable):
     raw, (X, Y, B), m, (x, y, b) = pair
     theirs = operand_kinds(X, Y, B)[kind]
     mine = operand_kinds(x, y, b)[kind]
+    if variable == "0-1":
+        X, x = B, b
     f = OPS[op]
     if side == "variable left":
         expected, got = outcome(lambda: f(X, theirs), False), outcome(lambda: f(x, mine))
