@@ -1567,7 +1567,7 @@ FileNames file_names(nb::handle model) {
     FileNames n;
     // One set for every name of the file; the LP writers' own names (the objective row, the
     // constant of the objective) are kept out.
-    lp_names::NameSet taken{model_file::kObjectiveName, "Constant"};
+    lp_names::NameSet taken{model_file::kObjectiveName, lp_names::kConstantColumn};
     auto legal = [&](const std::string &given, char prefix, size_t i) {
         std::string base = lp_names::file_legal(given);
         if (base.empty()) base = prefix + std::to_string(i + 1);
@@ -1655,16 +1655,6 @@ model_file::LinearModel linear_of(nb::handle model, const FileNames &n) {
             c.binary = t == "B";
             m.columns.push_back(std::move(c));
         }
-    }
-    if (m.offset != 0) {
-        // The engine's LP reader takes a number in the objective for a column's name; it reads the
-        // constant back from a column named Constant fixed at 1, as its own writer gives it.
-        model_file::Column c;
-        c.name = "Constant";
-        c.lb = c.ub = 1;
-        c.obj = m.offset;
-        m.columns.push_back(std::move(c));
-        m.offset = 0;
     }
     nb::object rows = n.items[1];
     size_t nr = n.given[1].size();
