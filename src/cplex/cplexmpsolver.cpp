@@ -1049,14 +1049,7 @@ void mp_write(h self, h filename, h /*obfuscated*/) {
     }
     if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) == 0)
         raise(PyExc_RuntimeError, "CPLEX produced no export of the model; " + zarn::repr(path) + " was not written");
-    nb::object f = builtin("open")(path, "w", "encoding"_a = "utf-8");
-    try {
-        f.attr("write")(text);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    write_text_file(path, text);
 }
 
 // The model's own names of the items of a model file that the package wrote (its name-map lines),
@@ -1134,15 +1127,7 @@ nb::object folded_constant(h path, nb::object &dir) {
     std::string lower = zarn::str(path.attr("lower")());
     if (!ends_with(lower, ".lp")) return nb::borrow(path);
     {
-        nb::object f = builtin("open")(path, "rb");
-        nb::object data;
-        try {
-            data = f.attr("read")();
-        } catch (...) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
+        nb::object data = read_file_bytes(path);
         std::string_view column = lp_names::kConstantColumn;
         nb::bytes needle(column.data(), column.size());
         int found = PySequence_Contains(data.ptr(), needle.ptr());

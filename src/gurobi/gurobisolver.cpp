@@ -1802,9 +1802,7 @@ NameMap names_in_file(nb::handle path, const FileKind &k) {
             archive.attr("close")();
             if (!data.is_valid()) return names;
         } else {
-            nb::object f = builtin("open")(path, "rb");
-            data = f.attr("read")();
-            f.attr("close")();
+            data = read_file_bytes(path);
             if (k.compression == ".gz") data = py_attr("gzip", "decompress")(data);
             else if (k.compression == ".bz2") data = py_attr("bz2", "decompress")(data);
         }
@@ -1820,6 +1818,8 @@ NameMap names_in_file(nb::handle path, const FileKind &k) {
     return names;
 }
 
+constexpr size_t kMaxEngineName = 255;
+
 // Gives the items of a model read from a file the names its comment lines keep.
 void restore_names(nb::handle model, const NameMap &names) {
     if (names.empty()) return;
@@ -1834,6 +1834,8 @@ void restore_names(nb::handle model, const NameMap &names) {
         bool any = false;
         for (nb::handle c : current) {
             auto to = found->second.find(str(c));
+            // The engine holds names of at most 255 bytes: a longer one keeps the file's name.
+            if (to != found->second.end() && to->second.size() > kMaxEngineName) to = found->second.end();
             any = any || to != found->second.end();
             renamed.append(to == found->second.end() ? nb::borrow(c) : nb::object(nb::str(to->second.c_str(), to->second.size())));
         }
@@ -1847,13 +1849,13 @@ void restore_names(nb::handle model, const NameMap &names) {
         for (long long i = 0; i < objectives; ++i) {
             set_param(model, number, nb::int_(i));
             auto to = objective_names->second.find(str(getattr_fast(model, ZARN_STR("ObjNName"))));
-            if (to != objective_names->second.end())
+            if (to != objective_names->second.end() && to->second.size() <= kMaxEngineName)
                 setattr_fast(model, ZARN_STR("ObjNName"), nb::str(to->second.c_str(), to->second.size()));
         }
         set_param(model, number, before);
     }
     auto m = names.find('m');
-    if (m != names.end() && !m->second.empty())
+    if (m != names.end() && !m->second.empty() && m->second.begin()->second.size() <= kMaxEngineName)
         setattr_fast(model, ZARN_STR("ModelName"),
                      nb::str(m->second.begin()->second.c_str(), m->second.begin()->second.size()));
     update(model);
