@@ -698,6 +698,23 @@ def test_repeated_names_never_abort_a_solve(sid):
         assert row_names[:4] == ["r", "r", "r", "auto_c_000000004"]
 
 
+def test_cbc_keeps_names_unique_across_many_repeats():
+    # Enough names that the book of taken names grows several times, with repeats early and late,
+    # and given names that are the suffixed forms of earlier repeats.
+    m = CommonModelSolver("CBC")
+    given = [f"c{k % 100}" for k in range(300)] + ["c7_1", "c7_1", "c299", "c99_2"]
+    xs = [m.addVar(0, 1, Vtype.CONTINUOUS, name) for name in given]
+    for k, x in enumerate(xs):
+        m.addConstr(x <= 1, f"r{k % 3}")
+    expected = ([f"c{k}" for k in range(100)] + [f"c{k}_1" for k in range(100)] + [f"c{k}_2" for k in range(100)]
+                + ["c7_1_1", "c7_1_2", "c299", "c99_2_1"])
+    assert [v.name() for v in m.getVars()] == expected
+    rows = [r.name() for r in m.getConstrs()]
+    assert rows[:6] == ["r0", "r1", "r2", "r0_1", "r1_1", "r2_1"] and len(set(rows)) == len(rows) == len(xs)
+    m.setObjective(sum(xs[:3]))
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(3)
+
+
 def test_repeated_names_after_clear():
     m = CommonModelSolver("CBC")
     m.addVar(0, 1, Vtype.INTEGER, "x")

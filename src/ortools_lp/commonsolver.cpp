@@ -359,6 +359,9 @@ struct NameBooks {
     // The engine solver last asked for its counts, and the SWIG handle behind it (the engine's
     // functions take the handle without looking it up on the proxy again).
     nb::object solver, handle;
+    // The engine's functions that count its columns and rows.
+    nb::object count_vars = nb::borrow(raw("Solver_NumVariables")),
+               count_rows = nb::borrow(raw("Solver_NumConstraints"));
 };
 
 NameBooks *name_book(nb::handle self) {
@@ -388,8 +391,8 @@ nb::object claim_name(NameBooks &books, lp_names::NameBook &book, nb::handle nam
         books.handle = checked(PyObject_GetAttrString(solver.ptr(), "this"));
     }
     PyObject *engine = books.handle.ptr();
-    nb::object count = checked(PyObject_Vectorcall(
-        raw(column ? "Solver_NumVariables" : "Solver_NumConstraints").ptr(), &engine, 1, nullptr));
+    nb::object count = checked(
+        PyObject_Vectorcall((column ? books.count_vars : books.count_rows).ptr(), &engine, 1, nullptr));
     long long index = PyLong_AsLongLong(count.ptr());
     if (index == -1 && PyErr_Occurred()) throw nb::python_error();
     // Items made through the engine directly: the book learns the names they hold.
