@@ -872,6 +872,7 @@ model_file::LinearModel engine_model(nb::handle self, nb::handle solver) {
         c.ub = as_double(v.attr("upper_bound"));
         c.obj = as_double(v.attr("objective_coefficient"));
         c.integer = truthy(v.attr("is_integer"));
+        c.binary = c.integer && c.lb == 0 && c.ub == 1;  // as getVarType reports it
         m.columns.push_back(std::move(c));
     }
     for (nb::handle r : proto.attr("constraint")) {
@@ -915,14 +916,7 @@ void cms_write(nb::handle self, nb::handle filename, nb::handle obfuscated) {
     } else {
         raise(PyExc_ValueError, "unknown model file suffix in " + zarn::repr(path) + ": use .lp or .mps");
     }
-    nb::object f = builtin("open")(path, "w", "encoding"_a = "utf-8");
-    try {
-        f.attr("write")(nb::str(text.c_str(), text.size()));
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    write_text_file(path, nb::str(text.c_str(), text.size()));
 }
 
 // ---------------------------------------------------------------------------------------------
