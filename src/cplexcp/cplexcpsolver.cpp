@@ -380,6 +380,127 @@ void require_number_not_nan(h v, const char *what) {
 
 nb::object new_token() { return call(builtin("object"), {}); }
 
+// A new engine model, as CpoModel(name) makes it. docplex's constructor spends nearly all its time
+// listing the public functions of its modeler module (through inspect, the same functions on every
+// call) and copying them into the new model. A model made once by the constructor serves as the
+// pattern instead: a new model gets a copy of its fields, and each field the constructor sets per
+// model is set afresh as the constructor sets it: new empty containers, the configuration and the
+// clock read now, the calling file found as docplex finds it (the first frame outside its model
+// module), the name. When the pattern holds fields of other kinds or in another order (another
+// docplex), or no calling frame is found, every model is made by the constructor itself.
+class EngineModelMaker {
+  public:
+    nb::object operator()(h name) {
+        if (!ready_) prepare();
+        PyObject *file = pattern_.is_valid() ? calling_file() : nullptr;
+        if (!file) return call(engine().CpoModel, {name});
+        nb::object source = nb::steal(file);
+        nb::object cfg = nb::borrow(config_);
+        nb::object source_loc = call_on(call_on(cfg, ZARN_STR("get_default"), {}), ZARN_STR("get_by_path"),
+                                        {nb::str("model.add_source_location"), nb::bool_(true)});
+        nb::object now = call(time_, {});
+        nb::object fields = checked(PyDict_Copy(pattern_.ptr()));
+        PyObject *d = fields.ptr();
+        auto put = [&](const char *key, h value) {
+            if (PyDict_SetItemString(d, key, value.ptr()) < 0) throw nb::python_error();
+        };
+        put("expr_list", nb::list());
+        put("kpis", call(ordered_dict_, {}));
+        put("listeners", nb::list());
+        put("callbacks", nb::list());
+        put("blackbox_funs", nb::dict());
+        put("source_loc", source_loc);
+        put("create_time", now);
+        put("last_add_time", now);
+        put("source_file", checked(PyUnicode_Replace(source.ptr(), nb::str("\\").ptr(), nb::str("/").ptr(), -1)));
+        put("name", name);
+        PyTypeObject *t = (PyTypeObject *)engine().CpoModel;
+        nb::object model = checked(t->tp_new(t, nb::tuple().ptr(), nullptr));
+        if (PyObject_GenericSetDict(model.ptr(), d, nullptr) < 0) throw nb::python_error();
+        // what the constructor sets last: the expression cache follows the configuration
+        nb::object active = getattr_fast(getattr_fast(getattr_fast(getattr_fast(cfg, ZARN_STR("context")),
+                                                                   ZARN_STR("model")),
+                                                      ZARN_STR("cache")),
+                                         ZARN_STR("active"));
+        setattr_fast(expression_, ZARN_STR("_CACHE_ACTIVE"), active);
+        return model;
+    }
+
+  private:
+    // The fields the constructor sets on every model, in the order it sets them; the modeler's
+    // functions follow.
+    static constexpr const char *kFields[] = {"expr_list",     "parameters",  "starting_point", "objective",
+                                              "kpis",          "listeners",   "callbacks",      "blackbox_funs",
+                                              "format_version", "source_loc", "create_time",    "last_add_time",
+                                              "source_file",   "name"};
+
+    void prepare() {
+        ready_ = true;
+        config_ = nb::borrow(import_module("docplex.cp.config"));
+        expression_ = nb::borrow(import_module("docplex.cp.expression"));
+        ordered_dict_ = nb::borrow(py_attr("collections", "OrderedDict"));
+        time_ = nb::borrow(py_attr("time", "time"));
+        nb::object marker = nb::borrow(py_attr("docplex.cp.model", "_THIS_FILE_MARKER"));
+        if (!PyUnicode_Check(marker.ptr())) return;
+        marker_ = marker;
+        nb::object made = call(engine().CpoModel, {nb::str("")});
+        nb::object fields = checked(PyObject_GenericGetDict(made.ptr(), nullptr));
+        if (Py_TYPE(made.ptr()) != (PyTypeObject *)engine().CpoModel || !PyDict_CheckExact(fields.ptr())) return;
+        // the fields the constructor sets per model, of the kinds it gives them, then functions only
+        PyObject *key, *value;
+        Py_ssize_t pos = 0, i = 0;
+        const size_t known = sizeof(kFields) / sizeof(kFields[0]);
+        PyObject *fn_type = (PyObject *)Py_TYPE(py_attr("docplex.cp.modeler", "all_diff").ptr());
+        while (PyDict_Next(fields.ptr(), &pos, &key, &value)) {
+            if ((size_t)i < known) {
+                if (!PyUnicode_Check(key) || PyUnicode_CompareWithASCIIString(key, kFields[i]) != 0) return;
+                if (!kinds_fit(kFields[i], value)) return;
+            } else if ((PyObject *)Py_TYPE(value) != fn_type) {
+                return;
+            }
+            ++i;
+        }
+        if ((size_t)i <= known) return;
+        pattern_ = fields;
+    }
+
+    // Whether a field of the pattern is of the kind the constructor gives it.
+    bool kinds_fit(const char *field, PyObject *v) const {
+        std::string f = field;
+        if (f == "expr_list" || f == "listeners" || f == "callbacks") return PyList_CheckExact(v) && PyList_GET_SIZE(v) == 0;
+        if (f == "blackbox_funs") return PyDict_CheckExact(v) && PyDict_GET_SIZE(v) == 0;
+        if (f == "kpis") return Py_TYPE(v) == (PyTypeObject *)ordered_dict_.ptr() && PyDict_GET_SIZE(v) == 0;
+        if (f == "source_loc") return PyBool_Check(v);
+        if (f == "create_time" || f == "last_add_time") return PyFloat_CheckExact(v);
+        if (f == "source_file" || f == "name") return PyUnicode_CheckExact(v);
+        return v == Py_None;  // parameters, starting_point, objective, format_version
+    }
+
+    // The file of the first Python frame outside docplex's model module (a new reference), or null.
+    PyObject *calling_file() const {
+        PyFrameObject *f = PyEval_GetFrame();
+        nb::object frame = nb::borrow((PyObject *)f);
+        while (frame.is_valid()) {
+            nb::object code = nb::steal((PyObject *)PyFrame_GetCode((PyFrameObject *)frame.ptr()));
+            nb::object file = getattr_fast(code, ZARN_STR("co_filename"));
+            if (!PyUnicode_Check(file.ptr())) return nullptr;
+            int found = PyUnicode_Find(file.ptr(), marker_.ptr(), 0, PY_SSIZE_T_MAX, 1) >= 0;
+            if (PyErr_Occurred()) throw nb::python_error();
+            if (!found) return file.release().ptr();
+            frame = nb::steal((PyObject *)PyFrame_GetBack((PyFrameObject *)frame.ptr()));
+        }
+        return nullptr;
+    }
+
+    bool ready_ = false;
+    nb::object pattern_, config_, expression_, ordered_dict_, time_, marker_;
+};
+
+nb::object new_engine_model(h name) {
+    static EngineModelMaker *maker = new EngineModelMaker();  // kept for the life of the interpreter
+    return (*maker)(name);
+}
+
 void reset_solve_state(h self) {
     setattr_fast(self, F_RESULT, nb::none());
     setattr_fast(self, F_LAST, nb::none());
@@ -390,7 +511,7 @@ void reset_solve_state(h self) {
 void init(h self, h name) {
     call_fn(getattr_fast(py_attr("zarn.interface_", "ICpModel"), ZARN_STR("__init__")), self, {nb::str("CPLEX_CP")});
     setattr_fast(self, ZARN_STR("_name"), name);
-    setattr_fast(self, F_MODEL, call(engine().CpoModel, {name}));
+    setattr_fast(self, F_MODEL, new_engine_model(name));
     reset_solve_state(self);
     setattr_fast(self, F_LAZY, nb::list());
     setattr_fast(self, F_INSTALLED, nb::list());
@@ -404,7 +525,7 @@ void empty_list(h self, PyObject *field) {
 }
 
 void clear(h self) {
-    nb::object model = call(engine().CpoModel, {getattr_fast(self, ZARN_STR("_name"))});
+    nb::object model = new_engine_model(getattr_fast(self, ZARN_STR("_name")));
     lazy_list(self);  // every field is checked before the first changes
     list_field(self, F_INSTALLED);
     setattr_fast(self, F_MODEL, model);
