@@ -11,7 +11,9 @@ pytest.importorskip("ortools")
 
 from child import run_child  # noqa: E402
 
-from zarn import CpDomain, OptimizationStatus, Vtype  # noqa: E402
+from ortools.sat.python import cp_model  # noqa: E402
+
+from zarn import CmpType, CpDomain, OptimizationStatus, SOSType, Vtype  # noqa: E402
 from zarn.cpmodel import CpModel  # noqa: E402
 
 ENGINE_TEXTS = ("incompatible function arguments", "Invoked with", "Unable to cast", "has no attribute",
@@ -125,6 +127,16 @@ CASES = [
      "index -1 is outside the list of 2"),
     ("element index 2", lambda m, x, y, b, iv: m.addCpElement(2, [x, y], x), IndexError, "index 2"),
     ("element of no variable", lambda m, x, y, b, iv: m.addCpElement(x, [], y), ValueError, "at least one"),
+    ("indicator switch None", lambda m, x, y, b, iv: m.addGenConstrIndicator(None, True, x, CmpType.EQUAL, 1),
+     TypeError, "addGenConstrIndicator: binvar"),
+    ("indicator switch a string", lambda m, x, y, b, iv: m.addGenConstrIndicator("b", True, x, CmpType.EQUAL, 1),
+     TypeError, "addGenConstrIndicator: binvar"),
+    ("range of None", lambda m, x, y, b, iv: m.addRange(None, 0, 1), TypeError, "addRange: expr"),
+    ("type of an expression", lambda m, x, y, b, iv: m.getVarType(x + 1), TypeError, "getVarType: var"),
+    ("type of None", lambda m, x, y, b, iv: m.getVarType(None), TypeError, "getVarType: var"),
+    ("SOS over None", lambda m, x, y, b, iv: m.addSOS(SOSType.SOS1, [x, None], [1, 2]), TypeError, "got None"),
+    ("callback of the engine", lambda m, x, y, b, iv: m.setCpSolutionCallback(cp_model.CpSolverSolutionCallback()),
+     TypeError, "ICpSolutionCallback"),
     ("empty domain", lambda m, x, y, b, iv: m.addVarFromDomain(CpDomain.fromValue([])), ValueError, "holds no value"),
     ("reversed interval domain", lambda m, x, y, b, iv: m.addVarFromDomain(CpDomain.fromInterval([[5, 1]])),
      ValueError, "holds no value"),

@@ -628,6 +628,9 @@ nb::object num_vars(nb::handle self, nb::handle vtype) {
 }
 
 nb::object var_type(nb::handle, nb::handle var) {
+    // The type is read from the variable's own bounds: expressions have none.
+    if (!PyObject_TypeCheck(var.ptr(), (PyTypeObject *)cpvar_class().ptr()))
+        raise(PyExc_TypeError, "getVarType: var must be a variable of the model (made by addVar), got " + zarn::repr(var));
     if (!truthy(call_on(var, ZARN_STR("is_integer"), {}))) return nb::borrow(vtype::CONTINUOUS());
     if (eq(getattr_fast(var, ZARN_STR("LB")), nb::int_(0)) && eq(getattr_fast(var, ZARN_STR("UB")), nb::int_(1)))
         return nb::borrow(vtype::BINARY());
@@ -758,10 +761,16 @@ void add_range(nb::handle self, nb::handle expr, nb::handle min_value, nb::handl
             e = affine_new_constr(expr, true);
             lo = range_bound(min_value, false, "min_value", factor);
             hi = range_bound(max_value, true, "max_value", factor);
+        } else if (scaled_model(self) && is_cpvar(expr)) {
+            // So does a variable: its engine value is its value times its factor.
+            nb::object factor = *operand_factor(expr);
+            lo = range_bound(min_value, false, "min_value", factor);
+            hi = range_bound(max_value, true, "max_value", factor);
         } else {
             lo = range_bound(min_value, false, "min_value");
             hi = range_bound(max_value, true, "max_value");
         }
+        args::check(e, Kind::Expr, "addRange: expr");
         check_own(self, e, "the range");
         count_constraint(self);
         nb::object c = call_on(engine_model(self), ZARN_STR("add_linear_constraint"), {e, lo, hi});
@@ -1104,7 +1113,11 @@ void show_assumption_result(nb::handle self) {
 }
 
 void set_callback(nb::handle self, nb::handle callback) {
-    if (!callback.is_none() && !PyObject_TypeCheck(callback.ptr(), (PyTypeObject *)engine().SolutionCallback))
+    // Only ICpSolutionCallback's readers check what they read (the engine's own crash on None and
+    // read a variable of another model at its index), and the engine's bare callback class has no
+    // hook to call: other callbacks of the engine are refused here, not in the solve.
+    nb::handle base = callback_class();
+    if (!callback.is_none() && (!base.is_valid() || !PyObject_TypeCheck(callback.ptr(), (PyTypeObject *)base.ptr())))
         raise(PyExc_TypeError, "setCpSolutionCallback: callback must be an ICpSolutionCallback (or None: no callback), got " +
                                    zarn::repr(callback));
     set_field(self, F_CALLBACK, callback);
@@ -1205,6 +1218,8 @@ void gen_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::ha
         contracts::refuse_nan(lhs, "lhs");
         check_given_m(M);
         // The switch must be a 0-1 variable, as on every engine.
+        if (!PyObject_TypeCheck(binvar.ptr(), (PyTypeObject *)cpvar_class().ptr()))
+            args::check(binvar, Kind::Literal, "addGenConstrIndicator: binvar");
         check_bool_var(nb::make_tuple(binvar));
         Owner own = owner_of(self);
         check_own(own, binvar, "the indicator variable");
