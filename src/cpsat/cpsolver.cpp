@@ -622,8 +622,8 @@ nb::object add_vars(nb::handle self, nb::handle indices, nb::handle lb, nb::hand
 
 nb::object num_vars(nb::handle self, nb::handle vtype) {
     if (vtype.ptr() == vtype::CONTINUOUS().ptr()) return nb::int_(0);
-    if (eq(vtype, vtype::INTEGER())) return field(self, F_INT_VARS);
-    if (eq(vtype, vtype::BINARY())) return field(self, F_BOOL_VARS);
+    if (is_member(vtype, vtype::INTEGER())) return field(self, F_INT_VARS);
+    if (is_member(vtype, vtype::BINARY())) return field(self, F_BOOL_VARS);
     return add(field(self, F_BOOL_VARS), field(self, F_INT_VARS));
 }
 
@@ -795,6 +795,8 @@ void set_objective(nb::handle self, nb::handle expr) {
 
 void set_objective_n(nb::handle self, nb::handle expr, nb::handle, nb::handle, nb::handle weight, nb::handle) {
     nb::object e = objective_expr(self, expr);
+    if (!PyLong_Check(weight.ptr()) && !PyFloat_Check(weight.ptr()))
+        raise(PyExc_TypeError, "setObjectiveN: weight must be a number, got " + zarn::repr(weight));
     check_finite(weight, "weight");
     nb::object term = mul(e, weight);
     nb::object stored = field(self, F_OBJECTIVE);
@@ -1132,7 +1134,12 @@ void set_callback(nb::handle self, nb::handle callback) {
 // 1 + the largest magnitude of the expression over its variables' domains (engine units),
 // capped at INFINITY.
 nb::object calc_ava_m(nb::handle, nb::handle expr) {
+    args::check(expr, Kind::Expr, "calc_ava_m: expr");
     nb::object constr = cmp(expr, Py_EQ, nb::int_(0));
+    if (PyBool_Check(constr.ptr())) {  // an int: its magnitude is all there is
+        nb::object m = add(builtin("abs")(expr), nb::int_(1));
+        return gt(m, infinity()) ? nb::borrow(infinity()) : m;
+    }
     nb::object vars = getattr_fast(constr, ZARN_STR("vars"));
     nb::object coeffs = getattr_fast(constr, ZARN_STR("coeffs"));
     nb::object m = nb::int_(0);
@@ -1142,7 +1149,15 @@ nb::object calc_ava_m(nb::handle, nb::handle expr) {
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object var = nb::steal(raw);
         nb::object c = checked(PySequence_GetItem(coeffs.ptr(), i++));
-        nb::object reach = max_fn(abs_fn(getattr_fast(var, ZARN_STR("LB"))), abs_fn(getattr_fast(var, ZARN_STR("UB"))));
+        nb::object reach;
+        if (PyObject_TypeCheck(var.ptr(), (PyTypeObject *)cpvar_class().ptr())) {
+            reach = max_fn(abs_fn(getattr_fast(var, ZARN_STR("LB"))), abs_fn(getattr_fast(var, ZARN_STR("UB"))));
+        } else {
+            // The engine's own variable behind a negated literal: its domain's ends.
+            auto r = args::range(var);
+            if (!r) raise(PyExc_TypeError, "calc_ava_m: expr holds " + zarn::repr(var) + ", whose bounds are not known");
+            reach = max_fn(abs_fn(nb::int_(r->first)), abs_fn(nb::int_(r->second)));
+        }
         m = add(m, mul(reach, abs_fn(c)));
     }
     if (PyErr_Occurred()) raise_error();
@@ -1458,9 +1473,9 @@ void constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::handl
     atomic(self, [&] {
         check_cp_name(name);
         int op;
-        if (eq(cmp_type, cmptype::EQUAL())) op = Py_EQ;
-        else if (eq(cmp_type, cmptype::GREATER_EQUAL())) op = Py_GE;
-        else if (eq(cmp_type, cmptype::LESS_EQUAL())) op = Py_LE;
+        if (is_member(cmp_type, cmptype::EQUAL())) op = Py_EQ;
+        else if (is_member(cmp_type, cmptype::GREATER_EQUAL())) op = Py_GE;
+        else if (is_member(cmp_type, cmptype::LESS_EQUAL())) op = Py_LE;
         else raise(PyExc_Exception, "error value of cmpType");
         if (!is_real(ok_num) || PyBool_Check(ok_num.ptr()))
             raise(PyExc_TypeError, "ok_num must be a number, got " + zarn::repr(ok_num));
