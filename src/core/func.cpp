@@ -3,7 +3,9 @@
 #include "core/naming.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace zarn {
@@ -32,6 +34,37 @@ nb::str joined(PyObject *base, PyObject *text) {
     return nb::borrow<nb::str>(out);
 }
 
+// Appends str(o) for the index values whose text is plain decimal digits: an int (not a bool or
+// another subclass, whose str may differ) within 64 bits, and a tuple of such ints, written as
+// Python writes a tuple ("(1, 2)", "(1,)"). False for anything else, with `out` unspecified.
+bool append_int(PyObject *o, std::string &out) {
+    if (!PyLong_CheckExact(o)) return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    char digits[24];
+    int n = std::snprintf(digits, sizeof digits, "%lld", v);
+    out.append(digits, (size_t)n);
+    return true;
+}
+
+bool append_index_text(PyObject *o, std::string &out) {
+    if (!PyTuple_CheckExact(o)) return append_int(o, out);
+    Py_ssize_t n = PyTuple_GET_SIZE(o);
+    if (n == 0) return false;
+    out.push_back('(');
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i) out.append(", ");
+        if (!append_int(PyTuple_GET_ITEM(o, i), out)) return false;
+    }
+    if (n == 1) out.push_back(',');
+    out.push_back(')');
+    return true;
+}
+
 }  // namespace
 
 nb::str name_str(nb::handle base_name, PyObject *const *keys, size_t nkeys) {
@@ -41,6 +74,22 @@ nb::str name_str(nb::handle base_name, PyObject *const *keys, size_t nkeys) {
     // The usual shape (one index value after a text base name) without the round trip through
     // UTF-8: it names every variable of an index family.
     if (nkeys == 1 && PyUnicode_CheckExact(base_name.ptr())) {
+        // An int or a tuple of ints (the keys of addVars over ranges) written here directly.
+        PyObject *base = base_name.ptr();
+#if PY_VERSION_HEX < 0x030C0000
+        if (PyUnicode_READY(base) < 0) throw nb::python_error();
+#endif
+        thread_local std::string text_buf;
+        text_buf.clear();
+        if (PyUnicode_IS_ASCII(base) && append_index_text(keys[0], text_buf)) {
+            Py_ssize_t nb_ = PyUnicode_GET_LENGTH(base), nt = (Py_ssize_t)text_buf.size();
+            nb::object out = checked(PyUnicode_New(nb_ + 1 + nt, 127));
+            char *d = (char *)PyUnicode_DATA(out.ptr());
+            std::memcpy(d, PyUnicode_DATA(base), (size_t)nb_);
+            d[nb_] = '_';
+            std::memcpy(d + nb_ + 1, text_buf.data(), (size_t)nt);
+            return nb::borrow<nb::str>(out);
+        }
         nb::object text = checked(PyObject_Str(keys[0]));
         return joined(base_name.ptr(), text.ptr());
     }
