@@ -3,7 +3,7 @@
 #include "core/naming.hpp"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -34,36 +34,41 @@ nb::str joined(PyObject *base, PyObject *text) {
     return nb::borrow<nb::str>(out);
 }
 
-// Appends str(o) for the index values whose text is plain decimal digits: an int (not a bool or
-// another subclass, whose str may differ) within 64 bits, and a tuple of such ints, written as
-// Python writes a tuple ("(1, 2)", "(1,)"). False for anything else, with `out` unspecified.
-bool append_int(PyObject *o, std::string &out) {
-    if (!PyLong_CheckExact(o)) return false;
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (overflow || (v == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return false;
-    }
-    char digits[24];
-    int n = std::snprintf(digits, sizeof digits, "%lld", v);
-    out.append(digits, (size_t)n);
-    return true;
-}
+// The text of an index value written directly: str(o) for the values whose text is plain decimal
+// digits, an int (not a bool or another subclass, whose str may differ) within 64 bits, and a tuple
+// of such ints, as Python writes a tuple ("(1, 2)", "(1,)"). Longer texts than the buffer holds
+// and other values are left to str().
+struct IndexText {
+    char d[160];
+    size_t n = 0;
 
-bool append_index_text(PyObject *o, std::string &out) {
-    if (!PyTuple_CheckExact(o)) return append_int(o, out);
-    Py_ssize_t n = PyTuple_GET_SIZE(o);
-    if (n == 0) return false;
-    out.push_back('(');
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (i) out.append(", ");
-        if (!append_int(PyTuple_GET_ITEM(o, i), out)) return false;
+    bool put(const char *s, size_t k) {
+        if (n + k > sizeof d) return false;
+        std::memcpy(d + n, s, k);
+        n += k;
+        return true;
     }
-    if (n == 1) out.push_back(',');
-    out.push_back(')');
-    return true;
-}
+    bool put_int(PyObject *o) {
+        if (!PyLong_CheckExact(o)) return false;
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow || (v == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        char digits[24];
+        char *end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+        return put(digits, (size_t)(end - digits));
+    }
+    bool write(PyObject *o) {
+        if (!PyTuple_CheckExact(o)) return put_int(o);
+        Py_ssize_t k = PyTuple_GET_SIZE(o);
+        if (k == 0 || !put("(", 1)) return false;
+        for (Py_ssize_t i = 0; i < k; ++i)
+            if ((i && !put(", ", 2)) || !put_int(PyTuple_GET_ITEM(o, i))) return false;
+        return (k > 1 || put(",", 1)) && put(")", 1);
+    }
+};
 
 }  // namespace
 
@@ -79,15 +84,16 @@ nb::str name_str(nb::handle base_name, PyObject *const *keys, size_t nkeys) {
 #if PY_VERSION_HEX < 0x030C0000
         if (PyUnicode_READY(base) < 0) throw nb::python_error();
 #endif
-        thread_local std::string text_buf;
-        text_buf.clear();
-        if (PyUnicode_IS_ASCII(base) && append_index_text(keys[0], text_buf)) {
-            Py_ssize_t nb_ = PyUnicode_GET_LENGTH(base), nt = (Py_ssize_t)text_buf.size();
+        IndexText direct;
+        if (direct.write(keys[0])) {
+            if (!PyUnicode_IS_ASCII(base))
+                return joined(base, checked(PyUnicode_FromStringAndSize(direct.d, (Py_ssize_t)direct.n)).ptr());
+            Py_ssize_t nb_ = PyUnicode_GET_LENGTH(base), nt = (Py_ssize_t)direct.n;
             nb::object out = checked(PyUnicode_New(nb_ + 1 + nt, 127));
             char *d = (char *)PyUnicode_DATA(out.ptr());
             std::memcpy(d, PyUnicode_DATA(base), (size_t)nb_);
             d[nb_] = '_';
-            std::memcpy(d + nb_ + 1, text_buf.data(), (size_t)nt);
+            std::memcpy(d + nb_ + 1, direct.d, (size_t)nt);
             return nb::borrow<nb::str>(out);
         }
         nb::object text = checked(PyObject_Str(keys[0]));

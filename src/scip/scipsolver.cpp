@@ -33,7 +33,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -634,7 +634,7 @@ class RowNames {
             return checked(PyUnicode_Format(ZARN_STR("%s_%s"), args.ptr()));
         }
         char digits[24];
-        int k = std::snprintf(digits, sizeof digits, "%zd", i);
+        int k = (int)(std::to_chars(digits, digits + sizeof digits, (long long)i).ptr - digits);
         size_t len = prefix_.size() + (size_t)k;
         PyObject *s = PyUnicode_New((Py_ssize_t)len, 127);
         if (!s) throw nb::python_error();
@@ -667,10 +667,9 @@ void scip_add_constrs(nb::handle self, nb::handle lin_exprs, nb::handle name) {
     nb::object add = getattr_fast(e.model, ZARN_STR("addCons"));
     RowNames names(name);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *args[2] = {PyList_GET_ITEM(rows.ptr(), i), nullptr};
         nb::object row_name = names.at(i);
-        args[1] = row_name.ptr();
-        nb::object ct = nb::steal(PyObject_Vectorcall(add.ptr(), args, 2, nullptr));
+        PyObject *args[3] = {nullptr, PyList_GET_ITEM(rows.ptr(), i), row_name.ptr()};  // a slot for the bound self
+        nb::object ct = nb::steal(PyObject_Vectorcall(add.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         if (!ct.is_valid()) throw nb::python_error();
     }
     undo.commit();
