@@ -11,7 +11,7 @@ pytest.importorskip("gurobipy")
 pytest.importorskip("pyscipopt")
 
 import zarn  # noqa: E402
-from zarn import ObjType, OptimizationStatus as S, Vtype  # noqa: E402
+from zarn import ObjType, OptimizationStatus as S, SOSType, Vtype  # noqa: E402
 
 B, I, C = Vtype.BINARY, Vtype.INTEGER, Vtype.CONTINUOUS
 WRITERS = ["CBC", "CPLEX", "GUROBI", "SCIP_ORI"]
@@ -100,3 +100,47 @@ def test_the_lp_objective_constant_is_a_fixed_column_every_reader_takes(tmp_path
         r.read(str(path))
         assert [v.VarName for v in r.getVars()] == ["x"]  # the constant's column is folded away
         assert r.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and r.ObjVal == 6 - 0.30000000000000004, reader
+
+
+@pytest.mark.parametrize("suffix", ["lp", "mps"])
+@pytest.mark.parametrize("writer", WRITERS)
+def test_sos_members_in_no_row_keep_their_names(tmp_path, writer, suffix):
+    """Columns that only an SOS set names (CPLEX's LP reader drops a column that only the bounds
+    name), read back in every engine under the user's names."""
+    m = zarn.Model(writer)
+    y = m.addVar(ub=10, name="其他")
+    z = m.addVar(ub=10, name="z z")
+    m.addSOS(SOSType.SOS1, [y, z], [1, 2])
+    m.setObjective(y + 2 * z + 0.5)
+    assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and m.ObjVal == 20.5
+    path = str(tmp_path / f"sos.{suffix}")
+    m.write(path)
+    for reader in READERS:
+        r = zarn.Model(reader)
+        r.read(path)
+        assert {"其他", "z z"} <= {v.VarName for v in r.getVars()}, reader
+        assert r.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and r.ObjVal == 20.5, reader
+
+
+@pytest.mark.parametrize("suffix", ["lp", "mps"])
+def test_scip_writes_its_own_constraints_with_the_users_names_for_the_other_engines(tmp_path, suffix):
+    """An indicator on unbounded columns is SCIP's own constraint, which SCIP's writer writes: the
+    file still carries legal names with the user's in its name-map lines, and the objective's
+    constant in the form Gurobi reads."""
+    m = zarn.Model("SCIP_ORI")
+    b = m.addVar(vtype=B, name="开关 1")
+    x = m.addVar(ub=zarn.INFINITY, name="产量")
+    y = m.addVar(ub=zarn.INFINITY, name="产量")  # the same name twice
+    m.addIndicator(b, 1, x + y <= 5, name="指示 1")
+    m.addConstr(x + y >= 3, name="需 求")
+    m.addConstr(x <= 100, name="需 求")
+    m.addConstr(y <= 50, name="上 限")
+    m.setObjective(x + 2 * y - 10 * b + 0.5)
+    assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and m.ObjVal == 200.5
+    path = str(tmp_path / f"g.{suffix}")
+    m.write(path)
+    for reader in ("CPLEX", "GUROBI"):
+        r = zarn.Model(reader)
+        r.read(path)
+        assert sorted(v.VarName for v in r.getVars()) == ["产量", "产量", "开关 1"], reader
+        assert r.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and r.ObjVal == 200.5, reader

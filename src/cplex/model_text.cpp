@@ -139,7 +139,7 @@ std::string write_lp(const Problem &p) {
     out += "\n" + n.map;
 
     // Columns that no row or objective names are listed in the objective with coefficient 0:
-    // CPLEX drops a column that only the bounds name.
+    // CPLEX drops a column that only the bounds (or an SOS set) name.
     std::vector<bool> used(p.columns.size(), false);
     auto mark = [&](const Terms &t) {
         for (int i : t.index) used[(size_t)i] = true;
@@ -150,7 +150,6 @@ std::string write_lp(const Problem &p) {
     for (const Row &r : p.rows) mark(r.linear);
     for (const QuadraticRow &r : p.quadratic_rows) mark(r.linear), mark_q(r.quadratic);
     for (const Indicator &r : p.indicators) mark(r.linear), used[(size_t)r.column] = true;
-    for (const Sos &s : p.sos) mark(s.members);
     for (const Objective &o : p.objectives) mark(o.linear);
     mark_q(p.objective_quadratic);
 

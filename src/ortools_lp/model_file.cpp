@@ -112,12 +112,14 @@ std::string write_lp(const LinearModel &m) {
         std::string e;
         size_t start = 0;
         for (size_t k = 0; k < r.index.size(); ++k) append_term(e, start, r.coef[k], col[(size_t)r.index[k]], k == 0);
-        if (r.index.empty()) append_term(e, start, 0.0, col[0], true);
+        // A row needs a column to be written at all: an empty one names the first column, or the
+        // objective's constant column (fixed at 1) in a model without columns.
+        if (r.index.empty())
+            append_term(e, start, 0.0, col.empty() ? std::string(lp_names::kConstantColumn) : col[0], true);
         return e;
     };
     for (size_t j = 0; j < m.rows.size(); ++j) {
         const Row &r = m.rows[j];
-        if (m.columns.empty()) continue;  // a row needs a column to be written at all
         std::string e = expr(r);
         const std::string &name = names.rows[j];
         if (split_row(r, true)) {
@@ -143,7 +145,7 @@ std::string write_lp(const LinearModel &m) {
         else if (c.ub == kInf) out += " " + n + " >= " + number(c.lb) + "\n";
         else out += " " + number(c.lb) + " <= " + n + " <= " + number(c.ub) + "\n";
     }
-    if (m.offset != 0) out += lp_names::kConstantBound;
+    if (m.offset != 0 || (m.columns.empty() && !m.rows.empty())) out += lp_names::kConstantBound;
     for (bool binaries : {false, true}) {
         bool section = false;
         for (size_t i = 0; i < m.columns.size(); ++i) {

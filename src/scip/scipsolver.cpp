@@ -1559,7 +1559,7 @@ nb::object file_path(nb::handle path) {
 // model's own names go into the file's name-map lines.
 std::vector<std::string> file_unique_names(const std::vector<std::string> &given, bool legal) {
     std::vector<std::string> out;
-    lp_names::NameSet set;
+    lp_names::NameSet set{lp_names::kConstantColumn};
     for (const std::string &name : given) {
         std::string base = legal ? lp_names::file_legal(name) : name;
         if (base.empty()) base = "_";
@@ -1580,6 +1580,56 @@ bool writable_names(const std::vector<std::string> &names, bool legal) {
     for (const std::string &name : names)
         if ((legal && lp_names::file_legal(name) != name) || !seen.insert(name).second) return false;
     return true;
+}
+
+// SCIP's LP writer ends the objective with its constant as a bare number, which Gurobi's reader
+// takes for a column's name: the constant becomes the shared column lp_names::kConstantColumn fixed
+// at 1, with the offset in full (SCIP writes 15 digits). `text` is the file with generic names.
+std::string constant_as_column(const std::string &text, double offset) {
+    auto line_at = [&](size_t from, auto pred) {
+        for (size_t pos = from; pos < text.size();) {
+            size_t end = text.find('\n', pos);
+            if (end == std::string::npos) end = text.size();
+            if (pred(std::string_view(text).substr(pos, end - pos))) return pos;
+            pos = end + 1;
+        }
+        return std::string::npos;
+    };
+    auto lowered = [](std::string_view line) {
+        std::string out(line);
+        for (char &c : out) c = (char)std::tolower((unsigned char)c);
+        while (!out.empty() && (out.back() == ' ' || out.back() == '\r')) out.pop_back();
+        return out;
+    };
+    size_t subject = line_at(0, [&](std::string_view l) { return lowered(l) == "subject to"; });
+    if (subject == std::string::npos) return text;
+    // The last token of the objective: the constant, which no column name is written after.
+    size_t end = subject;
+    while (end > 0 && std::isspace((unsigned char)text[end - 1])) --end;
+    size_t start = end;
+    while (start > 0 && !std::isspace((unsigned char)text[start - 1])) --start;
+    std::string_view last(text.data() + start, end - start);
+    if (last.empty() || (last[0] != '+' && last[0] != '-') || last.size() < 2 ||
+        !(std::isdigit((unsigned char)last[1]) || last[1] == '.'))
+        return text;
+    std::string term = (offset < 0 ? "-" : "+") + lp_names::file_number(std::fabs(offset)) + " " +
+                       std::string(lp_names::kConstantColumn);
+    std::string out = text.substr(0, start) + term + text.substr(end, subject - end);
+    std::string rest = text.substr(subject);
+    // The column's bound: in the Bounds section, or in one of its own before the sections after it.
+    size_t bounds = rest.find("\nBounds\n");
+    if (bounds != std::string::npos) {
+        rest.insert(bounds + 8, std::string(lp_names::kConstantBound));
+    } else {
+        size_t at = std::string::npos;
+        for (const char *section : {"\nGenerals\n", "\nBinaries\n", "\nSemi-continuous\n", "\nSOS\n", "\nEnd"}) {
+            size_t k = rest.find(section);
+            if (k != std::string::npos && k < at) at = k;
+        }
+        if (at == std::string::npos) return text;
+        rest.insert(at + 1, "Bounds\n" + std::string(lp_names::kConstantBound));
+    }
+    return out + rest;
 }
 
 // Replaces the generic names in the text of an LP or MPS file (comment and NAME lines left alone).
@@ -1704,7 +1754,8 @@ void scip_write(nb::handle self, nb::handle filename, nb::handle) {
             nb::object rows = call_on(model, ZARN_STR("getConss"), {nb::bool_(false)}, ZARN_KW("transformed"));
             std::vector<std::string> var_given = names_of(vars), row_given = names_of(rows);
             bool legal = lp || mps;
-            if (!writable_names(var_given, legal) || !writable_names(row_given, legal)) {
+            double offset = lp ? as_double(call_on(model, ZARN_STR("getObjoffset"), {})) : 0.0;
+            if (offset != 0 || !writable_names(var_given, legal) || !writable_names(row_given, legal)) {
                 std::vector<std::string> var_names = file_unique_names(var_given, legal);
                 std::vector<std::string> row_names = file_unique_names(row_given, legal);
                 call_on(model, ZARN_STR("writeProblem"), {path, nb::bool_(true), nb::bool_(false)},
@@ -1718,7 +1769,9 @@ void scip_write(nb::handle self, nb::handle filename, nb::handle) {
                     if (var_names[i] != var_given[i]) map += lp_names::name_map_line(comment, 'v', var_names[i], var_given[i]);
                 for (size_t i = 0; i < row_names.size(); ++i)
                     if (row_names[i] != row_given[i]) map += lp_names::name_map_line(comment, 'r', row_names[i], row_given[i]);
-                write_utf8(path, map + with_names(text, var_names, row_names));
+                text = with_names(text, var_names, row_names);
+                if (offset != 0) text = constant_as_column(text, offset);
+                write_utf8(path, map + text);
                 return;
             }
         }
@@ -1836,9 +1889,9 @@ void fold_constant(nb::handle model) {
     }
 }
 
-// SCIP offers no renaming: a problem of linear rows whose file keeps the model's own names is
-// copied into a fresh model under those names, every number as it was read; `from` itself stays
-// when there is nothing to rename, or rows of other kinds that a copy would not keep.
+// SCIP offers no renaming: a problem of linear rows and SOS sets whose file keeps the model's own
+// names is copied into a fresh model under those names, every number as it was read; `from` itself
+// stays when there is nothing to rename, or constraints of other kinds that a copy would not keep.
 template <class Fresh> nb::object with_own_names(nb::object from, const NameMap &names, Fresh fresh) {
     auto kind = [&](char k) -> const std::unordered_map<std::string, std::string> * {
         auto it = names.find(k);
@@ -1847,8 +1900,11 @@ template <class Fresh> nb::object with_own_names(nb::object from, const NameMap 
     const auto *vmap = kind('v'), *rmap = kind('r');
     if (!vmap && !rmap) return from;
     nb::object rows = call_on(from, ZARN_STR("getConss"), {nb::bool_(false)}, ZARN_KW("transformed"));
-    for (nb::handle c : rows)
-        if (str(call_on(c, ZARN_STR("getConshdlrName"), {})) != "linear") return from;
+    std::vector<std::string> kinds;
+    for (nb::handle c : rows) {
+        kinds.push_back(str(call_on(c, ZARN_STR("getConshdlrName"), {})));
+        if (kinds.back() != "linear" && kinds.back() != "SOS1" && kinds.back() != "SOS2") return from;
+    }
     nb::object to = fresh();
     auto own = [](const std::unordered_map<std::string, std::string> *map, nb::handle item) -> nb::object {
         nb::object name = getattr_fast(item, ZARN_STR("name"));
@@ -1871,9 +1927,18 @@ template <class Fresh> nb::object with_own_names(nb::object from, const NameMap 
         copies.emplace(var_pointer(v.ptr()), copy);
     }
     nb::handle term = (PyObject *)Py_TYPE(const_term().ptr());
+    size_t at = 0;
     for (nb::handle c : rows) {
+        const std::string &kind = kinds[at++];
         nb::object vars = call_on(from, ZARN_STR("getConsVars"), {c});
         nb::object vals = call_on(from, ZARN_STR("getConsVals"), {c});
+        if (kind != "linear") {  // an SOS set: its members in order, with their weights
+            nb::list members;
+            for (nb::handle v : vars) members.append(copies.at(var_pointer(v.ptr())));
+            call_on(to, kind == "SOS1" ? ZARN_STR("addConsSOS1") : ZARN_STR("addConsSOS2"),
+                    {members, nb::list(vals), own(rmap, c)}, ZARN_KW("weights", "name"));
+            continue;
+        }
         nb::dict terms;
         Py_ssize_t k = 0;
         for (nb::handle v : vars) {
