@@ -366,6 +366,32 @@ void check_own(const Owner &own, nb::handle o, const char *what, int depth = 0) 
 
 void check_own(nb::handle self, nb::handle o, const char *what) { check_own(owner_of(self), o, what); }
 
+// An operand the engine takes whole in every constraint, once it was checked for the operation: an
+// int (a bool included), a variable, the negation of a 0-1 variable, or an interval. The engine writes
+// a constraint before it reads the operands, so a call with any other operand (an expression it may
+// find not affine, for one) can fail part-way and runs under a rollback; a call whose operands are
+// all of these kinds cannot, and runs without one (the rollback reads the model's sizes through the
+// engine, which costs more than many a constraint).
+bool whole_operand(PyObject *p) {
+    if (PyLong_Check(p)) return true;
+    static PyTypeObject *const cpvar = (PyTypeObject *)cpvar_class().ptr();
+    if (Py_TYPE(p) == cpvar) return true;
+    const Engine &E = engine();
+    return PyObject_TypeCheck(p, (PyTypeObject *)E.IntVar) || PyObject_TypeCheck(p, (PyTypeObject *)E.NotBool) ||
+           PyObject_TypeCheck(p, (PyTypeObject *)E.IntervalVar);
+}
+
+// Every item of a list or tuple (or the object itself) is a whole operand.
+bool whole_operands(nb::handle o) {
+    PyObject *p = o.ptr();
+    if (!PyList_Check(p) && !PyTuple_Check(p)) return whole_operand(p);
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(p);
+    PyObject **items = PySequence_Fast_ITEMS(p);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!whole_operand(items[i])) return false;
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Scale rules of scaled models.
 
@@ -1202,12 +1228,41 @@ void gen_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::ha
     });
 }
 
+// A CpVar (of the class itself) whose bounds, read from the engine's domain (it keeps no `_domain` of
+// its own), are exactly 0 and 1: a Boolean literal that check_bool_var takes, known from three engine
+// calls instead of the variable's LB and UB properties. False when not known so: the full checks run.
+bool exact_binary(nb::handle var) {
+    PyObject *p = var.ptr();
+    static PyTypeObject *const cpvar = (PyTypeObject *)cpvar_class().ptr();
+    if (Py_TYPE(p) != cpvar) return false;
+    PyObject **dict = _PyObject_GetDictPtr(p);
+    if (dict && *dict && PyDict_GetItemWithError(*dict, ZARN_STR("_domain"))) return false;
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    try {
+        nb::object d = getattr_fast(var, ZARN_STR("domain"));
+        auto is = [](const nb::object &v, long want) {
+            int overflow = 0;
+            return PyLong_CheckExact(v.ptr()) && PyLong_AsLongAndOverflow(v.ptr(), &overflow) == want && !overflow;
+        };
+        if (!is(call_on(d, ZARN_STR("max"), {}), 1)) return false;
+        return is(call_on(d, ZARN_STR("min"), {}), 0);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
 // binvar == binval enforces the constraint: the engine's enforcement literal.
 void add_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle constr, nb::handle name) {
-    atomic(self, [&] {
+    auto body = [&] {
         check_cp_name(name);
-        args::check(binvar, Kind::Literal, "addIndicator: binvar");
-        check_bool_var(nb::make_tuple(binvar));
+        if (!exact_binary(binvar)) {
+            args::check(binvar, Kind::Literal, "addIndicator: binvar");
+            check_bool_var(nb::make_tuple(binvar));
+        }
         bool on;
         if (PyBool_Check(binval.ptr()) || PyLong_Check(binval.ptr())) {
             if (eq(binval, nb::int_(1))) on = true;
@@ -1219,7 +1274,11 @@ void add_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::ha
         check_own(self, binvar, "the indicator variable");
         check_own(self, constr, "the constraint");
         add_enforced(self, constr, literal_of(binvar, on), name);
-    });
+    };
+    // A comparison (always of integers) is written whole, and the literal was checked before: no
+    // step can fail once the engine starts writing.
+    if (PyObject_TypeCheck(constr.ptr(), (PyTypeObject *)engine().Bounded) && whole_operand(binvar.ptr())) return body();
+    atomic(self, body);
 }
 
 // The step function: segment k (between x_range[k - 1] and x_range[k], the first open to the
@@ -1533,7 +1592,16 @@ void gen_logic(nb::handle self, void (*body)(nb::handle, nb::handle, nb::handle,
 // ---------------------------------------------------------------------------------------------
 // Native constraints: count, one engine call, name, hand the engine constraint back.
 
-nb::object native(nb::handle self, PyObject *method, std::initializer_list<nb::handle> args, nb::handle name) {
+// A constraint of the engine's method `method` on checked arguments, named and counted; `whole`: every
+// operand is a whole one (no rollback needed, see above).
+nb::object native(nb::handle self, PyObject *method, std::initializer_list<nb::handle> args, nb::handle name,
+                  bool whole = false) {
+    if (whole) {
+        check_cp_name(name);
+        nb::object c = named(call_on(engine_model(self), method, args), name);
+        count_constraint(self);
+        return c;
+    }
     return atomic(self, [&]() -> nb::object {
         check_cp_name(name);
         count_constraint(self);
@@ -1557,7 +1625,8 @@ nb::object cp_min_max(nb::handle self, nb::handle target, nb::handle var_list, n
     Owner own = owner_of(self);
     check_own(own, t, "the target");
     check_own(own, items, "the operand");
-    return native(self, is_max ? ZARN_STR("add_max_equality") : ZARN_STR("add_min_equality"), {t, items}, name);
+    return native(self, is_max ? ZARN_STR("add_max_equality") : ZARN_STR("add_min_equality"), {t, items}, name,
+                  whole_operand(t.ptr()) && whole_operands(items));
 }
 
 nb::object cp_division(nb::handle self, nb::handle target, nb::handle num, nb::handle denom, nb::handle name) {
@@ -1655,7 +1724,7 @@ nb::object cp_all_different(nb::handle self, nb::handle expressions, nb::handle 
     }
     items = args::list(items, Kind::Expr, "addCpGenConstrAllDifferent: expressions");
     check_own(self, items, "the expression");
-    return native(self, ZARN_STR("add_all_different"), {items}, name);
+    return native(self, ZARN_STR("add_all_different"), {items}, name, whole_operands(items));
 }
 
 // A table for the engine: in a scaled model each value times its column's factor, exactly.
@@ -1715,7 +1784,7 @@ nb::object cp_table(nb::handle self, nb::handle variables, nb::handle tuples_lis
                                   std::string(op) + ": tuples_list");
     check_own(self, vars, "the variable");
     return native(self, allowed ? ZARN_STR("add_allowed_assignments") : ZARN_STR("add_forbidden_assignments"),
-                  {vars, table}, name);
+                  {vars, table}, name, whole_operands(vars));
 }
 
 nb::object cp_automaton(nb::handle self, nb::handle exprs, nb::handle start, nb::handle finals, nb::handle triples,
@@ -1794,7 +1863,7 @@ nb::object cp_list(nb::handle self, PyObject *method, nb::handle items, nb::hand
                    const char *what) {
     nb::object it = args::list(items, k, arg);
     check_own(self, it, what);
-    return native(self, method, {it}, name);
+    return native(self, method, {it}, name, whole_operands(it));
 }
 
 // Circuits: a list of arcs (tail node, head node, literal), nodes being ints of at least 0.
@@ -1848,7 +1917,7 @@ nb::object interval_operand(nb::handle v, const char *what) {
 
 nb::object new_interval(nb::handle self, nb::handle start_in, nb::handle size_in, nb::handle end_in,
                         nb::handle is_present, nb::handle name) {
-    return atomic(self, [&]() -> nb::object {
+    auto body = [&]() -> nb::object {
         check_cp_name(name);
         nb::object start = interval_operand(start_in, "start"), size = interval_operand(size_in, "size"),
                    end = interval_operand(end_in, "end");
@@ -1893,7 +1962,11 @@ nb::object new_interval(nb::handle self, nb::handle start_in, nb::handle size_in
         if (optional)
             return made_interval(self, call_on(model, ZARN_STR("new_optional_interval_var"), {start, size, end, is_present, name}));
         return made_interval(self, call_on(model, ZARN_STR("new_interval_var"), {start, size, end, name}));
-    });
+    };
+    // Whole operands (a plain model): the engine makes the interval whole or fails before it writes.
+    auto whole = [](nb::handle o) { return o.is_none() || whole_operand(o.ptr()); };
+    if (whole(start_in) && whole(size_in) && whole(end_in) && whole(is_present) && !scaled_model(self)) return body();
+    return atomic(self, body);
 }
 
 nb::object cp_cumulative(nb::handle self, nb::handle intervals, nb::handle demands, nb::handle capacity,
