@@ -1,20 +1,28 @@
-"""Build time of a capacitated facility-location MIP through zarn and through raw pywraplp.
+"""Build time of a capacitated facility-location MIP through zarn and through raw pywraplp, in one run.
 
 F facilities, C customers (default 50 x 200): open[i] binary, assign[i, j] in [0, 1];
 each customer is served once, a facility serves only when open and up to its capacity;
 minimise the fixed costs plus the assignment costs. Columns and rows are unnamed on both
 sides (the engine names them), which is the case where an engine that indexes names (CBC)
-costs the most. Each side runs in a fresh interpreter; the figures are medians.
+costs the most.
 
-Usage: python bench/bench_facility.py [--repeat 5] [--ids CBC,SCIP,HiGHS] [--solve]
+"build" stops once the objective is given, and is timed in CPU time of the thread; the sides
+alternate which goes first, and the figures are medians of the repetitions. --solve also solves one
+model of each side and compares the optima. --instructions counts the instructions of the builds
+instead (valgrind's callgrind, only inside the builds, freeing each model included), which repeat
+exactly on a loaded machine; --keep DIR keeps the profiles for callgrind_annotate.
+
+Usage: python bench/bench_facility.py [--repeat 11] [--ids CBC,SCIP,HiGHS,GLOP] [--size 50x200] [--solve]
+                                      [--instructions [--builds 3] [--keep DIR]]
 """
 import argparse
-import json
+import os
 import random
-import statistics
-import subprocess
 import sys
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from bench_ortools_lp import load_engines, solve_raw, solve_zarn  # noqa: E402
 
 
 def data(f, c):
@@ -36,70 +44,76 @@ def rows_and_objective(f, c, x, y, add, total, fixed, cap, cost):
             + total([cost[i][j] * x[i, j] for i in range(f) for j in range(c)]))
 
 
+DATA = {}
+
+
+def data_of(f, c):
+    if (f, c) not in DATA:
+        DATA[f, c] = data(f, c)
+    return DATA[f, c]
+
+
 def build_zarn(sid, f, c):
     import zarn
 
-    fixed, cap, cost = data(f, c)
-    t0 = time.perf_counter()
+    fixed, cap, cost = data_of(f, c)
     m = zarn.Model(sid)
     y = m.addVars(f, vtype=zarn.BINARY, name="")
     x = m.addVars(f, c, ub=1, name="")
     m.setObjective(rows_and_objective(f, c, x, y, lambda r: m.addConstr(r, ""), m.sum, fixed, cap, cost))
-    return time.perf_counter() - t0, lambda: (m.optimize(), m.ObjVal)[1]
+    return m
 
 
 def build_raw(sid, f, c):
     from ortools.linear_solver import pywraplp
 
-    fixed, cap, cost = data(f, c)
-    t0 = time.perf_counter()
+    fixed, cap, cost = data_of(f, c)
     s = pywraplp.Solver.CreateSolver(sid)
     y = {i: s.IntVar(0, 1, "") for i in range(f)}
     x = {(i, j): s.NumVar(0, 1, "") for i in range(f) for j in range(c)}
     s.Minimize(rows_and_objective(f, c, x, y, lambda r: s.Add(r, ""), s.Sum, fixed, cap, cost))
-    return time.perf_counter() - t0, lambda: (s.Solve(), s.Objective().Value())[1]
+    return s
 
 
-def child(side, sid, f, c, solve):
-    import zarn.commonsolver  # noqa: F401  (libraries loaded before the clock starts)
-    from ortools.linear_solver import pywraplp  # noqa: F401
-
-    build, run = (build_zarn if side == "zarn" else build_raw)(sid, f, c)
-    print(json.dumps({"build": build, "obj": run() if solve else None}))
+def case_name(sid, f, c):
+    return f"facility {f}x{c} {sid}"
 
 
-def run(side, sid, f, c, solve):
-    out = subprocess.run([sys.executable, __file__, "--child", side, sid, str(f), str(c), str(int(solve))],
-                         capture_output=True, text=True, check=True).stdout
-    return json.loads(out.strip().splitlines()[-1])
-
-
-def measure(sid, f, c, repeat, solve):
-    """Pairs of runs, zarn then raw, so that both sides see the same machine load; the ratio is
-    the median of the pairs' ratios."""
-    pairs = [(run("zarn", sid, f, c, solve), run("raw", sid, f, c, solve)) for _ in range(repeat)]
-    z = statistics.median(p[0]["build"] for p in pairs)
-    r = statistics.median(p[1]["build"] for p in pairs)
-    ratio = statistics.median(p[0]["build"] / p[1]["build"] for p in pairs)
-    return z, r, ratio, pairs[0][0]["obj"], pairs[0][1]["obj"]
+def parse_case(case):
+    _, size, sid = case.split()
+    f, c = map(int, size.split("x"))
+    return sid, f, c
 
 
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        _, _, side, sid, f, c, solve = sys.argv
-        child(side, sid, int(f), int(c), solve == "1")
+    child = harness.child_args(sys.argv)
+    if child:
+        case, side, builds = child
+        sid, f, c = parse_case(case)
+        load_engines()
+        harness.run_builds((lambda: build_zarn(sid, f, c)) if side == "zarn" else (lambda: build_raw(sid, f, c)),
+                           builds)
         return
     ap = argparse.ArgumentParser()
-    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--repeat", type=int, default=11)
+    ap.add_argument("--batch", type=int, default=1, help="builds per timed repetition")
     ap.add_argument("--ids", default="CBC,SCIP,HiGHS,GLOP")
     ap.add_argument("--size", default="50x200")
     ap.add_argument("--solve", action="store_true", help="also solve and compare the optima")
+    ap.add_argument("--instructions", action="store_true", help="instruction counts of the builds (callgrind)")
+    ap.add_argument("--builds", type=int, default=3, help="counted builds per side with --instructions")
+    ap.add_argument("--keep", help="with --instructions: keep the callgrind profiles in this directory")
     args = ap.parse_args()
     f, c = map(int, args.size.split("x"))
-    for sid in args.ids.split(","):
-        z, r, ratio, zo, ro = measure(sid, f, c, args.repeat, args.solve)
-        same = "" if not args.solve else (" same optimum" if abs(zo - ro) < 1e-6 * max(1, abs(ro)) else f" OPTIMA DIFFER {zo} {ro}")
-        print(f"facility {f}x{c} {sid:6} build zarn {z:6.3f}s raw {r:6.3f}s ratio {ratio:5.3f}{same}", flush=True)
+    ids = args.ids.split(",")
+    if args.instructions:
+        harness.report(os.path.abspath(__file__), [case_name(sid, f, c) for sid in ids], args.builds, args.keep)
+        return
+    load_engines()
+    print("zarn Model(<OR-Tools id>) against raw pywraplp, CPU-time medians of", args.repeat, "runs")
+    for sid in ids:
+        harness.compare_line(case_name(sid, f, c), lambda: build_zarn(sid, f, c), lambda: build_raw(sid, f, c),
+                             args.repeat, args.batch, args.solve and (solve_zarn, solve_raw))
 
 
 if __name__ == "__main__":

@@ -1,10 +1,11 @@
 """Build time of models made through zarn's Model("GUROBI") and through gurobipy itself.
 
-Both sides build the same model with the same names, in one interpreter, alternating, and the
-figure is the ratio of their fastest build times (zarn / gurobipy; the goal is at most 1.05), with
-the median of the paired ratios beside it. A
-build ends with the engine's update, so that both sides hand the engine the same work. The models
-stay within the size-limited licence that comes with gurobipy (2000 variables and rows):
+Both sides build the same model with the same names, in one interpreter. Builds are timed in CPU
+time of the thread (building starts no process, and a busy machine shares its cores), freeing each
+model included, the sides alternating which goes first; the figures are the medians of each side and
+their ratio (zarn / gurobipy). A build ends with the engine's update, so
+that both sides hand the engine the same work. The models stay within the size-limited licence that
+comes with gurobipy (2000 variables and rows):
 
 - the dense LP   x[i,j] - y[i,j] >= i,  x[i,j] + y[i,j] >= 0,  minimise the sum of 2 x[i,j] + y[i,j]
   (i, j = 1..N; optimum N^2 (N+1)), rows added one at a time;
@@ -13,18 +14,25 @@ stay within the size-limited licence that comes with gurobipy (2000 variables an
   every customer served once, assign[f,c] <= open[f], capacities), built with addVars, addConstrs
   and the sums of gurobipy's tupledict.
 
-Usage: python bench/bench_gurobi.py [--repeat 15] [--solve]
+On a loaded machine times swing from run to run; --instructions counts the instructions of the builds
+instead (valgrind's callgrind, only inside the builds, freeing each model included), which repeat
+exactly; --keep DIR keeps the profiles for callgrind_annotate.
+
+Usage: python bench/bench_gurobi.py [--repeat 31] [--cases A,B] [--solve] [--instructions [--builds 5] [--keep DIR]]
 """
 import argparse
+import os
 import random
-import statistics
-import time
+import sys
 
 import gurobipy as gp
 from gurobipy import GRB
 
 import zarn
 from zarn import BINARY, Model
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
 
 
 def quiet_raw(name):
@@ -116,55 +124,45 @@ def facility_raw(data):
 # ------------------------------------------------------------------------------------------------
 
 
-def timed(build, arg):
-    t0 = time.perf_counter()
-    m = build(arg)
-    return time.perf_counter() - t0, m
+def solve(m):
+    m.optimize()
+    return m.ObjVal
 
 
-def compare(label, zarn_build, raw_build, arg, repeat, solve):
-    # warm both paths first (imports, the engine's environment, caches)
-    for build in (zarn_build, raw_build):
-        timed(build, arg)
-    tz, tr = [], []
-    for k in range(repeat):
-        # alternate which side goes first, so that neither always follows the other's garbage
-        order = ((zarn_build, tz), (raw_build, tr)) if k % 2 == 0 else ((raw_build, tr), (zarn_build, tz))
-        for build, times in order:
-            t, model = timed(build, arg)
-            times.append(t)
-            if build is zarn_build:
-                mz = model
-            else:
-                mr = model
-    # The machine may be busy: the fastest build of each side is the least disturbed figure, the
-    # median of the paired ratios the typical one.
-    best = min(tz) / min(tr)
-    paired = statistics.median(z / r for z, r in zip(tz, tr))
-    line = (f"{label:<34} zarn {min(tz) * 1e3:7.2f} ms   gurobipy {min(tr) * 1e3:7.2f} ms   "
-            f"ratio {best:5.3f} (median of pairs {paired:5.3f})")
-    if solve:
-        mz.optimize()
-        mr.optimize()
-        line += f"   objective {mz.ObjVal:.6g} / {mr.ObjVal:.6g}"
-    print(line)
-    return best
+DATA = facility_data()
+# case: (zarn builder, raw builder, argument)
+CASES = {}
+for _n in (20, 30):
+    CASES[f"dense LP N={_n} (rows one by one)"] = (through_zarn(lp_rows), through_gurobipy(lp_rows), _n)
+    CASES[f"dense LP N={_n} (addConstrs)"] = (through_zarn(lp_batch), through_gurobipy(lp_batch), _n)
+CASES["facility location 20 x 80"] = (facility_zarn, facility_raw, DATA)
 
 
 def main():
+    child = harness.child_args(sys.argv)
+    if child:
+        case, side, builds = child
+        z, r, arg = CASES[case]
+        harness.run_builds(lambda: (z if side == "zarn" else r)(arg), builds)
+        return
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--repeat", type=int, default=31)
+    ap.add_argument("--cases", help="a comma-separated selection of the cases (default: all)")
     ap.add_argument("--solve", action="store_true", help="solve the last pair and print both optima")
+    ap.add_argument("--instructions", action="store_true", help="instruction counts of the builds (callgrind)")
+    ap.add_argument("--builds", type=int, default=5, help="counted builds per side with --instructions")
+    ap.add_argument("--keep", help="with --instructions: keep the callgrind profiles in this directory")
     args = ap.parse_args()
+    cases = [c.strip() for c in args.cases.split(",")] if args.cases else list(CASES)
+    if args.instructions:
+        harness.report(os.path.abspath(__file__), cases, args.builds, args.keep)
+        return
     print(f"zarn {zarn.__version__}, gurobipy {'.'.join(map(str, gp.gurobi.version()))}; "
-          f"{args.repeat} builds each, fastest of each side")
-    data = facility_data()
-    for n in (20, 30):
-        compare(f"dense LP N={n} (rows one by one)", through_zarn(lp_rows), through_gurobipy(lp_rows), n,
-                args.repeat, args.solve)
-        compare(f"dense LP N={n} (addConstrs)", through_zarn(lp_batch), through_gurobipy(lp_batch), n,
-                args.repeat, args.solve)
-    compare("facility location 20 x 80", facility_zarn, facility_raw, data, args.repeat, args.solve)
+          f"{args.repeat} builds each, CPU-time medians")
+    for case in cases:
+        z, r, arg = CASES[case]
+        harness.compare_line(case, lambda: z(arg), lambda: r(arg), args.repeat, solve=args.solve and (solve, solve),
+                             width=34)
 
 
 if __name__ == "__main__":

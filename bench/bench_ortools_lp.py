@@ -1,35 +1,44 @@
-"""Build time and peak memory of models made through zarn and through raw pywraplp.
+"""Build time of models made through zarn's Model(<OR-Tools id>) and through raw pywraplp, in one run.
 
-Each measurement runs in a fresh interpreter, so that the peak resident set size belongs to that
-one build; the figures are the median of several repetitions. The two sides build the same model
-with the same names: the dense LP
+Both sides build the same model with the same names:
 
-    x[i,j] - y[i,j] >= i,  x[i,j] + y[i,j] >= 0,  minimise the sum of 2 x[i,j] + y[i,j]
-    (i, j = 1..N; optimum N^2 (N+1))
+- the dense LP  x[i,j] - y[i,j] >= i,  x[i,j] + y[i,j] >= 0,  minimise the sum of 2 x[i,j] + y[i,j]
+  (i, j = 1..N; optimum N^2 (N+1)), on GLOP for N = 50, 100 and 200, and on CBC and HiGHS for N = 50;
+- the n-queens MIP (one queen per row and column, at most one per diagonal; optimum N), on SCIP, CBC and
+  HiGHS for N = 8, 50 and 100.
 
-and the n-queens MIP (one queen per row and column, at most one per diagonal). It also times the
-sum of 10^4 .. 2*10^5 variables, which should grow linearly.
+"build" stops once the objective is given, and is timed in CPU time of the thread (building starts no
+process, and a busy machine shares its cores); the sides alternate which goes first, and the figures
+are medians of the repetitions. --solve also solves one model of each side and compares the optima.
 
-Usage: python bench/bench_ortools_lp.py [--repeat 3] [--quick]
+On a loaded machine times swing from run to run; --instructions counts the instructions of the builds
+instead (valgrind's callgrind, only inside the builds, freeing each model included), which repeat
+exactly; --keep DIR keeps the profiles for callgrind_annotate (function names of the extension need a
+build configured with -DZARN_KEEP_SYMBOLS=ON). --memory measures the peak memory of one build in fresh
+interpreters, and --sums times Model.sum and tupledict.quicksum of 10^4 .. 2*10^5 variables, which
+should grow linearly.
+
+Usage: python bench/bench_ortools_lp.py [--repeat 11] [--batch 1] [--cases A,B] [--solve]
+                                        [--instructions [--builds 3] [--keep DIR]] [--memory] [--sums]
 """
 import argparse
-import json
-import statistics
-import subprocess
+import os
 import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
 
 INF = 10**12
 
 
 # ------------------------------------------------------------------------------------------------
-# The models, one function per side. Each returns (build seconds, solver-ish object, check).
+# The models, one function per side. Each returns the model, stated but not solved.
 
 
 def lp_zarn(n, solver_id):
     from zarn import Model
 
-    t0 = time.perf_counter()
     m = Model(solver_id)
     keys = [(i, j) for i in range(1, n + 1) for j in range(1, n + 1)]
     idx = list(range(1, n + 1))
@@ -38,14 +47,12 @@ def lp_zarn(n, solver_id):
     m.addConstrs((x[k] - y[k] >= k[0] for k in keys), "a")
     m.addConstrs((x[k] + y[k] >= 0 for k in keys), "b")
     m.setObjective(m.sum([2 * x[k] + y[k] for k in keys]))
-    build = time.perf_counter() - t0
-    return build, lambda: (m.optimize(), m.ObjVal)[1]
+    return m
 
 
 def lp_raw(n, solver_id):
     from ortools.linear_solver import pywraplp
 
-    t0 = time.perf_counter()
     s = pywraplp.Solver.CreateSolver(solver_id)
     keys = [(i, j) for i in range(1, n + 1) for j in range(1, n + 1)]
     x = {k: s.NumVar(0, INF, f"x_{k}") for k in keys}
@@ -55,8 +62,7 @@ def lp_raw(n, solver_id):
     for c, k in enumerate(keys):
         s.Add(x[k] + y[k] >= 0, f"b_{c}")
     s.Minimize(s.Sum([2 * x[k] + y[k] for k in keys]))
-    build = time.perf_counter() - t0
-    return build, lambda: (s.Solve(), s.Objective().Value())[1]
+    return s
 
 
 def queens_rows(n, x, add, total):
@@ -72,78 +78,56 @@ def queens_rows(n, x, add, total):
 def queens_zarn(n, solver_id):
     from zarn import BINARY, Model
 
-    t0 = time.perf_counter()
     m = Model(solver_id)
     x = m.addVars(n, n, vtype=BINARY, name="x")
     count = iter(range(10**9))
     queens_rows(n, x, lambda r: m.addConstr(r, f"q_{next(count)}"), m.sum)
     m.setObjective(m.sum(list(x.values())))
-    build = time.perf_counter() - t0
-    return build, lambda: (m.optimize(), m.ObjVal)[1]
+    return m
 
 
 def queens_raw(n, solver_id):
     from ortools.linear_solver import pywraplp
 
-    t0 = time.perf_counter()
     s = pywraplp.Solver.CreateSolver(solver_id)
     x = {(i, j): s.IntVar(0, 1, f"x_{(i, j)}") for i in range(n) for j in range(n)}
     count = iter(range(10**9))
     queens_rows(n, x, lambda r: s.Add(r, f"q_{next(count)}"), s.Sum)
     s.Minimize(s.Sum(list(x.values())))
-    build = time.perf_counter() - t0
-    return build, lambda: (s.Solve(), s.Objective().Value())[1]
+    return s
 
 
-CASES = {"lp_zarn": lp_zarn, "lp_raw": lp_raw, "queens_zarn": queens_zarn, "queens_raw": queens_raw}
+def solve_zarn(m):
+    m.optimize()
+    return m.ObjVal
 
 
-def peak_rss_kib():
-    import resource
+def solve_raw(s):
+    s.Solve()
+    return s.Objective().Value()
 
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+# case: (zarn builder, raw builder, known optimum or None)
+CASES = {}
+for _sid, _sizes in (("GLOP", (50, 100, 200)), ("CBC", (50,)), ("HiGHS", (50,))):
+    for _n in _sizes:
+        CASES[f"dense LP N={_n} {_sid}"] = (lambda n=_n, s=_sid: lp_zarn(n, s), lambda n=_n, s=_sid: lp_raw(n, s),
+                                            _n * _n * (_n + 1))
+for _sid in ("SCIP", "CBC", "HiGHS"):
+    for _n in (8, 50, 100):
+        CASES[f"queens N={_n} {_sid}"] = (lambda n=_n, s=_sid: queens_zarn(n, s),
+                                          lambda n=_n, s=_sid: queens_raw(n, s), _n if _n <= 8 else None)
+BUILDS = {case: (z, r) for case, (z, r, _) in CASES.items()}
 
 
-def child(case, n, solver_id, solve):
-    # Import everything first so that the baseline holds the libraries, not the model.
-    import zarn  # noqa: F401
-    import zarn.commonsolver  # noqa: F401
+def load_engines():
+    """Both sides run with the same modules loaded and warmed."""
     from ortools.linear_solver import pywraplp  # noqa: F401
 
-    base = peak_rss_kib()
-    build, solve_fn = CASES[case](n, solver_id)
-    peak = peak_rss_kib() - base
-    obj = solve_fn() if solve else None
-    print(json.dumps({"build": build, "peak_kib": peak, "obj": obj}))
+    import zarn
+    import zarn.commonsolver  # noqa: F401
 
-
-def measure(case, n, solver_id, repeat, solve=False):
-    runs = []
-    for _ in range(repeat):
-        out = subprocess.run(
-            [sys.executable, __file__, "--child", case, str(n), solver_id, "1" if solve else "0"],
-            capture_output=True, text=True, check=True,
-        ).stdout
-        runs.append(json.loads(out.strip().splitlines()[-1]))
-    return {
-        "build": statistics.median(r["build"] for r in runs),
-        "peak_kib": statistics.median(r["peak_kib"] for r in runs),
-        "obj": runs[0]["obj"],
-    }
-
-
-def compare(kind, n, solver_id, repeat, expected=None):
-    z = measure(f"{kind}_zarn", n, solver_id, repeat, solve=expected is not None)
-    r = measure(f"{kind}_raw", n, solver_id, repeat, solve=expected is not None)
-    ok = ""
-    if expected is not None:
-        ok = "ok" if abs(z["obj"] - expected) < 1e-6 * max(1, expected) and abs(r["obj"] - expected) < 1e-6 * max(1, expected) else "WRONG"
-    print(
-        f"{kind:6} N={n:<4} {solver_id:5} build zarn {z['build']:7.3f}s raw {r['build']:7.3f}s "
-        f"ratio {z['build'] / r['build']:5.3f} | peak zarn {z['peak_kib'] / 1024:7.1f} MiB "
-        f"raw {r['peak_kib'] / 1024:7.1f} MiB ratio {z['peak_kib'] / max(r['peak_kib'], 1):5.3f} {ok}",
-        flush=True,
-    )
+    zarn.Model("GLOP")
 
 
 def sum_scaling(sizes):
@@ -167,21 +151,42 @@ def sum_scaling(sizes):
 
 
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        _, _, case, n, solver_id, solve = sys.argv
-        child(case, int(n), solver_id, solve == "1")
+    child = harness.child_args(sys.argv)
+    if child:
+        case, side, builds = child
+        load_engines()
+        harness.run_builds(BUILDS[case][0 if side == "zarn" else 1], builds)
+        return
+    measured = harness.memory_child_args(sys.argv)
+    if measured:
+        case, side = measured
+        harness.memory_child(BUILDS[case][0 if side == "zarn" else 1], load_engines)
         return
     ap = argparse.ArgumentParser()
-    ap.add_argument("--repeat", type=int, default=3)
-    ap.add_argument("--quick", action="store_true", help="small sizes only")
+    ap.add_argument("--repeat", type=int, default=11)
+    ap.add_argument("--batch", type=int, default=1, help="builds per timed repetition")
+    ap.add_argument("--solve", action="store_true", help="also solve and compare the optima")
+    ap.add_argument("--cases", help="a comma-separated selection of the cases (default: all)")
+    ap.add_argument("--instructions", action="store_true", help="instruction counts of the builds (callgrind)")
+    ap.add_argument("--builds", type=int, default=3, help="counted builds per side with --instructions")
+    ap.add_argument("--keep", help="with --instructions: keep the callgrind profiles in this directory")
+    ap.add_argument("--memory", action="store_true", help="peak memory of one build, in fresh interpreters")
+    ap.add_argument("--sums", action="store_true", help="time Model.sum of 10^4 .. 2*10^5 variables")
     args = ap.parse_args()
-    lp_sizes = [20, 50] if args.quick else [50, 100, 200]
-    for n in lp_sizes:
-        compare("lp", n, "GLOP", args.repeat, expected=n * n * (n + 1) if n <= 100 else None)
-    for sid in ("SCIP", "CBC"):
-        for n in [8, 30] if args.quick else [8, 50, 100]:
-            compare("queens", n, sid, args.repeat, expected=n if n <= 8 else None)
-    sum_scaling([10**4, 10**5, 2 * 10**5])
+    cases = [c.strip() for c in args.cases.split(",")] if args.cases else list(CASES)
+    if args.instructions:
+        harness.report(os.path.abspath(__file__), cases, args.builds, args.keep)
+    elif args.memory:
+        harness.memory(os.path.abspath(__file__), cases, args.repeat)
+    elif args.sums:
+        sum_scaling([10**4, 10**5, 2 * 10**5])
+    else:
+        load_engines()
+        print("zarn Model(<OR-Tools id>) against raw pywraplp, CPU-time medians of", args.repeat, "runs")
+        for case in cases:
+            ours, raw, expected = CASES[case]
+            harness.compare_line(case, ours, raw, args.repeat, args.batch, args.solve and (solve_zarn, solve_raw),
+                                 expected)
 
 
 if __name__ == "__main__":

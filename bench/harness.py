@@ -11,9 +11,11 @@ times on a busy machine swing by tens of percent.
 import collections
 import gc
 import itertools
+import json
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import time
@@ -29,6 +31,83 @@ def timed_build(fn, batch):
     for _ in range(batch):
         fn()
     return (time.thread_time() - t0) / batch
+
+
+def load_average():
+    """The machine's load over the last minute (from /proc/loadavg), to print beside a time."""
+    with open("/proc/loadavg") as fh:
+        return fh.read().split()[0]
+
+
+def alternate(ours, raw, repeat, batch=1):
+    """Medians of the CPU time per build of `ours` and `raw` (no argument each) over `repeat` rounds, after
+    one warm-up build of each (first-use caches); the sides alternate which goes first, so that neither
+    always follows the other's garbage."""
+    ours(), raw()
+    times = ([], [])
+    for i in range(repeat):
+        sides = [(ours, times[0]), (raw, times[1])]
+        for fn, out in sides if i % 2 == 0 else reversed(sides):
+            out.append(timed_build(fn, batch))
+    return statistics.median(times[0]), statistics.median(times[1])
+
+
+def optimum_check(zo, ro, expected=None):
+    """The text comparing the optima of both sides (and a known optimum, if any)."""
+    same = abs(zo - ro) <= 1e-6 * max(1.0, abs(ro))
+    right = expected is None or abs(zo - expected) <= 1e-6 * max(1.0, abs(expected))
+    return f"optimum {zo:g} / {ro:g} " + ("ok" if same and right else "DIFFERENT")
+
+
+def compare_line(label, ours, raw, repeat, batch=1, solve=None, expected=None, width=24):
+    """Times both sides (see `alternate`) and prints one line with the medians, their ratio and the load;
+    `solve` (a model -> optimum function per side, as a pair) also solves one model of each side."""
+    z, r = alternate(ours, raw, repeat, batch)
+    line = f"{label:<{width}} build zarn {z * 1e3:8.2f} ms raw {r * 1e3:8.2f} ms  zarn/raw {z / r:5.3f}"
+    if solve:
+        line += "   " + optimum_check(solve[0](ours()), solve[1](raw()), expected)
+    print(line + "   load " + load_average(), flush=True)
+    return z / r
+
+
+MEMORY_FLAG = "--memory-child"
+
+
+def memory_child_args(argv):
+    """(case, side) when this process measures the peak memory of one build, else None."""
+    if len(argv) > 1 and argv[1] == MEMORY_FLAG:
+        return argv[2], argv[3]
+    return None
+
+
+def peak_rss_kib():
+    import resource
+
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+def memory_child(build, load_engines):
+    """In the child: prints how far one build (the model kept) raised the peak resident set size."""
+    load_engines()
+    base = peak_rss_kib()
+    keep = build()  # noqa: F841
+    print(json.dumps(peak_rss_kib() - base))
+
+
+def memory(script, cases, repeat, width=24):
+    """Peak memory of one build of each case and side, in fresh interpreters running `script`, the sides
+    alternating; prints the medians and their ratio."""
+    # Linux keeps a process's peak RSS across exec, so this interpreter must stay small for its children.
+    for case in cases:
+        peaks = {"zarn": [], "raw": []}
+        for i in range(repeat):
+            for side in ("zarn", "raw") if i % 2 == 0 else ("raw", "zarn"):
+                out = subprocess.run([sys.executable, script, MEMORY_FLAG, case, side],
+                                     capture_output=True, text=True, check=True).stdout
+                peaks[side].append(json.loads(out.strip().splitlines()[-1]))
+        z, r = statistics.median(peaks["zarn"]), statistics.median(peaks["raw"])
+        print(f"{case:<{width}} peak zarn {z / 1024:7.1f} MiB raw {r / 1024:7.1f} MiB  zarn/raw {z / max(r, 1):5.3f}",
+              flush=True)
 
 
 def available():

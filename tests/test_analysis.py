@@ -56,6 +56,63 @@ def test_conflicting_rows_and_bounds(solver_id, capsys, private_tmp):
     assert m.optimize() == S.INFEASIBLE
 
 
+LINEAR_BACKENDS = ["CPLEX", "CBC", "GUROBI", "SCIP_ORI"]
+
+
+def long_name(backend, ch):
+    return ch * (255 if backend == "GUROBI" else 300)  # Gurobi holds names of at most 255 bytes
+
+
+@pytest.mark.parametrize("backend", LINEAR_BACKENDS)
+@pytest.mark.parametrize("row, var", [("需求", "产量"), ("产能 (吨)", "x y"), ("int", "$x"), ("c", "y")])
+def test_the_report_names_the_users_rows_and_variables_on_every_backend(backend, row, var, capsys, private_tmp):
+    pytest.importorskip("cplex")
+    if backend == "GUROBI":
+        pytest.importorskip("gurobipy")
+    row, var = (long_name(backend, row), long_name(backend, var)) if len(row) == 1 else (row, var)
+    m = zarn.Model(backend)
+    x = m.addVar(ub=10, name=var)
+    y = m.addVar(ub=10, name="其他")
+    m.addConstr(x >= 20, name=row)
+    m.addConstr(y <= 3, name="无关")
+    m.setObjective(x + y + 0.5)  # the objective's constant is a column of the file
+    capsys.readouterr()  # the engine's licence banner, on its first model
+    consConflictAnalysis(m)
+    out = lines(capsys)
+    assert sorted(out[2:]) == sorted([
+        "🔸 冲突类型 upper_bound: 1",
+        "🔸 冲突类型 linear: 1",
+        f"✅ 冲突成员: type=upper_bound, name=UB({var}), status=member",
+        f"✅ 冲突成员: type=linear, name={row}, status=member",
+    ])
+
+
+@pytest.mark.parametrize("backend", LINEAR_BACKENDS)
+def test_general_constraints_and_rows_without_columns_are_reported(backend, capsys, private_tmp):
+    """An indicator is named as the user named it whatever the writer made of it; an infeasible
+    row with no column in a model without columns is still written, and found."""
+    pytest.importorskip("cplex")
+    if backend == "GUROBI":
+        pytest.importorskip("gurobipy")
+    m = zarn.Model(backend)
+    b = m.addVar(vtype=zarn.Vtype.BINARY, name="开关 1")
+    x = m.addVar(ub=10, name="产量")
+    m.addIndicator(b, 1, x >= 20, name="指示 1")
+    m.addConstr(b >= 1, name="必须 开")
+    capsys.readouterr()
+    consConflictAnalysis(m)
+    out = "\n".join(lines(capsys))
+    assert "NO_CONFLICT" not in out
+    for member in ("name=UB(产量)", "name=指示 1", "name=必须 开"):
+        assert member in out
+    if backend in ("CBC", "GUROBI"):
+        empty = zarn.Model(backend)
+        empty.addConstr(empty.Sum([]) >= 1, name="空 行")
+        capsys.readouterr()
+        consConflictAnalysis(empty)
+        assert lines(capsys)[2:] == ["🔸 冲突类型 linear: 1", "✅ 冲突成员: type=linear, name=空 行, status=member"]
+
+
 @pytest.mark.parametrize("solver_id", ENGINES)
 def test_feasible_model_has_no_conflict(solver_id, capsys, private_tmp):
     pytest.importorskip("cplex")

@@ -620,7 +620,10 @@ def test_written_files_read_back(tmp_path, suffix, reader):
     m.write(str(path))
     assert path.exists() and path.name == f"Model{suffix}"
     text = path.read_text(encoding="utf-8")
-    assert "[" not in text and "(" not in text and " inf " not in text
+    # the model's own names are kept in comment lines only
+    body = "\n".join(line for line in text.splitlines() if not line.startswith(("\\", "*")))
+    assert "[" not in body and "(" not in body and " inf " not in body
+    assert "zarn-name v x__0__1_ x_(0,%201)" in text and "zarn-name r row_one row%20one" in text
     assert reader(path) == pytest.approx(14)
     # the model keeps its own names
     assert [v.name() for v in m.getVars()] == ["x_(0, 1)", "y[1,2]", "e1", "inf"]

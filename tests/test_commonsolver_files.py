@@ -21,6 +21,16 @@ def _inf(v):
     return math.copysign(math.inf, v) if abs(v) >= 1e20 else v
 
 
+def folded(maximize, offset, cols, rows):
+    """An LP file carries the objective's constant as the column Constant fixed at 1 (the form that
+    every reader takes alike), which the engines' own readers keep as a column."""
+    fixed = cols.get("Constant")
+    if fixed and fixed[:2] == (1, 1) and not any("Constant" in r[2] for r in rows.values()):
+        del cols["Constant"]
+        offset += fixed[3]
+    return maximize, offset, cols, rows
+
+
 def read_scip(path):
     s = pyscipopt.Model()
     s.hideOutput()
@@ -28,7 +38,7 @@ def read_scip(path):
     cols = {v.name: (_inf(v.getLbOriginal()), _inf(v.getUbOriginal()), v.vtype() == "INTEGER", v.getObj())
             for v in s.getVars()}
     rows = {c.name: (_inf(s.getLhs(c)), _inf(s.getRhs(c)), dict(s.getValsLinear(c))) for c in s.getConss()}
-    return s.getObjectiveSense() == "maximize", s.getObjoffset(), cols, rows
+    return folded(s.getObjectiveSense() == "maximize", s.getObjoffset(), cols, rows)
 
 
 def read_cplex(path):
@@ -47,7 +57,7 @@ def read_cplex(path):
         lo, hi = {"L": (-math.inf, rhs), "G": (rhs, math.inf), "E": (rhs, rhs),
                   "R": (rhs, rhs + rng) if rng >= 0 else (rhs + rng, rhs)}[sense]
         rows[n] = (_inf(lo), _inf(hi), {names[i]: v for i, v in zip(row.ind, row.val)})
-    return c.objective.get_sense() == c.objective.sense.maximize, c.objective.get_offset(), cols, rows
+    return folded(c.objective.get_sense() == c.objective.sense.maximize, c.objective.get_offset(), cols, rows)
 
 
 READERS = [read_scip, read_cplex]

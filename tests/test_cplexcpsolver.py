@@ -216,6 +216,57 @@ def test_every_method_shows_its_parameters_defaults_and_annotations(cls_name):
         assert inspect.signature(cls.write).parameters["obfuscated"].default is False
 
 
+def test_every_public_class_and_function_of_the_modules_has_a_signature(solver):
+    """inspect.signature answers for every class these modules define (the interval class handed out
+    by newIntervalVar included), for each method, property and static member of their own, and for
+    the module functions."""
+    import inspect
+
+    import zarn.cplexcpsolver as cp_mod
+    import zarn.variable_cplex as var_mod
+
+    classes = {type(solver.newIntervalVar(None, 2, None, None, "iv"))}
+    functions = []
+    for mod in (cp_mod, var_mod):
+        for name in dir(mod):
+            obj = getattr(mod, name)
+            if getattr(obj, "__module__", None) != mod.__name__:
+                continue  # imported names: the engine's and the contracts'
+            (classes.add if isinstance(obj, type) else functions.append)(obj)
+    names = {c.__name__ for c in classes}
+    assert {"CplexCpSolver", "CplexCpConstraint", "CplexCpInterval", "CPlexCpoVar", "CPlexVar"} <= names
+    assert cp_mod._flatten_to_expression_list in functions
+    assert str(inspect.signature(cp_mod._flatten_to_expression_list)) == "(x)"
+
+    walked = 0
+    for cls in sorted(classes, key=lambda c: c.__name__):
+        inspect.signature(cls)
+        for name, member in vars(cls).items():
+            if name.startswith("__") and name not in ("__init__", "__repr__"):
+                continue
+            if isinstance(member, property):
+                fns = [f for f in (member.fget, member.fset) if f is not None]
+            elif isinstance(member, (staticmethod, classmethod)):
+                fns = [member.__func__]
+            elif callable(member) and not isinstance(member, type):
+                fns = [member]
+            else:
+                continue  # slots and data
+            for fn in fns:
+                sig = inspect.signature(fn)
+                assert isinstance(sig, inspect.Signature), (cls, name)
+                walked += 1
+    assert walked > 100
+    for fn in functions:
+        inspect.signature(fn)
+    # the classes show their constructors' parameters, and bound methods drop self
+    assert str(inspect.signature(cp_mod.CplexCpSolver)) == "(name='')"
+    assert str(inspect.signature(cp_mod.CplexCpConstraint)) == "(lazy_constraints, idx: int, name) -> None"
+    assert list(inspect.signature(var_mod.CPlexCpoVar).parameters)[:2] == ["is_integer_var", "solver"]
+    assert list(inspect.signature(solver.addVar).parameters)[0] == "lb"
+    assert list(inspect.signature(solver.addVar(0, 1, name="x").__repr__).parameters) == []
+
+
 def test_variadic_operations_take_positions_and_keywords_as_their_signatures_say(solver):
     family = solver.addVars(3, 4, 1, lb=1, ub=2)  # every positional argument is an index
     assert len(family) == 12 and {(v.LB, v.UB) for v in family.values()} == {(1, 2)}

@@ -410,17 +410,131 @@ def test_scaled_modulo_and_automaton_refuse_factors(sm):
     sm.addCpGenConstrModulo(t, u, 3, "m")
 
 
-def test_scaled_multiplication(sm):
+def test_scaled_multiplication_keeps_every_factor(sm):
+    # the product is stated in the target's units: a bounded target and a scaled one are taken as made
     x, y = iv(sm, 0, 100, "x", 10), iv(sm, 0, 100, "y", 100)
-    t = iv(sm, 0, INFINITY, "t")
-    sm.addCpGenConstrMultiplication(t, [x, y], "p")
-    assert t._scale_factor == 1000
-    small = iv(sm, 0, 50, "s")
-    with pytest.raises(AssertionError, match="target的Ub需要为INFINITY"):
-        sm.addCpGenConstrMultiplication(small, [x, y], "p")
-    scaled = iv(sm, 0, INFINITY, "sc", 10)
-    with pytest.raises(ValueError, match="target var can not be scaled"):
-        sm.addCpGenConstrMultiplication(scaled, [x, y], "p")
+    targets = iv(sm, 0, INFINITY, "t"), iv(sm, 0, 50, "s"), iv(sm, 0, INFINITY, "sc", 10)
+    for t in targets:
+        before = t._scale_factor
+        sm.addCpGenConstrMultiplication(t, [x, y], "p")
+        assert t._scale_factor == before
+    assert (x._scale_factor, y._scale_factor) == (10, 100)
+    sm.addConstr(x >= 2, "")
+    sm.addConstr(y >= 0.5, "")
+    assert sm.optimize() == OPT
+    assert [t.X for t in targets] == [x.X * y.X] * 3
+
+
+# The general constraints of a scaled model against brute-force enumeration of small domains: they
+# hold in the model's own units and change no variable's factor.
+# name: (variables as (name, engine lower bound, engine upper bound, factor), build, holds). The
+# engine holds factor * value; `holds` receives the values in the model's units (Fractions).
+CASES = {
+    "product into an unscaled target": (
+        [("x", 0, 6, 2), ("y", 0, 4, None), ("t", 0, 12, None)],
+        lambda m, x, y, t: m.addCpGenConstrMultiplication(t, [x, y], "p"),
+        lambda x, y, t: t == x * y,
+    ),
+    "product into a target of its own factor": (
+        [("x", 0, 6, 2), ("y", 0, 6, 5), ("t", 0, 40, 10)],
+        lambda m, x, y, t: m.addCpGenConstrMultiplication(t, [x, y], "p"),
+        lambda x, y, t: t == x * y,
+    ),
+    "product whose target has a bound and a row added before": (
+        [("x", -4, 6, 2), ("y", -3, 4, None), ("t", -5, 12, None)],
+        lambda m, x, y, t: (m.addConstr(t <= 3, "r"), m.addCpGenConstrMultiplication(t, [x, y], "p")),
+        lambda x, y, t: t <= 3 and t == x * y,
+    ),
+    "product with a real number": (
+        [("x", 0, 6, 2), ("t", 0, 20, None)],
+        lambda m, x, t: m.addCpGenConstrMultiplication(t, [x, 2.5], "p"),
+        lambda x, t: t == Fraction(5, 2) * x,
+    ),
+    "product with an expression": (
+        [("x", 0, 6, 2), ("y", 0, 4, None), ("t", 0, 40, 4)],
+        lambda m, x, y, t: m.addCpGenConstrMultiplication(t, [x + 0.5, y], "p"),
+        lambda x, y, t: t == (x + Fraction(1, 2)) * y,
+    ),
+    "product of one operand": (
+        [("x", 0, 9, 3), ("t", 0, 9, 2)],
+        lambda m, x, t: m.addCpGenConstrMultiplication(t, [x], "p"),
+        lambda x, t: t == x,
+    ),
+    "absolute value equal to a number": (
+        [("x", -6, 6, 2)],
+        lambda m, x: m.addGenConstrAbs(1.5, x, name="a"),
+        lambda x: abs(x) == Fraction(3, 2),
+    ),
+    "absolute value of a variable of the same factor": (
+        [("r", 0, 8, 2), ("x", -6, 6, 2)],
+        lambda m, r, x: m.addGenConstrAbs(r, x, name="a"),
+        lambda r, x: r == abs(x),
+    ),
+    "element into a target of its own factor": (
+        [("i", 0, 2, None), ("x", 0, 6, 2), ("y", 0, 6, 5), ("t", 0, 40, 10)],
+        lambda m, i, x, y, t: m.addCpElement(i, [x, y, 1.5], t, "e"),
+        lambda i, x, y, t: t == [x, y, Fraction(3, 2)][int(i)],
+    ),
+    "element into an unscaled target": (
+        [("i", 0, 1, None), ("x", 0, 6, 2), ("t", -1, 4, None)],
+        lambda m, i, x, t: m.addCpElement(i, [x, 3], t, "e"),
+        lambda i, x, t: t == [x, 3][int(i)],
+    ),
+    "maximum into a target of its own factor": (
+        [("x", 0, 6, 2), ("y", 0, 6, 2), ("t", 0, 40, 10)],
+        lambda m, x, y, t: m.addCpGenConstrMax(t, [x, y, 0.5], "mx"),
+        lambda x, y, t: t == max(x, y, Fraction(1, 2)),
+    ),
+    "division by a real number": (
+        [("x", 0, 8, 2), ("t", 0, 10, None)],
+        lambda m, x, t: m.addCpGenConstrDivision(t, x, 1.5, "d"),
+        lambda x, t: t == trunc_div(x, Fraction(3, 2)),
+    ),
+    "remainder of an expression with integer coefficients": (
+        [("x", 0, 9, None), ("t", 0, 3, None)],
+        lambda m, x, t: m.addCpGenConstrModulo(t, x * 2 + 1, 3, "md"),
+        lambda x, t: t == (2 * x + 1) % 3,
+    ),
+}
+
+
+@pytest.mark.parametrize("spec, build, holds", CASES.values(), ids=CASES.keys())
+def test_scaled_rule_matches_enumeration(spec, build, holds):
+    m = CpModelSolver(enable_scale=True)
+    variables = [m.addVar(lo, hi, Vtype.INTEGER, name, factor) for name, lo, hi, factor in spec]
+    build(m, *variables)
+    assert [v._scale_factor for v in variables] == [factor for *_, factor in spec]
+    expected = set()
+    for values in itertools.product(*(range(lo, hi + 1) for _, lo, hi, _ in spec)):
+        real = [Fraction(v) / Fraction(f or 1) for v, (*_, f) in zip(values, spec)]
+        if holds(*real):
+            expected.add(values)
+    assert expected, "the case has no solution to compare"
+    assert solutions(m, variables) == expected
+
+
+REFUSED = {
+    "a scaled index of an element": (
+        lambda m, x, u: m.addCpElement(x, [u, 1], u, "e"), AssertionError, "index不允许缩放"),
+    "a remainder of an expression with real coefficients": (
+        lambda m, x, u: m.addCpGenConstrModulo(u, u * 0.5, 2, "md"), AssertionError, "不允许缩放"),
+    "absolute value across two factors": (
+        lambda m, x, u: m.addGenConstrAbs(u, x, name="a"), AssertionError, "缩放比例不一致"),
+    "absolute value equal to a number finer than the factor": (
+        lambda m, x, u: m.addGenConstrAbs(0.25, x, name="a"), ValueError, "absolute value"),
+    "a product beyond 64-bit coefficients": (
+        lambda m, x, u: m.addCpGenConstrMultiplication(u, [x, 1e300], "p"), OverflowError, "beyond"),
+}
+
+
+@pytest.mark.parametrize("build, error, text", REFUSED.values(), ids=REFUSED.keys())
+def test_scaled_rule_refusals_leave_the_model(build, error, text):
+    m = CpModelSolver(enable_scale=True)
+    x, u = m.addVar(0, 10, Vtype.INTEGER, "x", 2), m.addVar(0, 10, Vtype.INTEGER, "u")
+    with pytest.raises(error, match=text):
+        build(m, x, u)
+    assert m.numConstraints() == 0 and len(m._CpModelSolver__model.proto.constraints) == 0
+    assert (x._scale_factor, u._scale_factor) == (2, None)
 
 
 def test_scaled_table_is_exact_and_leaves_caller_table(sm):

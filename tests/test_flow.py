@@ -264,7 +264,9 @@ def test_bad_values_and_arcs_are_named_by_their_first_position(kind):
     m = SimpleMaxFlow()
     m.add_arcs_with_capacity([0, 1], [1, 2], [1, 1])
     m.optimize(0, 2)
-    for arcs, text in [([1, 5, 0, 5], "arcs[1] = 5 is not a valid arc: it must lie in 0..1"),
+    m.add_arc_with_capacity(2, 0, 1)  # carries no flow
+    for arcs, text in [([1, 5, 0, 5], "arcs[1] = 5 is not a valid arc: it must lie in 0..2"),
+                       ([2, 1, 7, -1, -1], "arcs[3] = -1 is not a valid arc"),
                        ([1, -2, -2], "arcs[1] = -2 is not a valid arc")]:
         with pytest.raises(IndexError) as e:
             m.flows(_operand(arcs, kind))
@@ -273,6 +275,52 @@ def test_bad_values_and_arcs_are_named_by_their_first_position(kind):
     empty.optimize()
     with pytest.raises(IndexError, match=r"arcs\[0\] = 0 is not a valid arc: there is none"):
         empty.flows(_operand([0], kind))
+
+
+def _outcome(call):
+    try:
+        return "ok", call().tolist()
+    except Exception as e:  # noqa: BLE001 - compared whole
+        return type(e).__name__, str(e)
+
+
+# Values around each check's limits, placed first, in the middle and last of arrays long enough to
+# run through the checks' vector loops and their leftover elements: the caller's own arrays of the
+# engine's type (read in place) must give what the same values as a list give.
+LIMIT = 2 * 40 + 2**24  # node ids a graph of 40 arcs takes lie below this
+
+
+@pytest.mark.parametrize("size", [1, 31, 32, 40])
+@pytest.mark.parametrize("bad", [-1, -2**31, 2**31 - 1, 2**31 - 4, LIMIT - 1, LIMIT, 2**24 + 3])
+def test_arrays_read_in_place_are_checked_as_lists_are(size, bad):
+    for at in sorted({0, size // 2, size - 1}):
+        tails = [i % 3 for i in range(size)]
+        tails[at] = bad
+        heads = tails[::-1]
+        for node_arrays in ((tails, [1] * size), ([1] * size, heads)):
+            # the same number of arcs in the graph before, whatever the size
+            def add(kind):
+                m = SimpleMaxFlow()
+                m.add_arcs_with_capacity(list(range(40 - size)), [0] * (40 - size), [1] * (40 - size))
+                return m.add_arcs_with_capacity(*(np.array(a, dtype=np.int32) if kind else a for a in node_arrays),
+                                                np.ones(size, dtype=np.int64) if kind else [1] * size)
+            assert _outcome(lambda: add(True)) == _outcome(lambda: add(False))
+        caps = [3] * size
+        caps[at] = -abs(bad) or -1
+        f = SimpleMinCostFlow()
+        assert _outcome(lambda: f.add_arcs_with_capacity_and_unit_cost(
+            np.zeros(size, dtype=np.int32), np.ones(size, dtype=np.int32), np.array(caps, dtype=np.int64),
+            np.zeros(size, dtype=np.int64))) == ("ValueError", f"capacities[{at}] = {caps[at]} is negative")
+    m = SimpleMaxFlow()
+    m.add_arcs_with_capacity([0, 1, 0], [1, 2, 2], [3, 2, 1])
+    m.optimize(0, 2)
+    for arc in (2, 3, bad):  # the last arc, the first past it
+        for at in sorted({0, size // 2, size - 1}):
+            arcs = [i % 3 for i in range(size)]
+            arcs[at] = arc
+            listed = _outcome(lambda: m.flows(arcs))
+            assert _outcome(lambda: m.flows(np.array(arcs, dtype=np.int32))) == listed
+            assert listed[0] == ("ok" if arc == 2 else "IndexError")
 
 
 def test_arrays_changed_while_the_arguments_are_read():

@@ -335,6 +335,30 @@ std::string missing_library(nb::handle import_error, const std::string &library,
     throw nb::python_error();
 }
 
+void write_text_file(nb::handle path, nb::handle text) {
+    nb::object f = builtin("open")(path, "w", "encoding"_a = "utf-8");
+    try {
+        f.attr("write")(text);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+}
+
+nb::object read_file_bytes(nb::handle path) {
+    nb::object f = builtin("open")(path, "rb");
+    nb::object data;
+    try {
+        data = f.attr("read")();
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return data;
+}
+
 void require_obj_type(nb::handle obj_type) {
     if (obj_type.ptr() == objtype::MINIMIZE().ptr() || obj_type.ptr() == objtype::MAXIMIZE().ptr()) return;
     raise(PyExc_ValueError,

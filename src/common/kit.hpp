@@ -236,6 +236,11 @@ std::string missing_library(nb::handle import_error, const std::string &library,
 // An objective sense must be a member of ObjType: ValueError before any backend sees it.
 void require_obj_type(nb::handle obj_type);
 
+// Model files: `text` (a str) written to the file at `path` in UTF-8, the file closed also when
+// writing fails; and the bytes of the file at `path`.
+void write_text_file(nb::handle path, nb::handle text);
+nb::object read_file_bytes(nb::handle path);
+
 // The model contract's own body of `name` (IModel.<name>), run on `self`.
 nb::object contract_body(PyObject *name, nb::handle self, std::initializer_list<nb::handle> args);
 

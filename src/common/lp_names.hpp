@@ -99,13 +99,24 @@ inline std::string file_number(double v) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The objective's constant in an LP file: a column of this name fixed at 1 (`kConstantBound` in the
+// Bounds section), whose objective coefficient is the constant. Gurobi's LP reader takes a bare number
+// in the objective for a column's name and this column for the constant; CPLEX's and SCIP's take it as
+// a fixed column, which gives the same objective values. The package's readers fold such a column
+// (fixed at 1, in no row) back into the objective's constant. No item of a file takes this name. MPS
+// files carry the constant as the negated right-hand side of the objective row, which every reader
+// takes alike.
+inline constexpr std::string_view kConstantColumn = "Constant";
+inline constexpr std::string_view kConstantBound = " Constant = 1\n";
+
+// ---------------------------------------------------------------------------------------------
 // The model's own names in a model file. A writer that gives an item a file name other than its
 // own states the pair in a comment line, which every reader skips and the package's readers (and
 // its conflict report) map back:
 //     <comment> zarn-name <kind> <file name> <own name, %XX-escaped>
-// `comment` is the format's comment mark ('\\' in LP, '*' in MPS). Kinds: 'v' a column, 'r' a
-// linear row, 'q' a quadratic row, 'i' an indicator constraint, 'g' another general constraint,
-// 's' an SOS set, 'o' an objective, 'm' the model.
+// `comment` is the format's comment mark ('\\' in LP, '*' in MPS, '#' in SCIP's CIP). Kinds: 'v' a
+// column, 'r' a linear row, 'q' a quadratic row, 'i' an indicator constraint, 'g' another general
+// constraint, 's' an SOS set, 'o' an objective, 'm' the model.
 // The own name is kept in printable ASCII: every byte outside '!'..'~', and '%', is written %XX.
 
 inline constexpr std::string_view kNameMapTag = "zarn-name";
@@ -156,7 +167,7 @@ inline std::vector<NameMapEntry> parse_name_map(std::string_view text) {
         std::string_view line = text.substr(pos, end - pos);
         pos = end + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.size() < 2 || (line[0] != '\\' && line[0] != '*') || line[1] != ' ') continue;
+        if (line.size() < 2 || (line[0] != '\\' && line[0] != '*' && line[0] != '#') || line[1] != ' ') continue;
         line.remove_prefix(2);
         if (line.substr(0, kNameMapTag.size()) != kNameMapTag || line.size() < kNameMapTag.size() + 5) continue;
         line.remove_prefix(kNameMapTag.size());

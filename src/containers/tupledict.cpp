@@ -764,9 +764,9 @@ nb::object make_tupledict_class(nb::handle base) {
     nb::dict ns;
     ns["__doc__"] = nb::str("\n    the keys are a tuplelist.\n    ");
     // The bases define no allocation of their own: object's, given the class alone.
-    ns["__new__"] = static_method(function("__new__", [](nb::handle cls, nb::args, nb::kwargs) {
-        return builtin("object").attr("__new__")(cls);
-    }));
+    ns["__new__"] = static_method(fast_function(
+        "__new__", {fast_param("cls"), fast_star("args"), fast_kwstar("kwargs")},
+        [](const nb::handle *a) { return builtin("object").attr("__new__")(a[0]); }, kModule));
     ns["__init__"] = fast_method("__init__", {fast_star("args"), fast_kwstar("kwargs")}, [](nb::handle self, const nb::handle *a) {
         nb::handle args = a[0], kwargs = a[1];
         if (PyTuple_GET_SIZE(args.ptr()) > 1)

@@ -19,7 +19,7 @@ nb::tuple member(const char *name, V value) {
 
 nb::object make_params_class() {
     nb::dict ns;
-    ns["__init__"] = method("__init__", [](nb::handle self) {
+    ns["__init__"] = fast_annotated_operation(kModule, "Params", "__init__", {}, [](nb::handle self) {
         self.attr("TimeLimit") = nb::none();
         self.attr("MIPGap") = nb::none();
         self.attr("EnableOutput") = nb::bool_(false);
@@ -108,25 +108,30 @@ nb::list all_values(nb::handle self) {
     return nb::list(s);
 }
 
-nb::object make_cpdomain_class() {
+nb::object make_cpdomain_class(nb::handle g) {
     nb::dict ns;
     ns["__doc__"] = nb::none();
-    ns["__init__"] = method(
-        "__init__",
+    nb::object init = fast_annotated_operation(
+        kModule, "CpDomain", "__init__", {fast_param("domain"), fast_param("is_discrete")},
         [](nb::handle self, nb::handle domain, nb::handle is_discrete) {
             self.attr("_domain") = domain;
             self.attr("_is_discrete") = is_discrete;
-        },
-        "domain"_a.none(), "is_discrete"_a.none());
-    ns["all_values"] = method("all_values", &all_values);
+        });
+    annotate(init, g, {{"domain", "Union[List[int], List[Tuple[int, int]]]"}, {"is_discrete", "bool"}}, "None");
+    ns["__init__"] = init;
+    nb::object values = fast_annotated_operation(kModule, "CpDomain", "all_values", {}, &all_values);
+    annotate(values, g, {}, "List[int]");
+    ns["all_values"] = values;
     nb::object cls = make_class("CpDomain", nb::make_tuple(builtin("object")), ns, nb::str(kModule));
     nb::handle cls_h = cls;
-    nb::object from_value = function(
-        "fromValue",
-        [cls_h](nb::handle values) { return cls_h(values, nb::bool_(true)); }, "values"_a.none());
-    nb::object from_interval = function(
-        "fromInterval",
-        [cls_h](nb::handle interval) { return cls_h(interval, nb::bool_(false)); }, "interval"_a.none());
+    nb::object from_value = fast_function(
+        "fromValue", {fast_param("values")},
+        [cls_h](const nb::handle *a) { return cls_h(a[0], nb::bool_(true)); }, kModule);
+    annotate(from_value, g, {{"values", "List[int]"}});
+    nb::object from_interval = fast_function(
+        "fromInterval", {fast_param("interval")},
+        [cls_h](const nb::handle *a) { return cls_h(a[0], nb::bool_(false)); }, kModule);
+    annotate(from_interval, g, {{"interval", "List[Tuple[int, int]]"}});
     nb::setattr(cls, "fromValue", static_method(from_value));
     nb::setattr(cls, "fromInterval", static_method(from_interval));
     cls.inc_ref();  // the factories refer to the class for the life of the interpreter
@@ -177,7 +182,7 @@ ZARN_MODULE(constants) {
     g["SOSType"] = make_enum("SOSType", so);
 
     g["Params"] = make_params_class();
-    nb::object dom = make_cpdomain_class();
+    nb::object dom = make_cpdomain_class(g);
     g["CpDomain"] = dom;
     g["fromValue"] = dom.attr("fromValue");
     g["fromInterval"] = dom.attr("fromInterval");

@@ -33,7 +33,9 @@ struct TempDir {
     }
 };
 
-// The display name of one conflict member.
+// The display name of one conflict member. Writers map general constraints under kinds of their own
+// (an indicator is 'g' for Gurobi, every constraint 'r' for SCIP); a file's names are unique across
+// kinds, so a member's kind is looked up first and the general ones after it.
 std::string name_for(nb::handle cpx, nb::handle grptype, nb::handle idx, const cplex::OwnNames &names) {
     std::string fallback = "type_id=" + str(grptype) + " index=" + str(idx);
     try {
@@ -55,9 +57,9 @@ std::string name_for(nb::handle cpx, nb::handle grptype, nb::handle idx, const c
         }
         if (eq(grptype, ct.attr("upper_bound"))) return "UB(" + names.own(str(first_name("variables")), "v") + ")";
         if (eq(grptype, ct.attr("lower_bound"))) return "LB(" + names.own(str(first_name("variables")), "v") + ")";
-        if (eq(grptype, ct.attr("quadratic"))) return names.own(str(first_name("quadratic_constraints")), "q");
+        if (eq(grptype, ct.attr("quadratic"))) return names.own(str(first_name("quadratic_constraints")), "qgr");
         if (nb::hasattr(ct, "indicator") && eq(grptype, ct.attr("indicator")))
-            return names.own(str(first_name("indicator_constraints")), "i");
+            return names.own(str(first_name("indicator_constraints")), "igr");
         return "type=" + str(ct[grptype]) + " index=" + str(idx);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;

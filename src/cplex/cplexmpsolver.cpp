@@ -1049,14 +1049,7 @@ void mp_write(h self, h filename, h /*obfuscated*/) {
     }
     if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) == 0)
         raise(PyExc_RuntimeError, "CPLEX produced no export of the model; " + zarn::repr(path) + " was not written");
-    nb::object f = builtin("open")(path, "w", "encoding"_a = "utf-8");
-    try {
-        f.attr("write")(text);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    write_text_file(path, text);
 }
 
 // The model's own names of the items of a model file that the package wrote (its name-map lines),
@@ -1087,14 +1080,123 @@ void restore_names(h model, h path) {
             if (own_of(kind, c, own)) call_on(c, ZARN_STR("_set_name"), {nb::str(own.data(), own.size())});
 }
 
+// Whether column `j` of `cpx` appears in no row, constraint, SOS set or quadratic objective term.
+bool column_unused(h cpx, h j) {
+    auto names = [](h pair, const char *field) { return nb::object(pair.attr(field)); };
+    auto holds = [&](h indices) {
+        for (h i : indices)
+            if (eq(i, j)) return true;
+        return false;
+    };
+    if (holds(names(call_on(cpx.attr("variables"), ZARN_STR("get_cols"), {j}), "ind"))) return false;
+    // All columns of the quadratic objective at once: the engine's lookup of a single column fails on
+    // one without entries.
+    nb::object objective = cpx.attr("objective");
+    if (as_double(call_on(objective, ZARN_STR("get_num_quadratic_nonzeros"), {})) > 0 &&
+        holds(names(nb::object(call_on(objective, ZARN_STR("get_quadratic"), {}))[j], "ind")))
+        return false;
+    nb::object quadratic = cpx.attr("quadratic_constraints");
+    long long nq = nb::cast<long long>(call_on(quadratic, ZARN_STR("get_num"), {}));
+    for (long long k = 0; k < nq; ++k) {
+        nb::int_ kk(k);
+        nb::object q = call_on(quadratic, ZARN_STR("get_quadratic_components"), {kk});
+        if (holds(names(call_on(quadratic, ZARN_STR("get_linear_components"), {kk}), "ind")) ||
+            holds(names(q, "ind1")) || holds(names(q, "ind2")))
+            return false;
+    }
+    nb::object indicators = cpx.attr("indicator_constraints");
+    long long ni = nb::cast<long long>(call_on(indicators, ZARN_STR("get_num"), {}));
+    for (long long k = 0; k < ni; ++k) {
+        nb::int_ kk(k);
+        if (eq(call_on(indicators, ZARN_STR("get_indicator_variables"), {kk}), j) ||
+            holds(names(call_on(indicators, ZARN_STR("get_linear_components"), {kk}), "ind")))
+            return false;
+    }
+    nb::object sos = cpx.attr("SOS");
+    long long ns = nb::cast<long long>(call_on(sos, ZARN_STR("get_num"), {}));
+    for (long long k = 0; k < ns; ++k)
+        if (holds(names(call_on(sos, ZARN_STR("get_sets"), {nb::int_(k)}), "ind"))) return false;
+    return true;
+}
+
+// An LP file's objective constant is the column lp_names::kConstantColumn fixed at 1, which CPLEX
+// reads as a column: such a column in no row goes back into the constant of every objective, and
+// docplex reads CPLEX's saved form of the problem, made in `dir`. Returns the file docplex is to
+// read: `path` itself when there is nothing to fold.
+nb::object folded_constant(h path, nb::object &dir) {
+    std::string lower = zarn::str(path.attr("lower")());
+    if (!ends_with(lower, ".lp")) return nb::borrow(path);
+    {
+        nb::object data = read_file_bytes(path);
+        std::string_view column = lp_names::kConstantColumn;
+        nb::bytes needle(column.data(), column.size());
+        int found = PySequence_Contains(data.ptr(), needle.ptr());
+        if (found < 0) throw nb::python_error();
+        if (!found) return nb::borrow(path);
+    }
+    nb::object cpx = py_attr("cplex", "Cplex")();
+    for (const char *s : {"set_log_stream", "set_results_stream", "set_warning_stream", "set_error_stream"})
+        cpx.attr(s)(nb::none());
+    nb::object vars = cpx.attr("variables");
+    nb::object j;
+    try {
+        cpx.attr("read")(path);
+        j = call_on(vars, ZARN_STR("get_indices"), {nb::str(lp_names::kConstantColumn.data(), lp_names::kConstantColumn.size())});
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::borrow(path);  // no such column, or a file that docplex reports on itself
+    }
+    if (as_double(call_on(vars, ZARN_STR("get_lower_bounds"), {j})) != 1 ||
+        as_double(call_on(vars, ZARN_STR("get_upper_bounds"), {j})) != 1 || !column_unused(cpx, j))
+        return nb::borrow(path);
+    nb::object multi = cpx.attr("multiobj");
+    long long objectives = nb::cast<long long>(call_on(multi, ZARN_STR("get_num"), {}));
+    if (objectives > 1) {
+        for (long long k = 0; k < objectives; ++k) {
+            nb::int_ kk(k);
+            double offset = as_double(call_on(multi, ZARN_STR("get_offset"), {kk})) +
+                            as_double(call_on(multi, ZARN_STR("get_linear"), {kk, j}));
+            call_on(multi, ZARN_STR("set_offset"), {kk, nb::float_(offset)});
+        }
+    } else {
+        nb::object objective = cpx.attr("objective");
+        double offset = as_double(call_on(objective, ZARN_STR("get_offset"), {})) +
+                        as_double(call_on(objective, ZARN_STR("get_linear"), {j}));
+        call_on(objective, ZARN_STR("set_offset"), {nb::float_(offset)});
+    }
+    call_on(vars, ZARN_STR("delete"), {j});
+    dir = py_attr("tempfile", "mkdtemp")("prefix"_a = "zarn-read-");
+    nb::object saved = py_attr("os.path", "join")(dir, "model.sav");
+    cpx.attr("write")(saved);
+    return saved;
+}
+
 // The model is replaced only once the file was read: a failed read leaves it as it was.
 void mp_read(h self, h path) {
     model_of(self);  // a closed backend stays closed
     nb::handle reader = py_attr("docplex.mp.model_reader", "ModelReader");
-    // Current docplex names it `read` (`read_model` is its deprecated synonym).
-    nb::object fresh = reader.attr(nb::hasattr(reader, "read") ? "read" : "read_model")(path);
+    nb::object file = py_attr("os", "fspath")(path);
+    nb::object dir, source = PyUnicode_Check(file.ptr()) ? folded_constant(file, dir) : file;
+    nb::object fresh;
+    try {
+        // Current docplex names it `read` (`read_model` is its deprecated synonym).
+        nb::object read = reader.attr(nb::hasattr(reader, "read") ? "read" : "read_model");
+        if (dir.is_valid()) {
+            // The model's name as docplex gives it from the path read: the file name before its first dot.
+            std::string base = zarn::str(py_attr("os.path", "basename")(file));
+            size_t dot = base.find('.');
+            std::string name = dot != std::string::npos && dot > 0 ? base.substr(0, dot) : base;
+            fresh = read(source, "model_name"_a = nb::str(name.c_str(), name.size()));
+        } else {
+            fresh = read(path);
+        }
+    } catch (...) {
+        if (dir.is_valid()) py_attr("shutil", "rmtree")(dir, "ignore_errors"_a = true);
+        throw;
+    }
+    if (dir.is_valid()) py_attr("shutil", "rmtree")(dir, "ignore_errors"_a = true);
     if (fresh.is_none()) raise(PyExc_RuntimeError, "CPLEX could not read a model from " + zarn::repr(path));
-    restore_names(fresh, py_attr("os", "fspath")(path));
+    restore_names(fresh, file);
     setattr_fast(self, model_field(), fresh);
     reset_objectives(self);
     setattr_fast(self, ZARN_STR("_flag_objective_n"), nb::none());

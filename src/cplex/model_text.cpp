@@ -25,7 +25,7 @@ struct Names {
 
 Names file_names(const Problem &p, char comment) {
     Names n;
-    lp_names::NameSet set{kObjective};
+    lp_names::NameSet set{kObjective, lp_names::kConstantColumn};
     // Names readers take as they are keep them, first come first served; the others get a legal
     // form made unique, and a map line.
     auto first_pass = [&](std::vector<std::string> &out, const auto &items) {
@@ -139,7 +139,7 @@ std::string write_lp(const Problem &p) {
     out += "\n" + n.map;
 
     // Columns that no row or objective names are listed in the objective with coefficient 0:
-    // CPLEX drops a column that only the bounds name.
+    // CPLEX drops a column that only the bounds (or an SOS set) name.
     std::vector<bool> used(p.columns.size(), false);
     auto mark = [&](const Terms &t) {
         for (int i : t.index) used[(size_t)i] = true;
@@ -150,7 +150,6 @@ std::string write_lp(const Problem &p) {
     for (const Row &r : p.rows) mark(r.linear);
     for (const QuadraticRow &r : p.quadratic_rows) mark(r.linear), mark_q(r.quadratic);
     for (const Indicator &r : p.indicators) mark(r.linear), used[(size_t)r.column] = true;
-    for (const Sos &s : p.sos) mark(s.members);
     for (const Objective &o : p.objectives) mark(o.linear);
     mark_q(p.objective_quadratic);
 
@@ -172,11 +171,7 @@ std::string write_lp(const Problem &p) {
         LpLine line(out);
         bool empty = t.index.empty() && (multi || p.objective_quadratic.value.empty());
         if (!empty || o.offset == 0) lp_expr(line, t, multi ? nullptr : &p.objective_quadratic, true, col);
-        if (o.offset != 0) {
-            double c = o.offset + 0.0;
-            out += empty ? (c < 0 ? "-" : "") : (c < 0 ? " - " : " + ");
-            out += file_number(std::fabs(c));
-        }
+        if (o.offset != 0) line.term(o.offset, std::string(lp_names::kConstantColumn), empty);
         out += "\n";
     }
 
@@ -241,6 +236,11 @@ std::string write_lp(const Problem &p) {
     }
 
     out += "Bounds\n";
+    for (const Objective &o : p.objectives)
+        if (o.offset != 0) {
+            out += lp_names::kConstantBound;
+            break;
+        }
     for (size_t i = 0; i < p.columns.size(); ++i) {
         const Column &c = p.columns[i];
         const std::string &name = col[i];

@@ -2,6 +2,7 @@
 // indicator constraints, SOS sets, a linear and quadratic objective or several weighted ones),
 // written so that the engines read back the same model: every number in its shortest form that
 // reads back as the same double, legal names unique in the file, the objective sense in the file,
+// an objective's constant in the form every reader takes alike (lp_names::kConstantColumn in LP),
 // and the model's own names in comment lines that the package's reader maps back
 // (lp_names::name_map_line). Plain C++: the binding fills a Problem from the engine.
 #pragma once

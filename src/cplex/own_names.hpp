@@ -16,15 +16,7 @@ struct OwnNames {
 
     // Reads the map lines of the file at `path`; a file without them maps nothing.
     void load(nb::handle path) {
-        nb::object f = builtin("open")(path, "rb");
-        nb::object data;
-        try {
-            data = f.attr("read")();
-        } catch (...) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
+        nb::object data = read_file_bytes(path);
         char *bytes = nullptr;
         Py_ssize_t size = 0;
         if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) < 0) throw nb::python_error();

@@ -1281,7 +1281,7 @@ nb::object make_interval_class() {
     nb::dict ns;
     ns["__doc__"] = nb::none();
     ns["__slots__"] = nb::make_tuple("_zarn_model_token");
-    ns["__repr__"] = method("__repr__", [](h self) {
+    ns["__repr__"] = fast_annotated_operation(kModule, "CplexCpInterval", "__repr__", {}, [](h self) {
         return nb::str(("<CplexCpInterval " + zarn::repr(getattr_fast(self, ZARN_STR("name"))) + ">").c_str());
     });
     nb::object cls = make_class("CplexCpInterval", nb::make_tuple(nb::handle(engine().CpoIntervalVar)), ns, nb::str(kModule));
@@ -1590,7 +1590,9 @@ ZARN_MODULE(cplexcpsolver) {
     g["CPlexCpoVar"] = cpo_var_class();
     g["Real"] = checked(PyObject_GetItem(py_attr("typing", "Union").ptr(),
                                          nb::make_tuple(builtin("float"), builtin("int")).ptr()));
-    g["_flatten_to_expression_list"] = function("_flatten_to_expression_list", &flatten, arg_none("x"));
+    g["_flatten_to_expression_list"] = fast_function(
+        "_flatten_to_expression_list", {fast_param("x")}, [](const nb::handle *a) { return nb::object(flatten(a[0])); },
+        kModule);
     make_interval_class();
     nb::object handle = make_handle_class(g);
     g_handle_class = handle.inc_ref();

@@ -517,17 +517,51 @@ nb::object engine_times(const nb::object &expr, scaling::i128 k) {
     return r;
 }
 
-// The min/max rule: the operands share one factor (the same-scale rule); the target keeps the
-// factor it was made with, and the constraint is stated in its units, exactly: with t the
-// target's factor and f an operand's, the operand's engine value times t / f is in the target's
-// engine units, and both sides are multiplied by the least L that makes every such ratio (and
-// every number) an integer: L * target == max(L * t / f * operand, ...).
-struct MinMaxUnits {
+// Operands stated in a target's units, exactly: with t the target's factor and f an operand's,
+// the operand's engine value times t / f is in the target's engine units, and both sides are
+// multiplied by the least L that makes every such ratio (and every number) an integer:
+// L * target == op(L * t / f * operand, ...). The target keeps the factor it was made with.
+struct TargetUnits {
     nb::object target;
     nb::list items;
 };
 
-MinMaxUnits scale_min_max(nb::handle target, nb::handle var_list) {
+TargetUnits in_target_units(const EngineUnits &tu, const std::vector<EngineUnits> &units, const char *what) {
+    std::vector<Rational> ratios;
+    scaling::i128 L = 1;
+    auto overflow = [what]() {
+        raise(PyExc_OverflowError, std::string("the scale factors of the ") + what + " are beyond 128-bit integers");
+    };
+    for (const EngineUnits &u : units) {
+        ratios.push_back(guarded_ratio(tu.factor, u.factor));
+        try {
+            L = scaling::lcm(L, ratios.back().den);
+        } catch (scaling::Overflow &) {
+            overflow();
+        }
+    }
+    TargetUnits out{engine_times(tu.expr, L), nb::list()};
+    for (size_t i = 0; i < units.size(); ++i) {
+        scaling::i128 k = 0;
+        try {
+            k = scaling::checked_mul(ratios[i].num, L / ratios[i].den);
+        } catch (scaling::Overflow &) {
+            overflow();
+        }
+        out.items.append(engine_times(units[i].expr, k));
+    }
+    return out;
+}
+
+std::vector<EngineUnits> engine_units_of(nb::handle items, const std::string &what) {
+    std::vector<EngineUnits> units;
+    for (nb::handle item : items) units.push_back(engine_units(item, what + "[" + std::to_string(units.size()) + "]"));
+    return units;
+}
+
+// The min/max rule: the operands share one factor (the same-scale rule), and the constraint is
+// stated in the target's units.
+TargetUnits scale_min_max(nb::handle target, nb::handle var_list) {
     nb::list items = contracts::to_list(var_list);
     same_scale(items, nb::str("最小值最大值约束中"));
     if (!PyObject_TypeCheck(target.ptr(), (PyTypeObject *)cpvar_class().ptr())) {
@@ -535,29 +569,7 @@ MinMaxUnits scale_min_max(nb::handle target, nb::handle var_list) {
         raise_error();
     }
     EngineUnits tu = engine_units(target, "target");
-    std::vector<EngineUnits> units;
-    std::vector<Rational> ratios;
-    scaling::i128 L = 1;
-    for (nb::handle item : items) {
-        units.push_back(engine_units(item, "varList[" + std::to_string(units.size()) + "]"));
-        ratios.push_back(guarded_ratio(tu.factor, units.back().factor));
-        try {
-            L = scaling::lcm(L, ratios.back().den);
-        } catch (scaling::Overflow &) {
-            raise(PyExc_OverflowError, "the scale factors of the minimum or maximum are beyond 128-bit integers");
-        }
-    }
-    MinMaxUnits out{engine_times(tu.expr, L), nb::list()};
-    for (size_t i = 0; i < units.size(); ++i) {
-        scaling::i128 k;
-        try {
-            k = scaling::checked_mul(ratios[i].num, L / ratios[i].den);
-        } catch (scaling::Overflow &) {
-            raise(PyExc_OverflowError, "the scale factors of the minimum or maximum are beyond 128-bit integers");
-        }
-        out.items.append(engine_times(units[i].expr, k));
-    }
-    return out;
+    return in_target_units(tu, engine_units_of(items, "varList"), "minimum or maximum");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1334,9 +1346,12 @@ void gen_abs(nb::handle self, nb::handle resvar, nb::handle var_abs, nb::handle,
     check_cp_name(name);
     nb::object r = nb::borrow(resvar), v = nb::borrow(var_abs);
     if (scaled_model(self)) {
-        same_scale(nb::make_tuple(resvar, var_abs), nb::str("绝对值约束中"));
-        r = to_expression(self, resvar, true);
-        v = to_expression(self, var_abs, true);
+        // Both sides in the engine's units of their common factor, numbers too.
+        nb::object pair = nb::make_tuple(resvar, var_abs);
+        nb::object common = same_scale(pair, nb::str("绝对值约束中"));
+        nb::list both = in_common_units(pair, common, "a number of the absolute value");
+        r = both[0];
+        v = both[1];
     }
     args::check(r, Kind::Expr, "addGenConstrAbs: resvar");
     args::check(v, Kind::Expr, "addGenConstrAbs: var_abs");
@@ -1615,7 +1630,7 @@ nb::object cp_min_max(nb::handle self, nb::handle target, nb::handle var_list, n
     nb::object items = args::list(var_list, is_max ? "addCpGenConstrMax: varList" : "addCpGenConstrMin: varList");
     nb::object t = nb::borrow(target);
     if (scaled_model(self)) {
-        MinMaxUnits u = scale_min_max(target, items);
+        TargetUnits u = scale_min_max(target, items);
         t = u.target;
         items = u.items;
     }
@@ -1660,6 +1675,10 @@ nb::object cp_modulo(nb::handle self, nb::handle target, nb::handle num, nb::han
     nb::object t = nb::borrow(target), a = nb::borrow(num), b = nb::borrow(denom);
     if (scaled_model(self)) {
         no_scale(self, nb::make_tuple(target, num, denom), nb::str("addCpGenConstrModulo中的参数"));
+        // A chain with real coefficients is scaled too: its expression would not be an integer one.
+        for (nb::handle o : {target, num, denom})
+            if (is_cpvar_affine(o) && !eq(affine_scale_factor(o), nb::int_(1)))
+                raise(PyExc_AssertionError, "addCpGenConstrModulo中的参数不允许缩放");
         t = to_expression(self, target, false);
         a = to_expression(self, num, false);
         b = to_expression(self, denom, false);
@@ -1678,35 +1697,37 @@ nb::object cp_multiplication(nb::handle self, nb::handle target, nb::handle expr
     return atomic(self, [&]() -> nb::object {
         check_cp_name(name);
         nb::list items = contracts::to_list(args::list(expressions, "addCpGenConstrMultiplication: expressions"));
+        nb::object t = nb::borrow(target);
         if (scaled_model(self)) {
-            nb::object product = nb::int_(1);
-            Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                nb::handle item = PyList_GET_ITEM(items.ptr(), i);
-                if (is_cpvar_affine(item)) {
-                    product = mul(product, affine_scale_factor(item));
-                    PyList_SetItem(items.ptr(), i, affine_new_constr(item, true).release().ptr());
-                } else if (PyObject_TypeCheck(item.ptr(), (PyTypeObject *)cpvar_class().ptr())) {
-                    nb::object f = getattr_fast(item, ZARN_STR("_scale_factor"));
-                    if (truthy(f)) product = mul(product, f);
-                }
+            // The product in the target's units, exactly: with t the target's factor and P the
+            // product of the operands' factors, P * target' == t * (operand' * ...), both sides
+            // divided by their common divisor. The target keeps the factor it was made with.
+            EngineUnits tu = engine_units(target, "addCpGenConstrMultiplication: target");
+            std::vector<EngineUnits> units = engine_units_of(items, "addCpGenConstrMultiplication: expressions");
+            Rational product(1);
+            try {
+                for (const EngineUnits &u : units)
+                    product = Rational(scaling::checked_mul(product.num, u.factor.num),
+                                       scaling::checked_mul(product.den, u.factor.den));
+            } catch (scaling::Overflow &) {
+                raise(PyExc_OverflowError, "the scale factors of the product are beyond 128-bit integers");
             }
-            if (is_cpvar(target)) {
-                nb::object f = getattr_fast(target, ZARN_STR("_scale_factor"));
-                if (truthy(f) && !eq(f, nb::int_(1))) raise(PyExc_ValueError, "target var can not be scaled");
-                if (!eq(product, nb::int_(1)) && !eq(getattr_fast(target, ZARN_STR("UB")), infinity()))
-                    raise(PyExc_AssertionError, "addCpGenConstrMultiplication 中target的Ub需要为INFINITY");
-                setattr_fast(target, ZARN_STR("_scale_factor"), product);
-            }
+            Rational ratio = guarded_ratio(tu.factor, product);  // target' * den == operands' * num
+            t = engine_times(tu.expr, ratio.den);
+            nb::list scaled;
+            for (size_t i = 0; i < units.size(); ++i)
+                scaled.append(i == 0 ? engine_times(units[i].expr, ratio.num) : units[i].expr);
+            if (units.empty() && ratio.num != 1) scaled.append(py_integer(ratio.num));
+            items = scaled;
         }
-        args::check(target, Kind::Expr, "addCpGenConstrMultiplication: target");
+        args::check(t, Kind::Expr, "addCpGenConstrMultiplication: target");
         args::list(items, Kind::Expr, "addCpGenConstrMultiplication: expressions");
         Owner own = owner_of(self);
-        check_own(own, target, "the target");
+        check_own(own, t, "the target");
         check_own(own, items, "the operand");
         count_constraint(self);
         nb::list call_args;
-        call_args.append(target);
+        call_args.append(t);
         for (nb::handle item : items) call_args.append(item);
         nb::object fn = getattr_fast(engine_model(self), ZARN_STR("add_multiplication_equality"));
         nb::object c = checked(PyObject_Call(fn.ptr(), nb::tuple(call_args).ptr(), nullptr));
@@ -2206,7 +2227,7 @@ nb::object make_solver_class() {
           A("varList"), A("msg"));
     plain(ns, "_for_scale_min_max",
           [](nb::handle, nb::handle target, nb::handle l) {
-              MinMaxUnits u = scale_min_max(target, l);
+              TargetUnits u = scale_min_max(target, l);
               return nb::make_tuple(u.target, u.items);
           },
           A("target"), A("varList"));
@@ -2224,9 +2245,23 @@ nb::object make_solver_class() {
     def(ns, "addCpGenConstrMultiplication", &cp_multiplication, A("target"), A("expressions"), A("name"),
         "Adds `target == expressions[0] * .. * expressions[n]`.");
     def(ns, "addCpElement",
-        [](nb::handle self, nb::handle index, nb::handle variables, nb::handle target, nb::handle name) {
+        [](nb::handle self, nb::handle index_in, nb::handle variables, nb::handle target_in, nb::handle name) {
+            nb::object index = nb::borrow(index_in), target = nb::borrow(target_in);
+            nb::object vars = args::list(variables, "addCpElement: variables");
+            if (scaled_model(self)) {
+                // The index counts positions: it takes no factor. The chosen operand equals the
+                // target in the target's units (the min/max rule's conversion).
+                EngineUnits iu = engine_units(index, "addCpElement: index");
+                if (!iu.factor.is_integer() || iu.factor.num != 1)
+                    raise(PyExc_AssertionError, "addCpElement中的index不允许缩放");
+                index = iu.expr;
+                TargetUnits u = in_target_units(engine_units(target, "addCpElement: target"),
+                                                engine_units_of(vars, "addCpElement: variables"), "element");
+                target = u.target;
+                vars = u.items;
+            }
             args::check(index, Kind::Expr, "addCpElement: index");
-            nb::object vars = args::list(variables, Kind::Expr, "addCpElement: variables");
+            vars = args::list(vars, Kind::Expr, "addCpElement: variables");
             args::check(target, Kind::Expr, "addCpElement: target");
             Py_ssize_t n = PySequence_Fast_GET_SIZE(vars.ptr());
             if (n == 0) raise(PyExc_ValueError, "addCpElement: variables must hold at least one expression");

@@ -26,14 +26,14 @@ nb::handle intvar_class() {
 nb::object make_interval_var(nb::handle module_name) {
     nb::dict ns;
     ns["__doc__"] = nb::none();
-    ns["__init__"] = method(
-        "__init__",
+    ns["__init__"] = fast_annotated_operation(
+        "zarn.variable", "IntervalVar", "__init__", {fast_param("start"), fast_param("size"), fast_param("end")},
         [](nb::handle self, nb::handle start, nb::handle size, nb::handle end) {
             self.attr("start") = start;
             self.attr("size") = size;
             self.attr("end") = end;
         },
-        "start"_a.none(), "size"_a.none(), "end"_a.none());
+        nullptr, nb::none());
     return make_class("IntervalVar", nb::make_tuple(builtin("object")), ns, module_name);
 }
 
@@ -55,11 +55,13 @@ nb::object make_var(nb::handle module_name, nb::handle variable, nb::handle ivar
     nb::dict ns;
     ns["__doc__"] = nb::none();
     nb::handle base = variable;
-    ns["__init__"] = method("__init__", [base](nb::handle self, nb::args args, nb::kwargs kwargs) {
+    ns["__init__"] = fast_method("__init__", {fast_star("args"), fast_kwstar("kwargs")},
+                                 [base](nb::handle self, const nb::handle *a) {
         nb::object init = base.attr("__init__");
-        checked(PyObject_Call(init.ptr(), (nb::make_tuple(self) + args).ptr(), kwargs.ptr()));
+        checked(PyObject_Call(init.ptr(), (nb::make_tuple(self) + nb::borrow<nb::tuple>(a[0])).ptr(), a[1].ptr()));
         self.attr("v_type") = nb::none();
-    });
+        return nb::none();
+    }, "zarn.variable", "Var.__init__");
     ns["X"] = property(method("X", [](nb::handle self) { return call_method0(self, "solution_value"); }));
     ns["VarName"] = property(method("VarName", [](nb::handle self) { return call_method0(self, "name"); }));
     ns["LB"] = property(method("LB", [](nb::handle self) { return package_bound(call_method0(self, "lb")); }));

@@ -205,17 +205,51 @@ template <typename T, typename U>
     lo = a, hi = b;
 }
 
+// The reductions below run four vector accumulators side by side (independent chains, one loop
+// branch per 128 bytes), then the elements left over one by one.
+template <typename T, typename Op>
+[[gnu::always_inline]] inline T reduce_body(const T *__restrict p, Py_ssize_t n, T init, Op op) {
+    typedef T V __attribute__((vector_size(32)));
+    constexpr Py_ssize_t L = 32 / sizeof(T);
+    V a = V{} + init, b = a, c = a, d = a;
+    Py_ssize_t i = 0;
+    for (; i + 4 * L <= n; i += 4 * L) {
+        V w, x, y, z;
+        std::memcpy(&w, p + i, sizeof(V));
+        std::memcpy(&x, p + i + L, sizeof(V));
+        std::memcpy(&y, p + i + 2 * L, sizeof(V));
+        std::memcpy(&z, p + i + 3 * L, sizeof(V));
+        a = op(a, w), b = op(b, x), c = op(c, y), d = op(d, z);
+    }
+    a = op(op(a, b), op(c, d));
+    T r = init;
+    for (Py_ssize_t k = 0; k < L; ++k) r = op(r, a[k]);
+    for (; i < n; ++i) r = op(r, p[i]);
+    return r;
+}
+
 template <typename T>
 [[gnu::always_inline]] inline T or_body(const T *__restrict p, Py_ssize_t n) {
-    T acc = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) acc |= p[i];
-    return acc;
+    return reduce_body(p, n, T(0), [](auto x, auto y) { return x | y; });
+}
+
+// The largest value read as unsigned: at most hi (below the signed type's limit) exactly when every
+// value lies in 0..hi.
+template <typename U>
+[[gnu::always_inline]] inline U umax_body(const U *__restrict p, Py_ssize_t n) {
+    return reduce_body(p, n, U(0), [](auto x, auto y) { return x > y ? x : y; });
 }
 
 ZARN_CLONES void range_all(const int32_t *p, Py_ssize_t n, int32_t &lo, int32_t &hi) { range_body(p, n, lo, hi); }
 ZARN_CLONES void range_all(const int64_t *p, Py_ssize_t n, int64_t &lo, int64_t &hi) { range_body(p, n, lo, hi); }
 ZARN_CLONES int32_t or_all(const int32_t *p, Py_ssize_t n) { return or_body(p, n); }
 ZARN_CLONES int64_t or_all(const int64_t *p, Py_ssize_t n) { return or_body(p, n); }
+ZARN_CLONES uint32_t umax_all(const int32_t *p, Py_ssize_t n) {
+    return umax_body(reinterpret_cast<const uint32_t *>(p), n);
+}
+ZARN_CLONES uint64_t umax_all(const int64_t *p, Py_ssize_t n) {
+    return umax_body(reinterpret_cast<const uint64_t *>(p), n);
+}
 ZARN_CLONES void convert_i64_i32(const int64_t *p, int32_t *out, Py_ssize_t n, int64_t &lo, int64_t &hi) {
     convert_body(p, out, n, lo, hi);
 }
@@ -347,15 +381,19 @@ void EngineArray::read_buffer(bool copy) {
     bool engine_type = kind == 'i' && (size_t)view.itemsize == width;
     if (!copy && engine_type && Py_TYPE(obj_.ptr()) == ndarray_type() &&
         (dtype_ == Dtype::Int32 ? aligned_run<int32_t>(base, stride) : aligned_run<int64_t>(base, stride))) {
-        // The engine reads the caller's array as it is: only what the checks need is computed.
+        // The engine reads the caller's array as it is: only what the checks need is computed, in
+        // one pass. For a range, the largest value read as unsigned is the largest value when none
+        // is negative (the usual case, whose checks need no smallest value); else a check is going
+        // to fail and the exact range is found for its message.
         if (n == 0 || need_ == Need::Nothing) return;
         auto stats = [&]<typename T>(const T *p) {
             if (need_ == Need::Sign) {
                 negative_ = or_all(p, n) < 0, have_sign_ = true;
+            } else if (auto top = umax_all(p, n); top <= (std::make_unsigned_t<T>)std::numeric_limits<T>::max()) {
+                max_ = (int64_t)top, have_max_ = true;
+                negative_ = false, have_sign_ = true;
             } else {
-                T lo = p[0], hi = p[0];
-                range_all(p, n, lo, hi);
-                min_ = lo, max_ = hi, have_range_ = true;
+                exact_stats();
             }
         };
         if (dtype_ == Dtype::Int32) stats(reinterpret_cast<const int32_t *>(base));
@@ -422,21 +460,22 @@ void EngineArray::read_sequence(nb::handle obj) {
 
 void EngineArray::take_copy() {
     if (!borrowed()) return;
-    have_range_ = have_sign_ = negative_ = false;
+    have_range_ = have_max_ = have_sign_ = negative_ = false;
     argmin_ = argmax_ = -1;
     read_buffer(true);
 }
 
 void EngineArray::exact_stats() {
     if (have_range_ || size_ == 0) return;
-    // Only a borrowed array (its memory held) lacks its range.
-    const Py_buffer &view = src_->buf.view;
-    visit_ints(view, src_->kind, [&](Py_ssize_t i, int64_t v, bool) {
-        if (i == 0 || v < min_) min_ = v;
-        if (i == 0 || v > max_) max_ = v;
-        return false;
-    });
-    have_range_ = true;
+    // Only a borrowed array lacks its range: aligned values of the engine's type.
+    auto range = [&]<typename T>(const T *p) {
+        T lo = p[0], hi = p[0];
+        range_all(p, size_, lo, hi);
+        min_ = lo, max_ = hi;
+    };
+    if (dtype_ == Dtype::Int32) range(int32_data());
+    else range(int64_data());
+    have_range_ = have_max_ = true;
 }
 
 int64_t EngineArray::min() {
@@ -445,7 +484,7 @@ int64_t EngineArray::min() {
 }
 
 int64_t EngineArray::max() {
-    exact_stats();
+    if (!have_max_) exact_stats();
     return max_;
 }
 
@@ -483,7 +522,8 @@ void EngineArray::require_range(const char *noun, int64_t lo, int64_t hi, PyObje
                                     : ": it must lie in " + std::to_string(lo) + ".." + std::to_string(hi);
         raise(error, name + " = " + std::to_string(v) + " is not a valid " + noun + where);
     };
-    if (min() < lo) bad(min_name(), min_);
+    // With no value negative, the smallest is at least lo whenever lo <= 0.
+    if (!(lo <= 0 && have_sign_ && !negative_) && min() < lo) bad(min_name(), min_);
     if (max() > hi) bad(max_name(), max_);
 }
 
@@ -491,9 +531,9 @@ void EngineArray::require_non_negative() {
     if (any_negative()) raise(PyExc_ValueError, min_name() + " = " + std::to_string(min()) + " is negative");
 }
 
-const int32_t *EngineArray::int32_data() const {
-    if (own_.ptr()) return static_cast<const int32_t *>(own_data_);
-    return reinterpret_cast<const int32_t *>(src_->base());
+const void *EngineArray::data() const {
+    if (own_.ptr()) return own_data_;
+    return src_->base();
 }
 
 nb::object EngineArray::arg() const {

@@ -88,8 +88,10 @@ public:
     // then run again on what is copied).
     void take_copy();
 
-    // The values as the engine will read them (Dtype::Int32 arrays only: valid while this lives).
-    const int32_t *int32_data() const;
+    // The values as the engine will read them (of the array's Dtype: valid while this lives).
+    const int32_t *int32_data() const { return static_cast<const int32_t *>(data()); }
+    const int64_t *int64_data() const { return static_cast<const int64_t *>(data()); }
+    const void *data() const;
     // The argument for the engine.
     nb::object arg() const;
 
@@ -106,6 +108,7 @@ private:
     Py_ssize_t size_ = 0;
     bool ran_code_ = false;
     bool have_range_ = false, have_sign_ = false, negative_ = false;
+    bool have_max_ = false;  // max_ known (with have_range_, or alone from the unsigned maximum)
     int64_t min_ = 0, max_ = 0;
     Py_ssize_t argmin_ = -1, argmax_ = -1;
     nb::object obj_;                 // the caller's object

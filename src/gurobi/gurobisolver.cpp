@@ -1567,7 +1567,7 @@ FileNames file_names(nb::handle model) {
     FileNames n;
     // One set for every name of the file; the LP writers' own names (the objective row, the
     // constant of the objective) are kept out.
-    lp_names::NameSet taken{model_file::kObjectiveName, "Constant"};
+    lp_names::NameSet taken{model_file::kObjectiveName, lp_names::kConstantColumn};
     auto legal = [&](const std::string &given, char prefix, size_t i) {
         std::string base = lp_names::file_legal(given);
         if (base.empty()) base = prefix + std::to_string(i + 1);
@@ -1655,16 +1655,6 @@ model_file::LinearModel linear_of(nb::handle model, const FileNames &n) {
             c.binary = t == "B";
             m.columns.push_back(std::move(c));
         }
-    }
-    if (m.offset != 0) {
-        // The engine's LP reader takes a number in the objective for a column's name; it reads the
-        // constant back from a column named Constant fixed at 1, as its own writer gives it.
-        model_file::Column c;
-        c.name = "Constant";
-        c.lb = c.ub = 1;
-        c.obj = m.offset;
-        m.columns.push_back(std::move(c));
-        m.offset = 0;
     }
     nb::object rows = n.items[1];
     size_t nr = n.given[1].size();
@@ -1812,9 +1802,7 @@ NameMap names_in_file(nb::handle path, const FileKind &k) {
             archive.attr("close")();
             if (!data.is_valid()) return names;
         } else {
-            nb::object f = builtin("open")(path, "rb");
-            data = f.attr("read")();
-            f.attr("close")();
+            data = read_file_bytes(path);
             if (k.compression == ".gz") data = py_attr("gzip", "decompress")(data);
             else if (k.compression == ".bz2") data = py_attr("bz2", "decompress")(data);
         }
@@ -1830,6 +1818,8 @@ NameMap names_in_file(nb::handle path, const FileKind &k) {
     return names;
 }
 
+constexpr size_t kMaxEngineName = 255;
+
 // Gives the items of a model read from a file the names its comment lines keep.
 void restore_names(nb::handle model, const NameMap &names) {
     if (names.empty()) return;
@@ -1844,6 +1834,8 @@ void restore_names(nb::handle model, const NameMap &names) {
         bool any = false;
         for (nb::handle c : current) {
             auto to = found->second.find(str(c));
+            // The engine holds names of at most 255 bytes: a longer one keeps the file's name.
+            if (to != found->second.end() && to->second.size() > kMaxEngineName) to = found->second.end();
             any = any || to != found->second.end();
             renamed.append(to == found->second.end() ? nb::borrow(c) : nb::object(nb::str(to->second.c_str(), to->second.size())));
         }
@@ -1857,13 +1849,13 @@ void restore_names(nb::handle model, const NameMap &names) {
         for (long long i = 0; i < objectives; ++i) {
             set_param(model, number, nb::int_(i));
             auto to = objective_names->second.find(str(getattr_fast(model, ZARN_STR("ObjNName"))));
-            if (to != objective_names->second.end())
+            if (to != objective_names->second.end() && to->second.size() <= kMaxEngineName)
                 setattr_fast(model, ZARN_STR("ObjNName"), nb::str(to->second.c_str(), to->second.size()));
         }
         set_param(model, number, before);
     }
     auto m = names.find('m');
-    if (m != names.end() && !m->second.empty())
+    if (m != names.end() && !m->second.empty() && m->second.begin()->second.size() <= kMaxEngineName)
         setattr_fast(model, ZARN_STR("ModelName"),
                      nb::str(m->second.begin()->second.c_str(), m->second.begin()->second.size()));
     update(model);

@@ -872,6 +872,7 @@ model_file::LinearModel engine_model(nb::handle self, nb::handle solver) {
         c.ub = as_double(v.attr("upper_bound"));
         c.obj = as_double(v.attr("objective_coefficient"));
         c.integer = truthy(v.attr("is_integer"));
+        c.binary = c.integer && c.lb == 0 && c.ub == 1;  // as getVarType reports it
         m.columns.push_back(std::move(c));
     }
     for (nb::handle r : proto.attr("constraint")) {
@@ -915,14 +916,7 @@ void cms_write(nb::handle self, nb::handle filename, nb::handle obfuscated) {
     } else {
         raise(PyExc_ValueError, "unknown model file suffix in " + zarn::repr(path) + ": use .lp or .mps");
     }
-    nb::object f = builtin("open")(path, "w", "encoding"_a = "utf-8");
-    try {
-        f.attr("write")(nb::str(text.c_str(), text.size()));
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    write_text_file(path, nb::str(text.c_str(), text.size()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1049,27 +1043,33 @@ void def(nb::dict &ns, const char *name, Func &&f, const Extra &...extra) {
     ns[name] = marked(op(name, std::forward<Func>(f), extra...));
 }
 
-nb::object make_linear_constraint_class() {
+nb::object make_linear_constraint_class(nb::handle g) {
     nb::dict ns;
     ns["__doc__"] = nb::str("linear constraint");
-    ns["__init__"] = method(
-        "__init__",
-        [](nb::handle self, nb::handle expr, nb::handle lb, nb::handle ub) {
-            self.attr("_LinearConstraint__expr") = expr;
-            self.attr("_LinearConstraint__lb") = lb;
-            self.attr("_LinearConstraint__ub") = ub;
-            natural_row_class().attr("__init__")(self, expr, lb, ub);
-        },
-        "expr"_a.none(), "lb"_a.none(), "ub"_a.none());
-    ns["lbAndUb"] = method("lbAndUb", [](nb::handle self) {
+    auto row_op = [](const char *name, const std::vector<FastParam> &params, auto f) {
+        return fast_annotated_operation(kModule, "LinearConstraint", name, params, f);
+    };
+    ns["__init__"] = row_op("__init__", {fast_param("expr"), fast_param("lb"), fast_param("ub")},
+                            [](nb::handle self, nb::handle expr, nb::handle lb, nb::handle ub) {
+        self.attr("_LinearConstraint__expr") = expr;
+        self.attr("_LinearConstraint__lb") = lb;
+        self.attr("_LinearConstraint__ub") = ub;
+        natural_row_class().attr("__init__")(self, expr, lb, ub);
+    });
+    nb::object bounds = row_op("lbAndUb", {}, [](nb::handle self) {
         double c = 0.0;
         auto [lb, ub] = net_bounds(private_field(self, "_LinearConstraint__expr"),
                                    private_field(self, "_LinearConstraint__lb"),
                                    private_field(self, "_LinearConstraint__ub"), c);
         return nb::make_tuple(lb, ub);
     });
-    ns["linear_expr"] = method("linear_expr",
-                               [](nb::handle self) { return private_field(self, "_LinearConstraint__expr"); });
+    annotate(bounds, g, {}, "Tuple[float, float]");
+    ns["lbAndUb"] = bounds;
+    nb::object expr = row_op("linear_expr", {}, [](nb::handle self) {
+        return private_field(self, "_LinearConstraint__expr");
+    });
+    annotate(expr, g, {}, "pywraplp.LinearExpr");
+    ns["linear_expr"] = expr;
     return make_class("LinearConstraint", nb::make_tuple(natural_row_class()), ns, nb::str(kModule));
 }
 
@@ -1268,13 +1268,16 @@ ZARN_MODULE(commonsolver) {
 
     g["Real"] = checked(PyObject_GetItem(py_attr("typing", "Union").ptr(),
                                                nb::make_tuple(builtin("float"), builtin("int")).ptr()));
-    nb::object row_cls = make_linear_constraint_class();
+    nb::object row_cls = make_linear_constraint_class(g);
     g_row_class = row_cls.inc_ref().ptr();  // kept for the life of the interpreter
     g["LinearConstraint"] = row_cls;
     g["CommonModelSolver"] = make_solver_class(imodel());
     annotate_solver(g["CommonModelSolver"], g);
-    g["_change_to_linear_constraint"] =
-        function("_change_to_linear_constraint", &change_to_linear_constraint, "constraint"_a.none());
+    nb::object change = fast_function(
+        "_change_to_linear_constraint", {fast_param("constraint")},
+        [](const nb::handle *a) { return change_to_linear_constraint(a[0]); }, kModule);
+    annotate(change, g, {{"constraint", "pywraplp.LinearConstraint"}}, "LinearConstraint");
+    g["_change_to_linear_constraint"] = change;
 }
 
 }  // namespace zarn

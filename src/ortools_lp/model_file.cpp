@@ -42,9 +42,9 @@ void append_term(std::string &out, size_t &line_start, double coef, const std::s
 
 std::string number(double v) { return lp_names::file_number(v); }
 
-FileNames file_names(const LinearModel &m, bool generated) {
+FileNames file_names(const LinearModel &m, bool generated, char comment) {
     FileNames names;
-    lp_names::NameSet set{kObjectiveName};
+    lp_names::NameSet set{kObjectiveName, lp_names::kConstantColumn};
     size_t nc = m.columns.size(), nr = m.rows.size();
     names.columns.resize(nc);
     names.rows.resize(nr);
@@ -68,15 +68,25 @@ FileNames file_names(const LinearModel &m, bool generated) {
         names.extra.push_back(split_row(m.rows[i], true) || split_row(m.rows[i], false)
                                   ? set.unique(names.rows[i] + "_hi")
                                   : std::string());
+    if (generated) return names;
+    auto map = [&](char kind, const std::string &file, const std::string &own) {
+        if (!own.empty() && !file.empty() && file != own) names.map += lp_names::name_map_line(comment, kind, file, own);
+    };
+    for (size_t i = 0; i < nc; ++i) map('v', names.columns[i], m.columns[i].name);
+    for (size_t i = 0; i < nr; ++i) {
+        map('r', names.rows[i], m.rows[i].name);
+        map('r', names.extra[i], m.rows[i].name);
+    }
+    map('m', file_legal(m.name), m.name);
     return names;
 }
 
 std::string write_lp(const LinearModel &m) {
-    FileNames names = file_names(m, false);
+    FileNames names = file_names(m, false, '\\');
     const auto &col = names.columns;
     std::string out = "\\ linear model";
     if (!m.name.empty()) out += " " + file_legal(m.name);
-    out += "\n";
+    out += "\n" + names.map;
     out += m.maximize ? "Maximize\n" : "Minimize\n";
     out += std::string(" ") + kObjectiveName + ":";
     // A column in no row and not in the objective is listed there with coefficient 0: CPLEX
@@ -92,11 +102,9 @@ std::string write_lp(const LinearModel &m) {
         append_term(obj, line, m.columns[i].obj, col[i], !any);
         any = true;
     }
-    if (m.offset != 0 || !any) {
-        double c = m.offset + 0.0;
-        obj += any ? (c < 0 ? " - " : " + ") : (c < 0 ? "-" : "");
-        obj += number(std::fabs(c));
-    }
+    // An empty objective stays empty (every reader takes "obj:" alone; Gurobi's takes a bare 0 for
+    // a column's name).
+    if (m.offset != 0) append_term(obj, line, m.offset, std::string(lp_names::kConstantColumn), !any);
     out += obj + "\n";
 
     out += "Subject To\n";
@@ -104,12 +112,14 @@ std::string write_lp(const LinearModel &m) {
         std::string e;
         size_t start = 0;
         for (size_t k = 0; k < r.index.size(); ++k) append_term(e, start, r.coef[k], col[(size_t)r.index[k]], k == 0);
-        if (r.index.empty()) append_term(e, start, 0.0, col[0], true);
+        // A row needs a column to be written at all: an empty one names the first column, or the
+        // objective's constant column (fixed at 1) in a model without columns.
+        if (r.index.empty())
+            append_term(e, start, 0.0, col.empty() ? std::string(lp_names::kConstantColumn) : col[0], true);
         return e;
     };
     for (size_t j = 0; j < m.rows.size(); ++j) {
         const Row &r = m.rows[j];
-        if (m.columns.empty()) continue;  // a row needs a column to be written at all
         std::string e = expr(r);
         const std::string &name = names.rows[j];
         if (split_row(r, true)) {
@@ -135,6 +145,7 @@ std::string write_lp(const LinearModel &m) {
         else if (c.ub == kInf) out += " " + n + " >= " + number(c.lb) + "\n";
         else out += " " + number(c.lb) + " <= " + n + " <= " + number(c.ub) + "\n";
     }
+    if (m.offset != 0 || (m.columns.empty() && !m.rows.empty())) out += lp_names::kConstantBound;
     for (bool binaries : {false, true}) {
         bool section = false;
         for (size_t i = 0; i < m.columns.size(); ++i) {
@@ -149,10 +160,10 @@ std::string write_lp(const LinearModel &m) {
 }
 
 std::string write_mps(const LinearModel &m, bool obfuscated) {
-    FileNames names = file_names(m, obfuscated);
+    FileNames names = file_names(m, obfuscated, '*');
     const auto &col = names.columns;
     size_t nc = m.columns.size(), nr = m.rows.size();
-    std::string out = "NAME";
+    std::string out = names.map + "NAME";
     std::string model_name = obfuscated ? std::string() : file_legal(m.name);
     if (!model_name.empty()) out += " " + model_name;
     out += "\n";

@@ -24,6 +24,7 @@
 
 #include "common/lp_names.hpp"
 #include "contracts/bounds.hpp"
+#include "ortools_lp/model_file.hpp"
 #include "contracts/contracts.hpp"
 #include "core/core.hpp"
 
@@ -1499,31 +1500,84 @@ nb::object file_path(nb::handle path) {
     return p;
 }
 
-// LP and MPS readers take names of a narrower alphabet than SCIP keeps, and every reader (SCIP's
-// own CIP included) reads a repeated name as one variable or row. Such a file is written with
-// SCIP's generic names (x<index>, c<index>), which are then replaced by the model's names made
-// legal and unique.
-std::vector<std::string> legal_unique_names(nb::handle items) {
+// LP and MPS readers take names of a narrower alphabet than SCIP keeps (CPLEX's LP reader drops
+// names with bytes beyond ASCII), and every reader (SCIP's own CIP included) reads a repeated name
+// as one variable or row. Such a file is written with SCIP's generic names (x<index>, c<index>),
+// which are then replaced by the model's names made legal (for LP and MPS) and unique, and the
+// model's own names go into the file's name-map lines.
+std::vector<std::string> file_unique_names(const std::vector<std::string> &given, bool legal) {
     std::vector<std::string> out;
-    std::unordered_set<std::string> used;
-    for (nb::handle item : items) {
-        std::string base = lp_names::legal_name(str(getattr_fast(item, ZARN_STR("name"))));
+    lp_names::NameSet set{lp_names::kConstantColumn};
+    for (const std::string &name : given) {
+        std::string base = legal ? lp_names::file_legal(name) : name;
         if (base.empty()) base = "_";
-        std::string name = base;
-        for (long long k = 1; !used.insert(name).second; ++k) name = base + "_" + std::to_string(k);
-        out.push_back(std::move(name));
+        out.push_back(set.unique(base));
     }
     return out;
 }
 
-// Whether the names of `items` can be written as they are: unique, and legal where `legal`.
-bool writable_names(nb::handle items, bool legal) {
+std::vector<std::string> names_of(nb::handle items) {
+    std::vector<std::string> out;
+    for (nb::handle item : items) out.push_back(str(getattr_fast(item, ZARN_STR("name"))));
+    return out;
+}
+
+// Whether the names can be written as they are: unique, and legal where `legal`.
+bool writable_names(const std::vector<std::string> &names, bool legal) {
     std::unordered_set<std::string> seen;
-    for (nb::handle item : items) {
-        std::string name = str(getattr_fast(item, ZARN_STR("name")));
-        if ((legal && !lp_names::is_legal(name)) || !seen.insert(std::move(name)).second) return false;
-    }
+    for (const std::string &name : names)
+        if ((legal && lp_names::file_legal(name) != name) || !seen.insert(name).second) return false;
     return true;
+}
+
+// SCIP's LP writer ends the objective with its constant as a bare number, which Gurobi's reader
+// takes for a column's name: the constant becomes the shared column lp_names::kConstantColumn fixed
+// at 1, with the offset in full (SCIP writes 15 digits). `text` is the file with generic names.
+std::string constant_as_column(const std::string &text, double offset) {
+    auto line_at = [&](size_t from, auto pred) {
+        for (size_t pos = from; pos < text.size();) {
+            size_t end = text.find('\n', pos);
+            if (end == std::string::npos) end = text.size();
+            if (pred(std::string_view(text).substr(pos, end - pos))) return pos;
+            pos = end + 1;
+        }
+        return std::string::npos;
+    };
+    auto lowered = [](std::string_view line) {
+        std::string out(line);
+        for (char &c : out) c = (char)std::tolower((unsigned char)c);
+        while (!out.empty() && (out.back() == ' ' || out.back() == '\r')) out.pop_back();
+        return out;
+    };
+    size_t subject = line_at(0, [&](std::string_view l) { return lowered(l) == "subject to"; });
+    if (subject == std::string::npos) return text;
+    // The last token of the objective: the constant, which no column name is written after.
+    size_t end = subject;
+    while (end > 0 && std::isspace((unsigned char)text[end - 1])) --end;
+    size_t start = end;
+    while (start > 0 && !std::isspace((unsigned char)text[start - 1])) --start;
+    std::string_view last(text.data() + start, end - start);
+    if (last.empty() || (last[0] != '+' && last[0] != '-') || last.size() < 2 ||
+        !(std::isdigit((unsigned char)last[1]) || last[1] == '.'))
+        return text;
+    std::string term = (offset < 0 ? "-" : "+") + lp_names::file_number(std::fabs(offset)) + " " +
+                       std::string(lp_names::kConstantColumn);
+    std::string out = text.substr(0, start) + term + text.substr(end, subject - end);
+    std::string rest = text.substr(subject);
+    // The column's bound: in the Bounds section, or in one of its own before the sections after it.
+    size_t bounds = rest.find("\nBounds\n");
+    if (bounds != std::string::npos) {
+        rest.insert(bounds + 8, std::string(lp_names::kConstantBound));
+    } else {
+        size_t at = std::string::npos;
+        for (const char *section : {"\nGenerals\n", "\nBinaries\n", "\nSemi-continuous\n", "\nSOS\n", "\nEnd"}) {
+            size_t k = rest.find(section);
+            if (k != std::string::npos && k < at) at = k;
+        }
+        if (at == std::string::npos) return text;
+        rest.insert(at + 1, "Bounds\n" + std::string(lp_names::kConstantBound));
+    }
+    return out + rest;
 }
 
 // Replaces the generic names in the text of an LP or MPS file (comment and NAME lines left alone).
@@ -1573,6 +1627,57 @@ bool ends_with(const std::string &s, std::string_view tail) {
 
 std::string lower(nb::handle path) { return str(path.attr("lower")()); }
 
+// The model as a linear model file holds it, when it is one (linear rows only): the shared writer
+// then writes it, with numbers that read back as the same doubles (SCIP's own writers keep 15
+// digits) and the objective's constant in the form every reader takes.
+std::optional<model_file::LinearModel> linear_model_of(nb::handle model) {
+    nb::object rows = call_on(model, ZARN_STR("getConss"), {nb::bool_(false)}, ZARN_KW("transformed"));
+    for (nb::handle c : rows)
+        if (str(call_on(c, ZARN_STR("getConshdlrName"), {})) != "linear") return std::nullopt;
+    double inf = as_double(call_on(model, ZARN_STR("infinity"), {}));
+    auto bound = [inf](nb::handle v) {
+        double d = as_double(v);
+        return d >= inf ? INFINITY : d <= -inf ? -INFINITY : d;
+    };
+    model_file::LinearModel m;
+    m.name = str(call_on(model, ZARN_STR("getProbName"), {}));
+    m.maximize = str(call_on(model, ZARN_STR("getObjectiveSense"), {})) == "maximize";
+    m.offset = as_double(call_on(model, ZARN_STR("getObjoffset"), {}));
+    std::unordered_map<std::uintptr_t, int> index;
+    for (nb::handle v : call_on(model, ZARN_STR("getVars"), {})) {
+        model_file::Column c;
+        c.name = str(getattr_fast(v, ZARN_STR("name")));
+        c.lb = bound(call_on(v, ZARN_STR("getLbOriginal"), {}));
+        c.ub = bound(call_on(v, ZARN_STR("getUbOriginal"), {}));
+        c.obj = as_double(call_on(v, ZARN_STR("getObj"), {}));
+        std::string type = str(call_on(v, ZARN_STR("vtype"), {}));
+        c.integer = type == "BINARY" || type == "INTEGER";
+        c.binary = type == "BINARY";
+        index.emplace(var_pointer(v.ptr()), (int)m.columns.size());
+        m.columns.push_back(std::move(c));
+    }
+    for (nb::handle c : rows) {
+        model_file::Row r;
+        r.name = str(getattr_fast(c, ZARN_STR("name")));
+        r.lb = bound(call_on(model, ZARN_STR("getLhs"), {c}));
+        r.ub = bound(call_on(model, ZARN_STR("getRhs"), {c}));
+        nb::object vars = call_on(model, ZARN_STR("getConsVars"), {c});
+        nb::object vals = call_on(model, ZARN_STR("getConsVals"), {c});
+        Py_ssize_t k = 0;
+        for (nb::handle v : vars) {
+            auto at = index.find(var_pointer(v.ptr()));
+            if (at == index.end()) return std::nullopt;  // not a variable of the problem: SCIP writes it
+            r.index.push_back(at->second);
+            r.coef.push_back(as_double(checked(PySequence_GetItem(vals.ptr(), k))));
+            ++k;
+        }
+        m.rows.push_back(std::move(r));
+    }
+    return m;
+}
+
+void write_utf8(nb::handle path, const std::string &text) { write_text_file(path, nb::str(text.c_str(), text.size())); }
+
 void scip_write(nb::handle self, nb::handle filename, nb::handle) {
     nb::object path = file_path(filename);
     Engine e = changing(self, "write");
@@ -1585,20 +1690,36 @@ void scip_write(nb::handle self, nb::handle filename, nb::handle) {
     nb::object model = e.model;
     std::string low = lower(path);
     try {
-        bool lp = ends_with(low, ".lp") || ends_with(low, ".mps");
-        if (lp || ends_with(low, ".cip")) {
+        bool lp = ends_with(low, ".lp"), mps = ends_with(low, ".mps");
+        if (lp || mps) {
+            if (std::optional<model_file::LinearModel> linear = linear_model_of(model)) {
+                write_utf8(path, lp ? model_file::write_lp(*linear) : model_file::write_mps(*linear, false));
+                return;
+            }
+        }
+        if (lp || mps || ends_with(low, ".cip")) {
             nb::object vars = call_on(model, ZARN_STR("getVars"), {});
             nb::object rows = call_on(model, ZARN_STR("getConss"), {nb::bool_(false)}, ZARN_KW("transformed"));
-            if (!writable_names(vars, lp) || !writable_names(rows, lp)) {
-                std::vector<std::string> var_names = legal_unique_names(vars), row_names = legal_unique_names(rows);
-                call_on(model, ZARN_STR("writeProblem"), {path, nb::bool_(true)}, ZARN_KW("genericnames"));
+            std::vector<std::string> var_given = names_of(vars), row_given = names_of(rows);
+            bool legal = lp || mps;
+            double offset = lp ? as_double(call_on(model, ZARN_STR("getObjoffset"), {})) : 0.0;
+            if (offset != 0 || !writable_names(var_given, legal) || !writable_names(row_given, legal)) {
+                std::vector<std::string> var_names = file_unique_names(var_given, legal);
+                std::vector<std::string> row_names = file_unique_names(row_given, legal);
+                call_on(model, ZARN_STR("writeProblem"), {path, nb::bool_(true), nb::bool_(false)},
+                        ZARN_KW("genericnames", "verbose"));
                 nb::object f = builtin("open")(path, "r", "encoding"_a = "utf-8");
                 std::string text = str(f.attr("read")());
                 f.attr("close")();
-                std::string named = with_names(text, var_names, row_names);
-                nb::object g = builtin("open")(path, "w", "encoding"_a = "utf-8");
-                g.attr("write")(nb::str(named.c_str(), named.size()));
-                g.attr("close")();
+                char comment = lp ? '\\' : mps ? '*' : '#';
+                std::string map;
+                for (size_t i = 0; i < var_names.size(); ++i)
+                    if (var_names[i] != var_given[i]) map += lp_names::name_map_line(comment, 'v', var_names[i], var_given[i]);
+                for (size_t i = 0; i < row_names.size(); ++i)
+                    if (row_names[i] != row_given[i]) map += lp_names::name_map_line(comment, 'r', row_names[i], row_given[i]);
+                text = with_names(text, var_names, row_names);
+                if (offset != 0) text = constant_as_column(text, offset);
+                write_utf8(path, map + text);
                 return;
             }
         }
@@ -1620,6 +1741,16 @@ void scip_write(nb::handle self, nb::handle filename, nb::handle) {
     }
 }
 
+// The bytes of a model file (a ".gz" one unpacked).
+std::string file_bytes(nb::handle path) {
+    nb::object data = read_file_bytes(path);
+    if (ends_with(lower(path), ".gz")) data = py_attr("gzip", "decompress")(data);
+    char *buf = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(data.ptr(), &buf, &size) < 0) throw nb::python_error();
+    return std::string(buf, (size_t)size);
+}
+
 // SCIP's MPS reader takes a name field that starts with "$" for a comment: a row named so takes
 // the process down, a column or bound set named so fails the read without saying why (other
 // writers make such names). Such a file is refused before the reader sees it.
@@ -1628,19 +1759,8 @@ void refuse_unreadable_mps(nb::handle path) {
     bool gz = ends_with(low, ".gz");
     if (gz) low.resize(low.size() - 3);
     if (!ends_with(low, ".mps")) return;
-    nb::object f = gz ? py_attr("gzip", "open")(path, "rb") : builtin("open")(path, "rb");
-    nb::object data;
-    try {
-        data = f.attr("read")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    char *buf = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(data.ptr(), &buf, &size) < 0) throw nb::python_error();
-    std::string_view text(buf, (size_t)size);
+    std::string bytes = file_bytes(path);
+    std::string_view text(bytes);
     std::string section;
     size_t line_no = 0, pos = 0;
     while (pos < text.size()) {
@@ -1678,16 +1798,128 @@ void refuse_unreadable_mps(nb::handle path) {
     }
 }
 
+// The model's own names a file keeps in its name-map lines: file name -> own name, by kind.
+using NameMap = std::map<char, std::unordered_map<std::string, std::string>>;
+
+NameMap name_map(const std::string &text) {
+    NameMap out;
+    for (lp_names::NameMapEntry &e : lp_names::parse_name_map(text)) out[e.kind][e.file_name] = std::move(e.own);
+    return out;
+}
+
+// Whether SCIP names `var` in a row of `model`; a row whose variables SCIP does not list counts as
+// naming it.
+bool in_some_row(nb::handle model, nb::handle var) {
+    std::uintptr_t p = var_pointer(var.ptr());
+    for (nb::handle c : call_on(model, ZARN_STR("getConss"), {nb::bool_(false)}, ZARN_KW("transformed"))) {
+        try {
+            for (nb::handle v : call_on(model, ZARN_STR("getConsVars"), {c}))
+                if (var_pointer(v.ptr()) == p) return true;
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return true;
+        }
+    }
+    return false;
+}
+
+// An LP file's objective constant is the column lp_names::kConstantColumn fixed at 1, which SCIP
+// reads as a column: such a column in no row goes back into the objective's constant.
+void fold_constant(nb::handle model) {
+    for (nb::handle v : call_on(model, ZARN_STR("getVars"), {})) {
+        if (str(getattr_fast(v, ZARN_STR("name"))) != lp_names::kConstantColumn) continue;
+        if (as_double(call_on(v, ZARN_STR("getLbOriginal"), {})) != 1 || as_double(call_on(v, ZARN_STR("getUbOriginal"), {})) != 1 ||
+            in_some_row(model, v))
+            return;
+        call_on(model, ZARN_STR("addObjoffset"), {call_on(v, ZARN_STR("getObj"), {})});
+        call_on(model, ZARN_STR("delVar"), {v});
+        return;
+    }
+}
+
+// SCIP offers no renaming: a problem of linear rows and SOS sets whose file keeps the model's own
+// names is copied into a fresh model under those names, every number as it was read; `from` itself
+// stays when there is nothing to rename, or constraints of other kinds that a copy would not keep.
+template <class Fresh> nb::object with_own_names(nb::object from, const NameMap &names, Fresh fresh) {
+    auto kind = [&](char k) -> const std::unordered_map<std::string, std::string> * {
+        auto it = names.find(k);
+        return it == names.end() ? nullptr : &it->second;
+    };
+    const auto *vmap = kind('v'), *rmap = kind('r');
+    if (!vmap && !rmap) return from;
+    nb::object rows = call_on(from, ZARN_STR("getConss"), {nb::bool_(false)}, ZARN_KW("transformed"));
+    std::vector<std::string> kinds;
+    for (nb::handle c : rows) {
+        kinds.push_back(str(call_on(c, ZARN_STR("getConshdlrName"), {})));
+        if (kinds.back() != "linear" && kinds.back() != "SOS1" && kinds.back() != "SOS2") return from;
+    }
+    nb::object to = fresh();
+    auto own = [](const std::unordered_map<std::string, std::string> *map, nb::handle item) -> nb::object {
+        nb::object name = getattr_fast(item, ZARN_STR("name"));
+        if (!map) return name;
+        auto it = map->find(str(name));
+        return it == map->end() ? name : nb::object(nb::str(it->second.c_str(), it->second.size()));
+    };
+    double inf = as_double(call_on(from, ZARN_STR("infinity"), {}));
+    auto side = [inf](nb::object v) -> nb::object {
+        return std::fabs(as_double(v)) >= inf ? nb::object(nb::none()) : v;
+    };
+    std::unordered_map<std::uintptr_t, nb::object> copies;
+    for (nb::handle v : call_on(from, ZARN_STR("getVars"), {})) {
+        std::string type = str(call_on(v, ZARN_STR("vtype"), {}));
+        const char *t = type == "BINARY" ? "B" : type == "INTEGER" ? "I" : type == "IMPLINT" ? "M" : "C";
+        nb::object copy = call_on(to, ZARN_STR("addVar"),
+                                  {own(vmap, v), nb::str(t), side(call_on(v, ZARN_STR("getLbOriginal"), {})),
+                                   side(call_on(v, ZARN_STR("getUbOriginal"), {})), call_on(v, ZARN_STR("getObj"), {})},
+                                  ZARN_KW("name", "vtype", "lb", "ub", "obj"));
+        copies.emplace(var_pointer(v.ptr()), copy);
+    }
+    nb::handle term = (PyObject *)Py_TYPE(const_term().ptr());
+    size_t at = 0;
+    for (nb::handle c : rows) {
+        const std::string &kind = kinds[at++];
+        nb::object vars = call_on(from, ZARN_STR("getConsVars"), {c});
+        nb::object vals = call_on(from, ZARN_STR("getConsVals"), {c});
+        if (kind != "linear") {  // an SOS set: its members in order, with their weights
+            nb::list members;
+            for (nb::handle v : vars) members.append(copies.at(var_pointer(v.ptr())));
+            call_on(to, kind == "SOS1" ? ZARN_STR("addConsSOS1") : ZARN_STR("addConsSOS2"),
+                    {members, nb::list(vals), own(rmap, c)}, ZARN_KW("weights", "name"));
+            continue;
+        }
+        nb::dict terms;
+        Py_ssize_t k = 0;
+        for (nb::handle v : vars) {
+            nb::object key = term(copies.at(var_pointer(v.ptr())));
+            nb::object coef = checked(PySequence_GetItem(vals.ptr(), k++));
+            terms[key] = terms.contains(key) ? nb::object(nb::float_(as_double(terms[key]) + as_double(coef))) : coef;
+        }
+        nb::object lhs = side(call_on(from, ZARN_STR("getLhs"), {c})), rhs = side(call_on(from, ZARN_STR("getRhs"), {c}));
+        if (lhs.is_none() && rhs.is_none()) lhs = nb::float_(-inf);
+        nb::object row = exprcons_class()(expr_class()(terms), "lhs"_a = lhs, "rhs"_a = rhs);
+        call_on(to, ZARN_STR("addCons"), {row, own(rmap, c)}, ZARN_KW("name"));
+    }
+    if (str(call_on(from, ZARN_STR("getObjectiveSense"), {})) == "maximize") call_on(to, ZARN_STR("setMaximize"), {});
+    call_on(to, ZARN_STR("addObjoffset"), {call_on(from, ZARN_STR("getObjoffset"), {})});
+    return to;
+}
+
 // The problem of the file in a fresh engine model, with the time limit and thread count of the
 // current one: objects made before keep the model they belong to. The objective terms and the
-// counts of addVar belong to the model replaced, and go with it.
+// counts of addVar belong to the model replaced, and go with it. A file the package wrote reads
+// back with the model's own names (its name-map lines) and the objective's constant.
 void scip_read(nb::handle self, nb::handle path) {
     nb::object p = file_path(path);
     Engine e = changing(self, "read");
     refuse_unreadable_mps(p);
-    nb::object fresh = new_engine_model(self, getattr_fast(self, ZARN_STR("_name")));
-    for (const char *param : {"limits/time", "parallel/maxnthreads"})
-        call_on(fresh, ZARN_STR("setParam"), {nb::str(param), call_on(e.model, ZARN_STR("getParam"), {nb::str(param)})});
+    nb::object name = getattr_fast(self, ZARN_STR("_name"));
+    auto fresh_model = [&] {
+        nb::object m = new_engine_model(self, name);
+        for (const char *param : {"limits/time", "parallel/maxnthreads"})
+            call_on(m, ZARN_STR("setParam"), {nb::str(param), call_on(e.model, ZARN_STR("getParam"), {nb::str(param)})});
+        return m;
+    };
+    nb::object fresh = fresh_model();
     try {
         call_on(fresh, ZARN_STR("readProblem"), {p});
     } catch (nb::python_error &err) {
@@ -1695,6 +1927,16 @@ void scip_read(nb::handle self, nb::handle path) {
         raise_chained(PyExc_ValueError, nb::make_tuple(nb::str(("SCIP cannot read a file of the kind of " + zarn::repr(p) +
                                                                  ": its suffix names no format SCIP reads (such as .lp, .mps or .cip)").c_str())),
                       err.value(), true);
+    }
+    std::string low = lower(p);
+    if (ends_with(low, ".gz")) low.resize(low.size() - 3);
+    if (ends_with(low, ".lp")) fold_constant(fresh);
+    NameMap names = name_map(file_bytes(p));
+    fresh = with_own_names(fresh, names, fresh_model);
+    auto m = names.find('m');
+    if (m != names.end() && !m->second.empty()) {
+        const std::string &own = m->second.begin()->second;
+        call_on(fresh, ZARN_STR("setProbName"), {nb::str(own.c_str(), own.size())});
     }
     adopt(self, fresh);
     reset_bookkeeping(self);
