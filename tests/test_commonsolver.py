@@ -741,10 +741,14 @@ def test_values_without_a_solution_are_refused(sid, prepare, message):
     m = CommonModelSolver(sid)
     x = m.addVar(0, 5, Vtype.INTEGER, "x")
     prepare(m, x)
-    for read in (lambda: m.valueExpression(x), lambda: m.ObjVal):
+    cleared = prepare is NO_SOLUTION["cleared"][0]
+    reads = [lambda: m.valueExpression(x), lambda: m.ObjVal] + ([] if cleared else [lambda: x.X])
+    for read in reads:
         with pytest.raises(RuntimeError, match=message):
             read()
     assert m.valueExpression(3) == 3  # a number is its own value
+    if cleared:
+        assert x.X == 0  # a variable made before clear reads the solution of its own (old) model
 
 
 def test_values_after_a_solve_and_a_new_objective():
@@ -752,7 +756,7 @@ def test_values_after_a_solve_and_a_new_objective():
     x = m.addVar(0, 5, Vtype.INTEGER, "x")
     m.setObjective(x)
     assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
-    assert m.valueExpression(2 * x) == pytest.approx(10) and m.ObjVal == pytest.approx(5)
+    assert m.valueExpression(2 * x) == pytest.approx(10) and m.ObjVal == pytest.approx(5) and x.X == 5
 
 
 @pytest.mark.parametrize("sid", ["GLOP", "CLP", "PDLP", "HIGHS_LP"])

@@ -3,6 +3,7 @@
 #include "common/kit.hpp"
 #include "core/core.hpp"
 #include "expr/expr.hpp"
+#include "ortools_lp/solution.hpp"
 
 #include <cmath>
 #include <structmember.h>
@@ -62,7 +63,15 @@ nb::object make_var(nb::handle module_name, nb::handle variable, nb::handle ivar
         self.attr("v_type") = nb::none();
         return nb::none();
     }, "zarn.variable", "Var.__init__");
-    ns["X"] = property(method("X", [](nb::handle self) { return call_method0(self, "solution_value"); }));
+    // A variable of the OR-Tools backend carries its engine solver (`_engine`): its value is read only
+    // while that solver's last solution stands.
+    ns["X"] = property(method("X", [](nb::handle self) {
+        PyObject *engine = PyObject_GetAttr(self.ptr(), ZARN_STR("_engine"));
+        if (engine) ortools_lp::require_solution(nb::steal(engine), "X");
+        else if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+        else throw nb::python_error();
+        return call_method0(self, "solution_value");
+    }));
     ns["VarName"] = property(method("VarName", [](nb::handle self) { return call_method0(self, "name"); }));
     ns["LB"] = property(method("LB", [](nb::handle self) { return package_bound(call_method0(self, "lb")); }));
     ns["UB"] = property(method("UB", [](nb::handle self) { return package_bound(call_method0(self, "ub")); }));

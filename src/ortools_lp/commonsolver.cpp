@@ -11,6 +11,7 @@
 #include "common/lp_names.hpp"
 #include "ortools_lp/model_file.hpp"
 #include "ortools_lp/name_book.hpp"
+#include "ortools_lp/solution.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -412,7 +413,6 @@ void init_fields(nb::handle self) {
     setattr_fast(self, names().n_cont, nb::int_(0));
     self.attr("_solve_ms") = nb::int_(0);
     self.attr("_solved") = nb::bool_(false);  // whether the current engine solver has solved
-    self.attr("_solution") = nb::none();       // the counts of the model the last solution is of, or why none
     if (NameBooks *book = name_book(self)) {
         book->vars.clear();
         book->rows.clear();
@@ -830,27 +830,11 @@ nb::object cms_optimize(nb::handle self, nb::handle obj_type) {
     self.attr("_solve_ms") = nb::int_((long long)std::llround(ms));
     self.attr("_solved") = nb::bool_(true);
     // The engine's values hold for the model as it was solved: its counts of columns and rows then.
-    bool has_solution = st.ptr() == status("OPTIMAL").ptr() || st.ptr() == status("FEASIBLE").ptr();
-    self.attr("_solution") = has_solution ? nb::object(nb::make_tuple(solver.attr("NumVariables")(),
-                                                                       solver.attr("NumConstraints")()))
-                                          : nb::object(nb::str(str(st).c_str()));
+    ortools_lp::mark_solution(solver, st.ptr() == status("OPTIMAL").ptr() || st.ptr() == status("FEASIBLE").ptr(), st);
     return st;
 }
 
-// The engine answers 0 for every value when there is no solution to read (and only logs that the
-// model changed since its solve): values are read only while the last solve's solution stands.
-void require_solution(nb::handle self, const char *what) {
-    nb::object solver = solver_of(self);
-    nb::object sol = self.attr("_solution");
-    if (sol.is_none())
-        raise(PyExc_RuntimeError, std::string(what) + ": there is no solution to read: the model has not been solved");
-    if (PyUnicode_Check(sol.ptr()))
-        raise(PyExc_RuntimeError, std::string(what) + ": there is no solution to read: the last solve ended with " +
-                                      str(sol));
-    if (!eq(sol, nb::make_tuple(solver.attr("NumVariables")(), solver.attr("NumConstraints")())))
-        raise(PyExc_RuntimeError, std::string(what) + ": there is no solution to read: variables or rows were added "
-                                                      "since the last solve; solve the model again");
-}
+void require_solution(nb::handle self, const char *what) { ortools_lp::require_solution(solver_of(self), what); }
 
 // ---------------------------------------------------------------------------------------------
 // Model files.
