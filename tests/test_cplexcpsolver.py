@@ -776,6 +776,49 @@ def test_value_of_an_interval(solver):
 # clear, and what was made before it
 
 
+def test_the_engine_model_has_what_docplex_gives_a_new_model():
+    """Each engine model has the fields CpoModel(name) gives a model, in its order and with its
+    values (the modeler's functions among them); its containers are its own, and the configuration
+    and the calling file are read for each model, clear() included."""
+    import time
+
+    import docplex.cp.expression as expression
+    from docplex.cp.config import context
+    from zarn.cplexcpsolver import CplexCpSolver
+
+    t0 = time.time()
+    s1, s2 = CplexCpSolver("first"), CplexCpSolver("second")
+    raw = docplex_cp.CpoModel("first")
+    m1, m2 = engine(s1), engine(s2)
+    assert type(m1) is docplex_cp.CpoModel and list(vars(m1)) == list(vars(raw))
+    for key, value in vars(raw).items():
+        if key in ("create_time", "last_add_time"):
+            assert t0 <= vars(m1)[key] <= time.time()
+        else:
+            assert type(vars(m1)[key]) is type(value) and vars(m1)[key] == value, key
+    assert m1.source_file == raw.source_file == __file__.replace("\\", "/") and m2.name == "second"
+    for key in ("expr_list", "kpis", "listeners", "callbacks", "blackbox_funs"):
+        assert vars(m1)[key] is not vars(m2)[key] and vars(m1)[key] is not vars(raw)[key], key
+    x = s1.addVar(0, 3, name="x")
+    s1.addConstr(x >= 1, "c")
+    m1.add_kpi(x, "k")
+    assert len(m1.expr_list) == 1 and m2.expr_list == [] and list(m2.kpis) == [] and raw.expr_list == []
+    # the configuration as it is when each model is made
+    saved = context.model.add_source_location, context.model.cache.active
+    try:
+        context.model.add_source_location, context.model.cache.active = False, False
+        s3 = CplexCpSolver("third")
+        assert engine(s3).source_loc is False and expression._CACHE_ACTIVE is False
+        context.model.add_source_location, context.model.cache.active = True, True
+        s3.clear()
+        assert engine(s3).source_loc is True and expression._CACHE_ACTIVE is True
+    finally:
+        context.model.add_source_location, context.model.cache.active = saved
+    s1.clear()
+    assert engine(s1) is not m1 and engine(s1).expr_list == [] and engine(s1).name == "first"
+    assert engine(s1).get_all_variables() == []
+
+
 def test_clear_starts_an_empty_model(solver):
     x = solver.addVar(0, 10, name="x")
     c = solver.addCpConstr(x <= 3, "c")

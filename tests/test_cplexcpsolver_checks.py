@@ -88,6 +88,35 @@ def test_the_message_names_the_object_and_the_operation(solver):
         solver.addCpNoOverlap([iv], "n")
 
 
+
+def test_what_a_replaced_builder_returns_is_checked_whole(solver):
+    """The deferred operations check their arguments, then what the builder made of them: a builder
+    replaced on a subclass or on the instance can bring in anything, so its result is walked whole."""
+    from zarn.cplexcpsolver import CplexCpSolver
+
+    alien = CplexCpSolver("o").addVar(0, 3, name="alien")
+
+    class Sneaky(CplexCpSolver):
+        def m_all_diff(self, arrs):
+            return super().m_all_diff(list(arrs) + [alien])
+
+    for s, op in ((Sneaky(), lambda s, x: s.addCpGenConstrAllDifferent([x, x + 1], "d")),
+                  (solver, lambda s, x: s.addCpGenConstrMax(x, [x, 2], "m"))):
+        if s is solver:
+            s.m_max = lambda arr: s._CplexCpSolver__model.max(list(arr) + [alien])
+        x = s.addVar(0, 3, name="x")
+        with pytest.raises(ValueError, match="alien.*is not a variable of this model"):
+            op(s, x)
+        assert s._CplexCpSolver__lazy_constraints == []
+    # the class's own builders over shared sub-expressions: each visited once, an alien one found
+    x = solver.addVar(0, 3, name="x2")
+    e = x + 1
+    for _ in range(40):  # 2**40 paths through the tree, 40 distinct operators
+        e = e + e
+    assert solver.addCpGenConstrMin(x, [e, e], "shared") is not None
+    with pytest.raises(ValueError, match="alien"):
+        solver.addCpGenConstrMin(x, [e, e + alien], "shared")
+
 @pytest.mark.parametrize(
     "call",
     [

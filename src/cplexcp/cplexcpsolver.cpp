@@ -17,6 +17,7 @@
 #include "core/core.hpp"
 #include "cplex/cpo_var.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <sys/stat.h>
@@ -193,59 +194,179 @@ class NodeStack {
     size_t n_ = 0;
 };
 
-// Walks an expression (or a list or tuple of them) without recursion: every variable and interval
-// in it must be of the generation `token`, and no constant may be NaN. Past the first nodes, shared
-// sub-expressions are visited once (a small tree is cheaper to walk again than to remember).
-void check_expr_token(h token_h, h expr, const char *what) {
+// A set of objects, each held by a strong reference while it is in the set: open addressing, in
+// place while small.
+class ObjectSet {
+  public:
+    ObjectSet() = default;
+    ObjectSet(const ObjectSet &) = delete;
+    ObjectSet &operator=(const ObjectSet &) = delete;
+    ~ObjectSet() {
+        for (size_t i = 0, left = size_; left > 0; ++i)
+            if (slots_[i]) {
+                Py_DECREF(slots_[i]);
+                --left;
+            }
+    }
+    // True when `o` was not in the set yet (it is now).
+    bool insert(PyObject *o) {
+        if (2 * (size_ + 1) > cap_) grow();
+        size_t i = place(o, slots_, shift_);
+        if (slots_[i]) return false;
+        Py_INCREF(o);
+        slots_[i] = o;
+        ++size_;
+        return true;
+    }
+
+  private:
+    static constexpr unsigned kInlineBits = 4;
+    // The slot of `o`, or the free slot where it goes; Fibonacci hashing of the address.
+    static size_t place(PyObject *o, PyObject *const *slots, unsigned shift) {
+        size_t mask = (size_t(1) << (64 - shift)) - 1;
+        size_t i = (size_t)(((uint64_t)(uintptr_t)o * 0x9E3779B97F4A7C15ull) >> shift);
+        while (slots[i] && slots[i] != o) i = (i + 1) & mask;
+        return i;
+    }
+    void grow() {
+        std::vector<PyObject *> next(cap_ * 2, nullptr);
+        for (size_t i = 0; i < cap_; ++i)
+            if (slots_[i]) next[place(slots_[i], next.data(), shift_ - 1)] = slots_[i];
+        heap_.swap(next);
+        slots_ = heap_.data();
+        cap_ *= 2;
+        --shift_;
+    }
+    PyObject *inline_[size_t(1) << kInlineBits] = {};
+    std::vector<PyObject *> heap_;
+    PyObject **slots_ = inline_;
+    size_t cap_ = size_t(1) << kInlineBits, size_ = 0;
+    unsigned shift_ = 64 - kInlineBits;
+};
+
+// Where docplex keeps an expression's operands and a constant's value: slots of its classes, read
+// by offset for the exact classes (0 when the installed docplex keeps them elsewhere).
+struct ExprLayout {
+    Py_ssize_t type = 0, children = 0, value = 0;
+};
+const ExprLayout &expr_layout() {
+    static const ExprLayout L = [] {
+        ExprLayout l;
+        auto offset = [](PyObject *cls, const char *name) -> Py_ssize_t {
+            try {
+                return slot_offset(cls, name);
+            } catch (nb::python_error &) {
+                return 0;
+            }
+        };
+        l.type = offset(engine().CpoExpr, "type");
+        l.children = offset(engine().CpoExpr, "children");
+        l.value = offset(engine().CpoValue, "value");
+        return l;
+    }();
+    return L;
+}
+
+// A field of an expression node: by offset where the layout has it, else as Python finds it.
+nb::object node_field(PyObject *n, Py_ssize_t offset, PyObject *name) {
+    if (offset)
+        if (PyObject *v = slot_get(n, offset)) return nb::borrow(v);
+    return getattr_fast(n, name);
+}
+
+// The check of what an operation hands to the engine: every variable and interval in its
+// expressions (or lists or tuples of them) must be of the generation `token`, and no constant may be
+// NaN. Expressions are walked without recursion; each operator, array, list or tuple is visited once
+// per check, however many times the expressions share it, so that several walks of one operation
+// (its arguments, then what the engine built of them) visit what they share once.
+class ExprCheck {
+  public:
+    ExprCheck(h token, const char *what) : token_(token.ptr()), what_(what) {}
+    void operator()(h expr);
+
+  private:
+    PyObject *token_;
+    const char *what_;
+    ObjectSet seen_;
+};
+
+void ExprCheck::operator()(h expr) {
     const Engine &E = engine();
-    PyObject *token = token_h.ptr();
+    const ExprLayout &L = expr_layout();
+    PyObject *token = token_;
+    const char *what = what_;
     PyTypeObject *var_cls = (PyTypeObject *)cpo_var_class().ptr();
+    PyTypeObject *call_cls = (PyTypeObject *)E.CpoFunctionCall, *value_cls = (PyTypeObject *)E.CpoValue;
     if (Py_TYPE(expr.ptr()) == var_cls) return check_var(token, expr, what);
-    constexpr size_t kRemember = 256;
     NodeStack stack;
     stack.push(expr.ptr());
-    std::unordered_set<PyObject *> seen;
-    size_t walked = 0;
-    auto push_items = [&](PyObject *seq) {  // a list is copied: what the walk reads cannot change under it
+    // The items of an operator, an array, a list or a tuple: a list is copied, so that what the walk
+    // reads cannot change under it.
+    auto push_items = [&](PyObject *node, PyObject *seq) {
+        if (!seen_.insert(node)) return;
         nb::object items = PyTuple_Check(seq) ? nb::borrow(seq) : checked(PySequence_Tuple(seq));
-        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(items.ptr()); i < n; ++i) stack.push(PyTuple_GET_ITEM(items.ptr(), i));
+        for (Py_ssize_t i = 0, k = PyTuple_GET_SIZE(items.ptr()); i < k; ++i) stack.push(PyTuple_GET_ITEM(items.ptr(), i));
+    };
+    // A constant, or an array of them, and an operator: `exact` when the node is of docplex's own
+    // class, whose fields are read by offset.
+    auto value_of = [&](PyObject *n, bool exact) {
+        nb::object v = node_field(n, exact ? L.value : 0, ZARN_STR("value"));
+        if (PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr()))) refuse_nan(what);
+        if (PyTuple_Check(v.ptr()) || PyList_Check(v.ptr())) push_items(n, v.ptr());
+    };
+    auto operands_of = [&](PyObject *n, bool exact) {
+        nb::object children = node_field(n, exact ? L.children : 0, ZARN_STR("children"));
+        PyObject *c = children.ptr();
+        if (PyTuple_Check(c) ? PyTuple_GET_SIZE(c) > 0 : PyList_Check(c) && PyList_GET_SIZE(c) > 0) push_items(n, c);
     };
     while (!stack.empty()) {
         nb::object node = nb::steal(stack.pop());
         PyObject *n = node.ptr();
+        PyTypeObject *t = Py_TYPE(n);
+        // The exact classes first: docplex's operators and constants, and the package's variables.
+        if (t == call_cls) {
+            operands_of(n, true);
+            continue;
+        }
+        if (t == var_cls) {
+            check_var(token, node, what);
+            continue;
+        }
+        if (t == value_cls) {
+            value_of(n, true);
+            continue;
+        }
+        if (t == g_interval_cls) {
+            check_interval(token, node, what);
+            continue;
+        }
         if (n == Py_None || PyLong_Check(n) || PyUnicode_Check(n)) continue;
         if (PyFloat_Check(n)) {
             if (std::isnan(PyFloat_AS_DOUBLE(n))) refuse_nan(what);
             continue;
         }
-        PyTypeObject *t = Py_TYPE(n);
-        if (t == var_cls || PyType_IsSubtype(t, var_cls)) {
+        if (PyType_IsSubtype(t, var_cls)) {
             check_var(token, node, what);
             continue;
         }
-        bool seq = PyList_Check(n) || PyTuple_Check(n);
-        if (!seq) {
-            if (!PyType_IsSubtype(t, (PyTypeObject *)E.CpoExpr)) continue;
-            if (PyType_IsSubtype(t, (PyTypeObject *)E.CpoVariable)) {
-                check_interval(token, node, what);
-                continue;
-            }
-        }
-        if (++walked > kRemember && !seen.insert(n).second) continue;
-        if (seq) {
-            push_items(n);
+        if (PyList_Check(n) || PyTuple_Check(n)) {
+            push_items(n, n);
             continue;
         }
-        if (PyType_IsSubtype(t, (PyTypeObject *)E.CpoValue)) {  // a constant, or an array of them
-            nb::object v = getattr_fast(node, ZARN_STR("value"));
-            if (PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr()))) refuse_nan(what);
-            if (PyTuple_Check(v.ptr()) || PyList_Check(v.ptr())) push_items(v.ptr());
+        if (!PyType_IsSubtype(t, (PyTypeObject *)E.CpoExpr)) continue;
+        if (PyType_IsSubtype(t, (PyTypeObject *)E.CpoVariable)) {
+            check_interval(token, node, what);
             continue;
         }
-        nb::object children = getattr_fast(node, ZARN_STR("children"));
-        if (PyTuple_Check(children.ptr()) || PyList_Check(children.ptr())) push_items(children.ptr());
+        if (PyType_IsSubtype(t, value_cls)) {
+            value_of(n, false);
+            continue;
+        }
+        operands_of(n, false);
     }
 }
+
+void check_expr_token(h token, h expr, const char *what) { ExprCheck(token, what)(expr); }
 
 void check_expr(h self, h expr, const char *what) { check_expr_token(model_token(self), expr, what); }
 
@@ -259,6 +380,127 @@ void require_number_not_nan(h v, const char *what) {
 
 nb::object new_token() { return call(builtin("object"), {}); }
 
+// A new engine model, as CpoModel(name) makes it. docplex's constructor spends nearly all its time
+// listing the public functions of its modeler module (through inspect, the same functions on every
+// call) and copying them into the new model. A model made once by the constructor serves as the
+// pattern instead: a new model gets a copy of its fields, and each field the constructor sets per
+// model is set afresh as the constructor sets it: new empty containers, the configuration and the
+// clock read now, the calling file found as docplex finds it (the first frame outside its model
+// module), the name. When the pattern holds fields of other kinds or in another order (another
+// docplex), or no calling frame is found, every model is made by the constructor itself.
+class EngineModelMaker {
+  public:
+    nb::object operator()(h name) {
+        if (!ready_) prepare();
+        PyObject *file = pattern_.is_valid() ? calling_file() : nullptr;
+        if (!file) return call(engine().CpoModel, {name});
+        nb::object source = nb::steal(file);
+        nb::object cfg = nb::borrow(config_);
+        nb::object source_loc = call_on(call_on(cfg, ZARN_STR("get_default"), {}), ZARN_STR("get_by_path"),
+                                        {nb::str("model.add_source_location"), nb::bool_(true)});
+        nb::object now = call(time_, {});
+        nb::object fields = checked(PyDict_Copy(pattern_.ptr()));
+        PyObject *d = fields.ptr();
+        auto put = [&](const char *key, h value) {
+            if (PyDict_SetItemString(d, key, value.ptr()) < 0) throw nb::python_error();
+        };
+        put("expr_list", nb::list());
+        put("kpis", call(ordered_dict_, {}));
+        put("listeners", nb::list());
+        put("callbacks", nb::list());
+        put("blackbox_funs", nb::dict());
+        put("source_loc", source_loc);
+        put("create_time", now);
+        put("last_add_time", now);
+        put("source_file", checked(PyUnicode_Replace(source.ptr(), nb::str("\\").ptr(), nb::str("/").ptr(), -1)));
+        put("name", name);
+        PyTypeObject *t = (PyTypeObject *)engine().CpoModel;
+        nb::object model = checked(t->tp_new(t, nb::tuple().ptr(), nullptr));
+        if (PyObject_GenericSetDict(model.ptr(), d, nullptr) < 0) throw nb::python_error();
+        // what the constructor sets last: the expression cache follows the configuration
+        nb::object active = getattr_fast(getattr_fast(getattr_fast(getattr_fast(cfg, ZARN_STR("context")),
+                                                                   ZARN_STR("model")),
+                                                      ZARN_STR("cache")),
+                                         ZARN_STR("active"));
+        setattr_fast(expression_, ZARN_STR("_CACHE_ACTIVE"), active);
+        return model;
+    }
+
+  private:
+    // The fields the constructor sets on every model, in the order it sets them; the modeler's
+    // functions follow.
+    static constexpr const char *kFields[] = {"expr_list",     "parameters",  "starting_point", "objective",
+                                              "kpis",          "listeners",   "callbacks",      "blackbox_funs",
+                                              "format_version", "source_loc", "create_time",    "last_add_time",
+                                              "source_file",   "name"};
+
+    void prepare() {
+        ready_ = true;
+        config_ = nb::borrow(import_module("docplex.cp.config"));
+        expression_ = nb::borrow(import_module("docplex.cp.expression"));
+        ordered_dict_ = nb::borrow(py_attr("collections", "OrderedDict"));
+        time_ = nb::borrow(py_attr("time", "time"));
+        nb::object marker = nb::borrow(py_attr("docplex.cp.model", "_THIS_FILE_MARKER"));
+        if (!PyUnicode_Check(marker.ptr())) return;
+        marker_ = marker;
+        nb::object made = call(engine().CpoModel, {nb::str("")});
+        nb::object fields = checked(PyObject_GenericGetDict(made.ptr(), nullptr));
+        if (Py_TYPE(made.ptr()) != (PyTypeObject *)engine().CpoModel || !PyDict_CheckExact(fields.ptr())) return;
+        // the fields the constructor sets per model, of the kinds it gives them, then functions only
+        PyObject *key, *value;
+        Py_ssize_t pos = 0, i = 0;
+        const size_t known = sizeof(kFields) / sizeof(kFields[0]);
+        PyObject *fn_type = (PyObject *)Py_TYPE(py_attr("docplex.cp.modeler", "all_diff").ptr());
+        while (PyDict_Next(fields.ptr(), &pos, &key, &value)) {
+            if ((size_t)i < known) {
+                if (!PyUnicode_Check(key) || PyUnicode_CompareWithASCIIString(key, kFields[i]) != 0) return;
+                if (!kinds_fit(kFields[i], value)) return;
+            } else if ((PyObject *)Py_TYPE(value) != fn_type) {
+                return;
+            }
+            ++i;
+        }
+        if ((size_t)i <= known) return;
+        pattern_ = fields;
+    }
+
+    // Whether a field of the pattern is of the kind the constructor gives it.
+    bool kinds_fit(const char *field, PyObject *v) const {
+        std::string f = field;
+        if (f == "expr_list" || f == "listeners" || f == "callbacks") return PyList_CheckExact(v) && PyList_GET_SIZE(v) == 0;
+        if (f == "blackbox_funs") return PyDict_CheckExact(v) && PyDict_GET_SIZE(v) == 0;
+        if (f == "kpis") return Py_TYPE(v) == (PyTypeObject *)ordered_dict_.ptr() && PyDict_GET_SIZE(v) == 0;
+        if (f == "source_loc") return PyBool_Check(v);
+        if (f == "create_time" || f == "last_add_time") return PyFloat_CheckExact(v);
+        if (f == "source_file" || f == "name") return PyUnicode_CheckExact(v);
+        return v == Py_None;  // parameters, starting_point, objective, format_version
+    }
+
+    // The file of the first Python frame outside docplex's model module (a new reference), or null.
+    PyObject *calling_file() const {
+        PyFrameObject *f = PyEval_GetFrame();
+        nb::object frame = nb::borrow((PyObject *)f);
+        while (frame.is_valid()) {
+            nb::object code = nb::steal((PyObject *)PyFrame_GetCode((PyFrameObject *)frame.ptr()));
+            nb::object file = getattr_fast(code, ZARN_STR("co_filename"));
+            if (!PyUnicode_Check(file.ptr())) return nullptr;
+            int found = PyUnicode_Find(file.ptr(), marker_.ptr(), 0, PY_SSIZE_T_MAX, 1) >= 0;
+            if (PyErr_Occurred()) throw nb::python_error();
+            if (!found) return file.release().ptr();
+            frame = nb::steal((PyObject *)PyFrame_GetBack((PyFrameObject *)frame.ptr()));
+        }
+        return nullptr;
+    }
+
+    bool ready_ = false;
+    nb::object pattern_, config_, expression_, ordered_dict_, time_, marker_;
+};
+
+nb::object new_engine_model(h name) {
+    static EngineModelMaker *maker = new EngineModelMaker();  // kept for the life of the interpreter
+    return (*maker)(name);
+}
+
 void reset_solve_state(h self) {
     setattr_fast(self, F_RESULT, nb::none());
     setattr_fast(self, F_LAST, nb::none());
@@ -269,7 +511,7 @@ void reset_solve_state(h self) {
 void init(h self, h name) {
     call_fn(getattr_fast(py_attr("zarn.interface_", "ICpModel"), ZARN_STR("__init__")), self, {nb::str("CPLEX_CP")});
     setattr_fast(self, ZARN_STR("_name"), name);
-    setattr_fast(self, F_MODEL, call(engine().CpoModel, {name}));
+    setattr_fast(self, F_MODEL, new_engine_model(name));
     reset_solve_state(self);
     setattr_fast(self, F_LAZY, nb::list());
     setattr_fast(self, F_INSTALLED, nb::list());
@@ -283,7 +525,7 @@ void empty_list(h self, PyObject *field) {
 }
 
 void clear(h self) {
-    nb::object model = call(engine().CpoModel, {getattr_fast(self, ZARN_STR("_name"))});
+    nb::object model = new_engine_model(getattr_fast(self, ZARN_STR("_name")));
     lazy_list(self);  // every field is checked before the first changes
     list_field(self, F_INSTALLED);
     setattr_fast(self, F_MODEL, model);
@@ -437,16 +679,42 @@ nb::object var_type(h, h var) {
     return nb::borrow(vtype::INTEGER());
 }
 
+// Whether the docplex type `type` is a kind of `kind` (its is_kind_of), remembered for the types of
+// docplex's own catalogue, which are fixed objects with a fixed hierarchy.
+bool type_is_kind_of(h type, h kind) {
+    struct Known {
+        PyObject *type, *kind;  // strong references, kept for the life of the interpreter
+        bool yes;
+    };
+    static Known known[32];
+    static size_t count = 0;
+    for (size_t i = 0; i < count; ++i)
+        if (known[i].type == type.ptr() && known[i].kind == kind.ptr()) return known[i].yes;
+    bool yes = truthy(call_on(type, ZARN_STR("is_kind_of"), {kind}));
+    static nb::handle catalogue_type = py_attr("docplex.cp.catalog", "CpoType");
+    if (count < 32 && Py_TYPE(type.ptr()) == (PyTypeObject *)catalogue_type.ptr() &&
+        Py_TYPE(kind.ptr()) == (PyTypeObject *)catalogue_type.ptr())
+        known[count++] = Known{nb::borrow(type).release().ptr(), nb::borrow(kind).release().ptr(), yes};
+    return yes;
+}
+
+// The docplex type of an expression that is no variable; null for anything else.
+nb::object expr_type(h c) {
+    const Engine &E = engine();
+    PyTypeObject *t = Py_TYPE(c.ptr());
+    if (t == (PyTypeObject *)E.CpoFunctionCall) return node_field(c.ptr(), expr_layout().type, ZARN_STR("type"));
+    if (!instance_of(c, E.CpoExpr) || instance_of(c, E.CpoVariable)) return nb::object();
+    return getattr_fast(c, ZARN_STR("type"));
+}
+
 // A constraint the engine model takes: a CP Optimizer constraint or boolean expression, or a truth
 // value. A variable alone is none (the engine would only take it into the model, constraining
 // nothing), nor is an integer expression.
 bool is_constraint(h c) {
     if (PyBool_Check(c.ptr())) return true;
-    const Engine &E = engine();
-    if (!instance_of(c, E.CpoExpr) || instance_of(c, E.CpoVariable)) return false;
-    nb::object type = getattr_fast(c, ZARN_STR("type"));
+    nb::object type = expr_type(c);
     static nb::handle constraint_type = py_attr("docplex.cp.expression", "Type_Constraint");
-    return truthy(call_on(type, ZARN_STR("is_kind_of"), {constraint_type}));
+    return type.is_valid() && type_is_kind_of(type, constraint_type);
 }
 
 void require_constraint(h c, const char *op) {
@@ -459,10 +727,8 @@ void require_constraint(h c, const char *op) {
 // logical operators take. Global constraints such as no_overlap are not of this kind.
 bool is_boolean(h c) {
     if (PyBool_Check(c.ptr())) return true;
-    const Engine &E = engine();
-    if (!instance_of(c, E.CpoExpr) || instance_of(c, E.CpoVariable)) return false;
-    nb::object type = getattr_fast(c, ZARN_STR("type"));
-    return truthy(call_on(type, ZARN_STR("is_kind_of"), {E.Type_BoolExpr}));
+    nb::object type = expr_type(c);
+    return type.is_valid() && type_is_kind_of(type, engine().Type_BoolExpr);
 }
 
 // All of them are read and checked first: a bad item adds none.
@@ -479,7 +745,8 @@ void add_constr(h self, h lin_expr, h) {
     // The engine model takes a list (or any iterable) of constraints here too, adding them one by
     // one: such a collection is checked whole first, so a bad item adds none.
     PyObject *c = lin_expr.ptr();
-    if (!PyBool_Check(c) && !instance_of(lin_expr, engine().CpoExpr) &&
+    if (Py_TYPE(c) != (PyTypeObject *)engine().CpoFunctionCall && !PyBool_Check(c) &&
+        !instance_of(lin_expr, engine().CpoExpr) &&
         (PyList_Check(c) || PyTuple_Check(c) || PyIter_Check(c)))
         return add_all(self, lin_expr, "addConstr");
     require_constraint(lin_expr, "addConstr");
@@ -756,6 +1023,11 @@ nb::object build(h self, PyObject *fn, std::initializer_list<h> args) {
 // Deferred constraints.
 
 nb::handle g_handle_class;
+// The handle's fields are slots of its class: the deferred list, the index and the entry in it, and
+// the generation mark of the model that made it.
+const char *const kHandleSlots[] = {"_CplexCpConstraint__lazy_constraints", "_CplexCpConstraint__idx",
+                                    "_CplexCpConstraint__entry", "_CplexCpConstraint__token"};
+Py_ssize_t g_handle_slots[4] = {};
 
 // Literals as a flat list: lists and tuples are spread one level; an integer variable (a 0-1
 // variable) becomes the constraint that it equals 1, which is what CP Optimizer's logical
@@ -819,31 +1091,57 @@ void handle_init(h self, h lazy_constraints, h idx, h name) {
 
 // Records the expression as a new deferred entry and returns its handle (made as its constructor
 // would make it, without the round trip through the class call).
-nb::object defer(h self, h expr, h name, const char *what) {
+nb::object defer(h self, h expr, h name, const char *what, ExprCheck *check = nullptr) {
     require_constraint(expr, what);
-    check_expr(self, expr, what);
+    if (check) (*check)(expr);
+    else check_expr(self, expr, what);
     nb::object lazy = lazy_list(self);
     nb::list entry;
     entry.append(expr);
     if (PyList_Append(lazy.ptr(), entry.ptr()) < 0) throw nb::python_error();
     PyTypeObject *cls = (PyTypeObject *)g_handle_class.ptr();
     nb::object handle = checked(cls->tp_new(cls, nb::tuple().ptr(), nullptr));
-    bind_handle(handle, lazy, nb::int_(PyList_GET_SIZE(lazy.ptr()) - 1), entry, name);
-    setattr_fast(handle, H_TOKEN, model_token(self));
+    PyObject *hp = handle.ptr();
+    slot_set(hp, g_handle_slots[0], lazy);
+    slot_set(hp, g_handle_slots[1], nb::int_(PyList_GET_SIZE(lazy.ptr()) - 1));
+    slot_set(hp, g_handle_slots[2], entry);
+    slot_set(hp, g_handle_slots[3], model_token(self));
+    if (PyList_Append(entry.ptr(), name.ptr()) < 0) throw nb::python_error();
     return handle;
 }
 
-// The arguments are checked before the engine builds anything of them.
+// The expression builders of the class (the m_ methods), to tell them from replacements.
+std::vector<PyObject *> g_builders;
+
+// builder(*args) as the backend finds it; `own` tells whether it is the class's own, which only
+// calls the engine's function: the engine builds expressions of its arguments without changing them.
+nb::object call_builder(h self, PyObject *builder, std::initializer_list<h> args, bool &own) {
+    nb::object bound = getattr_fast(self, builder);
+    PyObject *b = bound.ptr();
+    own = PyMethod_Check(b) && PyMethod_GET_SELF(b) == self.ptr() &&
+          std::find(g_builders.begin(), g_builders.end(), PyMethod_GET_FUNCTION(b)) != g_builders.end();
+    return call(bound, args);
+}
+
+// The arguments are checked before the engine builds anything of them. What the class's own builder
+// made of them is checked in the same check (the arguments in it are visited once); what a
+// replaced builder returned is checked whole.
 nb::object defer_built(h self, PyObject *builder, std::initializer_list<h> args, h name, const char *what) {
-    for (h a : args) check_expr(self, a, what);
-    return defer(self, call_on(self, builder, args), name, what);
+    ExprCheck check(model_token(self), what);
+    for (h a : args) check(a);
+    bool own = false;
+    nb::object built = call_builder(self, builder, args, own);
+    return defer(self, built, name, what, own ? &check : nullptr);
 }
 
 // target == builder(args)
 nb::object defer_equal(h self, h target, PyObject *builder, std::initializer_list<h> args, h name, const char *what) {
-    check_expr(self, target, what);
-    for (h a : args) check_expr(self, a, what);
-    return defer(self, cmp(target, Py_EQ, call_on(self, builder, args)), name, what);
+    ExprCheck check(model_token(self), what);
+    check(target);
+    for (h a : args) check(a);
+    bool own = false;
+    nb::object built = call_builder(self, builder, args, own);
+    return defer(self, cmp(target, Py_EQ, built), name, what, own ? &check : nullptr);
 }
 
 nb::object cp_multiplication(h self, h target, h expressions, h name) {
@@ -1259,20 +1557,56 @@ nb::object value_expression(h self, h expression) {
 // ---------------------------------------------------------------------------------------------
 // Intervals and housekeeping.
 
+// The object slots that hold every field of docplex's interval variable; empty when its fields are
+// kept otherwise (an instance dict, fields of C types), and then the fields are read by name.
+const std::vector<Py_ssize_t> &interval_slots() {
+    static const std::vector<Py_ssize_t> offsets = [] {
+        std::vector<Py_ssize_t> out;
+        PyTypeObject *t = (PyTypeObject *)engine().CpoIntervalVar;
+        if (t->tp_dictoffset != 0 || t->tp_weaklistoffset != 0) return out;
+        for (h cls : nb::borrow<nb::tuple>(t->tp_mro)) {
+            if (cls.ptr() == (PyObject *)&PyBaseObject_Type) continue;
+            PyObject *slots = PyDict_GetItemString(((PyTypeObject *)cls.ptr())->tp_dict, "__slots__");
+            if (!slots) return std::vector<Py_ssize_t>();
+            nb::object names = PyUnicode_Check(slots) ? nb::object(nb::make_tuple(nb::handle(slots)))
+                                                      : checked(PySequence_Tuple(slots));
+            for (h name : names) {
+                try {
+                    out.push_back(slot_offset(cls, zarn::str(name).c_str()));
+                } catch (nb::python_error &) {
+                    return std::vector<Py_ssize_t>();
+                }
+            }
+        }
+        if ((size_t)t->tp_basicsize != sizeof(PyObject) + out.size() * sizeof(PyObject *)) out.clear();
+        return out;
+    }();
+    return offsets;
+}
+
 // The engine's interval, made as the engine model makes it (which checks the arguments), as an
-// instance of the backend's interval class: the engine's own class with the generation token.
+// instance of the backend's interval class: the engine's own class with the generation token. The
+// engine's fields are copied over, slot by slot.
 nb::object new_interval(h self, h start, h size, h end, h is_present, h name) {
     if (!is_present.is_none()) raise(PyExc_AssertionError, "不支持is_present参数");
     check_name(name, "the interval name");
     nb::object made = call_on(engine_model(self), ZARN_STR("interval_var"), {start, end, size, name},
                               ZARN_KW("start", "end", "size", "name"));
-    static nb::handle base_init = nb::object(nb::handle(engine().CpoIntervalVar).attr("__init__")).release();
     PyTypeObject *t = g_interval_cls;
     nb::object iv = checked(t->tp_new(t, nb::tuple().ptr(), nullptr));
-    nb::object fields[8];
-    const char *names[8] = {"start", "end", "length", "size", "intensity", "granularity", "presence", "name"};
-    for (int i = 0; i < 8; ++i) fields[i] = getattr_fast(made, intern(names[i]));
-    call_fn(base_init, iv, {fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6], fields[7]});
+    const std::vector<Py_ssize_t> &slots = interval_slots();
+    if (Py_TYPE(made.ptr()) == (PyTypeObject *)engine().CpoIntervalVar && !slots.empty()) {
+        for (Py_ssize_t offset : slots)
+            if (PyObject *v = slot_get(made.ptr(), offset)) slot_set(iv.ptr(), offset, v);
+    } else {
+        static nb::handle base_init = nb::object(nb::handle(engine().CpoIntervalVar).attr("__init__")).release();
+        static PyObject *const names[8] = {intern("start"), intern("end"), intern("length"), intern("size"),
+                                           intern("intensity"), intern("granularity"), intern("presence"),
+                                           intern("name")};
+        nb::object fields[8];
+        for (int i = 0; i < 8; ++i) fields[i] = getattr_fast(made, names[i]);
+        call_fn(base_init, iv, {fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6], fields[7]});
+    }
     slot_set(iv.ptr(), g_interval_token, model_token(self));
     return iv;
 }
@@ -1347,8 +1681,11 @@ nb::object make_handle_class(nb::dict &g) {
     ns["__init__"] = o.make("__init__", {o.P("lazy_constraints"), o.P("idx", "int"), o.P("name")}, &handle_init,
                             nullptr, "None");
     ns["OnlyEnforceIf"] = o.make("OnlyEnforceIf", {o.S("boolvars", "'IVar'")}, &only_enforce_if);
-    return make_class("CplexCpConstraint", nb::make_tuple(py_attr("zarn.interface_", "ICpConstraint")), ns,
-                      nb::str(kModule));
+    ns["__slots__"] = nb::make_tuple(kHandleSlots[0], kHandleSlots[1], kHandleSlots[2], kHandleSlots[3]);
+    nb::object cls = make_class("CplexCpConstraint", nb::make_tuple(py_attr("zarn.interface_", "ICpConstraint")), ns,
+                                nb::str(kModule));
+    for (int i = 0; i < 4; ++i) g_handle_slots[i] = slot_offset(cls, kHandleSlots[i]);
+    return cls;
 }
 
 nb::object make_solver_class(nb::dict &g) {
@@ -1464,6 +1801,7 @@ nb::object make_solver_class(nb::dict &g) {
         else
             o.plain(b.name, {P(b.p1), b.optional ? D(b.p2, none) : P(b.p2)},
                     [fn](h self, h a, h c) { return build(self, fn, {a, c}); });
+        if (b.name[0] == 'm') g_builders.push_back(nb::object(ns[b.name]).release().ptr());  // kept for good
     }
     o.plain("_add_lazy_constraints", {}, &add_lazy_constraints);
     o.def("optimize", {D("obj_type", objtype::MINIMIZE(), "ObjType")}, &optimize, nullptr, "OptimizationStatus");
