@@ -5,7 +5,9 @@ the Community Edition's limits of 1000 variables and 1000 rows:
 
 - the dense LP  x[i,j] - y[i,j] >= i,  x[i,j] + y[i,j] >= 0,  minimise the sum of 2 x[i,j] + y[i,j]
   (i, j = 1..N; optimum N^2 (N+1)), for N = 15 and 20;
-- a facility-location MIP of 15 facilities and 60 customers (915 variables, 960 rows).
+- a facility-location MIP of 15 facilities and 60 customers (915 variables, 960 rows);
+- families of variables alone: 10 x 10 x 9 integers in [0, 5] named x_(i, j, k) and 100 binaries
+  named z_i, through addVars and through docplex's integer_var_dict and binary_var_dict.
 
 "build" stops once the objective is given, and is timed in CPU time of the thread (building starts
 no process, and a busy machine shares its cores); the sides alternate which goes first, and the
@@ -20,7 +22,8 @@ builds instead (valgrind's callgrind, only inside the builds), which repeat exac
 Usage: python bench/bench_cplex.py [--repeat 21] [--batch 5] [--instructions [--builds 5] [--keep DIR]]
 
 With --keep the callgrind profiles stay in DIR, for callgrind_annotate (function names of the extension
-need a build configured with -DZARN_KEEP_SYMBOLS=ON).
+need a build that keeps them, and an install that does not strip them:
+pip install --no-build-isolation -Ccmake.define.ZARN_KEEP_SYMBOLS=ON -Cinstall.strip=false .).
 """
 import argparse
 import os
@@ -108,11 +111,32 @@ def facility_raw(nf=15, nc=60):
     return m
 
 
+def families_zarn():
+    from zarn import BINARY, INTEGER, Model
+
+    m = Model("CPLEX")
+    m.addVars(10, 10, 9, lb=0, ub=5, vtype=INTEGER, name="x")
+    m.addVars(100, vtype=BINARY, name="z")
+    return m
+
+
+def families_raw():
+    import itertools
+
+    from docplex.mp.model import Model
+
+    m = Model("")
+    m.integer_var_dict(list(itertools.product(range(10), range(10), range(9))), lb=0, ub=5, name=lambda k: f"x_{k}")
+    m.binary_var_dict(range(100), name="z")
+    return m
+
+
 # case: (zarn builder, raw builder)
 CASES = {
     "dense LP N=15": (lambda: dense_lp_zarn(15), lambda: dense_lp_raw(15)),
     "dense LP N=20": (lambda: dense_lp_zarn(20), lambda: dense_lp_raw(20)),
     "facility 15 x 60": (facility_zarn, facility_raw),
+    "addVars families": (families_zarn, families_raw),
 }
 
 

@@ -418,6 +418,13 @@ def test_small_predicates():
         ("变", ("😀",), "变_😀"),
         ("😀", ((1, "é"),), "😀_(1, 'é')"),
         ("x", (Fraction(1, 2),), "x_1/2"),
+        # a tuple of ints as one index value: the tuple's own str()
+        ("x", ((0, -5, 12),), "x_(0, -5, 12)"),
+        ("变", ((2**70, 1),), f"变_({2**70}, 1)"),
+        ("x", ((7,),), "x_(7,)"),
+        ("x", ((True, 2),), "x_(True, 2)"),
+        ("x", ((1.5, 2),), "x_(1.5, 2)"),
+        ("x", (((1, 2), 3),), "x_((1, 2), 3)"),
     ],
 )
 def test_name_str(base, keys, expected):

@@ -853,6 +853,22 @@ def test_container_sums_use_the_engines_bulk_sum(m, total, expected):
     assert [e.get_coef(xs[i]) for i in range(5)] == expected
 
 
+@pytest.mark.parametrize(
+    "items, expected",
+    [
+        (lambda x, y: [x, y, x], ({"x": 2, "y": 1}, 0)),  # a variable twice
+        (lambda x, y: [], ({}, 0)),
+        (lambda x, y: [x, 2 * y, 3], ({"x": 1, "y": 2}, 3)),
+        (lambda x, y: [x + y, x, 1.5], ({"x": 2, "y": 1}, 1.5)),
+    ],
+)
+def test_sum_of_a_list(m, items, expected):
+    x, y = m.addVar(name="x"), m.addVar(name="y")
+    e = m.Sum(items(x, y))
+    coefs, constant = expected
+    assert {v.name: c for v, c in e.iter_terms()} == coefs and e.get_constant() == constant
+
+
 def test_sum_takes_any_iterable(m):
     xs = m.addVars(5, ub=1, name="x")
     m.setObjective(m.Sum(v for v in xs.values()) + m.sum(list(xs.values())))

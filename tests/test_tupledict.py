@@ -221,6 +221,9 @@ def test_sum_results():
     folded = td_of([1, 2, 3], [Term("a"), Term("b"), Term("c")]).quicksum()
     assert folded.text == "((a+b)+c)"
     assert td_of([1, 2], [2, Term("b")]).sum().text == "(2+b)"
+    # a run of one class, then a nested sequence: NumPy's sum, which refuses the ragged list
+    with pytest.raises(ValueError, match="sequence"):
+        td_of([1, 2, 3], [Term("a"), Term("b"), [1, 2]]).sum()
 
 
 def test_empty_dictionary_checks_nothing():

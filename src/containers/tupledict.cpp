@@ -243,13 +243,19 @@ nb::object np_sum(nb::handle lst) {
     Py_ssize_t n = PyList_GET_SIZE(lst.ptr());
     bool all_numbers = true, needs_numpy = n == 0;
     nb::handle ndarray = py_attr("numpy", "ndarray"), generic = py_attr("numpy", "generic");
+    // Every test below depends on the item's type alone: a run of items of one class that is neither
+    // a number nor a sequence nor NumPy's (an engine's variables) is tested once.
+    PyTypeObject *plain = nullptr;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *v = PyList_GET_ITEM(lst.ptr(), i);
+        if (Py_TYPE(v) == plain) continue;
         bool number = PyLong_Check(v) || PyFloat_Check(v) || PyComplex_Check(v);
         if (!number) all_numbers = false;
         if (PyList_Check(v) || PyTuple_Check(v) || PyObject_TypeCheck(v, (PyTypeObject *)ndarray.ptr()) ||
             PyObject_TypeCheck(v, (PyTypeObject *)generic.ptr()))
             needs_numpy = true;
+        else if (!number)
+            plain = Py_TYPE(v);
     }
     if (all_numbers || needs_numpy) return py_attr("numpy", "sum")(lst);
     if (nb::object flat = linear_solver_sum(lst); flat.is_valid()) return flat;

@@ -3,6 +3,7 @@
 #include "core/naming.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <vector>
 
@@ -32,6 +33,29 @@ nb::str joined(PyObject *base, PyObject *text) {
     return nb::borrow<nb::str>(out);
 }
 
+// str(key) for a tuple of two or more ints (the keys of a family over several index sets), written
+// without Python's repr machinery; an empty string for any other key.
+std::string int_tuple_text(PyObject *key) {
+    if (!PyTuple_CheckExact(key) || PyTuple_GET_SIZE(key) < 2) return {};
+    Py_ssize_t n = PyTuple_GET_SIZE(key);
+    std::string out;
+    out.reserve((size_t)n * 8 + 2);
+    out.push_back('(');
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *item = PyTuple_GET_ITEM(key, i);
+        if (!PyLong_CheckExact(item)) return {};
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+        if (overflow) return {};
+        if (i) out.append(", ");
+        char digits[24];
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+        out.append(digits, end);
+    }
+    out.push_back(')');
+    return out;
+}
+
 }  // namespace
 
 nb::str name_str(nb::handle base_name, PyObject *const *keys, size_t nkeys) {
@@ -41,6 +65,10 @@ nb::str name_str(nb::handle base_name, PyObject *const *keys, size_t nkeys) {
     // The usual shape (one index value after a text base name) without the round trip through
     // UTF-8: it names every variable of an index family.
     if (nkeys == 1 && PyUnicode_CheckExact(base_name.ptr())) {
+        if (std::string ints = int_tuple_text(keys[0]); !ints.empty()) {
+            nb::str text(ints.data(), ints.size());
+            return joined(base_name.ptr(), text.ptr());
+        }
         nb::object text = checked(PyObject_Str(keys[0]));
         return joined(base_name.ptr(), text.ptr());
     }

@@ -11,6 +11,7 @@
 #include "core/core.hpp"
 #include "common/lp_names.hpp"
 #include "cplex/docplex_bounds.hpp"
+#include "cplex/docplex_sum.hpp"
 #include "cplex/model_text.hpp"
 #include "cplex/own_names.hpp"
 
@@ -1680,7 +1681,7 @@ nb::object make_solver_class(nb::handle base) {
     nb::object list_of_vars = t.of("List", t.IVar);
 
     ns["__init__"] = fast_annotated_operation(kModule, "CplexMpSolver", "__init__", {D("name", nb::str(""))}, &mp_init);
-    def(ns, "Sum", [](h self, h arr) { return call_on(model_of(self), ZARN_STR("sum"), {arr}); }, {R("expr_array")},
+    def(ns, "Sum", [](h self, h arr) { return cplex::docplex_sum(model_of(self), arr); }, {R("expr_array")},
         nullptr, nb::str("IVar"));
     def(ns, "setHint", &mp_set_hint, {R("start", t.of("List", t.of("Tuple", nb::make_tuple(t.IVar, t.Real))))});
     def(ns, "setTimeLimit", &mp_set_time_limit, {R("time_limit_seconds", t.int_)});

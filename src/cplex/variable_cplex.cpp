@@ -8,6 +8,7 @@
 #include "common/kit.hpp"
 #include "cplex/cpo_var.hpp"
 #include "cplex/docplex_bounds.hpp"
+#include "cplex/docplex_sum.hpp"
 #include "core/core.hpp"
 
 namespace zarn {
@@ -168,20 +169,25 @@ nb::object make_cpo_var(nb::handle cpo_int_var, nb::handle ivar) {
 // Sums of the package's containers (tupledict.sum, prod, quickprod) over docplex objects: docplex's
 // own bulk sum, as adding one `+` at a time copies the growing expression at every step.
 
+PyTypeObject *docplex_type(const char *module, const char *name) { return (PyTypeObject *)py_attr(module, name).ptr(); }
+
 nb::object docplex_flat_sum(nb::handle items) {
+    static PyTypeObject *var_type = docplex_type("docplex.mp.dvar", "Var");
     nb::handle operand = py_attr("docplex.mp.operand", "Operand");
     nb::object model;
     Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *v = PyList_GET_ITEM(items.ptr(), i);
-        if (PyLong_Check(v) || PyFloat_Check(v)) continue;
-        int r = PyObject_IsInstance(v, operand.ptr());
-        if (r < 0) throw nb::python_error();
-        if (r == 0) return nb::object();  // not docplex's
+        if (Py_TYPE(v) != var_type) {  // a docplex variable is an operand
+            if (PyLong_Check(v) || PyFloat_Check(v)) continue;
+            int r = PyObject_IsInstance(v, operand.ptr());
+            if (r < 0) throw nb::python_error();
+            if (r == 0) return nb::object();  // not docplex's
+        }
         if (!model.is_valid()) model = getattr_fast(v, ZARN_STR("model"));
     }
     if (!model.is_valid() || model.is_none()) return nb::object();
-    return call_on(model, ZARN_STR("sum"), {items});
+    return cplex::docplex_sum(model, items);
 }
 
 const char *const kLazyNames[] = {"CpoIntVar", "_build_int_var_domain", "CPlexCpoVar"};
@@ -219,6 +225,29 @@ nb::object new_cpo_var(bool is_integer_var, nb::handle solver, nb::handle min, n
     nb::object var = checked(t->tp_new(t, nb::tuple().ptr(), nullptr));
     init_cpo_var(var, is_integer_var, solver, min, max, name, nb::none(), token);
     return var;
+}
+
+nb::object docplex_sum(nb::handle model, nb::handle items) {
+    static PyTypeObject *model_type = docplex_type("docplex.mp.model", "Model");
+    static PyTypeObject *var_type = docplex_type("docplex.mp.dvar", "Var");
+    static PyObject *own_sum = nb::object(nb::handle((PyObject *)model_type).attr("sum")).release().ptr();
+    if (Py_TYPE(model.ptr()) != model_type || !PyList_CheckExact(items.ptr()))
+        return call_on(model, ZARN_STR("sum"), {items});
+    nb::object sum = checked(PyObject_GetAttr(model.ptr(), ZARN_STR("sum")));
+    // docplex's own sum, not one set on the model
+    if (PyMethod_Check(sum.ptr()) && PyMethod_GET_FUNCTION(sum.ptr()) == own_sum &&
+        PyMethod_GET_SELF(sum.ptr()) == model.ptr()) {
+        bool vars_only = true;
+        Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+        for (Py_ssize_t i = 0; i < n && vars_only; ++i) vars_only = Py_TYPE(PyList_GET_ITEM(items.ptr(), i)) == var_type;
+        if (vars_only) {
+            PyObject *aggregator = PyObject_GetAttr(model.ptr(), ZARN_STR("_aggregator"));
+            if (aggregator) return call_on(nb::steal(aggregator), ZARN_STR("_sum_vars"), {items});
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+            PyErr_Clear();  // a docplex without that step: its sum
+        }
+    }
+    return call(sum, {items});
 }
 
 PyObject *cpo_var_token(PyObject *var) { return has_cpo_var_layout(var) ? slot_get(var, g_token_offset) : nullptr; }
