@@ -10,6 +10,7 @@ pytest.importorskip("docplex.mp.model")
 import zarn.variable_cplex as vc
 from zarn import INFINITY
 from zarn.interface_ import IVar
+from zarn.constants import Vtype
 from zarn.utilx import is_bool_var
 
 from docplex.mp.dvar import Var as DVar
@@ -88,6 +89,36 @@ def test_cpo_var_refusals():
         vc.CPlexCpoVar(True, Valuer(), 0, 3, "a\0b")
     with pytest.raises(AttributeError):
         vc.CPlexCpoVar(True, object(), 0, 3, "v").X
+
+
+@pytest.mark.parametrize("replaced", [None, "CpoIntVar", "CpoVariable", "CpoExpr"])
+def test_cpo_var_fields_are_what_docplexs_constructors_set(monkeypatch, replaced):
+    """A variable has the fields docplex's own integer variable gets (type, name, no operands, domain),
+    made through the class and through a backend alike; a constructor of docplex's classes replaced
+    since runs for every new variable."""
+    import docplex.cp.expression as ex
+    from zarn import CpModel
+
+    calls = []
+    if replaced:
+        cls = getattr(ex, replaced)
+        original = cls.__init__
+
+        def spy(self, *args, **kwargs):
+            calls.append(replaced)
+            original(self, *args, **kwargs)
+
+        monkeypatch.setattr(cls, "__init__", spy)
+    raw = ex.CpoIntVar(((2, 9),), "v")
+    calls.clear()
+    m = CpModel("CPLEX_CP")
+    made = [vc.CPlexCpoVar(True, Valuer(), 2, 9, "v"), m.addVar(2, 9, name="v")]
+    assert calls == ([replaced] * 2 if replaced else [])
+    for v in made:
+        assert (v.type, v.name, v.children, v.domain) == (raw.type, raw.name, raw.children, raw.domain)
+        assert v.type is ex.Type_IntVar and v.children is () and v.is_variable()
+    b = m.addVar(0, 1, vtype=Vtype.BINARY, name="b")
+    assert (b.type, b.domain, b.children) == (ex.Type_IntVar, (0, 1), ())
 
 
 INT_MAX = 2**53 - 1  # docplex's largest domain value

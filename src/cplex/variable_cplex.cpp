@@ -11,6 +11,8 @@
 #include "cplex/docplex_sum.hpp"
 #include "core/core.hpp"
 
+#include <structmember.h>
+
 namespace zarn {
 
 namespace {
@@ -106,14 +108,82 @@ nb::object int_var_domain(nb::handle min, nb::handle max, nb::handle domain) {
     return call(build, {min, max, domain});
 }
 
+// docplex's constructor of an integer variable (CpoIntVar's, through CpoVariable's to CpoExpr's)
+// only sets four slots: the type, the name, no operands and the domain. While those three
+// constructors are the ones docplex defined (none replaced since), and the slots are plain slots of
+// CPlexCpoVar, a CPlexCpoVar gets the four set here as the constructors set them, without their
+// three Python frames.
+class IntVarFields {
+  public:
+    IntVarFields() {
+        nb::handle expr_mod = import_module("docplex.cp.expression");
+        const char *classes[3] = {"CpoIntVar", "CpoVariable", "CpoExpr"};
+        for (int i = 0; i < 3; ++i) {
+            classes_[i] = (PyTypeObject *)py_attr("docplex.cp.expression", classes[i]).ptr();
+            inits_[i] = PyDict_GetItemString(classes_[i]->tp_dict, "__init__");  // borrowed; checked below
+            if (!inits_[i] || !PyFunction_Check(inits_[i]) || !docplex_init(inits_[i], classes[i])) return;
+            Py_INCREF(inits_[i]);  // kept for the life of the interpreter
+        }
+        globals_ = PyModule_GetDict(expr_mod.ptr());
+        const char *fields[4] = {"type", "name", "children", "domain"};
+        for (int i = 0; i < 4; ++i) {
+            // the attribute of the class is the slot itself, no property or replacement over it
+            PyObject *d = _PyType_Lookup(g_cpo_var_type, nb::str(fields[i]).ptr());
+            if (!d || Py_TYPE(d) != &PyMemberDescr_Type) return;
+            PyMemberDef *m = ((PyMemberDescrObject *)d)->d_member;
+            if (m->type != T_OBJECT_EX || (m->flags & READONLY)) return;
+            offsets_[i] = m->offset;
+        }
+        ok_ = true;
+    }
+    // Sets the fields on `self` (an exact CPlexCpoVar); false when the constructor has to run.
+    bool set(PyObject *self, nb::handle dom, nb::handle name) const {
+        if (!ok_ || Py_TYPE(self) != g_cpo_var_type) return false;
+        for (int i = 0; i < 3; ++i)
+            if (PyDict_GetItemWithError(classes_[i]->tp_dict, ZARN_STR("__init__")) != inits_[i]) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                return false;
+            }
+        // the type as the constructor reads it: the module's global
+        PyObject *type = PyDict_GetItemWithError(globals_, ZARN_STR("Type_IntVar"));
+        if (!type) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return false;
+        }
+        slot_set(self, offsets_[0], type);
+        slot_set(self, offsets_[1], name);
+        slot_set(self, offsets_[2], nb::tuple());
+        slot_set(self, offsets_[3], dom);
+        return true;
+    }
+
+  private:
+    // `fn` is the constructor docplex's expression module defines for the class `cls`.
+    static bool docplex_init(PyObject *fn, const char *cls) {
+        nb::handle f(fn);
+        nb::object module = getattr_fast(f, ZARN_STR("__module__"));
+        nb::object qualname = getattr_fast(f, ZARN_STR("__qualname__"));
+        return PyUnicode_Check(module.ptr()) && PyUnicode_Check(qualname.ptr()) &&
+               str(module) == "docplex.cp.expression" && str(qualname) == std::string(cls) + ".__init__";
+    }
+
+    bool ok_ = false;
+    PyTypeObject *classes_[3] = {};
+    PyObject *inits_[3] = {};
+    PyObject *globals_ = nullptr;
+    Py_ssize_t offsets_[4] = {};
+};
+
 // The constructor's work on a new instance: the domain (from min, max and domain for an integer
 // variable, 0..1 otherwise), docplex's own constructor, then the backend.
 void init_cpo_var(nb::handle self, bool is_integer_var, nb::handle solver, nb::handle min, nb::handle max,
                   nb::handle name, nb::handle domain, nb::handle token = nb::handle()) {
-    static nb::handle base_init = nb::object(py_attr("docplex.cp.model", "CpoIntVar").attr("__init__")).release();
+    static nb::handle int_var_cls = py_attr("docplex.cp.model", "CpoIntVar");
     check_name(name, "the variable name");
     nb::object dom = is_integer_var ? int_var_domain(min, max, domain) : nb::object(nb::make_tuple(0, 1));
-    call_fn(base_init, self, {dom, name});
+    static const IntVarFields *fields = new IntVarFields();  // kept for the life of the interpreter
+    // else the next constructor as the class finds it now
+    if (!fields->set(self.ptr(), dom, name)) call_fn(getattr_fast(int_var_cls, ZARN_STR("__init__")), self, {dom, name});
     if (!has_cpo_var_layout(self.ptr())) {
         setattr_fast(self, ZARN_STR("_solver"), solver);  // the constructor called on another object
         return;
