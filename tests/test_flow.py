@@ -285,14 +285,15 @@ def _outcome(call):
 
 
 # Values around each check's limits, placed first, in the middle and last of arrays long enough to
-# run through the checks' vector loops and their leftover elements: the caller's own arrays of the
-# engine's type (read in place) must give what the same values as a list give.
+# run through the checks' vector loops and their leftover elements: the caller's own int32 arrays
+# (read in place) and int64 ones (narrowed) must give what the same values as a list give.
 LIMIT = 2 * 40 + 2**24  # node ids a graph of 40 arcs takes lie below this
 
 
 @pytest.mark.parametrize("size", [1, 31, 32, 40])
-@pytest.mark.parametrize("bad", [-1, -2**31, 2**31 - 1, 2**31 - 4, LIMIT - 1, LIMIT, 2**24 + 3])
+@pytest.mark.parametrize("bad", [-1, -2**31, 2**31 - 1, 2**31 - 4, LIMIT - 1, LIMIT, 2**24 + 3, 2**31, -2**40])
 def test_arrays_read_in_place_are_checked_as_lists_are(size, bad):
+    kinds = [np.int64] + ([np.int32] if -2**31 <= bad < 2**31 else [])
     for at in sorted({0, size // 2, size - 1}):
         tails = [i % 3 for i in range(size)]
         tails[at] = bad
@@ -302,9 +303,11 @@ def test_arrays_read_in_place_are_checked_as_lists_are(size, bad):
             def add(kind):
                 m = SimpleMaxFlow()
                 m.add_arcs_with_capacity(list(range(40 - size)), [0] * (40 - size), [1] * (40 - size))
-                return m.add_arcs_with_capacity(*(np.array(a, dtype=np.int32) if kind else a for a in node_arrays),
+                return m.add_arcs_with_capacity(*(np.array(a, dtype=kind) if kind else a for a in node_arrays),
                                                 np.ones(size, dtype=np.int64) if kind else [1] * size)
-            assert _outcome(lambda: add(True)) == _outcome(lambda: add(False))
+            listed = _outcome(lambda: add(None))
+            for kind in kinds:
+                assert _outcome(lambda: add(kind)) == listed
         caps = [3] * size
         caps[at] = -abs(bad) or -1
         f = SimpleMinCostFlow()
@@ -319,7 +322,8 @@ def test_arrays_read_in_place_are_checked_as_lists_are(size, bad):
             arcs = [i % 3 for i in range(size)]
             arcs[at] = arc
             listed = _outcome(lambda: m.flows(arcs))
-            assert _outcome(lambda: m.flows(np.array(arcs, dtype=np.int32))) == listed
+            for kind in kinds:
+                assert _outcome(lambda: m.flows(np.array(arcs, dtype=kind))) == listed
             assert listed[0] == ("ok" if arc == 2 else "IndexError")
 
 

@@ -250,6 +250,26 @@ ZARN_CLONES uint32_t umax_all(const int32_t *p, Py_ssize_t n) {
 ZARN_CLONES uint64_t umax_all(const int64_t *p, Py_ssize_t n) {
     return umax_body(reinterpret_cast<const uint64_t *>(p), n);
 }
+// Narrows int64 values to int32 with their largest value: true when every value lies in
+// 0..2^31-1 (and `top` is then the largest), false when one does not (the copy is then not usable).
+[[gnu::always_inline]] inline bool narrow_body(const int64_t *__restrict p, int32_t *__restrict out, Py_ssize_t n,
+                                               uint32_t &top) {
+    uint64_t high = 0;
+    uint32_t m = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        uint64_t v = (uint64_t)p[i];
+        high |= v >> 31;
+        uint32_t w = (uint32_t)v;
+        out[i] = (int32_t)w;
+        m = w > m ? w : m;
+    }
+    top = m;
+    return high == 0;
+}
+
+ZARN_CLONES bool narrow_i64_i32(const int64_t *p, int32_t *out, Py_ssize_t n, uint32_t &top) {
+    return narrow_body(p, out, n, top);
+}
 ZARN_CLONES void convert_i64_i32(const int64_t *p, int32_t *out, Py_ssize_t n, int64_t &lo, int64_t &hi) {
     convert_body(p, out, n, lo, hi);
 }
@@ -416,6 +436,23 @@ void EngineArray::read_buffer(bool copy) {
                 if (i == 0 || v > max_) max_ = v, argmax_ = i;
             }
         } else {
+            if constexpr (std::is_same_v<T, int64_t>) {
+                if (dtype_ == Dtype::Int32 && aligned_run<int64_t>(base, stride)) {
+                    // Node ids and arcs given as int64 (NumPy's default): narrowed and checked in one
+                    // pass, as an int32 array read in place is; the exact range only for a message.
+                    const int64_t *p = reinterpret_cast<const int64_t *>(base);
+                    uint32_t top;
+                    if (narrow_i64_i32(p, static_cast<int32_t *>(own_data_), n, top)) {
+                        max_ = top, have_max_ = true;
+                        negative_ = false, have_sign_ = true;
+                    } else {
+                        int64_t lo = p[0], hi = p[0];
+                        range_all(p, n, lo, hi);
+                        min_ = lo, max_ = hi, have_range_ = have_max_ = true;
+                    }
+                    return;
+                }
+            }
             T lo, hi;
             std::memcpy(&lo, base, sizeof(T));
             hi = lo;
@@ -435,9 +472,9 @@ void EngineArray::read_buffer(bool copy) {
             }
             min_ = (int64_t)lo, max_ = (int64_t)hi;
         }
+        have_range_ = have_max_ = true;
     };
     with_element_type(view, kind, convert);
-    have_range_ = true;
 }
 
 void EngineArray::read_sequence(nb::handle obj) {
@@ -454,7 +491,7 @@ void EngineArray::read_sequence(nb::handle obj) {
             if (i == 0 || v < min_) min_ = v, argmin_ = i;
             if (i == 0 || v > max_) max_ = v, argmax_ = i;
         });
-    have_range_ = size_ > 0;
+    have_range_ = have_max_ = size_ > 0;
     ran_code_ = !exact;
 }
 
