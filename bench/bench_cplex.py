@@ -9,12 +9,13 @@ the Community Edition's limits of 1000 variables and 1000 rows:
 - families of variables alone: 10 x 10 x 9 integers in [0, 5] named x_(i, j, k) and 100 binaries
   named z_i, through addVars and through docplex's integer_var_dict and binary_var_dict.
 
-"build" stops once the objective is given, and is timed in CPU time of the thread (building starts
-no process, and a busy machine shares its cores); the sides alternate which goes first, and the
+"build" stops once the objective is given, and is timed in CPU time of the thread (a busy machine
+shares its cores; docplex's Model() runs the `file` command in a child process on both sides, which
+thread time leaves out); the sides alternate which goes first, and the
 figures are medians of the repetitions. "solve" is optimize against docplex's solve, in wall-clock
 time, each on a freshly built model, and both sides must reach the same optimum. It also times `Sum`
-and `tupledict.sum` of 10^4 .. 8*10^4 variables (building is not limited by the licence), which
-should grow linearly.
+and `tupledict.sum` of 10^4 .. 8*10^4 variables (building is not limited by the licence; CPU time of
+the thread, sides alternating), which should grow linearly.
 
 On a loaded machine times swing from run to run; --instructions counts the instructions of the
 builds instead (valgrind's callgrind, only inside the builds), which repeat exactly.
@@ -161,9 +162,9 @@ def sum_zarn(n):
 
     m = Model("CPLEX")
     xs = list(m.addVars(n, name="x").values())
-    t0 = time.perf_counter()
+    t0 = time.thread_time()
     m.Sum(xs)
-    return time.perf_counter() - t0
+    return time.thread_time() - t0
 
 
 def tupledict_sum_zarn(n):
@@ -171,9 +172,9 @@ def tupledict_sum_zarn(n):
 
     m = Model("CPLEX")
     xs = m.addVars(n, name="x")
-    t0 = time.perf_counter()
+    t0 = time.thread_time()
     xs.sum()
-    return time.perf_counter() - t0
+    return time.thread_time() - t0
 
 
 def sum_raw(n):
@@ -181,9 +182,9 @@ def sum_raw(n):
 
     m = Model("")
     xs = [m.continuous_var(lb=0.0, ub=m.infinity, name=f"x_{i}") for i in range(n)]
-    t0 = time.perf_counter()
+    t0 = time.thread_time()
     m.sum(xs)
-    return time.perf_counter() - t0
+    return time.thread_time() - t0
 
 
 # ---------------------------------------------------------------------------------------------
@@ -240,8 +241,12 @@ def main():
         print(f"{label} of n variables (zarn vs docplex's sum):")
         base = None
         for n in (10**4, 2 * 10**4, 4 * 10**4, 8 * 10**4):
-            za = statistics.median(ours(n) for _ in range(args.repeat))
-            ra = statistics.median(sum_raw(n) for _ in range(args.repeat))
+            zs, rs = [], []
+            for i in range(args.repeat):  # alternate which side goes first
+                sides = [(ours, zs), (sum_raw, rs)]
+                for fn, out in sides if i % 2 == 0 else reversed(sides):
+                    out.append(fn(n))
+            za, ra = statistics.median(zs), statistics.median(rs)
             base = base or za / n
             print(f"  n={n:>6}  zarn {za * 1e3:7.2f} ms  docplex {ra * 1e3:7.2f} ms  ratio {za / ra:5.3f}  "
                   f"time per term relative to n=10^4: {za / n / base:4.2f}")
