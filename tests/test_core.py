@@ -294,6 +294,7 @@ def test_cpdomain_accepts_any_arguments():
 
 INTERRUPTED = """
 import signal, sys
+{setup}
 def stop(*_): raise KeyboardInterrupt
 signal.signal(signal.SIGALRM, stop)
 signal.setitimer(signal.ITIMER_REAL, 0.2)
@@ -305,15 +306,16 @@ sys.exit("finished without being interrupted")
 """
 
 
-@pytest.mark.parametrize("call", [
-    "import zarn.utilx as u; u.get_combinations([list(range(20000)), list(range(20000))])",
-    "import zarn; zarn.CpDomain.fromInterval([(0, 3 * 10**7)]).all_values()",
-    "import zarn; zarn.Model('CBC').addVars(10**7, 100)",
+@pytest.mark.parametrize("setup, call", [
+    ("import zarn.utilx as u", "u.get_combinations([list(range(20000)), list(range(20000))])"),
+    ("import zarn; d = zarn.CpDomain.fromInterval([(0, 3 * 10**7)])", "d.all_values()"),
+    ("import zarn; m = zarn.Model('CBC')", "m.addVars(10**6, 10)"),
 ], ids=["get_combinations", "all_values", "addVars"])
-def test_long_loops_stop_on_a_signal(call):
-    # The handler's exception must end the loop promptly (Ctrl-C works the same way).
-    r = subprocess.run([sys.executable, "-c", INTERRUPTED.format(call=call)], capture_output=True, text=True,
-                       timeout=120)
+def test_long_loops_stop_on_a_signal(setup, call):
+    # The handler's exception must end the loop promptly (Ctrl-C works the same way). Imports and the
+    # model come first: on a busy machine they alone can outlast the timer.
+    r = subprocess.run([sys.executable, "-c", INTERRUPTED.format(setup=setup, call=call)], capture_output=True,
+                       text=True, timeout=120)
     assert r.returncode == 0, r.stderr[-2000:]
 
 
