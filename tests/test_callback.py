@@ -226,5 +226,31 @@ def test_readers_outside_a_solve():
         m.optimize()
         late = m.addVar(0, 1, Vtype.INTEGER, "late")   # made after the solve: not in its solution
         print(read(cb, "value", x), read(cb, "BooleanValue", late), read(cb, "value", far))
+        # after the solve the callback still answers for the model it solved only
+        print(read(cb, "Value", near), read(cb, "float_value", near + 1), read(cb, "boolean_value", ~b))
+        other.optimize()
+        print(read(cb, "Value", x))
     ''', prelude=READER_PRELUDE)
-    assert out.split() == ["RuntimeError", "RuntimeError", "RuntimeError", "ok", "2", "ValueError", "ValueError"]
+    assert out.split() == ["RuntimeError", "RuntimeError", "RuntimeError", "ok", "2", "ValueError", "ValueError",
+                           "ValueError", "ValueError", "ok", "False", "ok", "2"]
+
+
+def test_only_the_packages_callbacks_are_taken():
+    # the engine's own callbacks read without checks (None crashed the interpreter, a variable of
+    # another model read a wrong value) and its bare class has no hook: they are refused when set
+    out = run_child('''
+        from ortools.sat.python import cp_model
+
+        class Engine(cp_model.CpSolverSolutionCallback):
+            def on_solution_callback(self):
+                self.Value(None)
+
+        for cb in (Engine(), cp_model.CpSolverSolutionCallback(), helper.SolutionCallback()):
+            try:
+                m.setCpSolutionCallback(cb)
+                print("accepted")
+            except TypeError as e:
+                print("TypeError" if "ICpSolutionCallback" in str(e) else str(e))
+        print(m.optimize().name)
+    ''', prelude=READER_PRELUDE)
+    assert out.split() == ["TypeError"] * 3 + ["OPTIMAL"]

@@ -11,7 +11,9 @@ pytest.importorskip("ortools")
 
 from child import run_child  # noqa: E402
 
-from zarn import CpDomain, OptimizationStatus, Vtype  # noqa: E402
+from ortools.sat.python import cp_model  # noqa: E402
+
+from zarn import CmpType, CpDomain, OptimizationStatus, SOSType, Vtype  # noqa: E402
 from zarn.cpmodel import CpModel  # noqa: E402
 
 ENGINE_TEXTS = ("incompatible function arguments", "Invoked with", "Unable to cast", "has no attribute",
@@ -125,6 +127,27 @@ CASES = [
      "index -1 is outside the list of 2"),
     ("element index 2", lambda m, x, y, b, iv: m.addCpElement(2, [x, y], x), IndexError, "index 2"),
     ("element of no variable", lambda m, x, y, b, iv: m.addCpElement(x, [], y), ValueError, "at least one"),
+    ("indicator switch None", lambda m, x, y, b, iv: m.addGenConstrIndicator(None, True, x, CmpType.EQUAL, 1),
+     TypeError, "addGenConstrIndicator: binvar"),
+    ("indicator switch a string", lambda m, x, y, b, iv: m.addGenConstrIndicator("b", True, x, CmpType.EQUAL, 1),
+     TypeError, "addGenConstrIndicator: binvar"),
+    ("range of None", lambda m, x, y, b, iv: m.addRange(None, 0, 1), TypeError, "addRange: expr"),
+    ("type of an expression", lambda m, x, y, b, iv: m.getVarType(x + 1), TypeError, "getVarType: var"),
+    ("type of None", lambda m, x, y, b, iv: m.getVarType(None), TypeError, "getVarType: var"),
+    ("SOS over None", lambda m, x, y, b, iv: m.addSOS(SOSType.SOS1, [x, None], [1, 2]), TypeError, "got None"),
+    ("callback of the engine", lambda m, x, y, b, iv: m.setCpSolutionCallback(cp_model.CpSolverSolutionCallback()),
+     TypeError, "ICpSolutionCallback"),
+    ("variable type an expression", lambda m, x, y, b, iv: m.addVar(0, 5, x + 1), ValueError, "member of Vtype"),
+    ("count of variables of an expression type", lambda m, x, y, b, iv: m.numVars(x + 1), None, None),
+    ("k-of-n sense an expression", lambda m, x, y, b, iv: m.addConstrOr([x <= 3], 1, x + 1), Exception,
+     "error value of cmpType"),
+    ("objective weight an expression", lambda m, x, y, b, iv: m.setObjectiveN(x, 0, weight=x + 1), TypeError,
+     "weight must be a number"),
+    ("objective weight None", lambda m, x, y, b, iv: m.setObjectiveN(x, 0, weight=None), TypeError,
+     "weight must be a number"),
+    ("names from an expression", lambda m, x, y, b, iv: m.addConstrs([x <= 3], name=x + 1), TypeError,
+     "name must be a str"),
+    ("big-M of None", lambda m, x, y, b, iv: m._model.calc_ava_m(None), TypeError, "calc_ava_m: expr"),
     ("empty domain", lambda m, x, y, b, iv: m.addVarFromDomain(CpDomain.fromValue([])), ValueError, "holds no value"),
     ("reversed interval domain", lambda m, x, y, b, iv: m.addVarFromDomain(CpDomain.fromInterval([[5, 1]])),
      ValueError, "holds no value"),
@@ -204,3 +227,11 @@ def test_what_only_the_engine_can_judge_comes_back_with_its_reason(model):
     m.addCpGenConstrDivision(x, 5, x - y)
     with pytest.warns(UserWarning, match="CP-SAT refused to solve: the model is invalid: .*divisor"):
         assert m.optimize() == OptimizationStatus.ERROR
+
+
+def test_big_m_of_literals_and_numbers(model):
+    m, x, y, b, iv = model
+    backend = m._model
+    assert backend.calc_ava_m(~b) == 3  # 1 - b: |1| for b, the offset 1, and 1
+    assert backend.calc_ava_m(-3) == 4
+    assert backend.calc_ava_m(2 * x + 1) == 12

@@ -410,6 +410,15 @@ def test_scaled_modulo_and_automaton_refuse_factors(sm):
     sm.addCpGenConstrModulo(t, u, 3, "m")
 
 
+def test_scaled_range_of_a_variable_counts_its_factor(sm):
+    # 0.5 <= x <= 1 with x' = 10 * x, as the same row through addConstr states it
+    x, y = iv(sm, 0, 100, "x", 10), iv(sm, 0, 100, "y", 10)
+    sm.addRange(x, 0.5, 1.0, "r")
+    sm.addConstr(y >= 0.5, "")
+    sm.addConstr(y <= 1.0, "")
+    assert {a for a, _ in solutions(sm, [x, y])} == {b for _, b in solutions(sm, [x, y])} == set(range(5, 11))
+
+
 def test_scaled_multiplication_keeps_every_factor(sm):
     # the product is stated in the target's units: a bounded target and a scaled one are taken as made
     x, y = iv(sm, 0, 100, "x", 10), iv(sm, 0, 100, "y", 100)

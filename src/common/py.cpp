@@ -657,6 +657,18 @@ bool truthy(nb::handle obj) {
 }
 
 bool eq(nb::handle a, nb::handle b) { return compare(a, b, Py_EQ); }
+
+bool is_member(nb::handle value, nb::handle member) {
+    if (value.ptr() == member.ptr()) return true;
+    if (Py_TYPE(value.ptr()) == Py_TYPE(member.ptr())) return false;
+    int r = PyObject_RichCompareBool(value.ptr(), member.ptr(), Py_EQ);
+    if (r < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        return false;
+    }
+    return r == 1;
+}
 bool lt(nb::handle a, nb::handle b) { return compare(a, b, Py_LT); }
 bool le(nb::handle a, nb::handle b) { return compare(a, b, Py_LE); }
 bool gt(nb::handle a, nb::handle b) { return compare(a, b, Py_GT); }

@@ -276,6 +276,11 @@ std::string str(nb::handle obj);   // str(obj) as UTF-8
 std::string repr(nb::handle obj);  // repr(obj) as UTF-8
 bool truthy(nb::handle obj);       // bool(obj), raising on failure
 bool eq(nb::handle a, nb::handle b);
+// `value == member` for a member of one of the package's enumerations: members are singletons, so
+// another member of the same enumeration differs without asking its __eq__, and an operand whose
+// __eq__ refuses the comparison (an engine expression raises TypeError with its binding's listing)
+// is simply another value.
+bool is_member(nb::handle value, nb::handle member);
 bool lt(nb::handle a, nb::handle b);
 bool le(nb::handle a, nb::handle b);
 bool gt(nb::handle a, nb::handle b);

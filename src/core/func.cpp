@@ -58,9 +58,21 @@ std::string int_tuple_text(PyObject *key) {
 
 }  // namespace
 
+// Whether a base name that is no str equals the empty text; one whose comparison raises TypeError
+// (an engine expression answers with its binding's listing) is no name at all.
+static bool empty_name(nb::handle base_name) {
+    nb::str empty("");
+    int r = PyObject_RichCompareBool(base_name.ptr(), empty.ptr(), Py_EQ);
+    if (r < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        raise(PyExc_TypeError, "name must be a str, got " + zarn::repr(base_name));
+    }
+    return r == 1;
+}
+
 nb::str name_str(nb::handle base_name, PyObject *const *keys, size_t nkeys) {
-    if (PyUnicode_Check(base_name.ptr()) ? PyUnicode_GET_LENGTH(base_name.ptr()) == 0
-                                         : eq(base_name, nb::str("")))
+    if (PyUnicode_Check(base_name.ptr()) ? PyUnicode_GET_LENGTH(base_name.ptr()) == 0 : empty_name(base_name))
         return nb::str("");
     // The usual shape (one index value after a text base name) without the round trip through
     // UTF-8: it names every variable of an index family.

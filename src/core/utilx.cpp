@@ -153,11 +153,11 @@ std::pair<nb::object, nb::object> get_update_lub(nb::handle lb_in, nb::handle ub
     nb::object lb = lb_in.is_none() ? nb::object(nb::int_(0)) : nb::borrow(lb_in);
     nb::object ub = ub_in.is_none() ? nb::borrow(infinity()) : nb::borrow(ub_in);
     nb::handle INTEGER = vtype::INTEGER(), BINARY = vtype::BINARY();
-    if (vt.ptr() == INTEGER.ptr() || (vt.ptr() != BINARY.ptr() && eq(vt, INTEGER))) {
+    if (vt.ptr() != BINARY.ptr() && is_member(vt, INTEGER)) {
         lb = ceil_or_floor(lb, true);
         ub = ceil_or_floor(ub, false);
     }
-    if (vt.ptr() == BINARY.ptr() || (vt.ptr() != INTEGER.ptr() && eq(vt, BINARY))) {
+    if (vt.ptr() != INTEGER.ptr() && is_member(vt, BINARY)) {
         ub = nb::int_(ge(ub, nb::int_(1)) ? 1 : 0);
         lb = nb::int_(le(lb, nb::int_(0)) ? 0 : 1);
     }

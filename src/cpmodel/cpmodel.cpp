@@ -32,13 +32,7 @@ nb::object forward(h self, PyObject *name, std::initializer_list<h> args, PyObje
     return call_on_n(backend_of(self), name, args.begin(), args.size(), kwnames);
 }
 
-// `value == member` for a member of one of the package's enumerations: members are singletons, so
-// another member of the same enumeration is a different value without asking its __eq__.
-bool is(h value, h member) {
-    if (value.ptr() == member.ptr()) return true;
-    if (Py_TYPE(value.ptr()) == Py_TYPE(member.ptr())) return false;
-    return eq(value, member);
-}
+bool is(h value, h member) { return is_member(value, member); }
 
 // ---------------------------------------------------------------------------------------------
 // Construction and backend selection.

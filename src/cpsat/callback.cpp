@@ -4,6 +4,7 @@
 #include "cpsat/engine.hpp"
 #include "expr/expr.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,9 @@ nb::object next_attr(nb::handle self, PyObject *name) {
 // and that each variable is of the model being solved (its identity, when the backend solves it, and
 // its index).
 struct Scope {
-    const ActiveSolve *solve;  // null outside a solve of the backend
+    std::optional<ActiveSolve> solve;  // nothing: a callback the backend has not solved with
     Py_ssize_t num_vars;
+    nb::object model;  // keeps the model of a finished solve while its variables are compared
 };
 
 Scope scope_of(nb::handle self, const char *what) {
@@ -37,13 +39,15 @@ Scope scope_of(nb::handle self, const char *what) {
         raise(PyExc_RuntimeError, std::string(what) +
                                       ": there is no solution to read yet: values are read in on_solution_callback, "
                                       "while the model is being solved");
-    if (const ActiveSolve *a = active_solve(self.ptr())) return Scope{a, a->num_vars};
-    // A callback used outside the backend's solve (or after it): the solution it holds says how
-    // many variables there are.
+    if (const ActiveSolve *a = active_solve(self.ptr())) return Scope{*a, a->num_vars, nb::object()};
+    nb::object model;
+    if (std::optional<ActiveSolve> f = finished_solve(self.ptr(), model)) return Scope{f, f->num_vars, model};
+    // A callback the backend has not solved with (or one without weak references): the solution
+    // it holds says how many variables there are.
     nb::object response = call_on(self, ZARN_STR("Response"), {});
     Py_ssize_t n = PyObject_Size(nb::object(getattr_fast(response, ZARN_STR("solution"))).ptr());
     if (n < 0) raise_error();
-    return Scope{nullptr, n};
+    return Scope{std::nullopt, n, nb::object()};
 }
 
 void check_variable(const Scope &sc, nb::handle var, const char *what) {
@@ -218,5 +222,7 @@ ZARN_MODULE(callback) {
     g_class = cls.inc_ref();
     g["ICpSolutionCallback"] = cls;
 }
+
+nb::handle callback_class() { return g_class; }
 
 }  // namespace zarn::cpsat

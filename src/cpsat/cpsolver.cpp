@@ -622,12 +622,15 @@ nb::object add_vars(nb::handle self, nb::handle indices, nb::handle lb, nb::hand
 
 nb::object num_vars(nb::handle self, nb::handle vtype) {
     if (vtype.ptr() == vtype::CONTINUOUS().ptr()) return nb::int_(0);
-    if (eq(vtype, vtype::INTEGER())) return field(self, F_INT_VARS);
-    if (eq(vtype, vtype::BINARY())) return field(self, F_BOOL_VARS);
+    if (is_member(vtype, vtype::INTEGER())) return field(self, F_INT_VARS);
+    if (is_member(vtype, vtype::BINARY())) return field(self, F_BOOL_VARS);
     return add(field(self, F_BOOL_VARS), field(self, F_INT_VARS));
 }
 
 nb::object var_type(nb::handle, nb::handle var) {
+    // The type is read from the variable's own bounds: expressions have none.
+    if (!PyObject_TypeCheck(var.ptr(), (PyTypeObject *)cpvar_class().ptr()))
+        raise(PyExc_TypeError, "getVarType: var must be a variable of the model (made by addVar), got " + zarn::repr(var));
     if (!truthy(call_on(var, ZARN_STR("is_integer"), {}))) return nb::borrow(vtype::CONTINUOUS());
     if (eq(getattr_fast(var, ZARN_STR("LB")), nb::int_(0)) && eq(getattr_fast(var, ZARN_STR("UB")), nb::int_(1)))
         return nb::borrow(vtype::BINARY());
@@ -758,10 +761,16 @@ void add_range(nb::handle self, nb::handle expr, nb::handle min_value, nb::handl
             e = affine_new_constr(expr, true);
             lo = range_bound(min_value, false, "min_value", factor);
             hi = range_bound(max_value, true, "max_value", factor);
+        } else if (scaled_model(self) && is_cpvar(expr)) {
+            // So does a variable: its engine value is its value times its factor.
+            nb::object factor = *operand_factor(expr);
+            lo = range_bound(min_value, false, "min_value", factor);
+            hi = range_bound(max_value, true, "max_value", factor);
         } else {
             lo = range_bound(min_value, false, "min_value");
             hi = range_bound(max_value, true, "max_value");
         }
+        args::check(e, Kind::Expr, "addRange: expr");
         check_own(self, e, "the range");
         count_constraint(self);
         nb::object c = call_on(engine_model(self), ZARN_STR("add_linear_constraint"), {e, lo, hi});
@@ -786,6 +795,8 @@ void set_objective(nb::handle self, nb::handle expr) {
 
 void set_objective_n(nb::handle self, nb::handle expr, nb::handle, nb::handle, nb::handle weight, nb::handle) {
     nb::object e = objective_expr(self, expr);
+    if (!PyLong_Check(weight.ptr()) && !PyFloat_Check(weight.ptr()))
+        raise(PyExc_TypeError, "setObjectiveN: weight must be a number, got " + zarn::repr(weight));
     check_finite(weight, "weight");
     nb::object term = mul(e, weight);
     nb::object stored = field(self, F_OBJECTIVE);
@@ -1104,7 +1115,11 @@ void show_assumption_result(nb::handle self) {
 }
 
 void set_callback(nb::handle self, nb::handle callback) {
-    if (!callback.is_none() && !PyObject_TypeCheck(callback.ptr(), (PyTypeObject *)engine().SolutionCallback))
+    // Only ICpSolutionCallback's readers check what they read (the engine's own crash on None and
+    // read a variable of another model at its index), and the engine's bare callback class has no
+    // hook to call: other callbacks of the engine are refused here, not in the solve.
+    nb::handle base = callback_class();
+    if (!callback.is_none() && (!base.is_valid() || !PyObject_TypeCheck(callback.ptr(), (PyTypeObject *)base.ptr())))
         raise(PyExc_TypeError, "setCpSolutionCallback: callback must be an ICpSolutionCallback (or None: no callback), got " +
                                    zarn::repr(callback));
     set_field(self, F_CALLBACK, callback);
@@ -1119,7 +1134,12 @@ void set_callback(nb::handle self, nb::handle callback) {
 // 1 + the largest magnitude of the expression over its variables' domains (engine units),
 // capped at INFINITY.
 nb::object calc_ava_m(nb::handle, nb::handle expr) {
+    args::check(expr, Kind::Expr, "calc_ava_m: expr");
     nb::object constr = cmp(expr, Py_EQ, nb::int_(0));
+    if (PyBool_Check(constr.ptr())) {  // an int: its magnitude is all there is
+        nb::object m = add(builtin("abs")(expr), nb::int_(1));
+        return gt(m, infinity()) ? nb::borrow(infinity()) : m;
+    }
     nb::object vars = getattr_fast(constr, ZARN_STR("vars"));
     nb::object coeffs = getattr_fast(constr, ZARN_STR("coeffs"));
     nb::object m = nb::int_(0);
@@ -1129,7 +1149,15 @@ nb::object calc_ava_m(nb::handle, nb::handle expr) {
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object var = nb::steal(raw);
         nb::object c = checked(PySequence_GetItem(coeffs.ptr(), i++));
-        nb::object reach = max_fn(abs_fn(getattr_fast(var, ZARN_STR("LB"))), abs_fn(getattr_fast(var, ZARN_STR("UB"))));
+        nb::object reach;
+        if (PyObject_TypeCheck(var.ptr(), (PyTypeObject *)cpvar_class().ptr())) {
+            reach = max_fn(abs_fn(getattr_fast(var, ZARN_STR("LB"))), abs_fn(getattr_fast(var, ZARN_STR("UB"))));
+        } else {
+            // The engine's own variable behind a negated literal: its domain's ends.
+            auto r = args::range(var);
+            if (!r) raise(PyExc_TypeError, "calc_ava_m: expr holds " + zarn::repr(var) + ", whose bounds are not known");
+            reach = max_fn(abs_fn(nb::int_(r->first)), abs_fn(nb::int_(r->second)));
+        }
         m = add(m, mul(reach, abs_fn(c)));
     }
     if (PyErr_Occurred()) raise_error();
@@ -1205,6 +1233,8 @@ void gen_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::ha
         contracts::refuse_nan(lhs, "lhs");
         check_given_m(M);
         // The switch must be a 0-1 variable, as on every engine.
+        if (!PyObject_TypeCheck(binvar.ptr(), (PyTypeObject *)cpvar_class().ptr()))
+            args::check(binvar, Kind::Literal, "addGenConstrIndicator: binvar");
         check_bool_var(nb::make_tuple(binvar));
         Owner own = owner_of(self);
         check_own(own, binvar, "the indicator variable");
@@ -1443,9 +1473,9 @@ void constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::handl
     atomic(self, [&] {
         check_cp_name(name);
         int op;
-        if (eq(cmp_type, cmptype::EQUAL())) op = Py_EQ;
-        else if (eq(cmp_type, cmptype::GREATER_EQUAL())) op = Py_GE;
-        else if (eq(cmp_type, cmptype::LESS_EQUAL())) op = Py_LE;
+        if (is_member(cmp_type, cmptype::EQUAL())) op = Py_EQ;
+        else if (is_member(cmp_type, cmptype::GREATER_EQUAL())) op = Py_GE;
+        else if (is_member(cmp_type, cmptype::LESS_EQUAL())) op = Py_LE;
         else raise(PyExc_Exception, "error value of cmpType");
         if (!is_real(ok_num) || PyBool_Check(ok_num.ptr()))
             raise(PyExc_TypeError, "ok_num must be a number, got " + zarn::repr(ok_num));

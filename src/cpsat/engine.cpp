@@ -1,6 +1,7 @@
 // The CP-SAT engine's classes and constants.
 #include "cpsat/engine.hpp"
 
+#include <optional>
 #include <vector>
 
 namespace zarn::cpsat {
@@ -44,6 +45,54 @@ std::vector<ActiveSolve> &active() {
     static auto *v = new std::vector<ActiveSolve>;
     return *v;
 }
+
+// The last solve of each callback that has finished one: its solution stays readable through the
+// callback, and its readers still refuse variables of other models. Entries hold weak references,
+// to the callback (its end drops the entry) and to the model solved.
+struct Finished {
+    PyObject *callback;  // identity only
+    nb::object callback_ref, model_ref;
+    Py_ssize_t num_vars;
+};
+
+std::vector<Finished> &finished() {
+    static auto *v = new std::vector<Finished>;
+    return *v;
+}
+
+PyObject *drop_finished(PyObject *, PyObject *ref) {
+    auto &v = finished();
+    for (size_t i = 0; i < v.size(); ++i)
+        if (v[i].callback_ref.ptr() == ref) {
+            nb::object keep = std::move(v[i].callback_ref);  // released after the entry is gone
+            v.erase(v.begin() + (std::ptrdiff_t)i);
+            break;
+        }
+    Py_RETURN_NONE;
+}
+
+PyObject *dropper() {
+    static PyMethodDef def = {"drop_finished_solve", drop_finished, METH_O, nullptr};
+    static PyObject *fn = PyCFunction_New(&def, nullptr);
+    return fn;
+}
+
+// Records the end of a solve with `callback`; an object that takes no weak reference is not recorded.
+void record_finished(const ActiveSolve &a) {
+    PyObject *drop = dropper();
+    if (!drop) return;
+    nb::object cb_ref = nb::steal(PyWeakref_NewRef(a.callback, drop));
+    nb::object model_ref = nb::steal(PyWeakref_NewRef(a.model, nullptr));
+    if (!cb_ref.is_valid() || !model_ref.is_valid()) return;
+    auto &v = finished();
+    for (size_t i = 0; i < v.size(); ++i)
+        if (v[i].callback == a.callback) {
+            nb::object keep = std::move(v[i].callback_ref);
+            v.erase(v.begin() + (std::ptrdiff_t)i);
+            break;
+        }
+    v.push_back(Finished{a.callback, std::move(cb_ref), std::move(model_ref), a.num_vars});
+}
 }  // namespace
 
 CallbackSolve::CallbackSolve(PyObject *callback, PyObject *model, Py_ssize_t num_vars) : callback_(callback) {
@@ -54,7 +103,17 @@ CallbackSolve::~CallbackSolve() {
     auto &v = active();
     for (size_t i = v.size(); i-- > 0;)
         if (v[i].callback == callback_) {
+            ActiveSolve ended = v[i];
             v.erase(v.begin() + (std::ptrdiff_t)i);
+            // The error of the solve, if any, passes on untouched.
+            PyObject *type, *value, *trace;
+            PyErr_Fetch(&type, &value, &trace);
+            try {
+                record_finished(ended);
+            } catch (...) {
+            }
+            PyErr_Clear();
+            PyErr_Restore(type, value, trace);
             return;
         }
 }
@@ -64,6 +123,15 @@ const ActiveSolve *active_solve(PyObject *callback) {
     for (size_t i = v.size(); i-- > 0;)
         if (v[i].callback == callback) return &v[i];
     return nullptr;
+}
+
+std::optional<ActiveSolve> finished_solve(PyObject *callback, nb::object &model) {
+    for (const Finished &f : finished()) {
+        if (f.callback != callback || PyWeakref_GetObject(f.callback_ref.ptr()) != callback) continue;
+        model = nb::borrow(PyWeakref_GetObject(f.model_ref.ptr()));  // None once the model is gone
+        return ActiveSolve{callback, model.ptr(), f.num_vars};
+    }
+    return std::nullopt;
 }
 
 }  // namespace zarn::cpsat

@@ -4,6 +4,8 @@
 
 #include "common/kit.hpp"
 
+#include <optional>
+
 namespace zarn::cpsat {
 
 // Looked up once (importing CP-SAT on first use); the references are kept for the life of the
@@ -37,6 +39,13 @@ class CallbackSolve {
 };
 // The innermost solve in progress with `callback`, or null.
 const ActiveSolve *active_solve(PyObject *callback);
+// The last solve that `callback` took part in, once it has ended: `model` keeps the model solved
+// (None once it is gone, so nothing counts as its variable) for as long as the caller reads.
+std::optional<ActiveSolve> finished_solve(PyObject *callback, nb::object &model);
+
+// ICpSolutionCallback, or a null handle while zarn.callback has not been imported (no object can be
+// one then).
+nb::handle callback_class();
 
 // True while `backend`, a CpModelSolver, is solving its model (user code runs inside the search);
 // false for any other object.
