@@ -122,7 +122,7 @@ def test_sos_members_in_no_row_keep_their_names(tmp_path, writer, suffix):
         assert r.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and r.ObjVal == 20.5, reader
 
 
-@pytest.mark.parametrize("suffix", ["lp", "mps"])
+@pytest.mark.parametrize("suffix", ["lp", "mps", "cip"])
 def test_scip_writes_its_own_constraints_with_the_users_names_for_the_other_engines(tmp_path, suffix):
     """An indicator on unbounded columns is SCIP's own constraint, which SCIP's writer writes: the
     file still carries legal names with the user's in its name-map lines, and the objective's
@@ -139,8 +139,15 @@ def test_scip_writes_its_own_constraints_with_the_users_names_for_the_other_engi
     assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and m.ObjVal == 200.5
     path = str(tmp_path / f"g.{suffix}")
     m.write(path)
-    for reader in ("CPLEX", "GUROBI"):
+    for reader in READERS if suffix != "cip" else ["SCIP_ORI"]:
         r = zarn.Model(reader)
         r.read(path)
-        assert sorted(v.VarName for v in r.getVars()) == ["产量", "产量", "开关 1"], reader
+        names = sorted(v.VarName for v in r.getVars())
+        if reader == "SCIP_ORI":  # SCIP's indicator keeps a slack column of its own
+            names = [n for n in names if not n.startswith("indslack_")]
+        assert names == ["产量", "产量", "开关 1"], reader
+        rows = [row_name(c) for c in r.getConstrs()]
+        assert rows.count("需 求") == 2 and "上 限" in rows, reader
+        if reader == "SCIP_ORI" and suffix != "mps":
+            assert "指示 1" in rows  # the indicator itself, copied under its own name
         assert r.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and r.ObjVal == 200.5, reader

@@ -113,27 +113,19 @@ inline constexpr std::string_view kConstantBound = " Constant = 1\n";
 // The model's own names in a model file. A writer that gives an item a file name other than its
 // own states the pair in a comment line, which every reader skips and the package's readers (and
 // its conflict report) map back:
-//     <comment> zarn-name <kind> <file name> <own name, %XX-escaped>
+//     <comment> zarn-name <kind> <file name, %XX-escaped> <own name, %XX-escaped>
 // `comment` is the format's comment mark ('\\' in LP, '*' in MPS, '#' in SCIP's CIP). Kinds: 'v' a
 // column, 'r' a linear row, 'q' a quadratic row, 'i' an indicator constraint, 'g' another general
 // constraint, 's' an SOS set, 'o' an objective, 'm' the model.
-// The own name is kept in printable ASCII: every byte outside '!'..'~', and '%', is written %XX.
+// Both names are kept in printable ASCII: every byte outside '!'..'~', and '%', is written %XX (the
+// legal names of LP and MPS files never need it).
 
 inline constexpr std::string_view kNameMapTag = "zarn-name";
 
-inline std::string name_map_line(char comment, char kind, std::string_view file_name, std::string_view own) {
+namespace detail {
+inline void escaped(std::string &out, std::string_view name) {
     static const char *hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(file_name.size() + own.size() + 20);
-    out += comment;
-    out += ' ';
-    out += kNameMapTag;
-    out += ' ';
-    out += kind;
-    out += ' ';
-    out += file_name;
-    out += ' ';
-    for (unsigned char c : own) {
+    for (unsigned char c : name) {
         if (c > ' ' && c < 0x7F && c != '%') {
             out += (char)c;
         } else {
@@ -142,6 +134,21 @@ inline std::string name_map_line(char comment, char kind, std::string_view file_
             out += hex[c & 15];
         }
     }
+}
+}  // namespace detail
+
+inline std::string name_map_line(char comment, char kind, std::string_view file_name, std::string_view own) {
+    std::string out;
+    out.reserve(file_name.size() + own.size() + 20);
+    out += comment;
+    out += ' ';
+    out += kNameMapTag;
+    out += ' ';
+    out += kind;
+    out += ' ';
+    detail::escaped(out, file_name);  // legal names of LP and MPS files need no escape; CIP names may
+    out += ' ';
+    detail::escaped(out, own);
     out += '\n';
     return out;
 }
@@ -176,19 +183,20 @@ inline std::vector<NameMapEntry> parse_name_map(std::string_view text) {
         line.remove_prefix(3);
         size_t blank = line.find(' ');
         if (blank == std::string_view::npos || blank == 0) continue;
-        e.file_name = std::string(line.substr(0, blank));
-        std::string_view own = line.substr(blank + 1);
-        bool ok = true;
-        for (size_t k = 0; k < own.size() && ok; ++k) {
-            if (own[k] != '%') {
-                e.own += own[k];
-                continue;
+        auto unescaped = [&](std::string_view part, std::string &to) {
+            for (size_t k = 0; k < part.size(); ++k) {
+                if (part[k] != '%') {
+                    to += part[k];
+                    continue;
+                }
+                int hi = k + 2 < part.size() ? unhex(part[k + 1]) : -1, lo = hi >= 0 ? unhex(part[k + 2]) : -1;
+                if (hi < 0 || lo < 0) return false;
+                to += (char)(hi * 16 + lo);
+                k += 2;
             }
-            int hi = k + 2 < own.size() ? unhex(own[k + 1]) : -1, lo = hi >= 0 ? unhex(own[k + 2]) : -1;
-            ok = hi >= 0 && lo >= 0;
-            if (ok) e.own += (char)(hi * 16 + lo);
-            k += 2;
-        }
+            return true;
+        };
+        bool ok = unescaped(line.substr(0, blank), e.file_name) && unescaped(line.substr(blank + 1), e.own);
         if (ok) out.push_back(std::move(e));
     }
     return out;

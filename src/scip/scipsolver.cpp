@@ -1837,9 +1837,10 @@ void fold_constant(nb::handle model) {
     }
 }
 
-// SCIP offers no renaming: a problem of linear rows and SOS sets whose file keeps the model's own
-// names is copied into a fresh model under those names, every number as it was read; `from` itself
-// stays when there is nothing to rename, or constraints of other kinds that a copy would not keep.
+// SCIP offers no renaming: a problem of linear rows, SOS sets and indicator constraints whose file
+// keeps the model's own names is copied into a fresh model under those names, every number as it
+// was read; `from` itself stays when there is nothing to rename, or constraints that a copy would
+// not keep (other kinds, an indicator on a negated variable).
 template <class Fresh> nb::object with_own_names(nb::object from, const NameMap &names, Fresh fresh) {
     auto kind = [&](char k) -> const std::unordered_map<std::string, std::string> * {
         auto it = names.find(k);
@@ -1847,12 +1848,44 @@ template <class Fresh> nb::object with_own_names(nb::object from, const NameMap 
     };
     const auto *vmap = kind('v'), *rmap = kind('r');
     if (!vmap && !rmap) return from;
-    nb::object rows = call_on(from, ZARN_STR("getConss"), {nb::bool_(false)}, ZARN_KW("transformed"));
-    std::vector<std::string> kinds;
-    for (nb::handle c : rows) {
-        kinds.push_back(str(call_on(c, ZARN_STR("getConshdlrName"), {})));
-        if (kinds.back() != "linear" && kinds.back() != "SOS1" && kinds.back() != "SOS2") return from;
+    auto pointer = [](nb::handle o) { return PyLong_AsSize_t(call_on(o, ZARN_STR("ptr"), {}).ptr()); };
+    struct Item {
+        nb::object cons, vars, vals;
+        std::string kind;
+        nb::object lin, binvar;  // of an indicator: its linear row and its 0-1 variable
+    };
+    std::vector<Item> items;
+    std::unordered_set<size_t> parts;              // the indicators' linear rows
+    std::unordered_set<std::uintptr_t> slacks;     // and slack variables: the copy's indicators make them
+    for (nb::handle c : call_on(from, ZARN_STR("getConss"), {nb::bool_(false)}, ZARN_KW("transformed"))) {
+        Item it{nb::borrow(c), {}, {}, str(call_on(c, ZARN_STR("getConshdlrName"), {})), {}, {}};
+        if (it.kind == "indicator") {
+            it.lin = call_on(from, ZARN_STR("getLinearConsIndicator"), {c});
+            parts.insert(pointer(it.lin));
+            slacks.insert(var_pointer(call_on(from, ZARN_STR("getSlackVarIndicator"), {c}).ptr()));
+            it.binvar = checked(PySequence_GetItem(call_on(from, ZARN_STR("getConsVars"), {c}).ptr(), 0));
+        } else if (it.kind != "linear" && it.kind != "SOS1" && it.kind != "SOS2") {
+            return from;
+        }
+        items.push_back(std::move(it));
     }
+    std::unordered_set<std::uintptr_t> known;
+    nb::object vars = call_on(from, ZARN_STR("getVars"), {});
+    for (nb::handle v : vars)
+        if (!slacks.count(var_pointer(v.ptr()))) known.insert(var_pointer(v.ptr()));
+    std::vector<Item> kept;
+    for (Item &it : items) {
+        if (it.kind == "linear" && parts.count(pointer(it.cons))) continue;
+        nb::handle row = it.kind == "indicator" ? nb::handle(it.lin) : nb::handle(it.cons);
+        it.vars = call_on(from, ZARN_STR("getConsVars"), {row});
+        it.vals = call_on(from, ZARN_STR("getConsVals"), {row});
+        for (nb::handle v : it.vars)
+            if (!known.count(var_pointer(v.ptr())) && !(it.kind == "indicator" && slacks.count(var_pointer(v.ptr()))))
+                return from;
+        if (it.binvar.is_valid() && !known.count(var_pointer(it.binvar.ptr()))) return from;
+        kept.push_back(std::move(it));
+    }
+
     nb::object to = fresh();
     auto own = [](const std::unordered_map<std::string, std::string> *map, nb::handle item) -> nb::object {
         nb::object name = getattr_fast(item, ZARN_STR("name"));
@@ -1865,7 +1898,8 @@ template <class Fresh> nb::object with_own_names(nb::object from, const NameMap 
         return std::fabs(as_double(v)) >= inf ? nb::object(nb::none()) : v;
     };
     std::unordered_map<std::uintptr_t, nb::object> copies;
-    for (nb::handle v : call_on(from, ZARN_STR("getVars"), {})) {
+    for (nb::handle v : vars) {
+        if (slacks.count(var_pointer(v.ptr()))) continue;
         std::string type = str(call_on(v, ZARN_STR("vtype"), {}));
         const char *t = type == "BINARY" ? "B" : type == "INTEGER" ? "I" : type == "IMPLINT" ? "M" : "C";
         nb::object copy = call_on(to, ZARN_STR("addVar"),
@@ -1875,29 +1909,34 @@ template <class Fresh> nb::object with_own_names(nb::object from, const NameMap 
         copies.emplace(var_pointer(v.ptr()), copy);
     }
     nb::handle term = (PyObject *)Py_TYPE(const_term().ptr());
-    size_t at = 0;
-    for (nb::handle c : rows) {
-        const std::string &kind = kinds[at++];
-        nb::object vars = call_on(from, ZARN_STR("getConsVars"), {c});
-        nb::object vals = call_on(from, ZARN_STR("getConsVals"), {c});
-        if (kind != "linear") {  // an SOS set: its members in order, with their weights
+    for (Item &it : kept) {
+        if (it.kind == "SOS1" || it.kind == "SOS2") {  // its members in order, with their weights
             nb::list members;
-            for (nb::handle v : vars) members.append(copies.at(var_pointer(v.ptr())));
-            call_on(to, kind == "SOS1" ? ZARN_STR("addConsSOS1") : ZARN_STR("addConsSOS2"),
-                    {members, nb::list(vals), own(rmap, c)}, ZARN_KW("weights", "name"));
+            for (nb::handle v : it.vars) members.append(copies.at(var_pointer(v.ptr())));
+            call_on(to, it.kind == "SOS1" ? ZARN_STR("addConsSOS1") : ZARN_STR("addConsSOS2"),
+                    {members, nb::list(it.vals), own(rmap, it.cons)}, ZARN_KW("weights", "name"));
             continue;
         }
         nb::dict terms;
         Py_ssize_t k = 0;
-        for (nb::handle v : vars) {
-            nb::object key = term(copies.at(var_pointer(v.ptr())));
-            nb::object coef = checked(PySequence_GetItem(vals.ptr(), k++));
+        for (nb::handle v : it.vars) {
+            nb::object coef = checked(PySequence_GetItem(it.vals.ptr(), k++));
+            auto copy = copies.find(var_pointer(v.ptr()));
+            if (copy == copies.end()) continue;  // an indicator's slack
+            nb::object key = term(copy->second);
             terms[key] = terms.contains(key) ? nb::object(nb::float_(as_double(terms[key]) + as_double(coef))) : coef;
         }
-        nb::object lhs = side(call_on(from, ZARN_STR("getLhs"), {c})), rhs = side(call_on(from, ZARN_STR("getRhs"), {c}));
+        nb::handle row = it.kind == "indicator" ? nb::handle(it.lin) : nb::handle(it.cons);
+        nb::object lhs = side(call_on(from, ZARN_STR("getLhs"), {row})), rhs = side(call_on(from, ZARN_STR("getRhs"), {row}));
         if (lhs.is_none() && rhs.is_none()) lhs = nb::float_(-inf);
-        nb::object row = exprcons_class()(expr_class()(terms), "lhs"_a = lhs, "rhs"_a = rhs);
-        call_on(to, ZARN_STR("addCons"), {row, own(rmap, c)}, ZARN_KW("name"));
+        if (it.kind == "indicator") {  // one side, as the engine takes it
+            nb::object cons = exprcons_class()(expr_class()(terms), "lhs"_a = rhs.is_none() ? lhs : nb::none(), "rhs"_a = rhs);
+            call_on(to, ZARN_STR("addConsIndicator"), {cons, copies.at(var_pointer(it.binvar.ptr())), own(rmap, it.cons)},
+                    ZARN_KW("binvar", "name"));
+            continue;
+        }
+        nb::object cons = exprcons_class()(expr_class()(terms), "lhs"_a = lhs, "rhs"_a = rhs);
+        call_on(to, ZARN_STR("addCons"), {cons, own(rmap, it.cons)}, ZARN_KW("name"));
     }
     if (str(call_on(from, ZARN_STR("getObjectiveSense"), {})) == "maximize") call_on(to, ZARN_STR("setMaximize"), {});
     call_on(to, ZARN_STR("addObjoffset"), {call_on(from, ZARN_STR("getObjoffset"), {})});
