@@ -401,6 +401,16 @@ def test_small_predicates():
 # zarn.func
 
 
+class Shown(int):
+    """An int whose repr and str differ from the plain int's."""
+
+    def __repr__(self):
+        return "shown"
+
+    def __str__(self):
+        return "str-shown"
+
+
 @pytest.mark.parametrize(
     "base, keys, expected",
     [
@@ -420,6 +430,21 @@ def test_small_predicates():
         ("变", ("😀",), "变_😀"),
         ("😀", ((1, "é"),), "😀_(1, 'é')"),
         ("x", (Fraction(1, 2),), "x_1/2"),
+        # ints and tuples of ints: exactly str() of the key, whatever their size or kind
+        ("x", (-12,), "x_-12"),
+        ("x", ((7,),), "x_(7,)"),
+        ("x", ((-1, 0, 2**63 - 1),), f"x_{(-1, 0, 2**63 - 1)}"),
+        ("x", ((2**64, -(2**70)),), f"x_{(2**64, -(2**70))}"),
+        ("x", (2**64,), f"x_{2**64}"),
+        ("x", ((True, 1),), "x_(True, 1)"),
+        ("x", (False,), "x_False"),
+        ("x", ((1, (2, 3)),), "x_(1, (2, 3))"),
+        ("x", ((),), "x_()"),
+        ("x", ((1, 2.5),), "x_(1, 2.5)"),
+        ("x", (tuple(range(-60, 0)),), f"x_{tuple(range(-60, 0))}"),  # a long text
+        ("x", ((Shown(4),),), "x_(shown,)"),
+        ("x", (Shown(4),), "x_str-shown"),
+        ("变", ((1, 2),), "变_(1, 2)"),
         # a tuple of ints as one index value: the tuple's own str()
         ("x", ((0, -5, 12),), "x_(0, -5, 12)"),
         ("变", ((2**70, 1),), f"变_({2**70}, 1)"),

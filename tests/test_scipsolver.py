@@ -661,6 +661,26 @@ def test_huge_row_sides_are_the_engines_infinity():
     assert engine(b).getRhs(row) == engine(b).infinity()
 
 
+class Shown(str):
+    def __str__(self):
+        return "shown"
+
+
+@pytest.mark.parametrize("name", ["s", "", "行 (a)", Shown("plain")], ids=["ascii", "empty", "unicode", "str-subclass"])
+def test_rows_of_a_batch_are_named_as_the_engines_addconss_names_them(name):
+    # 12 rows so that two-digit indices appear; a row before them makes the engine's own names differ
+    b = ScipSolver()
+    x = b.addVar(ub=10, name="x")
+    b.addConstr(x <= 9, "first")
+    b.addConstrs([x <= k for k in range(12)], name)
+    raw = pyscipopt.Model()
+    v = raw.addVar("x", ub=10)
+    raw.addCons(v <= 9, name="first")
+    raw.addConss([v <= k for k in range(12)], name=name)
+    assert [c.name for c in engine(b).getConss()] == [c.name for c in raw.getConss()]
+    assert [engine(b).getRhs(c) for c in engine(b).getConss()] == [9.0] + [float(k) for k in range(12)]
+
+
 # ------------------------------------------------------------------------------------------------
 # Model files, clear and close
 

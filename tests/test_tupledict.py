@@ -149,6 +149,25 @@ def test_item_read_by_subscript_follows_the_class_and_the_data():
     del Patched.__getitem__
     assert p[1, 2] == "a"
 
+    # `data` as the class or a base defines it after reads through the instance's own entry
+    class Layered(tupledict):
+        pass
+
+    class Inner(Layered):
+        pass
+
+    q = Inner([[(1, 2), "a"]])
+    assert q[1, 2] == "a" and q[1, 2] == "a"
+    Layered.data = property(lambda self: {(1, 2): "from the base"})
+    assert q[1, 2] == "from the base"
+    del Layered.data
+    assert q[1, 2] == "a"
+    q.data = {(1, 2): "c"}
+    assert q[1, 2] == "c"
+    del q.data
+    with pytest.raises(AttributeError):
+        q[1, 2]
+
 
 def test_first_key_fixes_the_key_length_and_other_lengths_are_refused():
     td = tupledict()

@@ -431,12 +431,25 @@ void facade_clear(nb::handle self, PyObject *backend_field) {
     call_on(getattr_fast(self, backend_field), ZARN_STR("clear"), {});
 }
 
+PyObject *InstanceField::learn(PyObject *o) {
+    PyTypeObject *t = Py_TYPE(o);
+    if (t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset != 0 && !_PyType_Lookup(t, name_) &&
+        (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+        type_ = t;
+        tag_ = t->tp_version_tag;
+    }
+    return PyObject_GetAttr(o, name_);
+}
+
 nb::object FacadeMethods::forward(const char *op, PyObject *kwnames, bool result,
                                   std::initializer_list<FastParam> params) const {
-    PyObject *op_name = intern(op), *field = backend_field;
+    PyObject *op_name = intern(op);
     size_t n = params.size();
+    // Each forward keeps its own record of the facade class it last read the backend of (the
+    // method lives as long as the class).
+    auto *field = new InstanceField(backend_field);
     return fast(op, params, [op_name, field, kwnames, result, n](nb::handle self, const nb::handle *a) -> nb::object {
-        nb::object r = call_on_n(getattr_fast(self, field), op_name, a, n, kwnames);
+        nb::object r = call_on_n((*field)(self), op_name, a, n, kwnames);
         return result ? r : nb::none();
     });
 }

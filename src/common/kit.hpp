@@ -63,6 +63,47 @@ inline nb::object slot_or_attr(nb::handle o, PyTypeObject *cls, Py_ssize_t offse
     return checked(PyObject_GetAttr(o.ptr(), name));
 }
 
+// A field that objects keep in their instance dict (`self.data`, a facade's backend, a backend's
+// state), read there directly when Python's own lookup would find that entry: the object's class
+// uses the generic attribute lookup and neither it nor a base defines anything of that name. That
+// is checked once per class and version of it (setting an attribute on a class or on any of its
+// bases gives it a new version), for the last class seen at each place that reads the field. Any
+// other case, an object without the entry included, takes PyObject_GetAttr.
+class InstanceField {
+  public:
+    explicit InstanceField(PyObject *name) : name_(name) {}
+    // New reference, or null with an error set (as PyObject_GetAttr).
+    PyObject *get(PyObject *o) {
+        PyTypeObject *t = Py_TYPE(o);
+        if (t == type_ && t->tp_version_tag == tag_ && (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) [[likely]] {
+            PyObject **dict = _PyObject_GetDictPtr(o);
+            if (dict && *dict) {
+                PyObject *v = PyDict_GetItemWithError(*dict, name_);
+                if (v) {
+                    Py_INCREF(v);
+                    return v;
+                }
+                if (PyErr_Occurred()) return nullptr;
+            }
+            return PyObject_GetAttr(o, name_);
+        }
+        return learn(o);
+    }
+    nb::object operator()(nb::handle o) { return checked(get(o.ptr())); }
+
+  private:
+    PyObject *learn(PyObject *o);
+    PyObject *name_;
+    PyTypeObject *type_ = nullptr;  // borrowed: only compared, and with its version tag
+    unsigned int tag_ = 0;
+};
+// ZARN_FIELD("name"): the InstanceField of one place that reads the field `name`.
+#define ZARN_FIELD(TEXT)                                                        \
+    ([]() -> ::zarn::InstanceField & {                                           \
+        static ::zarn::InstanceField zarn_f_{::zarn::intern(TEXT)};              \
+        return zarn_f_;                                                          \
+    }())
+
 // ---------------------------------------------------------------------------------------------
 // Calls. Argument vectors keep a scratch slot in front, so callees may use the vectorcall offset.
 struct ArgVec {

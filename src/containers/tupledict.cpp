@@ -72,7 +72,8 @@ struct IndexRef {
 };
 
 IndexRef index_of(nb::handle self) {
-    PyObject *o = PyObject_GetAttr(self.ptr(), s_keyindex);
+    static InstanceField keyindex_field(s_keyindex);
+    PyObject *o = keyindex_field.get(self.ptr());
     if (!o) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
         PyErr_Clear();
@@ -86,8 +87,13 @@ IndexRef index_of(nb::handle self) {
     return {h, nb::inst_ptr<KeyIndex>(h)};
 }
 
+InstanceField &data_field() {
+    static InstanceField f(s_data);
+    return f;
+}
+
 nb::object data_of(nb::handle self) {
-    PyObject *d = PyObject_GetAttr(self.ptr(), s_data);
+    PyObject *d = data_field().get(self.ptr());
     if (!d) throw nb::python_error();
     return nb::steal(d);
 }
@@ -686,7 +692,7 @@ void register_keyindex() {
 // The item read (`__getitem__`): the entry of `data`, else UserDict's rules. It is also the
 // classes' item slot, so that `td[key]` does not go through a method call.
 PyObject *getitem_slot(PyObject *self, PyObject *key) {
-    PyObject *d = PyObject_GetAttr(self, s_data);
+    PyObject *d = data_field().get(self);
     if (!d) return nullptr;
     nb::object data = nb::steal(d);
     if (PyDict_CheckExact(d)) {

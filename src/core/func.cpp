@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace zarn {
@@ -33,28 +34,41 @@ nb::str joined(PyObject *base, PyObject *text) {
     return nb::borrow<nb::str>(out);
 }
 
-// str(key) for a tuple of two or more ints (the keys of a family over several index sets), written
-// without Python's repr machinery; an empty string for any other key.
-std::string int_tuple_text(PyObject *key) {
-    if (!PyTuple_CheckExact(key) || PyTuple_GET_SIZE(key) < 2) return {};
-    Py_ssize_t n = PyTuple_GET_SIZE(key);
-    std::string out;
-    out.reserve((size_t)n * 8 + 2);
-    out.push_back('(');
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *item = PyTuple_GET_ITEM(key, i);
-        if (!PyLong_CheckExact(item)) return {};
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
-        if (overflow) return {};
-        if (i) out.append(", ");
-        char digits[24];
-        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
-        out.append(digits, end);
+// The text of an index value written directly: str(o) for the values whose text is plain decimal
+// digits, an int (not a bool or another subclass, whose str may differ) within 64 bits, and a tuple
+// of such ints, as Python writes a tuple ("(1, 2)", "(1,)"). Longer texts than the buffer holds
+// and other values are left to str().
+struct IndexText {
+    char d[160];
+    size_t n = 0;
+
+    bool put(const char *s, size_t k) {
+        if (n + k > sizeof d) return false;
+        std::memcpy(d + n, s, k);
+        n += k;
+        return true;
     }
-    out.push_back(')');
-    return out;
-}
+    bool put_int(PyObject *o) {
+        if (!PyLong_CheckExact(o)) return false;
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow || (v == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        char digits[24];
+        char *end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+        return put(digits, (size_t)(end - digits));
+    }
+    bool write(PyObject *o) {
+        if (!PyTuple_CheckExact(o)) return put_int(o);
+        Py_ssize_t k = PyTuple_GET_SIZE(o);
+        if (k == 0 || !put("(", 1)) return false;
+        for (Py_ssize_t i = 0; i < k; ++i)
+            if ((i && !put(", ", 2)) || !put_int(PyTuple_GET_ITEM(o, i))) return false;
+        return (k > 1 || put(",", 1)) && put(")", 1);
+    }
+};
 
 }  // namespace
 
@@ -77,9 +91,22 @@ nb::str name_str(nb::handle base_name, PyObject *const *keys, size_t nkeys) {
     // The usual shape (one index value after a text base name) without the round trip through
     // UTF-8: it names every variable of an index family.
     if (nkeys == 1 && PyUnicode_CheckExact(base_name.ptr())) {
-        if (std::string ints = int_tuple_text(keys[0]); !ints.empty()) {
-            nb::str text(ints.data(), ints.size());
-            return joined(base_name.ptr(), text.ptr());
+        // An int or a tuple of ints (the keys of addVars over ranges) written here directly.
+        PyObject *base = base_name.ptr();
+#if PY_VERSION_HEX < 0x030C0000
+        if (PyUnicode_READY(base) < 0) throw nb::python_error();
+#endif
+        IndexText direct;
+        if (direct.write(keys[0])) {
+            if (!PyUnicode_IS_ASCII(base))
+                return joined(base, checked(PyUnicode_FromStringAndSize(direct.d, (Py_ssize_t)direct.n)).ptr());
+            Py_ssize_t nb_ = PyUnicode_GET_LENGTH(base), nt = (Py_ssize_t)direct.n;
+            nb::object out = checked(PyUnicode_New(nb_ + 1 + nt, 127));
+            char *d = (char *)PyUnicode_DATA(out.ptr());
+            std::memcpy(d, PyUnicode_DATA(base), (size_t)nb_);
+            d[nb_] = '_';
+            std::memcpy(d + nb_ + 1, direct.d, (size_t)nt);
+            return nb::borrow<nb::str>(out);
         }
         nb::object text = checked(PyObject_Str(keys[0]));
         return joined(base_name.ptr(), text.ptr());

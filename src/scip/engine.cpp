@@ -411,7 +411,7 @@ PyObject *wrapper_field(PyObject *w, Py_ssize_t offset, PyObject *name) {
 
 PyObject *wrapper_var(PyObject *w) {
     PyObject *v = wrapper_field(w, g_var_offset, ZARN_STR("var"));
-    if (v && (!is_engine_var(v) || is_wrapper(v))) {
+    if (v && Py_TYPE(v) != (PyTypeObject *)variable_class().ptr() && (!is_engine_var(v) || is_wrapper(v))) {
         std::string shown = describe_type(v);
         Py_DECREF(v);
         PyErr_Format(PyExc_TypeError, "SCIPVar.var must be the pyscipopt Variable the wrapper stands for, not %s",

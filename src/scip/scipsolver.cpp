@@ -33,6 +33,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <charconv>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -90,7 +92,7 @@ nb::object new_state() {
 }
 
 State *state_of(nb::handle self) {
-    nb::object cap = getattr_fast(self, ZARN_STR("_scip_state"));
+    nb::object cap = ZARN_FIELD("_scip_state")(self);
     if (!PyCapsule_IsValid(cap.ptr(), kStateName))
         raise(PyExc_TypeError, "ScipSolver._scip_state must be the backend's own state, got " + zarn::repr(cap));
     return static_cast<State *>(PyCapsule_GetPointer(cap.ptr(), kStateName));
@@ -98,7 +100,7 @@ State *state_of(nb::handle self) {
 
 // The engine model in the backend's field; TypeError for anything else.
 nb::object engine_model(nb::handle self) {
-    nb::object model = getattr_fast(self, model_field());
+    nb::object model = ZARN_FIELD("_ScipSolver__model")(self);
     if (!is_model(model.ptr()))
         raise(PyExc_TypeError, "ScipSolver's engine model (_ScipSolver__model) must be a pyscipopt Model, got " +
                                    zarn::repr(model));
@@ -257,6 +259,10 @@ Py_ssize_t check_terms(Engine &e, PyObject *expr, const char *what) {
 // engine.
 void check_operand(Engine &e, nb::handle obj, const char *what) {
     PyObject *p = obj.ptr();
+    if (Py_TYPE(p) == (PyTypeObject *)expr_class().ptr()) {  // the usual row: an engine Expr itself
+        check_terms(e, p, what);
+        return;
+    }
     if (is_plain_number(p)) return check_number(obj, what);
     if (is_engine_var(p)) {
         own_var(e, obj, what);
@@ -603,9 +609,46 @@ nb::object scip_add_constr(nb::handle self, nb::handle lin_expr, nb::handle name
     if (!is_row(lin_expr)) not_a_row(lin_expr, "addConstr");
     nb::object row = prepare_row(e, lin_expr);
     editable(e);
-    nb::object ct = call_on(e.model, ZARN_STR("addCons"), {row, name}, ZARN_KW("name"));
+    nb::object ct = call_on(e.model, ZARN_STR("addCons"), {row, name});  // the name is its second parameter
     return make_constr(e.model, ct, nb::handle(e.st->mark));
 }
+
+// The names the engine's addConss gives a batch of rows named `name`: "<name>_<i>" as its
+// "%s_%s" % (name, i) writes them (the empty name stays empty: the engine then names each row).
+class RowNames {
+  public:
+    explicit RowNames(nb::handle name) : name_(name) {
+        PyObject *p = name.ptr();
+        fast_ = PyUnicode_CheckExact(p) && PyUnicode_IS_ASCII(p);
+        if (fast_) {
+            Py_ssize_t n = PyUnicode_GET_LENGTH(p);
+            prefix_.assign((const char *)PyUnicode_DATA(p), (size_t)n);
+            prefix_ += '_';
+        }
+        empty_ = PyUnicode_Check(p) && PyUnicode_GET_LENGTH(p) == 0;
+    }
+    nb::object at(Py_ssize_t i) const {
+        if (empty_) return nb::borrow(ZARN_STR(""));
+        if (!fast_) {
+            nb::object args = nb::make_tuple(name_, nb::int_(i));
+            return checked(PyUnicode_Format(ZARN_STR("%s_%s"), args.ptr()));
+        }
+        char digits[24];
+        int k = (int)(std::to_chars(digits, digits + sizeof digits, (long long)i).ptr - digits);
+        size_t len = prefix_.size() + (size_t)k;
+        PyObject *s = PyUnicode_New((Py_ssize_t)len, 127);
+        if (!s) throw nb::python_error();
+        char *out = (char *)PyUnicode_DATA(s);
+        std::memcpy(out, prefix_.data(), prefix_.size());
+        std::memcpy(out + prefix_.size(), digits, (size_t)k);
+        return nb::steal(s);
+    }
+
+  private:
+    nb::handle name_;
+    std::string prefix_;
+    bool fast_ = false, empty_ = false;
+};
 
 void scip_add_constrs(nb::handle self, nb::handle lin_exprs, nb::handle name) {
     check_text(name, "the row name");
@@ -619,7 +662,16 @@ void scip_add_constrs(nb::handle self, nb::handle lin_exprs, nb::handle name) {
         if (prepared.ptr() != r.ptr()) rows[i] = prepared;
     }
     Undo undo(self, e);
-    call_on(e.model, ZARN_STR("addConss"), {rows, name}, ZARN_KW("name"));
+    // The rows as the engine's addConss adds them (each through addCons, named "<name>_<i>", or by
+    // the engine for an empty name), without the per-row lists of options that call builds.
+    nb::object add = getattr_fast(e.model, ZARN_STR("addCons"));
+    RowNames names(name);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object row_name = names.at(i);
+        PyObject *args[3] = {nullptr, PyList_GET_ITEM(rows.ptr(), i), row_name.ptr()};  // a slot for the bound self
+        nb::object ct = nb::steal(PyObject_Vectorcall(add.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        if (!ct.is_valid()) throw nb::python_error();
+    }
     undo.commit();
 }
 
