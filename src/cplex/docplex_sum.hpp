@@ -7,7 +7,8 @@ namespace zarn::cplex {
 
 // model.sum(items) for a list `items`. A list of docplex variables alone (exactly docplex's class), on a
 // model of docplex's own class, goes straight to the step that model.sum reaches for it once it has
-// tested every item in Python; the result is the same expression.
-nb::object docplex_sum(nb::handle model, nb::handle items);
+// tested every item in Python; the result is the same expression. With `vars_known` the caller has
+// seen every item of the list to be exactly docplex's variable class, and the list is not scanned again.
+nb::object docplex_sum(nb::handle model, nb::handle items, bool vars_known = false);
 
 }  // namespace zarn::cplex

@@ -245,10 +245,12 @@ nb::object docplex_flat_sum(nb::handle items) {
     static PyTypeObject *var_type = docplex_type("docplex.mp.dvar", "Var");
     nb::handle operand = py_attr("docplex.mp.operand", "Operand");
     nb::object model;
+    bool vars_only = true;
     Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *v = PyList_GET_ITEM(items.ptr(), i);
         if (Py_TYPE(v) != var_type) {  // a docplex variable is an operand
+            vars_only = false;
             if (PyLong_Check(v) || PyFloat_Check(v)) continue;
             int r = PyObject_IsInstance(v, operand.ptr());
             if (r < 0) throw nb::python_error();
@@ -257,7 +259,7 @@ nb::object docplex_flat_sum(nb::handle items) {
         if (!model.is_valid()) model = getattr_fast(v, ZARN_STR("model"));
     }
     if (!model.is_valid() || model.is_none()) return nb::object();
-    return cplex::docplex_sum(model, items);
+    return cplex::docplex_sum(model, items, vars_only);
 }
 
 const char *const kLazyNames[] = {"CpoIntVar", "_build_int_var_domain", "CPlexCpoVar"};
@@ -297,7 +299,7 @@ nb::object new_cpo_var(bool is_integer_var, nb::handle solver, nb::handle min, n
     return var;
 }
 
-nb::object docplex_sum(nb::handle model, nb::handle items) {
+nb::object docplex_sum(nb::handle model, nb::handle items, bool vars_known) {
     static PyTypeObject *model_type = docplex_type("docplex.mp.model", "Model");
     static PyTypeObject *var_type = docplex_type("docplex.mp.dvar", "Var");
     static PyObject *own_sum = nb::object(nb::handle((PyObject *)model_type).attr("sum")).release().ptr();
@@ -308,7 +310,7 @@ nb::object docplex_sum(nb::handle model, nb::handle items) {
     if (PyMethod_Check(sum.ptr()) && PyMethod_GET_FUNCTION(sum.ptr()) == own_sum &&
         PyMethod_GET_SELF(sum.ptr()) == model.ptr()) {
         bool vars_only = true;
-        Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+        Py_ssize_t n = vars_known ? 0 : PyList_GET_SIZE(items.ptr());
         for (Py_ssize_t i = 0; i < n && vars_only; ++i) vars_only = Py_TYPE(PyList_GET_ITEM(items.ptr(), i)) == var_type;
         if (vars_only) {
             PyObject *aggregator = PyObject_GetAttr(model.ptr(), ZARN_STR("_aggregator"));
