@@ -2,7 +2,9 @@
 
 Memory is measured in fresh interpreters: the growth of the resident set size during a first build
 and the peak of the Python allocations (tracemalloc) during a second one, medians over repetitions.
-The build time is the best of many builds made in this process with the two sides alternating.
+The build time is the median thread CPU time of builds made in two worker interpreters, one per side,
+asked in turn (bench/sides.py): the raw side never imports zarn, whose CP-SAT layer replaces the
+engine's expression operators process-wide when it is imported.
 Both sides build the same model with the same names:
 
 - n-queens: N integer variables, all-different over the queens and over both diagonals;
@@ -29,6 +31,9 @@ import statistics
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sides as side_workers  # noqa: E402
 
 
 # ------------------------------------------------------------------------------------------------
@@ -115,12 +120,23 @@ CASES = {
 }
 
 
+def load(side):
+    """The libraries of a side (in the baseline, not in the model's figures): the raw side never imports
+    zarn."""
+    from ortools.sat.python import cp_model  # noqa: F401
+
+    if side == "zarn":
+        import zarn.cpsolver  # noqa: F401
+
+
+WORKER_CASES = {case: (lambda side: None, lambda side, _, case=case: CASES[case](side)) for case in CASES}
+
+
 def child(case, side, builds):
     import resource
     import tracemalloc
 
-    import zarn.cpsolver  # noqa: F401  (libraries in the baseline, not in the model's figures)
-    from ortools.sat.python import cp_model  # noqa: F401
+    load(side)
 
     build = CASES[case]
     base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
@@ -151,32 +167,16 @@ def measure(case, side, repeat, builds):
     return {k: statistics.median(r[k] for r in runs) for k in ("build", "rss_kib", "py_peak")}
 
 
-def interleaved_builds(case, builds):
-    """Best build time of each side, the two sides alternating in this process (so that a change
-    in the machine's load hits both alike)."""
-    import gc
-
-    best = {"zarn": float("inf"), "raw": float("inf")}
-    for _ in range(builds):
-        for side in best:
-            gc.collect()
-            t0 = time.perf_counter()
-            keep = CASES[case](side)
-            best[side] = min(best[side], time.perf_counter() - t0)
-            del keep
-    return best
-
-
 def compare(case, repeat, builds):
     z = measure(case, "zarn", repeat, 1)
     r = measure(case, "raw", repeat, 1)
-    best = interleaved_builds(case, builds * repeat)
-    z["build"], r["build"] = best["zarn"], best["raw"]
+    med = side_workers.compare(os.path.abspath(__file__), case, ("zarn", "raw"), builds * repeat)
+    z["build"], r["build"] = med["zarn"], med["raw"]
     print(
         f"{case:10} build zarn {z['build'] * 1e3:8.2f} ms raw {r['build'] * 1e3:8.2f} ms ratio "
         f"{z['build'] / r['build']:5.3f} | RSS growth zarn {z['rss_kib']:6.0f} KiB raw {r['rss_kib']:6.0f} KiB "
         f"ratio {z['rss_kib'] / max(r['rss_kib'], 1):5.2f} | Python heap peak zarn {z['py_peak'] / 1024:7.1f} KiB "
-        f"raw {r['py_peak'] / 1024:7.1f} KiB ratio {z['py_peak'] / max(r['py_peak'], 1):5.2f}",
+        f"raw {r['py_peak'] / 1024:7.1f} KiB ratio {z['py_peak'] / max(r['py_peak'], 1):5.2f} | load {side_workers.loadavg()}",
         flush=True,
     )
 
@@ -262,9 +262,7 @@ def counted_child(case, side, builds):
     """Builds under callgrind: only what runs inside itertools.starmap is counted."""
     import gc
 
-    import zarn.cpsolver  # noqa: F401
-    from ortools.sat.python import cp_model  # noqa: F401
-
+    load(side)
     data = jobshop_data()  # made once, outside the counted builds
     build = {"jobshop": lambda: jobshop(side, data)}.get(case, lambda: CASES[case](side))
     build()
@@ -290,6 +288,10 @@ def instructions(builds=5):
 
 
 def main():
+    worker = side_workers.worker_args(sys.argv)
+    if worker:
+        side_workers.serve(WORKER_CASES, load, worker, forbidden=("zarn",) if worker == "raw" else ())
+        return
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
         _, _, case, side, builds = sys.argv
         child(case, side, int(builds))

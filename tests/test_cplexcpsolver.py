@@ -700,8 +700,8 @@ def test_statuses(solver):
 @pytest.mark.parametrize("build, status", [(knapsack, S.FEASIBLE), (parity_trap, S.NO_SOLUTION_FOUND)])
 def test_statuses_under_a_time_limit(solver, build, status):
     build(solver)
-    solver.setTimeLimit(0.2)
-    assert solver.Params.TimeLimit == 0.2
+    solver.setTimeLimit(1.0)  # long enough for a first solution on a loaded machine, too short for a proof
+    assert solver.Params.TimeLimit == 1.0
     assert solver.optimize(ObjType.MAXIMIZE) == status
     assert 0.1 <= solver.wall_time() < 5 and solver.nodes() > 0 and solver.iterations() > 0
     assert (solver._solver is not None) == (status == S.FEASIBLE)

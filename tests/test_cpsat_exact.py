@@ -250,6 +250,18 @@ BAD = {
     "family": lambda m, x, y, b: m.addVars(["a", "b\0"], lb=0, ub=3, name="v"),
     "family of the backend": lambda m, x, y, b: m._model.addVars(["a", "b\0"], lb=0, ub=3, name="v"),
     "family from a domain": lambda m, x, y, b: m.addVarsFromDomain(["a", "b\0"], domain=CpDomain.fromValue([1]), name="w"),
+    # Variables and ints only: these reach the engine without a rollback once their checks pass.
+    "indicator on an integer switch": lambda m, x, y, b: m.addIndicator(x, 1, x + y <= 3),
+    "indicator with a bad name": lambda m, x, y, b: m.addIndicator(b, 1, x + y <= 3, "i\0"),
+    "bool or of an integer variable": lambda m, x, y, b: m.addCpBoolTrueOr([b, x]),
+    "bool or with a bad name": lambda m, x, y, b: m.addCpBoolTrueOr([b, ~b], "o\0"),
+    "interval of negative size": lambda m, x, y, b: m.newIntervalVar(x, -1, y, "p"),
+    "interval with a bad name": lambda m, x, y, b: m.newIntervalVar(x, 2, y, "p\0"),
+    "interval of another model": lambda m, x, y, b: m.newIntervalVar(x, 2, CpModel("CP").addVar(0, 5), "p"),
+    "table with a short row": lambda m, x, y, b: m.addCpAllowedAssignments([x, y], [(0, 1), (1,)]),
+    "table beyond 64 bits": lambda m, x, y, b: m.addCpAllowedAssignments([x, y], [(0, 2**70)]),
+    "all different beyond 64 bits": lambda m, x, y, b: m.addCpGenConstrAllDifferent([x, 2**70]),
+    "max of another model": lambda m, x, y, b: m.addCpGenConstrMax(x, [y, CpModel("CP").addVar(0, 5)]),
 }
 
 

@@ -175,6 +175,8 @@ bool is_generator(nb::handle obj) {
     if (PyList_Check(o) || PyTuple_Check(o) || PyLong_Check(o) || PyFloat_Check(o) || PyUnicode_Check(o) ||
         PyDict_Check(o) || o == Py_None)
         return false;
+    // A generator function is callable: anything else is none without asking inspect.
+    if (!PyCallable_Check(o)) return false;
     return truthy(py_attr("inspect", "isgeneratorfunction")(obj));
 }
 

@@ -41,21 +41,37 @@ bool is_int(PyObject *p) { return PyLong_Check(p) || (!PyFloat_Check(p) && PyInd
     raise(PyExc_TypeError, text);
 }
 
+// The name of an argument in a message, made only when a message is made: a text, or a list's name
+// and an item's position in it.
+struct Named {
+    const std::string *text = nullptr;
+    const char *list = nullptr;
+    Py_ssize_t index = -1;
+    std::string operator()() const {
+        if (text) return *text;
+        return std::string(list) + "[" + std::to_string(index) + "]";
+    }
+};
+
 // An int of any kind (bool, NumPy) as a C++ integer; OverflowError beyond 64 bits.
-long long int64_of(nb::handle v, const std::string &what) {
-    nb::object i = checked(PyNumber_Index(v.ptr()));
+long long int64_of(nb::handle v, const Named &what) {
     int overflow = 0;
+    if (PyLong_CheckExact(v.ptr())) {
+        long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (!overflow) return x;
+    }
+    nb::object i = checked(PyNumber_Index(v.ptr()));
     long long x = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
     if (x == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow) raise(PyExc_OverflowError, what + ": " + zarn::repr(v) + " is beyond 64-bit integers");
+    if (overflow) raise(PyExc_OverflowError, what() + ": " + zarn::repr(v) + " is beyond 64-bit integers");
     return x;
 }
 
+long long int64_of(nb::handle v, const std::string &what) { return int64_of(v, Named{&what}); }
+
 bool of_type(PyObject *p, PyObject *type) { return PyObject_TypeCheck(p, (PyTypeObject *)type); }
 
-}  // namespace
-
-void check(nb::handle v, Kind k, const std::string &what) {
+void check_named(nb::handle v, Kind k, const Named &what) {
     const Engine &E = engine();
     PyObject *p = v.ptr();
     switch (k) {
@@ -71,13 +87,13 @@ void check(nb::handle v, Kind k, const std::string &what) {
             if (is_int(p)) {
                 long long x = int64_of(v, what);
                 if (x != 0 && x != 1)
-                    raise(PyExc_ValueError, what + ": a constant literal is 0, 1, True or False, got " + zarn::repr(v));
+                    raise(PyExc_ValueError, what() + ": a constant literal is 0, 1, True or False, got " + zarn::repr(v));
                 return;
             }
             if (of_type(p, E.NotBool)) return;
             if (of_type(p, E.IntVar)) {
                 if (!truthy(getattr_fast(v, ZARN_STR("is_boolean"))))
-                    raise(PyExc_TypeError, what + ": " + zarn::repr(v) + " is not a 0-1 variable, so it is no Boolean literal");
+                    raise(PyExc_TypeError, what() + ": " + zarn::repr(v) + " is not a 0-1 variable, so it is no Boolean literal");
                 return;
             }
             break;
@@ -91,8 +107,12 @@ void check(nb::handle v, Kind k, const std::string &what) {
             }
             break;
     }
-    refuse(v, k, what);
+    refuse(v, k, what());
 }
+
+}  // namespace
+
+void check(nb::handle v, Kind k, const std::string &what) { check_named(v, k, Named{&what}); }
 
 nb::object list(nb::handle items, const std::string &what) {
     PyObject *p = items.ptr();
@@ -135,7 +155,7 @@ nb::object list(nb::handle items, Kind k, const std::string &what) {
     PyObject **item = PySequence_Fast_ITEMS(out.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (of_type(item[i], engine().LinearExpr) && k == Kind::Expr) continue;  // the common case, at once
-        check(item[i], k, what + "[" + std::to_string(i) + "]");
+        check_named(item[i], k, Named{nullptr, what.c_str(), i});
     }
     return out;
 }

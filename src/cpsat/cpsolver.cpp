@@ -366,6 +366,32 @@ void check_own(const Owner &own, nb::handle o, const char *what, int depth = 0) 
 
 void check_own(nb::handle self, nb::handle o, const char *what) { check_own(owner_of(self), o, what); }
 
+// An operand the engine takes whole in every constraint, once it was checked for the operation: an
+// int (a bool included), a variable, the negation of a 0-1 variable, or an interval. The engine writes
+// a constraint before it reads the operands, so a call with any other operand (an expression it may
+// find not affine, for one) can fail part-way and runs under a rollback; a call whose operands are
+// all of these kinds cannot, and runs without one (the rollback reads the model's sizes through the
+// engine, which costs more than many a constraint).
+bool whole_operand(PyObject *p) {
+    if (PyLong_Check(p)) return true;
+    static PyTypeObject *const cpvar = (PyTypeObject *)cpvar_class().ptr();
+    if (Py_TYPE(p) == cpvar) return true;
+    const Engine &E = engine();
+    return PyObject_TypeCheck(p, (PyTypeObject *)E.IntVar) || PyObject_TypeCheck(p, (PyTypeObject *)E.NotBool) ||
+           PyObject_TypeCheck(p, (PyTypeObject *)E.IntervalVar);
+}
+
+// Every item of a list or tuple (or the object itself) is a whole operand.
+bool whole_operands(nb::handle o) {
+    PyObject *p = o.ptr();
+    if (!PyList_Check(p) && !PyTuple_Check(p)) return whole_operand(p);
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(p);
+    PyObject **items = PySequence_Fast_ITEMS(p);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!whole_operand(items[i])) return false;
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Scale rules of scaled models.
 
@@ -645,13 +671,18 @@ nb::object engine_domain(nb::handle domain, const std::string &what) {
     bool discrete = truthy(getattr_fast(domain, ZARN_STR("_is_discrete")));
     nb::object values = args::list(getattr_fast(domain, ZARN_STR("_domain")), what + " values");
     Py_ssize_t n = PySequence_Fast_GET_SIZE(values.ptr());
+    // An int within 64 bits passes the check at once (its message is made only for a value it refuses).
+    auto plain_int = [](PyObject *v) {
+        int overflow = 0;
+        return PyLong_CheckExact(v) && (PyLong_AsLongLongAndOverflow(v, &overflow), !overflow);
+    };
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle v = PySequence_Fast_GET_ITEM(values.ptr(), i);
-        std::string at = what + " value " + zarn::repr(v);
         if (discrete) {
-            args::check(v, Kind::Int, what + " value");
+            if (!plain_int(v.ptr())) args::check(v, Kind::Int, what + " value");
             continue;
         }
+        std::string at = what + " value " + zarn::repr(v);
         nb::object pair = args::list(v, at);
         if (PySequence_Fast_GET_SIZE(pair.ptr()) != 2)
             raise(PyExc_ValueError, what + ": an interval of the domain is a pair [low, high], got " + zarn::repr(v));
@@ -663,7 +694,11 @@ nb::object engine_domain(nb::handle domain, const std::string &what) {
 nb::object add_var_from_domain(nb::handle self, nb::handle domain, nb::handle name) {
     check_cp_name(name);
     nb::object d = engine_domain(domain, "addVarFromDomain: domain");
-    if (truthy(call_on(d, ZARN_STR("is_empty"), {})))
+    // Values (at least one) make a domain that holds them; intervals may hold none.
+    bool some_values = truthy(getattr_fast(domain, ZARN_STR("_is_discrete"))) &&
+                       PyObject_Size(getattr_fast(domain, ZARN_STR("_domain")).ptr()) > 0;
+    if (PyErr_Occurred()) PyErr_Clear();
+    if (!some_values && truthy(call_on(d, ZARN_STR("is_empty"), {})))
         raise(PyExc_ValueError, "addVarFromDomain: the domain " + zarn::repr(domain) + " holds no value");
     nb::object var = backend_var(self, d, false, name, nb::bool_(false), nb::none());
     bump(self, F_INT_VARS);
@@ -690,6 +725,14 @@ nb::object add_vars_from_domain(nb::handle self, nb::handle indices, nb::handle 
 // ---------------------------------------------------------------------------------------------
 // Linear constraints and objectives.
 
+// model.add(row): a comparison goes to the builder that the engine's public `add` hands it to; a truth
+// value takes the public method.
+nb::object engine_add(nb::handle model, nb::handle row) {
+    if (PyObject_TypeCheck(row.ptr(), (PyTypeObject *)engine().Bounded))
+        return call_on(model, ZARN_STR("_add_bounded_linear_expression"), {row});
+    return call_on(model, ZARN_STR("add"), {row});
+}
+
 // Adds a comparison (or a truth value) to the engine model, named; the engine constraint.
 nb::object add_comparison(nb::handle self, nb::handle lin_expr, nb::handle name) {
     check_cp_name(name);
@@ -697,8 +740,7 @@ nb::object add_comparison(nb::handle self, nb::handle lin_expr, nb::handle name)
         raise(PyExc_TypeError, "lin_expr must be a comparison of expressions (such as x + y <= 3) or a bool, got " +
                                    zarn::repr(lin_expr));
     check_own(self, lin_expr, "the constraint");
-    nb::object c = call_on(engine_model(self), ZARN_STR("add"), {lin_expr});
-    return named(c, name);
+    return named(engine_add(engine_model(self), lin_expr), name);
 }
 
 void add_constr(nb::handle self, nb::handle lin_expr, nb::handle name) {
@@ -1207,7 +1249,7 @@ nb::object literal_of(nb::handle var, bool on) {
 
 // Adds a comparison (already checked) that holds when all `literals` hold; counted and named.
 void add_enforced(nb::handle self, nb::handle row, nb::handle literals, nb::handle name) {
-    nb::object c = call_on(engine_model(self), ZARN_STR("add"), {row});
+    nb::object c = engine_add(engine_model(self), row);
     call_on(c, ZARN_STR("only_enforce_if"), {literals});
     named(c, name);
     count_constraint(self);
@@ -1244,12 +1286,41 @@ void gen_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::ha
     });
 }
 
+// A CpVar (of the class itself) whose bounds, read from the engine's domain (it keeps no `_domain` of
+// its own), are exactly 0 and 1: a Boolean literal that check_bool_var takes, known from three engine
+// calls instead of the variable's LB and UB properties. False when not known so: the full checks run.
+bool exact_binary(nb::handle var) {
+    PyObject *p = var.ptr();
+    static PyTypeObject *const cpvar = (PyTypeObject *)cpvar_class().ptr();
+    if (Py_TYPE(p) != cpvar) return false;
+    PyObject **dict = _PyObject_GetDictPtr(p);
+    if (dict && *dict && PyDict_GetItemWithError(*dict, ZARN_STR("_domain"))) return false;
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    try {
+        nb::object d = getattr_fast(var, ZARN_STR("domain"));
+        auto is = [](const nb::object &v, long want) {
+            int overflow = 0;
+            return PyLong_CheckExact(v.ptr()) && PyLong_AsLongAndOverflow(v.ptr(), &overflow) == want && !overflow;
+        };
+        if (!is(call_on(d, ZARN_STR("max"), {}), 1)) return false;
+        return is(call_on(d, ZARN_STR("min"), {}), 0);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
 // binvar == binval enforces the constraint: the engine's enforcement literal.
 void add_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle constr, nb::handle name) {
-    atomic(self, [&] {
+    auto body = [&] {
         check_cp_name(name);
-        args::check(binvar, Kind::Literal, "addIndicator: binvar");
-        check_bool_var(nb::make_tuple(binvar));
+        if (!exact_binary(binvar)) {
+            args::check(binvar, Kind::Literal, "addIndicator: binvar");
+            check_bool_var(nb::make_tuple(binvar));
+        }
         bool on;
         if (PyBool_Check(binval.ptr()) || PyLong_Check(binval.ptr())) {
             if (eq(binval, nb::int_(1))) on = true;
@@ -1261,7 +1332,11 @@ void add_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::ha
         check_own(self, binvar, "the indicator variable");
         check_own(self, constr, "the constraint");
         add_enforced(self, constr, literal_of(binvar, on), name);
-    });
+    };
+    // A comparison (always of integers) is written whole, and the literal was checked before: no
+    // step can fail once the engine starts writing.
+    if (PyObject_TypeCheck(constr.ptr(), (PyTypeObject *)engine().Bounded) && whole_operand(binvar.ptr())) return body();
+    atomic(self, body);
 }
 
 // The step function: segment k (between x_range[k - 1] and x_range[k], the first open to the
@@ -1578,7 +1653,73 @@ void gen_logic(nb::handle self, void (*body)(nb::handle, nb::handle, nb::handle,
 // ---------------------------------------------------------------------------------------------
 // Native constraints: count, one engine call, name, hand the engine constraint back.
 
-nb::object native(nb::handle self, PyObject *method, std::initializer_list<nb::handle> args, nb::handle name) {
+// The engine's public constraint methods named here are Python frames that hand their arguments, as
+// they are, to one builder of the engine model's own class (behind a kind of constraint for some);
+// with checked, whole operands the backend calls that builder itself. `table`: the builder also takes
+// whether the table is negated, and the public method first refuses an empty list of expressions.
+struct Builder {
+    PyObject *method = nullptr, *kind = nullptr;
+    int table = -1;  // -1: no table; 0: allowed; 1: forbidden
+};
+
+const Builder *builder_of(PyObject *method) {
+    static const std::vector<std::pair<PyObject *, Builder>> builders = [] {
+        nb::handle helper = import_module("ortools.sat.python.cp_model_helper");
+        nb::object bools = helper.attr("BoolArgumentConstraint"), linear = helper.attr("LinearArgumentConstraint");
+        auto kind = [](const nb::object &e, const char *n) { return nb::object(e.attr(n)).release().ptr(); };
+        PyObject *by_bools = zarn::intern("_add_bool_argument_constraint");
+        PyObject *by_linear = zarn::intern("_add_linear_argument_constraint");
+        PyObject *by_table = zarn::intern("_add_table");
+        return std::vector<std::pair<PyObject *, Builder>>{
+            {zarn::intern("add_bool_or"), {by_bools, kind(bools, "bool_or")}},
+            {zarn::intern("add_at_least_one"), {by_bools, kind(bools, "bool_or")}},
+            {zarn::intern("add_at_most_one"), {by_bools, kind(bools, "at_most_one")}},
+            {zarn::intern("add_exactly_one"), {by_bools, kind(bools, "exactly_one")}},
+            {zarn::intern("add_bool_and"), {by_bools, kind(bools, "bool_and")}},
+            {zarn::intern("add_bool_xor"), {by_bools, kind(bools, "bool_xor")}},
+            {zarn::intern("add_max_equality"), {by_linear, kind(linear, "max")}},
+            {zarn::intern("add_min_equality"), {by_linear, kind(linear, "min")}},
+            {zarn::intern("add_all_different"), {zarn::intern("_add_all_different"), nullptr}},
+            {zarn::intern("add_no_overlap"), {zarn::intern("_add_no_overlap"), nullptr}},
+            {zarn::intern("add_allowed_assignments"), {by_table, nullptr, 0}},
+            {zarn::intern("add_forbidden_assignments"), {by_table, nullptr, 1}},
+        };
+    }();
+    for (auto &[name, b] : builders)
+        if (name == method) return &b;
+    return nullptr;
+}
+
+// The engine's constraint `method(*args)`, through its builder where the method has one.
+nb::object engine_constraint(nb::handle model, PyObject *method, std::initializer_list<nb::handle> args) {
+    const Builder *b = builder_of(method);
+    if (!b) return call_on(model, method, args);
+    if (b->table >= 0) {
+        // (expressions, tuples): the public method's own refusal of no expressions stays its own.
+        nb::handle exprs = *args.begin();
+        if (PyObject_Size(exprs.ptr()) <= 0) {
+            PyErr_Clear();
+            return call_on(model, method, args);
+        }
+        return call_on(model, b->method, {exprs, *(args.begin() + 1), b->table ? Py_True : Py_False});
+    }
+    if (!b->kind) return call_on(model, b->method, args);
+    ArgVec v(model, {});
+    v.buf[v.n++ + 2] = b->kind;
+    for (nb::handle a : args) v.buf[v.n++ + 2] = a.ptr();
+    return call_on_vec(b->method, v.buf, v.n);
+}
+
+// A constraint of the engine's method `method` on checked arguments, named and counted; `whole`: every
+// operand is a whole one (no rollback needed, see above).
+nb::object native(nb::handle self, PyObject *method, std::initializer_list<nb::handle> args, nb::handle name,
+                  bool whole = false) {
+    if (whole) {
+        check_cp_name(name);
+        nb::object c = named(engine_constraint(engine_model(self), method, args), name);
+        count_constraint(self);
+        return c;
+    }
     return atomic(self, [&]() -> nb::object {
         check_cp_name(name);
         count_constraint(self);
@@ -1602,7 +1743,8 @@ nb::object cp_min_max(nb::handle self, nb::handle target, nb::handle var_list, n
     Owner own = owner_of(self);
     check_own(own, t, "the target");
     check_own(own, items, "the operand");
-    return native(self, is_max ? ZARN_STR("add_max_equality") : ZARN_STR("add_min_equality"), {t, items}, name);
+    return native(self, is_max ? ZARN_STR("add_max_equality") : ZARN_STR("add_min_equality"), {t, items}, name,
+                  whole_operand(t.ptr()) && whole_operands(items));
 }
 
 nb::object cp_division(nb::handle self, nb::handle target, nb::handle num, nb::handle denom, nb::handle name) {
@@ -1706,7 +1848,7 @@ nb::object cp_all_different(nb::handle self, nb::handle expressions, nb::handle 
     }
     items = args::list(items, Kind::Expr, "addCpGenConstrAllDifferent: expressions");
     check_own(self, items, "the expression");
-    return native(self, ZARN_STR("add_all_different"), {items}, name);
+    return native(self, ZARN_STR("add_all_different"), {items}, name, whole_operands(items));
 }
 
 // A table for the engine: in a scaled model each value times its column's factor, exactly.
@@ -1744,14 +1886,29 @@ nb::object table_rows(nb::handle table, Py_ssize_t width, const std::string &wha
     nb::object rows = args::list(table, what);
     nb::list out;
     Py_ssize_t n = PySequence_Fast_GET_SIZE(rows.ptr());
+    auto plain_int = [](PyObject *v) {
+        int overflow = 0;
+        return PyLong_CheckExact(v) && (PyLong_AsLongLongAndOverflow(v, &overflow), !overflow);
+    };
     for (Py_ssize_t i = 0; i < n; ++i) {
-        std::string at = what + "[" + std::to_string(i) + "]";
-        nb::object row = args::list(PySequence_Fast_GET_ITEM(rows.ptr(), i), at);
+        PyObject *given = PySequence_Fast_GET_ITEM(rows.ptr(), i);
+        auto at = [&] { return what + "[" + std::to_string(i) + "]"; };
+        // A tuple of ints within 64 bits is taken as it is; any other row is read, checked and copied
+        // (its messages made only when it is refused).
+        if (PyTuple_CheckExact(given) && PyTuple_GET_SIZE(given) == width) {
+            bool plain = true;
+            for (Py_ssize_t j = 0; j < width && plain; ++j) plain = plain_int(PyTuple_GET_ITEM(given, j));
+            if (plain) {
+                out.append(nb::handle(given));
+                continue;
+            }
+        }
+        nb::object row = args::list(given, at());
         Py_ssize_t m = PySequence_Fast_GET_SIZE(row.ptr());
         if (m != width)
-            raise(PyExc_ValueError, at + " has " + std::to_string(m) + " values for " + std::to_string(width) +
+            raise(PyExc_ValueError, at() + " has " + std::to_string(m) + " values for " + std::to_string(width) +
                                         " variables");
-        for (Py_ssize_t j = 0; j < m; ++j) args::check(PySequence_Fast_GET_ITEM(row.ptr(), j), Kind::Int, at);
+        for (Py_ssize_t j = 0; j < m; ++j) args::check(PySequence_Fast_GET_ITEM(row.ptr(), j), Kind::Int, at());
         out.append(nb::tuple(row));
     }
     return out;
@@ -1766,7 +1923,7 @@ nb::object cp_table(nb::handle self, nb::handle variables, nb::handle tuples_lis
                                   std::string(op) + ": tuples_list");
     check_own(self, vars, "the variable");
     return native(self, allowed ? ZARN_STR("add_allowed_assignments") : ZARN_STR("add_forbidden_assignments"),
-                  {vars, table}, name);
+                  {vars, table}, name, whole_operands(vars));
 }
 
 nb::object cp_automaton(nb::handle self, nb::handle exprs, nb::handle start, nb::handle finals, nb::handle triples,
@@ -1845,7 +2002,7 @@ nb::object cp_list(nb::handle self, PyObject *method, nb::handle items, nb::hand
                    const char *what) {
     nb::object it = args::list(items, k, arg);
     check_own(self, it, what);
-    return native(self, method, {it}, name);
+    return native(self, method, {it}, name, whole_operands(it));
 }
 
 // Circuits: a list of arcs (tail node, head node, literal), nodes being ints of at least 0.
@@ -1897,9 +2054,20 @@ nb::object interval_operand(nb::handle v, const char *what) {
     return nb::borrow(v);
 }
 
+// An interval always present, from the engine model's own builder (what its public methods hand
+// their arguments to); `end` null: start + size, as the public method forms it.
+nb::object built_interval(nb::handle model, nb::handle start, nb::handle size, nb::handle end, nb::handle name) {
+    nb::object e = end.is_valid() ? nb::borrow(end) : add(start, size);
+    return call_on(model, ZARN_STR("_new_interval_var"), {name, start, size, e, nb::list()});
+}
+
 nb::object new_interval(nb::handle self, nb::handle start_in, nb::handle size_in, nb::handle end_in,
                         nb::handle is_present, nb::handle name) {
-    return atomic(self, [&]() -> nb::object {
+    // Whole operands (a plain model): the engine makes the interval whole or fails before it writes.
+    auto whole_or_none = [](nb::handle o) { return o.is_none() || whole_operand(o.ptr()); };
+    bool whole = whole_or_none(start_in) && whole_or_none(size_in) && whole_or_none(end_in) &&
+                 whole_or_none(is_present) && !scaled_model(self);
+    auto body = [&]() -> nb::object {
         check_cp_name(name);
         nb::object start = interval_operand(start_in, "start"), size = interval_operand(size_in, "size"),
                    end = interval_operand(end_in, "end");
@@ -1929,6 +2097,7 @@ nb::object new_interval(nb::handle self, nb::handle start_in, nb::handle size_in
                 // chain: the end is formed with the engine's own addition instead.
                 end = call(getattr_fast(engine().IntVar, ZARN_STR("__add__")), {start, size});
             } else {
+                if (is_present.is_none() && whole) return made_interval(self, built_interval(model, start, size, nb::handle(), name));
                 if (is_present.is_none())
                     return made_interval(self, call_on(model, ZARN_STR("new_fixed_size_interval_var"), {start, size, name}));
                 return made_interval(self, call_on(model, ZARN_STR("new_optional_fixed_size_interval_var"), {start, size, is_present, name}));
@@ -1943,8 +2112,11 @@ nb::object new_interval(nb::handle self, nb::handle start_in, nb::handle size_in
         else optional = true;
         if (optional)
             return made_interval(self, call_on(model, ZARN_STR("new_optional_interval_var"), {start, size, end, is_present, name}));
+        if (whole) return made_interval(self, built_interval(model, start, size, end, name));
         return made_interval(self, call_on(model, ZARN_STR("new_interval_var"), {start, size, end, name}));
-    });
+    };
+    if (whole) return body();
+    return atomic(self, body);
 }
 
 nb::object cp_cumulative(nb::handle self, nb::handle intervals, nb::handle demands, nb::handle capacity,
