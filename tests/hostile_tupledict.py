@@ -36,7 +36,7 @@ class Key:
     def __eq__(self, o): meddle(); return isinstance(o, Key) and self.v == o.v
     def __lt__(self, o): meddle(); return self.v < o.v if isinstance(o, Key) else NotImplemented
     def __repr__(self): meddle(); return "Key(%r)" % (self.v,)
-    def __format__(self, spec): meddle(); return "Key"
+    def __format__(self, format_spec): meddle(); return "Key"
     def __float__(self): meddle(); return 1.0
     def __index__(self): meddle(); return 1
 

@@ -507,15 +507,15 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("spec, build, holds", CASES.values(), ids=CASES.keys())
-def test_scaled_rule_matches_enumeration(spec, build, holds):
+@pytest.mark.parametrize("declared, build, holds", CASES.values(), ids=CASES.keys())
+def test_scaled_rule_matches_enumeration(declared, build, holds):
     m = CpModelSolver(enable_scale=True)
-    variables = [m.addVar(lo, hi, Vtype.INTEGER, name, factor) for name, lo, hi, factor in spec]
+    variables = [m.addVar(lo, hi, Vtype.INTEGER, name, factor) for name, lo, hi, factor in declared]
     build(m, *variables)
-    assert [v._scale_factor for v in variables] == [factor for *_, factor in spec]
+    assert [v._scale_factor for v in variables] == [factor for *_, factor in declared]
     expected = set()
-    for values in itertools.product(*(range(lo, hi + 1) for _, lo, hi, _ in spec)):
-        real = [Fraction(v) / Fraction(f or 1) for v, (*_, f) in zip(values, spec)]
+    for values in itertools.product(*(range(lo, hi + 1) for _, lo, hi, _ in declared)):
+        real = [Fraction(v) / Fraction(f or 1) for v, (*_, f) in zip(values, declared)]
         if holds(*real):
             expected.add(values)
     assert expected, "the case has no solution to compare"

@@ -133,7 +133,7 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // fast_method: a descriptor type with its own vectorcall.
 
-struct FastSpec {
+struct FastParams {
     std::vector<PyObject *> names;     // interned parameter names (strong references)
     std::vector<PyObject *> defaults;  // strong references; null for a required parameter
     std::vector<PyObject *> annotations;  // strong references; null where not annotated
@@ -144,7 +144,7 @@ struct FastSpec {
     FastThunk thunk = nullptr;
     void *ctx = nullptr;
     void (*free_ctx)(void *) = nullptr;
-    ~FastSpec() {
+    ~FastParams() {
         if (free_ctx) free_ctx(ctx);
     }
 };
@@ -153,7 +153,7 @@ struct FastMethodObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     PyObject *name, *qualname, *module, *doc, *annotations;
-    FastSpec *spec;
+    FastParams *layout;
 };
 
 constexpr size_t kFastMaxParams = 16;
@@ -195,12 +195,12 @@ PyObject *fast_function_vectorcall(PyObject *callable, PyObject *const *args, si
 
 PyObject *fast_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *fm = (FastMethodObject *)callable;
-    const FastSpec &spec = *fm->spec;
-    const size_t np = spec.names.size();
+    const FastParams &layout = *fm->layout;
+    const size_t np = layout.names.size();
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs < 1) return fast_fail(PyExc_TypeError, "%U() needs an argument", fm->qualname);
     const size_t npos = (size_t)nargs - 1;
-    if (spec.star != SIZE_MAX || spec.kwstar != SIZE_MAX) return fast_vectorcall_star(fm, args, npos, kwnames);
+    if (layout.star != SIZE_MAX || layout.kwstar != SIZE_MAX) return fast_vectorcall_star(fm, args, npos, kwnames);
     if (npos > np) {
         PyErr_Format(PyExc_TypeError, "%U() takes %zu positional arguments but %zu were given", fm->qualname,
                      np + 1, npos + 1);
@@ -216,10 +216,10 @@ PyObject *fast_vectorcall(PyObject *callable, PyObject *const *args, size_t narg
             for (Py_ssize_t k = 0; k < nk; ++k) {
                 PyObject *key = PyTuple_GET_ITEM(kwnames, k);
                 size_t j = 0;
-                while (j < np && spec.names[j] != key) ++j;
+                while (j < np && layout.names[j] != key) ++j;
                 if (j == np) {  // a keyword that is not interned: compare the texts
                     for (j = 0; j < np; ++j) {
-                        int same = PyObject_RichCompareBool(spec.names[j], key, Py_EQ);
+                        int same = PyObject_RichCompareBool(layout.names[j], key, Py_EQ);
                         if (same < 0) return nullptr;
                         if (same) break;
                     }
@@ -235,10 +235,10 @@ PyObject *fast_vectorcall(PyObject *callable, PyObject *const *args, size_t narg
         }
         for (size_t j = npos; j < np; ++j) {
             if (!slot[j]) {
-                slot[j] = spec.defaults[j];
+                slot[j] = layout.defaults[j];
                 if (!slot[j])
                     return fast_fail(PyExc_TypeError, "%U() missing required argument: '%U'", fm->qualname,
-                                     spec.names[j]);
+                                     layout.names[j]);
             }
         }
         filled = slot;
@@ -249,8 +249,8 @@ PyObject *fast_vectorcall(PyObject *callable, PyObject *const *args, size_t narg
 // A method with a `*name` parameter: the positional arguments past those before it become its
 // tuple; the parameters after it are matched by keyword only.
 PyObject *fast_vectorcall_star(FastMethodObject *fm, PyObject *const *args, size_t npos, PyObject *kwnames) {
-    const FastSpec &spec = *fm->spec;
-    const size_t np = spec.names.size(), star = spec.star, kwstar = spec.kwstar;
+    const FastParams &layout = *fm->layout;
+    const size_t np = layout.names.size(), star = layout.star, kwstar = layout.kwstar;
     PyObject *slot[kFastMaxParams] = {};
     // Parameters that positional arguments fill: those before `*name` (or before `**name`).
     size_t positional = star != SIZE_MAX ? star : kwstar;
@@ -283,7 +283,7 @@ PyObject *fast_vectorcall_star(FastMethodObject *fm, PyObject *const *args, size
             size_t j = np;
             for (size_t i = 0; i < np; ++i) {
                 if (i == star || i == kwstar) continue;
-                int same = spec.names[i] == key ? 1 : PyObject_RichCompareBool(spec.names[i], key, Py_EQ);
+                int same = layout.names[i] == key ? 1 : PyObject_RichCompareBool(layout.names[i], key, Py_EQ);
                 if (same < 0) return nullptr;
                 if (same) {
                     j = i;
@@ -303,18 +303,18 @@ PyObject *fast_vectorcall_star(FastMethodObject *fm, PyObject *const *args, size
     }
     for (size_t j = 0; j < np; ++j) {
         if (slot[j]) continue;
-        slot[j] = spec.defaults[j];
+        slot[j] = layout.defaults[j];
         if (!slot[j])
-            return fast_fail(PyExc_TypeError, "%U() missing required argument: '%U'", fm->qualname, spec.names[j]);
+            return fast_fail(PyExc_TypeError, "%U() missing required argument: '%U'", fm->qualname, layout.names[j]);
     }
     return fast_run(fm, args[0], slot);
 }
 
 PyObject *fast_run(FastMethodObject *fm, PyObject *self, PyObject *const *filled) {
-    const FastSpec &spec = *fm->spec;
+    const FastParams &layout = *fm->layout;
     const nb::handle *h = reinterpret_cast<const nb::handle *>(filled);
     try {
-        return spec.thunk(spec.ctx, self, h).release().ptr();
+        return layout.thunk(layout.ctx, self, h).release().ptr();
     } catch (nb::python_error &e) {
         e.restore();
     } catch (const nb::builtin_exception &e) {
@@ -348,7 +348,7 @@ PyObject *fast_descr_get(PyObject *self, PyObject *obj, PyObject *) {
 
 PyObject *fast_repr(PyObject *self) {
     auto *fm = (FastMethodObject *)self;
-    return PyUnicode_FromFormat(fm->spec->function ? "<function %U>" : "<method %U>", fm->qualname);
+    return PyUnicode_FromFormat(fm->layout->function ? "<function %U>" : "<method %U>", fm->qualname);
 }
 
 // inspect.Signature of the method (self first), made when asked for.
@@ -358,31 +358,31 @@ PyObject *fast_signature(PyObject *self, void *) {
         nb::handle parameter = py_attr("inspect", "Parameter");
         nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
         nb::list params;
-        if (!fm->spec->function) params.append(parameter(nb::str("self"), kind));
-        for (size_t i = 0; i < fm->spec->names.size(); ++i) {
-            nb::handle name = fm->spec->names[i];
-            if (i == fm->spec->kwstar) {
+        if (!fm->layout->function) params.append(parameter(nb::str("self"), kind));
+        for (size_t i = 0; i < fm->layout->names.size(); ++i) {
+            nb::handle name = fm->layout->names[i];
+            if (i == fm->layout->kwstar) {
                 nb::dict extra;
-                if (fm->spec->annotations[i]) extra["annotation"] = nb::handle(fm->spec->annotations[i]);
+                if (fm->layout->annotations[i]) extra["annotation"] = nb::handle(fm->layout->annotations[i]);
                 params.append(parameter(name, parameter.attr("VAR_KEYWORD"), **extra));
                 continue;
             }
-            if (i == fm->spec->star) {
+            if (i == fm->layout->star) {
                 nb::dict extra;
-                if (fm->spec->annotations[i]) extra["annotation"] = nb::handle(fm->spec->annotations[i]);
+                if (fm->layout->annotations[i]) extra["annotation"] = nb::handle(fm->layout->annotations[i]);
                 params.append(parameter(name, parameter.attr("VAR_POSITIONAL"), **extra));
                 kind = parameter.attr("KEYWORD_ONLY");
                 continue;
             }
-            PyObject *def = fm->spec->defaults[i], *note = fm->spec->annotations[i];
+            PyObject *def = fm->layout->defaults[i], *note = fm->layout->annotations[i];
             nb::dict extra;
             if (def) extra["default"] = nb::handle(def);
             if (note) extra["annotation"] = nb::handle(note);
             params.append(parameter(name, kind, **extra));
         }
         nb::handle signature = py_attr("inspect", "Signature");
-        if (fm->spec->returns)
-            return signature(params, "return_annotation"_a = nb::handle(fm->spec->returns)).release().ptr();
+        if (fm->layout->returns)
+            return signature(params, "return_annotation"_a = nb::handle(fm->layout->returns)).release().ptr();
         return signature(params).release().ptr();
     } catch (nb::python_error &e) {
         e.restore();
@@ -398,12 +398,12 @@ void fast_dealloc(PyObject *self) {
     Py_XDECREF(fm->module);
     Py_XDECREF(fm->doc);
     Py_XDECREF(fm->annotations);
-    if (fm->spec) {
-        for (PyObject *o : fm->spec->names) Py_XDECREF(o);
-        for (PyObject *o : fm->spec->defaults) Py_XDECREF(o);
-        for (PyObject *o : fm->spec->annotations) Py_XDECREF(o);
-        Py_XDECREF(fm->spec->returns);
-        delete fm->spec;
+    if (fm->layout) {
+        for (PyObject *o : fm->layout->names) Py_XDECREF(o);
+        for (PyObject *o : fm->layout->defaults) Py_XDECREF(o);
+        for (PyObject *o : fm->layout->annotations) Py_XDECREF(o);
+        Py_XDECREF(fm->layout->returns);
+        delete fm->layout;
     }
     tp->tp_free(self);
     Py_DECREF(tp);
@@ -433,10 +433,10 @@ PyTypeObject *fast_method_type() {
             {Py_tp_members, members},
             {0, nullptr},
         };
-        static PyType_Spec spec = {
+        static PyType_Spec type_def = {
             "zarn._zarn.method", (int)sizeof(FastMethodObject), 0,
             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL | kImmutable, slots};
-        PyObject *t = PyType_FromSpec(&spec);
+        PyObject *t = PyType_FromSpec(&type_def);
         if (!t) throw nb::python_error();
         return (PyTypeObject *)t;  // kept for the life of the interpreter
     }();
@@ -448,39 +448,39 @@ PyTypeObject *fast_method_type() {
 nb::object fast_method_raw(const char *name, const std::vector<FastParam> &params, FastThunk thunk, void *ctx,
                            void (*free_ctx)(void *), const char *module, const char *qualname, const char *doc,
                            nb::handle returns) {
-    auto spec = std::make_unique<FastSpec>();
-    spec->thunk = thunk;
-    spec->ctx = ctx;
-    spec->free_ctx = free_ctx;  // from here on the context is the spec's
+    auto layout = std::make_unique<FastParams>();
+    layout->thunk = thunk;
+    layout->ctx = ctx;
+    layout->free_ctx = free_ctx;  // from here on the context is the layout's
     if (params.size() > kFastMaxParams) raise(PyExc_SystemError, "zarn: too many parameters for a fast method");
     for (const FastParam &p : params) {
         if (p.star) {
-            if (spec->star != SIZE_MAX || p.def.is_valid()) raise(PyExc_SystemError, "zarn: one *parameter, without a default");
-            spec->star = spec->names.size();
+            if (layout->star != SIZE_MAX || p.def.is_valid()) raise(PyExc_SystemError, "zarn: one *parameter, without a default");
+            layout->star = layout->names.size();
         }
-        if (spec->kwstar != SIZE_MAX) raise(PyExc_SystemError, "zarn: the **parameter comes last");
+        if (layout->kwstar != SIZE_MAX) raise(PyExc_SystemError, "zarn: the **parameter comes last");
         if (p.kwstar) {
             if (p.def.is_valid() || p.star) raise(PyExc_SystemError, "zarn: a **parameter, without a default");
-            spec->kwstar = spec->names.size();
+            layout->kwstar = layout->names.size();
         }
         PyObject *n = PyUnicode_InternFromString(p.name);
         if (!n) throw nb::python_error();
-        spec->names.push_back(n);
-        spec->defaults.push_back(p.def.is_valid() ? nb::object(p.def).release().ptr() : nullptr);
-        spec->annotations.push_back(p.annotation.is_valid() ? nb::object(p.annotation).release().ptr() : nullptr);
+        layout->names.push_back(n);
+        layout->defaults.push_back(p.def.is_valid() ? nb::object(p.def).release().ptr() : nullptr);
+        layout->annotations.push_back(p.annotation.is_valid() ? nb::object(p.annotation).release().ptr() : nullptr);
     }
-    spec->returns = returns.is_valid() ? nb::borrow(returns).release().ptr() : nullptr;
+    layout->returns = returns.is_valid() ? nb::borrow(returns).release().ptr() : nullptr;
     nb::dict annotations;
-    for (size_t i = 0; i < spec->names.size(); ++i)
-        if (spec->annotations[i]) annotations[spec->names[i]] = nb::handle(spec->annotations[i]);
-    if (spec->returns) annotations["return"] = nb::handle(spec->returns);
+    for (size_t i = 0; i < layout->names.size(); ++i)
+        if (layout->annotations[i]) annotations[layout->names[i]] = nb::handle(layout->annotations[i]);
+    if (layout->returns) annotations["return"] = nb::handle(layout->returns);
 
     auto *fm = PyObject_New(FastMethodObject, fast_method_type());
     if (!fm) {
-        for (PyObject *o : spec->names) Py_XDECREF(o);
-        for (PyObject *o : spec->defaults) Py_XDECREF(o);
-        for (PyObject *o : spec->annotations) Py_XDECREF(o);
-        Py_XDECREF(spec->returns);
+        for (PyObject *o : layout->names) Py_XDECREF(o);
+        for (PyObject *o : layout->defaults) Py_XDECREF(o);
+        for (PyObject *o : layout->annotations) Py_XDECREF(o);
+        Py_XDECREF(layout->returns);
         throw nb::python_error();
     }
     fm->vectorcall = fast_vectorcall;
@@ -489,7 +489,7 @@ nb::object fast_method_raw(const char *name, const std::vector<FastParam> &param
     fm->module = module ? PyUnicode_FromString(module) : (Py_INCREF(Py_None), Py_None);
     fm->doc = doc ? PyUnicode_FromString(doc) : (Py_INCREF(Py_None), Py_None);
     fm->annotations = annotations.release().ptr();
-    fm->spec = spec.release();
+    fm->layout = layout.release();
     nb::object out = nb::steal((PyObject *)fm);
     if (!fm->name || !fm->qualname || !fm->module || !fm->doc) throw nb::python_error();
     return out;
@@ -499,7 +499,7 @@ nb::object fast_function_raw(const char *name, const std::vector<FastParam> &par
                              void (*free_ctx)(void *), const char *module, const char *doc, nb::handle returns) {
     nb::object fn = fast_method_raw(name, params, thunk, ctx, free_ctx, module, name, doc, returns);
     auto *fm = (FastMethodObject *)fn.ptr();
-    fm->spec->function = true;
+    fm->layout->function = true;
     fm->vectorcall = fast_function_vectorcall;
     return fn;
 }
@@ -522,37 +522,37 @@ FastMethodObject *fast_behind(nb::handle fn) {
 
 // __annotations__ in parameter order, the result last, as a Python function's.
 void refresh_annotations(FastMethodObject *fm) {
-    const FastSpec &spec = *fm->spec;
+    const FastParams &layout = *fm->layout;
     PyDict_Clear(fm->annotations);
-    for (size_t i = 0; i < spec.names.size(); ++i)
-        if (spec.annotations[i] && PyDict_SetItem(fm->annotations, spec.names[i], spec.annotations[i]) < 0)
+    for (size_t i = 0; i < layout.names.size(); ++i)
+        if (layout.annotations[i] && PyDict_SetItem(fm->annotations, layout.names[i], layout.annotations[i]) < 0)
             throw nb::python_error();
-    if (spec.returns && PyDict_SetItemString(fm->annotations, "return", spec.returns) < 0) throw nb::python_error();
+    if (layout.returns && PyDict_SetItemString(fm->annotations, "return", layout.returns) < 0) throw nb::python_error();
 }
 }  // namespace
 
 void annotate(nb::handle fn, nb::handle ns, std::initializer_list<std::pair<const char *, const char *>> params,
               const char *returns) {
     FastMethodObject *fm = fast_behind(fn);
-    FastSpec &spec = *fm->spec;
+    FastParams &layout = *fm->layout;
     nb::handle eval = builtin("eval");
     auto value = [&](const char *text) { return eval(nb::str(text), ns); };
     for (auto &[name, text] : params) {
         size_t i = 0;
-        while (i < spec.names.size() && PyUnicode_CompareWithASCIIString(spec.names[i], name) != 0) ++i;
-        if (i == spec.names.size())
+        while (i < layout.names.size() && PyUnicode_CompareWithASCIIString(layout.names[i], name) != 0) ++i;
+        if (i == layout.names.size())
             raise(PyExc_SystemError, std::string("zarn: ") + zarn::str(fm->qualname) + " has no parameter " + name);
-        Py_XSETREF(spec.annotations[i], value(text).release().ptr());
+        Py_XSETREF(layout.annotations[i], value(text).release().ptr());
     }
-    if (returns) Py_XSETREF(spec.returns, value(returns).release().ptr());
+    if (returns) Py_XSETREF(layout.returns, value(returns).release().ptr());
     refresh_annotations(fm);
 }
 
 
 void annotate_like(nb::handle fn, nb::handle source) {
     FastMethodObject *to = fast_behind(fn), *from = fast_behind(source);
-    FastSpec &dst = *to->spec;
-    const FastSpec &src = *from->spec;
+    FastParams &dst = *to->layout;
+    const FastParams &src = *from->layout;
     for (size_t i = 0; i < src.names.size(); ++i) {
         if (!src.annotations[i]) continue;
         for (size_t j = 0; j < dst.names.size(); ++j) {

@@ -489,24 +489,24 @@ void set_param(nb::handle model, const char *param, nb::handle value) {
 
 // How variables of one addVar or addVars call reach the engine: the engine's type letter, the
 // counter to raise, the bounds as the engine takes them.
-struct VarSpec {
+struct VarRecipe {
     nb::object letter, lo, hi;
     PyObject *counter;
     nb::object add_var;  // the engine model's addVar, looked up once for the call
 };
 
-VarSpec var_spec(Engine &e, nb::handle lb, nb::handle ub, nb::handle vt) {
-    VarSpec spec;
+VarRecipe var_recipe(Engine &e, nb::handle lb, nb::handle ub, nb::handle vt) {
+    VarRecipe recipe;
     nb::handle C = vtype::CONTINUOUS(), I = vtype::INTEGER(), B = vtype::BINARY();
     if (vt.ptr() == C.ptr() || (vt.ptr() != I.ptr() && vt.ptr() != B.ptr() && eq(vt, C))) {
-        spec.letter = nb::str("C");
-        spec.counter = counter_names[2];
+        recipe.letter = nb::str("C");
+        recipe.counter = counter_names[2];
     } else if (vt.ptr() == I.ptr() || (vt.ptr() != B.ptr() && eq(vt, I))) {
-        spec.letter = nb::str("I");
-        spec.counter = counter_names[0];
+        recipe.letter = nb::str("I");
+        recipe.counter = counter_names[0];
     } else if (vt.ptr() == B.ptr() || eq(vt, B)) {
-        spec.letter = nb::str("B");
-        spec.counter = counter_names[1];
+        recipe.letter = nb::str("B");
+        recipe.counter = counter_names[1];
     } else {
         raise(PyExc_ValueError, "vtype must be Vtype.CONTINUOUS, Vtype.INTEGER or Vtype.BINARY, got " + zarn::repr(vt));
     }
@@ -521,17 +521,17 @@ VarSpec var_spec(Engine &e, nb::handle lb, nb::handle ub, nb::handle vt) {
                                         ", which leaves it no value");
         return nb::float_(engine_bound(d, engine_infinity(e.model)));
     };
-    spec.lo = bound(lb, "lower");
-    spec.hi = bound(ub, "upper");
-    spec.add_var = getattr_fast(e.model, ZARN_STR("addVar"));
-    return spec;
+    recipe.lo = bound(lb, "lower");
+    recipe.hi = bound(ub, "upper");
+    recipe.add_var = getattr_fast(e.model, ZARN_STR("addVar"));
+    return recipe;
 }
 
 // One engine variable, marked as the model's and wrapped; the caller raises the counter.
-nb::object new_var(Engine &e, const VarSpec &spec, nb::handle name) {
+nb::object new_var(Engine &e, const VarRecipe &recipe, nb::handle name) {
     check_text(name, "the variable name");
     editable(e);
-    nb::object var = call(spec.add_var, {name, spec.lo, spec.hi, spec.letter}, ZARN_KW("lb", "ub", "vtype"));
+    nb::object var = call(recipe.add_var, {name, recipe.lo, recipe.hi, recipe.letter}, ZARN_KW("lb", "ub", "vtype"));
     nb::object w = wrap(var, e.model, nb::handle(e.st->mark));
     if (e.st->made) e.st->made->push_back(w);
     return w;
@@ -545,11 +545,11 @@ void raise_counter(nb::handle self, PyObject *counter, long long by) {
 
 nb::object scip_add_var(nb::handle self, nb::handle lb, nb::handle ub, nb::handle vt, nb::handle name) {
     Engine e = changing(self, "addVar");
-    VarSpec spec = var_spec(e, lb, ub, vt);
+    VarRecipe recipe = var_recipe(e, lb, ub, vt);
     // The count is worked out first: a counter that cannot be raised stops the call before the engine.
-    nb::object count = checked(PyNumber_Add(getattr_fast(self, spec.counter).ptr(), nb::int_(1).ptr()));
-    nb::object var = new_var(e, spec, name);
-    setattr_fast(self, spec.counter, count);
+    nb::object count = checked(PyNumber_Add(getattr_fast(self, recipe.counter).ptr(), nb::int_(1).ptr()));
+    nb::object var = new_var(e, recipe, name);
+    setattr_fast(self, recipe.counter, count);
     return var;
 }
 
@@ -570,17 +570,17 @@ nb::object scip_add_vars(nb::handle self, nb::handle indices, nb::handle lb, nb:
         undo.commit();
         return family;
     }
-    std::optional<VarSpec> spec;
+    std::optional<VarRecipe> recipe;
     long long made = 0;
     contracts::VarMaker make = [&](nb::handle var_name) {
-        if (!spec) spec = var_spec(e, lb, ub, vt);
-        nb::object var = new_var(e, *spec, var_name);
+        if (!recipe) recipe = var_recipe(e, lb, ub, vt);
+        nb::object var = new_var(e, *recipe, var_name);
         ++made;
         return var;
     };
     GcPause pause;  // a family of wrappers, their engine variables and keys: one collection after it
     family = contracts::body_add_vars_made(self, idx, lb, ub, vt, name, make);
-    if (spec) raise_counter(self, spec->counter, made);
+    if (recipe) raise_counter(self, recipe->counter, made);
     undo.commit();
     return family;
 }

@@ -968,15 +968,15 @@ nb::object make_vrp_class(const Ann &a) {
 nb::object make_record(const char *name, std::initializer_list<std::tuple<const char *, nb::object, bool>> fields,
                        nb::handle doc) {
     nb::handle field = py_attr("dataclasses", "field");
-    nb::list spec;
+    nb::list record_fields;
     for (auto &[n, annotation, has_default] : fields) {
-        if (has_default) spec.append(nb::make_tuple(n, annotation, field("default"_a = nb::none())));
-        else spec.append(nb::make_tuple(n, annotation));
+        if (has_default) record_fields.append(nb::make_tuple(n, annotation, field("default"_a = nb::none())));
+        else record_fields.append(nb::make_tuple(n, annotation));
     }
     nb::dict ns;
     ns["__doc__"] = doc;
     ns["__qualname__"] = nb::str(name);
-    nb::object cls = py_attr("dataclasses", "make_dataclass")(name, spec, "namespace"_a = ns);
+    nb::object cls = py_attr("dataclasses", "make_dataclass")(name, record_fields, "namespace"_a = ns);
     cls.attr("__module__") = nb::str(kModule);
     return cls;
 }
