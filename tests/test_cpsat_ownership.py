@@ -210,6 +210,37 @@ def test_engine_variables_are_checked_term_by_term():
         t.m.addConstr(many <= 10**5)
 
 
+def test_a_mark_dies_with_its_expression():
+    # An expression made where a noted one died (the allocator gives the same address back at
+    # once) is judged by its own variables, never by the mark of the one before; also when the
+    # one before is an instance of a subclass of an engine class.
+    import ortools.sat.python.cp_model_helper as helper
+
+    class Shifted(helper.IntAffine):
+        pass
+
+    t = Pair()
+    reused = {"own": 0, "foreign": 0}
+    for _ in range(50):
+        for before, after, kind in ((lambda: t.x + 1, lambda: helper.IntAffine(t.q, 2, 1), "foreign"),
+                                    (lambda: t.x - t.q, lambda: helper.IntAffine(t.y, 2, 1), "own"),
+                                    (lambda: Shifted(t.x, 1, 1) + 0, lambda: helper.IntAffine(t.q, 1, 0), "foreign")):  # + 0: itself
+            e = before()
+            address = id(e)
+            del e
+            f = after()
+            reused[kind] += id(f) == address
+            if kind == "foreign":
+                with pytest.raises(ValueError, match=FOREIGN):
+                    t.m.addConstr(f <= 5)
+            else:
+                t.m.addConstr(f <= 11)
+    assert reused["own"] and reused["foreign"]  # the case this is about did happen
+    t.m.setObjective(t.x + t.y)
+    assert t.m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL
+    assert t.m.ObjVal == 7
+
+
 def test_values_of_another_model_are_refused():
     t = Pair()
     t.m.setObjective(t.x + t.y)

@@ -9,7 +9,6 @@
 #include "common/kit.hpp"
 #include "expr/expr.hpp"
 
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -31,54 +30,171 @@ const EngineTypes &types() {
     return t;
 }
 
-// An entry: a weak reference to the expression (its address, once reused, names another object)
-// and either a weak reference to the model of all its variables, or, for an expression that mixes
-// models, its operands (to find a variable of another model again), or neither (no variables).
+// An entry: the expression's address, and either a weak reference to the model of all its
+// variables, or, for an expression that mixes models, its operands (to find a variable of another
+// model again), or neither (no variables).
+//
+// An entry lives exactly as long as its expression: the engine's expression classes hand the
+// death of each instance to `expression_dealloc` first (installed on every class whose instances
+// the table notes), which drops the entry, so an address in the table always names the object
+// that was noted there. The expressions themselves carry no reference of ours (the engine's
+// classes keep them out of the cyclic garbage collector; a weak reference per expression would
+// bring every one of them back into it).
 struct Entry {
-    PyObject *ref = nullptr;        // weakref to the expression
+    PyObject *key = nullptr;        // the expression (not referenced); null in a free cell
     PyObject *model_ref = nullptr;  // weakref to the model description, or null
     PyObject *parts = nullptr;      // tuple of operands (Parts and Mixed), or null
     bool mixed = false;
 };
 
-std::unordered_map<PyObject *, Entry> g_marks;
-size_t g_sweep_at = 4096;
-
-void release(std::vector<PyObject *> &held) {
-    for (PyObject *o : held) Py_XDECREF(o);  // after the table is whole: freeing may run other code
-    held.clear();
-}
-
-void hold(std::vector<PyObject *> &held, const Entry &e) {
-    held.push_back(e.ref);
-    held.push_back(e.model_ref);
-    held.push_back(e.parts);
-}
-
-bool alive(const Entry &e, PyObject *o) { return PyWeakref_GET_OBJECT(e.ref) == o; }
-
-// Entries of expressions that are gone, dropped when the table has doubled since the last sweep.
-void sweep() {
-    std::vector<PyObject *> held;
-    for (auto it = g_marks.begin(); it != g_marks.end();) {
-        if (PyWeakref_GET_OBJECT(it->second.ref) == Py_None) {
-            hold(held, it->second);
-            it = g_marks.erase(it);
-        } else {
-            ++it;
+// Open addressing by the expression's address, linear probing, at most half full; a removal
+// shifts the cells that follow back, so that no cell is left marked as deleted.
+class MarkTable {
+public:
+    const Entry *find(PyObject *key) const {
+        if (size_ == 0) return nullptr;
+        for (size_t i = slot(key);; i = (i + 1) & mask_) {
+            const Entry &e = cells_[i];
+            if (e.key == key) return &e;
+            if (!e.key) return nullptr;
         }
     }
-    g_sweep_at = std::max<size_t>(4096, 2 * g_marks.size());
-    release(held);
+    // Stores `e` (replacing an entry of the same expression, whose references go to `old`).
+    void put(const Entry &e, Entry &old) {
+        if (2 * (size_ + 1) > cells_.size()) resize(std::max<size_t>(64, 2 * cells_.size()));
+        for (size_t i = slot(e.key);; i = (i + 1) & mask_) {
+            Entry &c = cells_[i];
+            if (c.key == e.key) {
+                old = c;
+                c = e;
+                return;
+            }
+            if (!c.key) {
+                c = e;
+                ++size_;
+                return;
+            }
+        }
+    }
+    // Removes the entry of `key` into `out`; false when there is none.
+    bool take(PyObject *key, Entry &out) {
+        if (size_ == 0) return false;
+        size_t i = slot(key);
+        while (cells_[i].key != key) {
+            if (!cells_[i].key) return false;
+            i = (i + 1) & mask_;
+        }
+        out = cells_[i];
+        for (size_t j = (i + 1) & mask_;; j = (j + 1) & mask_) {
+            Entry &c = cells_[j];
+            if (!c.key) break;
+            size_t home = slot(c.key);
+            // c may move back into the hole at i when its home is not within (i, j].
+            if (((j - home) & mask_) >= ((j - i) & mask_)) {
+                cells_[i] = c;
+                i = j;
+            }
+        }
+        cells_[i] = Entry{};
+        --size_;
+        // Shrunk only when large and nearly empty: models fill and empty it by the thousand.
+        if (cells_.size() > (1u << 17) && 16 * size_ < cells_.size()) resize(cells_.size() / 4);
+        return true;
+    }
+
+private:
+    size_t slot(PyObject *key) const {
+        return (size_t)(((uint64_t)(uintptr_t)key * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
+    }
+    void resize(size_t n) {
+        std::vector<Entry> old;
+        old.swap(cells_);
+        cells_.assign(n, Entry{});
+        mask_ = n - 1;
+        shift_ = 64 - (unsigned)__builtin_ctzll(n);
+        size_ = 0;
+        Entry unused;
+        for (const Entry &e : old)
+            if (e.key) put(e, unused);
+    }
+    std::vector<Entry> cells_;
+    size_t size_ = 0, mask_ = 0;
+    unsigned shift_ = 64;
+};
+
+// Made once and never destroyed: expressions may die while the interpreter shuts down.
+MarkTable &g_marks = *new MarkTable();
+
+void release(const Entry &e) {
+    Py_XDECREF(e.model_ref);
+    Py_XDECREF(e.parts);
 }
 
 void forget(PyObject *expr) {
-    auto it = g_marks.find(expr);
-    if (it == g_marks.end()) return;
-    std::vector<PyObject *> held;
-    hold(held, it->second);
-    g_marks.erase(it);
-    release(held);
+    Entry old;
+    if (g_marks.take(expr, old)) release(old);  // after the table is whole: freeing may run other code
+}
+
+// ---------------------------------------------------------------------------------------------
+// The death of a noted expression. The class of an instance may be one of Python (a subclass),
+// whose deallocation ends in that of its nearest base that is no class of Python: that base's
+// deallocation is the one replaced.
+
+destructor python_class_dealloc() {
+    static destructor d = [] {
+        nb::object probe = builtin("type")("_probe", nb::make_tuple(), nb::dict());
+        return ((PyTypeObject *)probe.ptr())->tp_dealloc;
+    }();
+    return d;
+}
+
+void expression_dealloc(PyObject *self);
+
+std::vector<std::pair<PyTypeObject *, destructor>> &replaced_deallocs() {
+    static auto *v = new std::vector<std::pair<PyTypeObject *, destructor>>();
+    return *v;
+}
+
+PyTypeObject *dealloc_base(PyTypeObject *t) {
+    destructor py = python_class_dealloc();
+    while (t && t->tp_dealloc == py) t = t->tp_base;
+    return t;
+}
+
+// The one deallocation that every class replaced so far had (the engine's classes share theirs),
+// or null once two differ.
+destructor g_shared_original = nullptr;
+
+void expression_dealloc(PyObject *self) {
+    Entry old;
+    bool had = g_marks.take(self, old);
+    destructor original = g_shared_original;
+    if (!original) {
+        PyTypeObject *t = Py_TYPE(self);
+        while (t->tp_dealloc != &expression_dealloc) t = t->tp_base;
+        for (auto &[cls, d] : replaced_deallocs())
+            if (cls == t) original = d;
+    }
+    original(self);
+    if (had) release(old);
+}
+
+// An instance of one of the engine's classes whose deaths are watched (none is a CpVar, and each
+// is an expression the table may note).
+bool engine_class_instance(PyObject *o) { return Py_TYPE(o)->tp_dealloc == &expression_dealloc; }
+
+// True when the death of instances of `t` reaches expression_dealloc (installing it if needed).
+bool watch_deaths(PyTypeObject *t) {
+    if (t->tp_dealloc == &expression_dealloc) return true;
+    PyTypeObject *base = dealloc_base(t);
+    if (!base || !base->tp_dealloc) return false;
+    if (base->tp_dealloc == &expression_dealloc) return true;
+    if (!(base->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
+    auto &replaced = replaced_deallocs();
+    replaced.emplace_back(base, base->tp_dealloc);
+    g_shared_original = replaced.size() == 1 || g_shared_original == base->tp_dealloc ? base->tp_dealloc : nullptr;
+    base->tp_dealloc = &expression_dealloc;
+    return true;
 }
 
 bool has_cpvar_layout(PyObject *o) {
@@ -88,6 +204,7 @@ bool has_cpvar_layout(PyObject *o) {
 
 // An object whose mark the table keeps: an engine expression or comparison that is no CpVar.
 bool markable(PyObject *o) {
+    if (engine_class_instance(o)) return true;
     const EngineTypes &t = types();
     if (PyObject_TypeCheck(o, t.bounded)) return true;
     return PyObject_TypeCheck(o, t.linear) && !has_cpvar_layout(o);
@@ -96,22 +213,16 @@ bool markable(PyObject *o) {
 void note(PyObject *expr, const ExprMark &mark, nb::handle parts) {
     if (!markable(expr)) return;
     bool by_parts = mark.kind == MarkKind::Mixed || mark.kind == MarkKind::Parts;
-    if (mark.kind == MarkKind::Unknown || (by_parts && !parts.is_valid())) {
-        forget(expr);
+    if (mark.kind == MarkKind::Unknown || (by_parts && !parts.is_valid()) || !watch_deaths(Py_TYPE(expr))) {
+        forget(expr);  // the expression stays unmarked
         return;
     }
     Entry e;
-    e.ref = PyWeakref_NewRef(expr, nullptr);  // the object's one plain reference, shared
-    if (!e.ref) {
-        PyErr_Clear();  // not referable weakly: the expression stays unmarked
-        forget(expr);
-        return;
-    }
+    e.key = expr;
     if (mark.kind == MarkKind::Model) {
-        e.model_ref = PyWeakref_NewRef(mark.model, nullptr);
+        e.model_ref = PyWeakref_NewRef(mark.model, nullptr);  // the model's one plain reference, shared
         if (!e.model_ref) {
             PyErr_Clear();
-            Py_DECREF(e.ref);
             forget(expr);
             return;
         }
@@ -119,14 +230,9 @@ void note(PyObject *expr, const ExprMark &mark, nb::handle parts) {
         e.parts = parts.inc_ref().ptr();
         e.mixed = mark.kind == MarkKind::Mixed;
     }
-    std::vector<PyObject *> held;
-    auto [it, fresh] = g_marks.try_emplace(expr, e);
-    if (!fresh) {
-        hold(held, it->second);
-        it->second = e;
-    }
-    release(held);
-    if (g_marks.size() >= g_sweep_at) sweep();
+    Entry old;
+    g_marks.put(e, old);
+    release(old);
 }
 
 ExprMark known(PyObject *model) { return model ? ExprMark{MarkKind::Model, model} : ExprMark{MarkKind::Unknown, nullptr}; }
@@ -208,10 +314,9 @@ nb::object first_var_not_of(nb::handle vars, PyObject *model) {
 
 ExprMark expression_mark(PyObject *o) {
     if (PyLong_Check(o) || PyFloat_Check(o)) return {MarkKind::NoVariables, nullptr};
-    if (has_cpvar_layout(o)) return known(cpvar_model(o));
-    auto it = g_marks.find(o);
-    if (it != g_marks.end() && alive(it->second, o)) {
-        const Entry &e = it->second;
+    if (!engine_class_instance(o) && has_cpvar_layout(o)) return known(cpvar_model(o));
+    if (const Entry *found = g_marks.find(o)) {
+        const Entry &e = *found;
         if (e.parts) return {e.mixed ? MarkKind::Mixed : MarkKind::Parts, nullptr};
         if (!e.model_ref) return {MarkKind::NoVariables, nullptr};
         PyObject *m = PyWeakref_GET_OBJECT(e.model_ref);
@@ -280,9 +385,8 @@ nb::object foreign_term(nb::handle o, PyObject *model, int) {
             push_items(p);
             continue;
         }
-        auto it = g_marks.find(p);
-        if (it != g_marks.end() && alive(it->second, p)) {
-            const Entry &e = it->second;
+        if (const Entry *found = g_marks.find(p)) {
+            const Entry &e = *found;
             if (e.parts) {
                 push_items(e.parts);  // the tuple stays referenced by the items pushed
                 continue;
@@ -325,9 +429,9 @@ nb::object in_place_operation(const nb::object &fn, nb::handle self, nb::handle 
     ExprMark m = combine(before, expression_mark(other.ptr()));
     nb::object parts;
     if (by_parts(m)) {
-        auto it = g_marks.find(self.ptr());
-        if (by_parts(before) && it != g_marks.end() && it->second.parts) {
-            parts = checked(PySequence_Concat(it->second.parts, nb::make_tuple(other).ptr()));
+        const Entry *found = g_marks.find(self.ptr());
+        if (by_parts(before) && found && found->parts) {
+            parts = checked(PySequence_Concat(found->parts, nb::make_tuple(other).ptr()));
         } else {
             nb::object earlier = checked(PyObject_CallOneArg((PyObject *)types().flat_float, self.ptr()));
             parts = nb::make_tuple(earlier, other);
@@ -350,6 +454,14 @@ void mark_engine_operators() {
     if (done) return;
     done = true;
     const EngineTypes &t = types();
+    // Every expression class of the engine reports the deaths of its instances from the start
+    // (others are watched once one of their instances is noted).
+    nb::handle helper = import_module(kHelper);
+    for (nb::handle item : nb::borrow<nb::dict>(PyModule_GetDict(helper.ptr())).values()) {
+        PyObject *o = item.ptr();
+        if (PyType_Check(o) && (PyType_IsSubtype((PyTypeObject *)o, t.linear) || PyType_IsSubtype((PyTypeObject *)o, t.bounded)))
+            watch_deaths((PyTypeObject *)o);
+    }
     auto patch = [](PyTypeObject *cls, const char *name, nb::object wrapper) {
         if (PyObject_SetAttrString((PyObject *)cls, name, wrapper.ptr()) < 0) throw nb::python_error();
     };
