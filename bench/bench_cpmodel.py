@@ -10,7 +10,8 @@ Cases (every side gives the same names):
 - 3000 calls of one operation on a model whose variables exist already (only the calls are timed):
   an indicator (a 0-1 variable enforcing x + y <= 5), an allowed-assignments table over three
   variables (four tuples), a variable from a domain of values (the domain object made in each call
-  on both sides), and a bool-or of three literals.
+  on both sides), a bool-or of three literals, a row x + y <= 5 (addConstr), and an interval
+  from a start variable, a fixed size and an end variable (newIntervalVar).
 
 Sides: `facade` (CpModel("CP")), `backend` (CpModelSolver), `raw` (cp_model in an interpreter that
 never imports zarn) and `raw+zarn` (the same raw code in an interpreter that imported zarn's CP-SAT
@@ -262,6 +263,26 @@ def bool_or(side, state):
             m.addCpBoolTrueOr([b[i], b[i + 1], b[i + 2]], f"o{i}")
 
 
+def row(side, state):
+    m, x, _ = state
+    if side in RAW:
+        for i in range(CALLS):
+            m.add(x[i] + x[i + 1] <= 5).with_name(f"c{i}")
+    else:
+        for i in range(CALLS):
+            m.addConstr(x[i] + x[i + 1] <= 5, f"c{i}")
+
+
+def interval(side, state):
+    m, x, _ = state
+    if side in RAW:
+        for i in range(CALLS):
+            m.new_interval_var(x[i], 3, x[i + 1], f"iv{i}")
+    else:
+        for i in range(CALLS):
+            m.newIntervalVar(x[i], 3, x[i + 1], name=f"iv{i}")
+
+
 def build_case(fn):
     """A whole model build: nothing to set up; the model is dropped (and so freed) in the body."""
 
@@ -274,7 +295,7 @@ def build_case(fn):
 CASES = {f"n-queens N={n}": build_case(lambda side, n=n: queens(side, n)) for n in (500, 2000, 8000, 32000)}
 CASES["job shop 20 x 10"] = build_case(jobshop)
 for _label, _body in (("addIndicator", indicator), ("table", table), ("addVarFromDomain", domain_var),
-                      ("bool-or", bool_or)):
+                      ("bool-or", bool_or), ("addConstr", row), ("newIntervalVar", interval)):
     CASES[f"{_label} x{CALLS}"] = (op_setup, _body)
 
 

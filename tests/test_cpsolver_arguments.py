@@ -235,3 +235,46 @@ def test_big_m_of_literals_and_numbers(model):
     assert backend.calc_ava_m(~b) == 3  # 1 - b: |1| for b, the offset 1, and 1
     assert backend.calc_ava_m(-3) == 4
     assert backend.calc_ava_m(2 * x + 1) == 12
+
+
+LITERAL_LISTS = ["addCpBoolTrueOr", "addCpAtLeastOneIsTrue", "addCpAtMostOneIsTrue", "addCpBoolTrueAnd",
+                 "addCpBoolTrueXor", "addCpExactlyOneIsTrue"]
+
+
+@pytest.mark.parametrize("op", LITERAL_LISTS)
+def test_a_literal_list_with_a_non_binary_variable_leaves_the_model_as_it_was(model, op):
+    # The engine checks variables of a literal list itself, after it started the constraint: a refusal
+    # must leave neither that constraint nor the count behind, and raise our own error.
+    m, x, y, b, iv = model
+    c = m.addVar(0, 1, Vtype.BINARY, name="c")
+    other = CpModel()
+    alien = other.addVar(0, 1, Vtype.BINARY, name="alien")
+    proto = m._model._CpModelSolver__model_proto
+    before = (str(proto), m.numConstraints())
+    for literals, error, fragment in [
+        ([x, b, c], TypeError, "literals[0]: x(0..5) is not a 0-1 variable"),
+        ([b, ~c, y], TypeError, "literals[2]: y(0..5) is not a 0-1 variable"),
+        ((b, x, c), TypeError, "literals[1]"),
+        ([x, alien], TypeError, "literals[0]"),  # the literal check comes before the model check
+        ([alien, x], TypeError, "literals[1]"),
+        ([b, alien], ValueError, "not a variable of this model"),
+    ]:
+        with pytest.raises(error) as info:
+            getattr(m, op)(literals, "named")
+        assert fragment in str(info.value), (literals, str(info.value))
+        assert (str(proto), m.numConstraints()) == before, literals
+    with pytest.raises(TypeError, match="literals\\[0\\]"):
+        getattr(m, op)([x, b], "bad\0name")  # the literal before the name
+    # A domain changed in the model description is read as the engine reads it.
+    var = proto.variables[c.index].domain
+    var.clear()
+    var.extend([0, 2])
+    with pytest.raises(TypeError, match="literals\\[1\\]: c\\(0..2\\) is not a 0-1 variable"):
+        getattr(m, op)([b, c], "named")
+    var.clear()
+    var.extend([0, 1])
+    assert (str(proto), m.numConstraints()) == before
+    getattr(m, op)([b, ~c], "named")
+    assert m.numConstraints() == before[1] + 1
+    assert proto.constraints[len(proto.constraints) - 1].name == "named"
+    assert m.optimize() == OptimizationStatus.OPTIMAL

@@ -1,4 +1,5 @@
 // zarn.constants: powers of ten, the enumerations, Params and CpDomain.
+#include "common/kit.hpp"
 #include "core/core.hpp"
 
 #include <cmath>
@@ -114,8 +115,8 @@ nb::object make_cpdomain_class(nb::handle g) {
     nb::object init = fast_annotated_operation(
         kModule, "CpDomain", "__init__", {fast_param("domain"), fast_param("is_discrete")},
         [](nb::handle self, nb::handle domain, nb::handle is_discrete) {
-            self.attr("_domain") = domain;
-            self.attr("_is_discrete") = is_discrete;
+            setattr_fast(self, ZARN_STR("_domain"), domain);
+            setattr_fast(self, ZARN_STR("_is_discrete"), is_discrete);
         });
     annotate(init, g, {{"domain", "Union[List[int], List[Tuple[int, int]]]"}, {"is_discrete", "bool"}}, "None");
     ns["__init__"] = init;

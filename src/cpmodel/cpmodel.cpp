@@ -26,7 +26,7 @@ constexpr const char *kModule = "zarn.cpmodel";
 using h = nb::handle;
 
 
-nb::object backend_of(h self) { return getattr_fast(self, ZARN_STR("_model")); }
+nb::object backend_of(h self) { return ZARN_FIELD("_model")(self); }
 
 nb::object forward(h self, PyObject *name, std::initializer_list<h> args, PyObject *kwnames = nullptr) {
     return call_on_n(backend_of(self), name, args.begin(), args.size(), kwnames);
@@ -77,7 +77,7 @@ nb::object load_backend_class(const Branch &br) {
 
 // The facade's own share of the model is not changed while its backend solves it.
 void guard_facade(h self, const char *what) {
-    PyObject *backend = PyObject_GetAttr(self.ptr(), ZARN_STR("_model"));
+    PyObject *backend = ZARN_FIELD("_model").get(self.ptr());
     if (!backend) {
         PyErr_Clear();  // a facade without a backend: its operations report that themselves
         return;
@@ -291,13 +291,31 @@ bool nonempty(h obj) {
     return truthy(obj);
 }
 
+// The first tuple (none: no tuple) as long as the list of variables, then the backend's operation.
+nb::object check_first_tuple(h self, h variables, h tuples, h first, h name) {
+    if (first.is_valid()) {
+        Py_ssize_t nv = PyObject_Length(variables.ptr());
+        if (nv < 0) throw nb::python_error();
+        Py_ssize_t nt = PyObject_Length(first.ptr());
+        if (nt < 0) throw nb::python_error();
+        if (nv != nt) raise(PyExc_AssertionError, "变量集合和赋值集合长度不一致");
+    }
+    return forward(self, ZARN_STR("addCpAllowedAssignments"), {variables, tuples, name});
+}
+
 nb::object add_allowed_assignments(h self, h variables, h tuples_list, h name) {
     guard_facade(self, "addCpAllowedAssignments");
     if (!nonempty(variables) || !nonempty(tuples_list))
         return forward(self, ZARN_STR("addCpAllowedAssignments"), {variables, tuples_list, name});
-    nb::object it = checked(PyObject_GetIter(tuples_list.ptr()));
     nb::object tuples = nb::borrow(tuples_list);
-    nb::object first = nb::steal(PyIter_Next(it.ptr()));
+    nb::object first;
+    if (PyList_CheckExact(tuples_list.ptr()) || PyTuple_CheckExact(tuples_list.ptr())) {
+        // Not empty (above): the first tuple, as iterating would give it.
+        first = nb::borrow(PySequence_Fast_GET_ITEM(tuples_list.ptr(), 0));
+        return check_first_tuple(self, variables, tuples, first, name);
+    }
+    nb::object it = checked(PyObject_GetIter(tuples_list.ptr()));
+    first = nb::steal(PyIter_Next(it.ptr()));
     if (!first.is_valid() && PyErr_Occurred()) throw nb::python_error();
     if (it.ptr() == tuples_list.ptr()) {
         // A one-shot iterator: the backend gets every tuple, the first one included, as a list.
@@ -307,14 +325,7 @@ nb::object add_allowed_assignments(h self, h variables, h tuples_list, h name) {
         for (h item : rest) all.append(item);
         tuples = all;
     }
-    if (first.is_valid()) {
-        Py_ssize_t nv = PyObject_Length(variables.ptr());
-        if (nv < 0) throw nb::python_error();
-        Py_ssize_t nt = PyObject_Length(first.ptr());
-        if (nt < 0) throw nb::python_error();
-        if (nv != nt) raise(PyExc_AssertionError, "变量集合和赋值集合长度不一致");
-    }
-    return forward(self, ZARN_STR("addCpAllowedAssignments"), {variables, tuples, name});
+    return check_first_tuple(self, variables, tuples, first, name);
 }
 
 // ---------------------------------------------------------------------------------------------

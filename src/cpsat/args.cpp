@@ -153,8 +153,10 @@ nb::object list(nb::handle items, Kind k, const std::string &what) {
     }
     Py_ssize_t n = PySequence_Fast_GET_SIZE(out.ptr());
     PyObject **item = PySequence_Fast_ITEMS(out.ptr());
+    static PyTypeObject *const cpvar = (PyTypeObject *)cpvar_class().ptr();
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (of_type(item[i], engine().LinearExpr) && k == Kind::Expr) continue;  // the common case, at once
+        // The common case, at once: a variable of the class CpVar or another engine expression.
+        if (k == Kind::Expr && (Py_TYPE(item[i]) == cpvar || of_type(item[i], engine().LinearExpr))) continue;
         check_named(item[i], k, Named{nullptr, what.c_str(), i});
     }
     return out;

@@ -148,6 +148,24 @@ nb::object engine_solver(nb::handle self) {
     return s;
 }
 
+// Keeps the first `keep` items of a repeated field of the model description (the engine's
+// repeated fields take no deletion: the items kept are copied back).
+void keep_first(nb::handle proto, PyObject *repeated, const char *item_type, Py_ssize_t keep) {
+    nb::object items = getattr_fast(proto, repeated);
+    Py_ssize_t n = PyObject_Size(items.ptr());
+    if (n < 0) raise_error();
+    if (n <= keep) return;
+    nb::handle type = py_attr("ortools.sat.python.cp_model_helper", item_type);
+    nb::list kept;
+    for (Py_ssize_t i = 0; i < keep; ++i) {
+        nb::object copy = call(type, {});
+        call_on(copy, ZARN_STR("copy_from"), {checked(PySequence_GetItem(items.ptr(), i))});
+        kept.append(copy);
+    }
+    call_on(items, ZARN_STR("clear"), {});
+    call_on(items, ZARN_STR("extend"), {kept});
+}
+
 // A call that raises leaves the model as it was: the engine's Python layer may have written part
 // of a constraint (or made variables for it) before it met a bad argument, so the sizes of the
 // model and the counters are taken first and restored on any error.
@@ -176,21 +194,8 @@ class Rollback {
         if (n < 0) raise_error();
         return n;
     }
-    // Keeps the first `keep` items of a repeated field of the model description.
     void truncate(PyObject *repeated, const char *item_type, Py_ssize_t keep) {
-        nb::object items = getattr_fast(proto_, repeated);
-        Py_ssize_t n = PyObject_Size(items.ptr());
-        if (n < 0) raise_error();
-        if (n <= keep) return;
-        nb::handle type = py_attr("ortools.sat.python.cp_model_helper", item_type);
-        nb::list kept;
-        for (Py_ssize_t i = 0; i < keep; ++i) {
-            nb::object copy = call(type, {});
-            call_on(copy, ZARN_STR("copy_from"), {checked(PySequence_GetItem(items.ptr(), i))});
-            kept.append(copy);
-        }
-        call_on(items, ZARN_STR("clear"), {});
-        call_on(items, ZARN_STR("extend"), {kept});
+        keep_first(proto_, repeated, item_type, keep);
     }
     void restore() {
         // The error in flight is kept aside while the model is put back.
@@ -331,7 +336,6 @@ Owner owner_of(nb::handle self) {
 // made. Lists and tuples are looked into (three levels: tables, arcs, pairs).
 void check_own(const Owner &own, nb::handle o, const char *what, int depth = 0) {
     PyObject *p = o.ptr();
-    if (p == Py_None || PyLong_Check(p) || PyFloat_Check(p)) return;
     static PyObject *const cpvar = cpvar_class().ptr();
     if ((PyObject *)Py_TYPE(p) == cpvar) {
         PyObject *m = cpvar_model(p);
@@ -339,6 +343,7 @@ void check_own(const Owner &own, nb::handle o, const char *what, int depth = 0) 
         require_owner(m, own.handle, o, what);
         return;
     }
+    if (p == Py_None || PyLong_Check(p) || PyFloat_Check(p)) return;
     ExprMark mark = expression_mark(p);
     if (mark.kind == MarkKind::NoVariables || (mark.kind == MarkKind::Model && mark.model == own.handle)) return;
     if (is_cpvar_affine(o)) {
@@ -663,14 +668,17 @@ nb::object var_type(nb::handle, nb::handle var) {
     return nb::borrow(vtype::INTEGER());
 }
 
-// The engine domain of a CpDomain: from its values or from its intervals.
-nb::object engine_domain(nb::handle domain, const std::string &what) {
+// The engine domain of a CpDomain: from its values or from its intervals. `some_values`, when given,
+// tells whether the domain is given by at least one value (a domain that holds them).
+nb::object engine_domain(nb::handle domain, const std::string &what, bool *some_values = nullptr) {
     static nb::handle cp_domain = constants_attr("CpDomain");
     if (!PyObject_TypeCheck(domain.ptr(), (PyTypeObject *)cp_domain.ptr()))
         raise(PyExc_TypeError, what + " must be a CpDomain, got " + zarn::repr(domain));
     bool discrete = truthy(getattr_fast(domain, ZARN_STR("_is_discrete")));
-    nb::object values = args::list(getattr_fast(domain, ZARN_STR("_domain")), what + " values");
+    nb::object given = getattr_fast(domain, ZARN_STR("_domain"));
+    nb::object values = PyList_Check(given.ptr()) || PyTuple_Check(given.ptr()) ? given : args::list(given, what + " values");
     Py_ssize_t n = PySequence_Fast_GET_SIZE(values.ptr());
+    if (some_values) *some_values = discrete && n > 0;
     // An int within 64 bits passes the check at once (its message is made only for a value it refuses).
     auto plain_int = [](PyObject *v) {
         int overflow = 0;
@@ -693,11 +701,10 @@ nb::object engine_domain(nb::handle domain, const std::string &what) {
 
 nb::object add_var_from_domain(nb::handle self, nb::handle domain, nb::handle name) {
     check_cp_name(name);
-    nb::object d = engine_domain(domain, "addVarFromDomain: domain");
+    static const std::string arg = "addVarFromDomain: domain";
     // Values (at least one) make a domain that holds them; intervals may hold none.
-    bool some_values = truthy(getattr_fast(domain, ZARN_STR("_is_discrete"))) &&
-                       PyObject_Size(getattr_fast(domain, ZARN_STR("_domain")).ptr()) > 0;
-    if (PyErr_Occurred()) PyErr_Clear();
+    bool some_values = false;
+    nb::object d = engine_domain(domain, arg, &some_values);
     if (!some_values && truthy(call_on(d, ZARN_STR("is_empty"), {})))
         raise(PyExc_ValueError, "addVarFromDomain: the domain " + zarn::repr(domain) + " holds no value");
     nb::object var = backend_var(self, d, false, name, nb::bool_(false), nb::none());
@@ -1286,9 +1293,9 @@ void gen_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::ha
     });
 }
 
-// A CpVar (of the class itself) whose bounds, read from the engine's domain (it keeps no `_domain` of
-// its own), are exactly 0 and 1: a Boolean literal that check_bool_var takes, known from three engine
-// calls instead of the variable's LB and UB properties. False when not known so: the full checks run.
+// A CpVar (of the class itself) whose domain, read from the engine (it keeps no `_domain` of its own),
+// is exactly the interval [0, 1]: a Boolean literal (the engine's `is_boolean`) that check_bool_var
+// takes (its LB 0 and UB 1), known from two engine calls. False when not known so: the full checks run.
 bool exact_binary(nb::handle var) {
     PyObject *p = var.ptr();
     static PyTypeObject *const cpvar = (PyTypeObject *)cpvar_class().ptr();
@@ -1300,13 +1307,14 @@ bool exact_binary(nb::handle var) {
         return false;
     }
     try {
-        nb::object d = getattr_fast(var, ZARN_STR("domain"));
-        auto is = [](const nb::object &v, long want) {
+        nb::object bounds = call_on(getattr_fast(var, ZARN_STR("domain")), ZARN_STR("flattened_intervals"), {});
+        PyObject *f = bounds.ptr();
+        if (!PyList_CheckExact(f) || PyList_GET_SIZE(f) != 2) return false;
+        auto is = [](PyObject *v, long want) {
             int overflow = 0;
-            return PyLong_CheckExact(v.ptr()) && PyLong_AsLongAndOverflow(v.ptr(), &overflow) == want && !overflow;
+            return PyLong_CheckExact(v) && PyLong_AsLongAndOverflow(v, &overflow) == want && !overflow;
         };
-        if (!is(call_on(d, ZARN_STR("max"), {}), 1)) return false;
-        return is(call_on(d, ZARN_STR("min"), {}), 0);
+        return is(PyList_GET_ITEM(f, 0), 0) && is(PyList_GET_ITEM(f, 1), 1);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;
@@ -1329,8 +1337,9 @@ void add_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::ha
         } else {
             raise(PyExc_ValueError, "binval must be 0 or 1 (or a bool), got " + zarn::repr(binval));
         }
-        check_own(self, binvar, "the indicator variable");
-        check_own(self, constr, "the constraint");
+        Owner own = owner_of(self);
+        check_own(own, binvar, "the indicator variable");
+        check_own(own, constr, "the constraint");
         add_enforced(self, constr, literal_of(binvar, on), name);
     };
     // A comparison (always of integers) is written whole, and the literal was checked before: no
@@ -1659,7 +1668,8 @@ void gen_logic(nb::handle self, void (*body)(nb::handle, nb::handle, nb::handle,
 // whether the table is negated, and the public method first refuses an empty list of expressions.
 struct Builder {
     PyObject *method = nullptr, *kind = nullptr;
-    int table = -1;  // -1: no table; 0: allowed; 1: forbidden
+    int table = -1;         // -1: no table; 0: allowed; 1: forbidden
+    bool literals = false;  // a constraint over one list of literals (see engine_checked_literals)
 };
 
 const Builder *builder_of(PyObject *method) {
@@ -1671,12 +1681,12 @@ const Builder *builder_of(PyObject *method) {
         PyObject *by_linear = zarn::intern("_add_linear_argument_constraint");
         PyObject *by_table = zarn::intern("_add_table");
         return std::vector<std::pair<PyObject *, Builder>>{
-            {zarn::intern("add_bool_or"), {by_bools, kind(bools, "bool_or")}},
-            {zarn::intern("add_at_least_one"), {by_bools, kind(bools, "bool_or")}},
-            {zarn::intern("add_at_most_one"), {by_bools, kind(bools, "at_most_one")}},
-            {zarn::intern("add_exactly_one"), {by_bools, kind(bools, "exactly_one")}},
-            {zarn::intern("add_bool_and"), {by_bools, kind(bools, "bool_and")}},
-            {zarn::intern("add_bool_xor"), {by_bools, kind(bools, "bool_xor")}},
+            {zarn::intern("add_bool_or"), {by_bools, kind(bools, "bool_or"), -1, true}},
+            {zarn::intern("add_at_least_one"), {by_bools, kind(bools, "bool_or"), -1, true}},
+            {zarn::intern("add_at_most_one"), {by_bools, kind(bools, "at_most_one"), -1, true}},
+            {zarn::intern("add_exactly_one"), {by_bools, kind(bools, "exactly_one"), -1, true}},
+            {zarn::intern("add_bool_and"), {by_bools, kind(bools, "bool_and"), -1, true}},
+            {zarn::intern("add_bool_xor"), {by_bools, kind(bools, "bool_xor"), -1, true}},
             {zarn::intern("add_max_equality"), {by_linear, kind(linear, "max")}},
             {zarn::intern("add_min_equality"), {by_linear, kind(linear, "min")}},
             {zarn::intern("add_all_different"), {zarn::intern("_add_all_different"), nullptr}},
@@ -1884,24 +1894,32 @@ nb::object scaled_table(nb::handle self, nb::handle variables, nb::handle tuples
 // The rows of a table: each as long as the list of variables, of ints within 64 bits.
 nb::object table_rows(nb::handle table, Py_ssize_t width, const std::string &what) {
     nb::object rows = args::list(table, what);
-    nb::list out;
     Py_ssize_t n = PySequence_Fast_GET_SIZE(rows.ptr());
     auto plain_int = [](PyObject *v) {
         int overflow = 0;
         return PyLong_CheckExact(v) && (PyLong_AsLongLongAndOverflow(v, &overflow), !overflow);
     };
+    // A tuple of ints within 64 bits is taken as it is.
+    auto plain_row = [&](PyObject *given) {
+        if (!PyTuple_CheckExact(given) || PyTuple_GET_SIZE(given) != width) return false;
+        for (Py_ssize_t j = 0; j < width; ++j)
+            if (!plain_int(PyTuple_GET_ITEM(given, j))) return false;
+        return true;
+    };
+    // A list of such rows (the common case) goes to the engine as it is.
+    if (PyList_CheckExact(rows.ptr())) {
+        Py_ssize_t i = 0;
+        while (i < n && plain_row(PyList_GET_ITEM(rows.ptr(), i))) ++i;
+        if (i == n) return rows;
+    }
+    nb::list out;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *given = PySequence_Fast_GET_ITEM(rows.ptr(), i);
         auto at = [&] { return what + "[" + std::to_string(i) + "]"; };
-        // A tuple of ints within 64 bits is taken as it is; any other row is read, checked and copied
-        // (its messages made only when it is refused).
-        if (PyTuple_CheckExact(given) && PyTuple_GET_SIZE(given) == width) {
-            bool plain = true;
-            for (Py_ssize_t j = 0; j < width && plain; ++j) plain = plain_int(PyTuple_GET_ITEM(given, j));
-            if (plain) {
-                out.append(nb::handle(given));
-                continue;
-            }
+        // Any row but a plain one is read, checked and copied (its messages made only when it is refused).
+        if (plain_row(given)) {
+            out.append(nb::handle(given));
+            continue;
         }
         nb::object row = args::list(given, at());
         Py_ssize_t m = PySequence_Fast_GET_SIZE(row.ptr());
@@ -1916,11 +1934,12 @@ nb::object table_rows(nb::handle table, Py_ssize_t width, const std::string &wha
 
 nb::object cp_table(nb::handle self, nb::handle variables, nb::handle tuples_list, nb::handle name, bool allowed) {
     check_cp_name(name);
-    const char *op = allowed ? "addCpAllowedAssignments" : "addCpForbiddenAssignments";
-    nb::object vars = args::list(variables, Kind::Expr, std::string(op) + ": variables");
-    nb::object rows = args::list(tuples_list, std::string(op) + ": tuples_list");
-    nb::object table = table_rows(scaled_table(self, vars, rows), PySequence_Fast_GET_SIZE(vars.ptr()),
-                                  std::string(op) + ": tuples_list");
+    static const std::string vars_arg[2] = {"addCpForbiddenAssignments: variables", "addCpAllowedAssignments: variables"};
+    static const std::string rows_arg[2] = {"addCpForbiddenAssignments: tuples_list",
+                                            "addCpAllowedAssignments: tuples_list"};
+    nb::object vars = args::list(variables, Kind::Expr, vars_arg[allowed]);
+    nb::object rows = args::list(tuples_list, rows_arg[allowed]);
+    nb::object table = table_rows(scaled_table(self, vars, rows), PySequence_Fast_GET_SIZE(vars.ptr()), rows_arg[allowed]);
     check_own(self, vars, "the variable");
     return native(self, allowed ? ZARN_STR("add_allowed_assignments") : ZARN_STR("add_forbidden_assignments"),
                   {vars, table}, name, whole_operands(vars));
@@ -1998,8 +2017,60 @@ nb::object cp_map_domain(nb::handle self, nb::handle var, nb::handle bools, nb::
 
 // Constraints over one list of literals (or expressions, intervals), each of kind `k`; `arg` names
 // the list ("<operation>: <parameter>").
+// Whether every item of a list or tuple is a variable of the class CpVar itself or the engine's negation
+// of a variable.
+bool cpvars_or_negations(nb::handle items) {
+    PyObject *p = items.ptr();
+    if (!PyList_Check(p) && !PyTuple_Check(p)) return false;
+    static PyTypeObject *const cpvar = (PyTypeObject *)cpvar_class().ptr();
+    auto *negation = (PyTypeObject *)engine().NotBool;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(p);
+    PyObject **item = PySequence_Fast_ITEMS(p);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (Py_TYPE(item[i]) != cpvar && Py_TYPE(item[i]) != negation) return false;
+    return true;
+}
+
+// The engine's builders of a constraint over one list of literals (bool_or and its kin) check every
+// variable themselves, reading its domain from the model description as its `is_boolean` reads it,
+// and refuse one that is not a 0-1 variable with a TypeError; but they write the constraint first,
+// so a refusal leaves it in the model, partly filled (nothing else: variables and negations add no
+// variable). A list of variables of the class CpVar and of negations, once checked for its model,
+// goes to the builder without our own reading of each variable (an engine call per literal); after
+// a refusal the constraint is removed, and our own check raises its error (the engine's stands
+// when ours finds none). A null object: the list is not of that kind, or a check failed, and the
+// operation runs its full checks, which raise in their own order.
+nb::object engine_checked_literals(nb::handle self, const Builder &b, PyObject *method, nb::handle items,
+                                   nb::handle name, const char *arg, const char *what) {
+    if (!b.literals || !cpvars_or_negations(items)) return nb::object();
+    try {
+        check_own(self, items, what);
+        check_cp_name(name);
+    } catch (nb::python_error &) {
+        return nb::object();
+    }
+    nb::object c;
+    try {
+        c = engine_constraint(engine_model(self), method, {items});
+    } catch (nb::python_error &) {
+        nb::object proto = field(self, F_PROTO);
+        Py_ssize_t n = PyObject_Size(getattr_fast(proto, ZARN_STR("constraints")).ptr());
+        if (n < 0) raise_error();
+        keep_first(proto, ZARN_STR("constraints"), "ConstraintProto", n - 1);
+        args::list(items, Kind::Literal, arg);
+        throw;
+    }
+    c = named(c, name);
+    count_constraint(self);
+    return c;
+}
+
 nb::object cp_list(nb::handle self, PyObject *method, nb::handle items, nb::handle name, Kind k, const char *arg,
                    const char *what) {
+    if (const Builder *b = k == Kind::Literal ? builder_of(method) : nullptr) {
+        nb::object c = engine_checked_literals(self, *b, method, items, name, arg, what);
+        if (c.is_valid()) return c;
+    }
     nb::object it = args::list(items, k, arg);
     check_own(self, it, what);
     return native(self, method, {it}, name, whole_operands(it));
