@@ -369,6 +369,59 @@ def test_changes_that_break_the_key_shape_raise():
         td.keyset("*", 2)
 
 
+class CountedKey:
+    """A key component that counts the hashing and equality tests run on it."""
+
+    calls = 0
+
+    def __init__(self, value):
+        self.value = value
+
+    def __hash__(self):
+        CountedKey.calls += 1
+        return hash(self.value)
+
+    def __eq__(self, other):
+        CountedKey.calls += 1
+        return isinstance(other, CountedKey) and other.value == self.value
+
+
+@pytest.mark.parametrize("keys", [
+    [(0, "a"), (1, "b"), (2.5, None), (True, "c")],  # plain components: no index tables built
+    [(CountedKey(1), 0), (CountedKey(2), 0)],  # components with their own hashing: the index built
+    [3, 1, 2],
+    [()],  # empty tuple keys: no elements
+])
+def test_whole_selection_reads_values_in_order_and_leaves_a_fresh_key_cache(keys):
+    td = td_of(keys, values=list(range(10, 10 + len(keys))))
+    expected = [] if keys == [()] else list(range(10, 10 + len(keys)))
+    CountedKey.calls = 0
+    assert td.select() == expected and td._key_ok is True
+    hooks = CountedKey.calls
+    assert td.sum() == sum(expected) and td.select() == expected
+    assert CountedKey.calls == hooks  # a fresh index is not rebuilt
+    # the tables, built only now for plain keys, answer queries as an index built at once does
+    if keys != [()]:
+        other = td_of(keys, values=list(range(10, 10 + len(keys))))
+        pattern = ("*",) * (len(keys[0]) if isinstance(keys[0], tuple) else 1)
+        assert td.keyset(*pattern) == other.keyset(*pattern) and td.select(*pattern) == other.select(*pattern)
+        assert td._key_array.tolist() == other._key_array.tolist()
+
+
+@pytest.mark.parametrize("change, error", [
+    (lambda d: (d.pop((2, 2)), d.__setitem__(5, "scalar")), "形式不一致"),
+    (lambda d: (d.pop((2, 2)), d.__setitem__((5, 5, 5), "long")), "不匹配"),
+])
+def test_whole_selection_checks_keys_changed_in_data_directly(change, error):
+    td = td_of([(0, 1), (2, 2)])
+    td.select()
+    change(td.data)
+    for read in (td.select, td.sum):
+        with pytest.raises(ValueError, match=error):
+            read()
+    assert td._key_ok is None
+
+
 class Emptying:
     """A key component whose hook (hash, order or text form) empties the dictionary holding it."""
 

@@ -67,6 +67,7 @@ void KeyIndex::restore(Py_ssize_t d, int tk) {
 void KeyIndex::release() {
     ++epoch_;
     valid_ = false;
+    unbuilt_ = false;
     row_tuples_ = false;
     n_ = 0;
     ncols_ = 0;
@@ -202,20 +203,22 @@ uint32_t KeyIndex::intern(Column &c, uint32_t col, PyObject *obj, uint32_t row, 
     return id;
 }
 
+void KeyIndex::check_row_shape(PyObject *key) const {
+    if (row_tuples_ != (bool)PyTuple_Check(key))
+        raise(PyExc_ValueError, "键" + fmt(key) + "与tupledict中已有的键形式不一致(元组键与单值键不能混用)");
+    if (row_tuples_ && (size_t)PyTuple_GET_SIZE(key) != ncols_)
+        raise(PyExc_ValueError, "键" + fmt(key) + "的长度" + std::to_string(PyTuple_GET_SIZE(key)) +
+                                    "与tupledict中的维度" + std::to_string(ncols_) + "不匹配");
+}
+
 void KeyIndex::add_row(uint32_t row, PyObject *key) {
+    check_row_shape(key);
     if (row_tuples_) {
-        if (!PyTuple_Check(key))
-            raise(PyExc_ValueError, "键" + fmt(key) + "与tupledict中已有的键形式不一致(元组键与单值键不能混用)");
-        if ((size_t)PyTuple_GET_SIZE(key) != ncols_)
-            raise(PyExc_ValueError, "键" + fmt(key) + "的长度" + std::to_string(PyTuple_GET_SIZE(key)) +
-                                        "与tupledict中的维度" + std::to_string(ncols_) + "不匹配");
         for (uint32_t j = 0; j < ncols_; ++j) {
             Column &c = cols_[j];
             c.row_vid.push_back(intern(c, j, PyTuple_GET_ITEM(key, j), row, build_hashes_[j]));
         }
     } else {
-        if (PyTuple_Check(key))
-            raise(PyExc_ValueError, "键" + fmt(key) + "与tupledict中已有的键形式不一致(元组键与单值键不能混用)");
         Column &c = cols_[0];
         c.row_vid.push_back(intern(c, 0, key, row, build_hashes_[0]));
     }
@@ -246,7 +249,7 @@ void KeyIndex::finish_build() {
 }
 
 void KeyIndex::ensure(PyObject *data) {
-    if (fresh(data)) return;
+    if (fresh(data) && !unbuilt_) return;
     if (busy_) changed();  // an operation in progress reads the tables: they cannot be rebuilt now
     try {
         reset();
@@ -290,6 +293,79 @@ void KeyIndex::ensure(PyObject *data) {
         if (!busy_) release();
         throw;
     }
+}
+
+namespace {
+
+// A key component whose hashing and equality with any other such component run no Python code and
+// cannot fail.
+inline bool plain_component(PyObject *o) {
+    PyTypeObject *t = Py_TYPE(o);
+    return t == &PyLong_Type || t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyBool_Type || o == Py_None;
+}
+
+}  // namespace
+
+bool KeyIndex::values_unindexed(PyObject *data, nb::list &out) {
+    if (fresh(data)) {
+        if (!unbuilt_) return false;  // the tables answer at once
+    } else {
+        // The steps of `ensure` up to the tables, in its order and with its errors.
+        if (busy_) changed();
+        try {
+            reset();
+            Guard guard(*this);
+            Py_ssize_t size = PyDict_GET_SIZE(data);
+            if ((size_t)size >= (size_t)kEmpty) raise(PyExc_OverflowError, "tupledict中的键过多");
+            Py_ssize_t pos = 0;
+            PyObject *k, *v;
+            if (size > 0 && tuple_keys < 0) {
+                PyDict_Next(data, &pos, &k, &v);
+                nb::object first = nb::borrow(k);
+                check_store(first.ptr());
+                pos = 0;
+            }
+            n_ = (uint32_t)size;
+            row_tuples_ = tuple_keys == 1;
+            ncols_ = size > 0 ? (row_tuples_ ? (uint32_t)dim : 1) : 0;
+            uint32_t row = 0;
+            nb::object last;
+            while (PyDict_Next(data, &pos, &k, &v)) {
+                if (row >= n_) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+                check_signals(row, 4096);
+                nb::object key = nb::borrow(k);
+                check_row_shape(key.ptr());
+                // Any other component: its hashing in the build may run code, so the build runs now.
+                if (row_tuples_) {
+                    for (uint32_t j = 0; j < ncols_; ++j)
+                        if (!plain_component(PyTuple_GET_ITEM(key.ptr(), j))) return false;
+                } else if (!plain_component(key.ptr())) {
+                    return false;
+                }
+                ++row;
+                last_pos_ = pos - 1;
+                last = std::move(key);
+            }
+            if (row != n_ || (size_t)PyDict_GET_SIZE(data) != n_)
+                raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+            Py_INCREF(data);
+            data_ = data;
+            last_key_ = last.release().ptr();
+            valid_ = unbuilt_ = true;
+            guard.finish();  // nothing changed the keys while they were read
+        } catch (...) {
+            if (!busy_) release();
+            throw;
+        }
+    }
+    if (!has_elements()) {
+        out = nb::list();
+        return true;
+    }
+    PyObject *vals = PyDict_Values(data);
+    if (!vals) throw nb::python_error();
+    out = nb::steal<nb::list>(vals);
+    return true;
 }
 
 void KeyIndex::build_from_keys(PyObject *iterable) {

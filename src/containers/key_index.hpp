@@ -122,6 +122,14 @@ public:
     void invalidate();
     // Brings the index up to date with `data` (a dict) when it is stale.
     void ensure(PyObject *data);
+    // Every stored value in dictionary order, as a query without pattern returns it after `ensure`
+    // (an empty list when the key set has no elements), into `out`; true when read that way. When
+    // every key is made of ints, floats, strings, bools and None, whose hashing and equality run no
+    // code and cannot fail, the keys are checked as `ensure` checks them but the tables are left
+    // unbuilt: the index counts as fresh, and the first query that reads the tables builds them.
+    // False (nothing read) when the tables exist already or a key holds any other component: the
+    // caller then queries through `ensure`.
+    bool values_unindexed(PyObject *data, nb::list &out);
     // Builds a standalone index over an iterable of keys (no shape check against `dim`; tuples of
     // different lengths or tuples mixed with plain values raise ValueError).
     void build_from_keys(PyObject *iterable);
@@ -176,6 +184,7 @@ private:
     void release();  // frees the tables
     void begin_build(uint32_t n, uint32_t ncols);
     void add_row(uint32_t row, PyObject *key);
+    void check_row_shape(PyObject *key) const;  // ValueError for a key unlike the rows' shape
     void finish_build();
     uint32_t intern(Column &c, uint32_t col, PyObject *obj, uint32_t row, pvec<Py_hash_t> &hashes);
     void grow_table(Column &c, const pvec<Py_hash_t> &hashes);
@@ -188,6 +197,7 @@ private:
     nb::object out(PyObject *component) const;  // component as returned to users
 
     bool valid_ = false;
+    bool unbuilt_ = false;  // valid, with the tables still to build (see values_unindexed)
     int busy_ = 0;          // operations running on the tables
     uint64_t epoch_ = 0;    // bumped by every change of the key set or the shape
     bool row_tuples_ = false;  // rows are tuples (fixed by the build)

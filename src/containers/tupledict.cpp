@@ -166,8 +166,12 @@ nb::object drop_as_any(nb::handle pattern) {
 // Key query of the dictionary: refresh the index, then, with the index guarded for the rest of the
 // operation (KeyIndex::Guard), the checks and the filter.
 
-void refresh(KeyIndex &ki, nb::handle data) {
+void require_dict(nb::handle data) {
     if (!PyDict_Check(data.ptr())) raise(PyExc_TypeError, "tupledict的data字段必须是dict");
+}
+
+void refresh(KeyIndex &ki, nb::handle data) {
+    require_dict(data);
     ki.ensure(data.ptr());
 }
 
@@ -436,6 +440,17 @@ nb::list keyset(nb::handle self, nb::args pattern) {
 
 nb::list select(nb::handle self, nb::args pattern) {
     if (own(self, s_key_np_array, fn_key_np_array)) {
+        if (count_of(pattern) == 0) {
+            // Every value: a sum over the whole dictionary needs no tables of the index.
+            IndexRef ir = index_of(self);
+            nb::object data = data_of(self);
+            require_dict(data);
+            nb::list out;
+            if (ir.ki->values_unindexed(data.ptr(), out)) {
+                if (data_of(self).ptr() != data.ptr()) KeyIndex::changed();
+                return out;
+            }
+        }
         return guarded_query(self, pattern, true, [](KeyIndex &ki, const Selection &sel) { return ki.values(sel); });
     }
     nb::object arr = call_attr(self, s_key_np_array, drop_as_any(pattern));
