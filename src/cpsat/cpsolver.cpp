@@ -296,6 +296,12 @@ constexpr const char *kIntervalsCapsule = "zarn.cpsolver.intervals";
 
 Intervals *intervals_of(nb::handle self, bool create) {
     nb::object cap = has_field_slots(self) ? field(self, F_INTERVALS) : nb::none();
+    // The capsule made below carries this very name pointer and its state as its context as well:
+    // known without comparing the texts of the names (read on every check of a model with intervals).
+    if (PyCapsule_CheckExact(cap.ptr()) && PyCapsule_GetName(cap.ptr()) == kIntervalsCapsule) {
+        if (void *state = PyCapsule_GetContext(cap.ptr())) return static_cast<Intervals *>(state);
+        if (PyErr_Occurred()) raise_error();
+    }
     if (PyCapsule_IsValid(cap.ptr(), kIntervalsCapsule))
         return static_cast<Intervals *>(PyCapsule_GetPointer(cap.ptr(), kIntervalsCapsule));
     if (!cap.is_none()) raise_field_type(self, field_name(F_INTERVALS), "its own state");
@@ -308,6 +314,7 @@ Intervals *intervals_of(nb::handle self, bool create) {
         delete made;
         raise_error();
     }
+    if (PyCapsule_SetContext(fresh.ptr(), made) != 0) raise_error();
     set_field(self, F_INTERVALS, fresh);
     return made;
 }
