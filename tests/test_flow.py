@@ -1,5 +1,6 @@
 import array
 import inspect
+import itertools
 from typing import List, Tuple, Union
 
 import numpy as np
@@ -325,6 +326,48 @@ def test_arrays_read_in_place_are_checked_as_lists_are(size, bad):
             for kind in kinds:
                 assert _outcome(lambda: m.flows(np.array(arcs, dtype=kind))) == listed
             assert listed[0] == ("ok" if arc == 2 else "IndexError")
+
+
+# Arrays long enough for the checks to read them in several parts side by side, with vectors and
+# elements left over after them: a bad value is found wherever it lies, and named by its first
+# position when it comes again further on.
+@pytest.mark.parametrize("size", [64, 203, 1000])
+def test_long_arrays_are_checked_in_every_part(size):
+    def placed(values, at, bad):
+        values = list(values)
+        values[at] = bad
+        if again:
+            values[-1] = bad
+        return values
+
+    def kinds(values):
+        fits = all(-2**31 <= v < 2**31 for v in values)
+        return [values, np.array(values, dtype=np.int64)] + ([np.array(values, dtype=np.int32)] if fits else [])
+
+    m = SimpleMaxFlow()
+    m.add_arcs_with_capacity([0, 1, 0], [1, 2, 2], [3, 2, 1])
+    m.optimize(0, 2)
+    for at, again in itertools.product(
+            sorted({0, size // 4 - 1, size // 4, size // 2, 3 * size // 4 + 1, size - 9, size - 2, size - 1}),
+            (False, True)):
+        for bad in (-1, 2**31 - 1, -2**40):
+            tails = placed([i % 5 for i in range(size)], at, bad)
+            outcomes = [_outcome(lambda: SimpleMaxFlow().add_arcs_with_capacity(t, [1] * size, [1] * size))
+                        for t in kinds(tails)]
+            assert outcomes[0][0] == "ValueError" and outcomes[0][1].startswith(f"tails[{at}] = {bad} ")
+            assert all(o == outcomes[0] for o in outcomes)
+            arcs = placed([i % 3 for i in range(size)], at, bad)
+            outcomes = [_outcome(lambda: m.flows(a)) for a in kinds(arcs)]
+            assert outcomes[0][0] == "IndexError" and outcomes[0][1].startswith(f"arcs[{at}] = {bad} ")
+            assert all(o == outcomes[0] for o in outcomes)
+            caps = placed([3] * size, at, -abs(bad))
+            for c in kinds(caps):
+                f = SimpleMinCostFlow()
+                assert _outcome(lambda: f.add_arcs_with_capacity_and_unit_cost(
+                    np.zeros(size, dtype=np.int32), np.ones(size, dtype=np.int32), c, [0] * size)) == (
+                        "ValueError", f"capacities[{at}] = {-abs(bad)} is negative")
+    for values in kinds([i % 3 for i in range(size)]):  # and good ones pass
+        assert m.flows(values).tolist() == [m.flow(i % 3) for i in range(size)]
 
 
 def test_arrays_changed_while_the_arguments_are_read():

@@ -2121,7 +2121,8 @@ nb::object exactly_num(nb::handle self, nb::handle literals, nb::handle num, nb:
 
 // A start, size or end as the engine takes it: reals converted exactly to integers.
 nb::object interval_operand(nb::handle v, const char *what) {
-    if (PyFloat_Check(v.ptr())) return integer_of(v, Round::Exact, what);
+    PyObject *p = v.ptr();
+    if (!PyLong_CheckExact(p) && !is_cpvar(v) && PyFloat_Check(p)) return integer_of(v, Round::Exact, what);
     return nb::borrow(v);
 }
 
@@ -2138,11 +2139,14 @@ nb::object new_interval(nb::handle self, nb::handle start_in, nb::handle size_in
     auto whole_or_none = [](nb::handle o) { return o.is_none() || whole_operand(o.ptr()); };
     bool whole = whole_or_none(start_in) && whole_or_none(size_in) && whole_or_none(end_in) &&
                  whole_or_none(is_present) && !scaled_model(self);
+    // The names of the operands in messages, made once.
+    static const std::string start_what = "newIntervalVar: start", size_what = "newIntervalVar: size",
+                             end_what = "newIntervalVar: end", present_what = "newIntervalVar: is_present";
     auto body = [&]() -> nb::object {
         check_cp_name(name);
         nb::object start = interval_operand(start_in, "start"), size = interval_operand(size_in, "size"),
                    end = interval_operand(end_in, "end");
-        bool scaled = scaled_model(self);
+        bool scaled = !whole && scaled_model(self);  // a whole call was found unscaled above
         if (scaled) {
             nb::object common = same_scale(nb::make_tuple(start, size, end), nb::str("newIntervalVar"));
             if (!eq(common, nb::int_(1))) raise(PyExc_AssertionError, "newIntervalVar 不允许缩放");
@@ -2151,10 +2155,10 @@ nb::object new_interval(nb::handle self, nb::handle start_in, nb::handle size_in
             size = to_expression(self, size, true);
             end = to_expression(self, end, true);
         }
-        args::check(start, Kind::Expr, "newIntervalVar: start");
-        args::check(size, Kind::Expr, "newIntervalVar: size");
-        if (!end.is_none()) args::check(end, Kind::Expr, "newIntervalVar: end");
-        if (!is_present.is_none()) args::check(is_present, Kind::Literal, "newIntervalVar: is_present");
+        args::check(start, Kind::Expr, start_what);
+        args::check(size, Kind::Expr, size_what);
+        if (!end.is_none()) args::check(end, Kind::Expr, end_what);
+        if (!is_present.is_none()) args::check(is_present, Kind::Literal, present_what);
         if (auto r = args::range(size); r && r->first < 0)
             raise(PyExc_ValueError, "newIntervalVar: size " + zarn::repr(size_in) + " can be negative: the size of an "
                                     "interval must be at least 0");

@@ -182,46 +182,70 @@ namespace {
 // the extension loads).
 #define ZARN_CLONES __attribute__((target_clones("avx2", "default")))
 
+// A pass over a large array waits on memory, not on arithmetic, and a core keeps more reads in
+// flight over several streams than over one: the loops below read the array as four quarters side
+// by side (the elements left over after them at the end), which brings it in from memory markedly
+// faster than one front-to-back sweep. What they compute does not depend on the order of reading.
+template <typename Step>
+[[gnu::always_inline]] inline void in_quarters(Py_ssize_t n, Step &&step) {
+    const Py_ssize_t q = n / 4;
+    for (Py_ssize_t i = 0; i < q; ++i) {
+        step(i);
+        step(q + i);
+        step(2 * q + i);
+        step(3 * q + i);
+    }
+    for (Py_ssize_t i = 4 * q; i < n; ++i) step(i);
+}
+
 template <typename T>
 [[gnu::always_inline]] inline void range_body(const T *__restrict p, Py_ssize_t n, T &lo, T &hi) {
     T a = lo, b = hi;
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    in_quarters(n, [&](Py_ssize_t i) {
         T v = p[i];
         a = v < a ? v : a;
         b = v > b ? v : b;
-    }
+    });
     lo = a, hi = b;
 }
 
 template <typename T, typename U>
 [[gnu::always_inline]] inline void convert_body(const T *__restrict p, U *__restrict out, Py_ssize_t n, T &lo, T &hi) {
     T a = lo, b = hi;
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    in_quarters(n, [&](Py_ssize_t i) {
         T v = p[i];
         out[i] = (U)v;
         a = v < a ? v : a;
         b = v > b ? v : b;
-    }
+    });
     lo = a, hi = b;
 }
 
-// The reductions below run four vector accumulators side by side (independent chains, one loop
-// branch per 128 bytes), then the elements left over one by one.
+template <typename V, typename T>
+[[gnu::always_inline]] inline V load_vector(const T *p) {
+    V v;
+    std::memcpy(&v, p, sizeof(V));
+    return v;
+}
+
+// The reductions below keep two vector accumulators per quarter (independent chains, one loop
+// branch per 256 bytes), then take the vectors and elements left over.
 template <typename T, typename Op>
 [[gnu::always_inline]] inline T reduce_body(const T *__restrict p, Py_ssize_t n, T init, Op op) {
     typedef T V __attribute__((vector_size(32)));
     constexpr Py_ssize_t L = 32 / sizeof(T);
-    V a = V{} + init, b = a, c = a, d = a;
-    Py_ssize_t i = 0;
-    for (; i + 4 * L <= n; i += 4 * L) {
-        V w, x, y, z;
-        std::memcpy(&w, p + i, sizeof(V));
-        std::memcpy(&x, p + i + L, sizeof(V));
-        std::memcpy(&y, p + i + 2 * L, sizeof(V));
-        std::memcpy(&z, p + i + 3 * L, sizeof(V));
-        a = op(a, w), b = op(b, x), c = op(c, y), d = op(d, z);
+    const Py_ssize_t q = n / (8 * L) * (2 * L);  // elements per quarter: whole pairs of vectors
+    const T *p0 = p, *p1 = p + q, *p2 = p + 2 * q, *p3 = p + 3 * q;
+    V a0 = V{} + init, a1 = a0, b0 = a0, b1 = a0, c0 = a0, c1 = a0, d0 = a0, d1 = a0;
+    for (Py_ssize_t i = 0; i < q; i += 2 * L) {
+        a0 = op(a0, load_vector<V>(p0 + i)), a1 = op(a1, load_vector<V>(p0 + i + L));
+        b0 = op(b0, load_vector<V>(p1 + i)), b1 = op(b1, load_vector<V>(p1 + i + L));
+        c0 = op(c0, load_vector<V>(p2 + i)), c1 = op(c1, load_vector<V>(p2 + i + L));
+        d0 = op(d0, load_vector<V>(p3 + i)), d1 = op(d1, load_vector<V>(p3 + i + L));
     }
-    a = op(op(a, b), op(c, d));
+    V a = op(op(op(a0, a1), op(b0, b1)), op(op(c0, c1), op(d0, d1)));
+    Py_ssize_t i = 4 * q;
+    for (; i + L <= n; i += L) a = op(a, load_vector<V>(p + i));
     T r = init;
     for (Py_ssize_t k = 0; k < L; ++k) r = op(r, a[k]);
     for (; i < n; ++i) r = op(r, p[i]);
@@ -256,13 +280,13 @@ ZARN_CLONES uint64_t umax_all(const int64_t *p, Py_ssize_t n) {
                                                uint32_t &top) {
     uint64_t high = 0;
     uint32_t m = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    in_quarters(n, [&](Py_ssize_t i) {
         uint64_t v = (uint64_t)p[i];
         high |= v >> 31;
         uint32_t w = (uint32_t)v;
         out[i] = (int32_t)w;
         m = w > m ? w : m;
-    }
+    });
     top = m;
     return high == 0;
 }
