@@ -646,9 +646,11 @@ nb::object add_var(nb::handle self, nb::handle lb, nb::handle ub, nb::handle vty
     else
         raise(PyExc_ValueError, "vtype must be a member of Vtype, got " + zarn::repr(vtype));
     check_cp_name(name);
-    nb::object lo = integer_of(lb, Round::Up, "lb"), hi = integer_of(ub, Round::Down, "ub");
-    args::check(lo, Kind::Int, "addVar: lb");
-    args::check(hi, Kind::Int, "addVar: ub");
+    // The names of the bounds in messages, made once (a model makes its variables by the thousand).
+    static const std::string lb_what = "lb", ub_what = "ub", lb_arg = "addVar: lb", ub_arg = "addVar: ub";
+    nb::object lo = integer_of(lb, Round::Up, lb_what), hi = integer_of(ub, Round::Down, ub_what);
+    args::check(lo, Kind::Int, lb_arg);
+    args::check(hi, Kind::Int, ub_arg);
     if (gt(lo, hi))
         raise(PyExc_ValueError, "addVar: lb " + zarn::repr(lb) + " is above ub " + zarn::repr(ub) +
                                     ": the variable would have no value");
