@@ -97,6 +97,40 @@ class InstanceField {
     PyTypeObject *type_ = nullptr;  // borrowed: only compared, and with its version tag
     unsigned int tag_ = 0;
 };
+// The method `name` of an object (a facade's backend) when Python would find there the fast method
+// (src/common/py.hpp) that its class defines, taking a forward's `n` arguments directly
+// (fast_method_takes): the class uses the generic attribute lookup, and the instance does not hold an
+// attribute of that name. The class's lookup is kept for the last class seen, by its version (which
+// changes when an attribute is set on the class or a base). Null: the call goes by attribute lookup.
+class DirectMethod {
+  public:
+    DirectMethod(PyObject *name, size_t n, PyObject *kwnames) : name_(name), kwnames_(kwnames), n_(n) {}
+    // Borrowed (the class holds it); null otherwise, with no error set.
+    PyObject *of(PyObject *o) {
+        PyTypeObject *t = Py_TYPE(o);
+        if (t != type_ || t->tp_version_tag != tag_ || !(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) [[unlikely]]
+            learn(t);
+        if (!method_) return nullptr;
+        PyObject **dict = _PyObject_GetDictPtr(o);
+        if (dict && *dict) {
+            if (PyDict_GetItemWithError(*dict, name_)) return nullptr;
+            if (PyErr_Occurred()) {
+                PyErr_Clear();
+                return nullptr;
+            }
+        }
+        return method_;
+    }
+
+  private:
+    void learn(PyTypeObject *t);
+    PyObject *name_, *kwnames_;
+    size_t n_;
+    PyTypeObject *type_ = nullptr;  // borrowed: only compared, and with its version tag
+    unsigned int tag_ = 0;
+    PyObject *method_ = nullptr;    // borrowed from the class's namespace while its version holds
+};
+
 // ZARN_FIELD("name"): the InstanceField of one place that reads the field `name`.
 #define ZARN_FIELD(TEXT)                                                        \
     ([]() -> ::zarn::InstanceField & {                                           \

@@ -88,16 +88,32 @@ struct SolveState {
 };
 constexpr const char *kStateCapsule = "zarn.cpsolver.solve_state";
 
+// A capsule of the backend's own keeps its pointer also as its context: one made under `name` (the
+// same text at the same address) is known without comparing the texts. Null: not such a capsule.
+void *own_capsule(PyObject *cap, const char *name) {
+    if (PyCapsule_CheckExact(cap) && PyCapsule_GetName(cap) == name) [[likely]]
+        if (void *p = PyCapsule_GetContext(cap)) return p;
+    if (!PyCapsule_IsValid(cap, name)) return nullptr;
+    return PyCapsule_GetPointer(cap, name);
+}
+
+nb::object new_own_capsule(void *p, const char *name, PyCapsule_Destructor free) {
+    PyObject *cap = PyCapsule_New(p, name, free);
+    if (!cap) return nb::object();
+    if (PyCapsule_SetContext(cap, p) < 0) PyErr_Clear();  // the capsule is still read by its name
+    return nb::steal(cap);
+}
+
 nb::object new_solve_state() {
     auto *st = new SolveState;
-    PyObject *cap = PyCapsule_New(st, kStateCapsule, [](PyObject *c) {
+    nb::object cap = new_own_capsule(st, kStateCapsule, [](PyObject *c) {
         delete static_cast<SolveState *>(PyCapsule_GetPointer(c, kStateCapsule));
     });
-    if (!cap) {
+    if (!cap.is_valid()) {
         delete st;
         raise_error();
     }
-    return nb::steal(cap);
+    return cap;
 }
 
 // The backend's solve mark (null before its constructor has run).
@@ -105,8 +121,9 @@ SolveState *solve_state(nb::handle self) {
     if (!has_field_slots(self)) return nullptr;
     PyObject *cap = *(PyObject **)((char *)self.ptr() + g_fields.offset[F_STATE]);
     if (!cap) return nullptr;
-    if (!PyCapsule_IsValid(cap, kStateCapsule)) raise_field_type(self, field_name(F_STATE), "its own state");
-    return static_cast<SolveState *>(PyCapsule_GetPointer(cap, kStateCapsule));
+    void *st = own_capsule(cap, kStateCapsule);
+    if (!st) raise_field_type(self, field_name(F_STATE), "its own state");
+    return static_cast<SolveState *>(st);
 }
 
 bool solving(nb::handle self) {
@@ -296,25 +313,17 @@ constexpr const char *kIntervalsCapsule = "zarn.cpsolver.intervals";
 
 Intervals *intervals_of(nb::handle self, bool create) {
     nb::object cap = has_field_slots(self) ? field(self, F_INTERVALS) : nb::none();
-    // The capsule made below carries this very name pointer and its state as its context as well:
-    // known without comparing the texts of the names (read on every check of a model with intervals).
-    if (PyCapsule_CheckExact(cap.ptr()) && PyCapsule_GetName(cap.ptr()) == kIntervalsCapsule) {
-        if (void *state = PyCapsule_GetContext(cap.ptr())) return static_cast<Intervals *>(state);
-        if (PyErr_Occurred()) raise_error();
-    }
-    if (PyCapsule_IsValid(cap.ptr(), kIntervalsCapsule))
-        return static_cast<Intervals *>(PyCapsule_GetPointer(cap.ptr(), kIntervalsCapsule));
+    if (void *made = own_capsule(cap.ptr(), kIntervalsCapsule)) return static_cast<Intervals *>(made);
     if (!cap.is_none()) raise_field_type(self, field_name(F_INTERVALS), "its own state");
     if (!create || !has_field_slots(self)) return nullptr;
     auto *made = new Intervals;
-    nb::object fresh = nb::steal(PyCapsule_New(made, kIntervalsCapsule, [](PyObject *c) {
+    nb::object fresh = new_own_capsule(made, kIntervalsCapsule, [](PyObject *c) {
         delete static_cast<Intervals *>(PyCapsule_GetPointer(c, kIntervalsCapsule));
-    }));
+    });
     if (!fresh.is_valid()) {
         delete made;
         raise_error();
     }
-    if (PyCapsule_SetContext(fresh.ptr(), made) != 0) raise_error();
     set_field(self, F_INTERVALS, fresh);
     return made;
 }
