@@ -260,19 +260,15 @@ void check_cp_name(nb::handle name, const char *what = "name") {
 // lookup is kept for the last class seen, by its version.
 class EngineMethod {
   public:
-    explicit EngineMethod(PyObject *name) : name_(name) {}
+    explicit EngineMethod(PyObject *name) : name_(name), attr_(name) {}
     // `target.<name>(*args)`; `args` has two free places in front of it (the target's, and the
     // vectorcall offset's).
     nb::object call(nb::handle target, PyObject **args, size_t n) {
-        PyTypeObject *t = Py_TYPE(target.ptr());
-        if (t != type_ || t->tp_version_tag != tag_ || !(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) [[unlikely]]
-            learn(t);
-        PyObject **dict = fn_ ? _PyObject_GetDictPtr(target.ptr()) : nullptr;
-        bool direct = fn_ != nullptr;
-        if (dict && *dict) {
-            if (PyDict_GetItemWithError(*dict, name_)) direct = false;
-            else if (PyErr_Occurred()) raise_error();
+        if (attr_.refresh(Py_TYPE(target.ptr()))) [[unlikely]] {
+            PyObject *found = attr_.found();
+            fn_ = found && PyInstanceMethod_Check(found) ? PyInstanceMethod_GET_FUNCTION(found) : nullptr;
         }
+        bool direct = fn_ && !attr_.shadowed(target.ptr());
         PyObject *saved = args[-1];
         args[-1] = target.ptr();
         PyObject *r;
@@ -294,19 +290,8 @@ class EngineMethod {
     }
 
   private:
-    void learn(PyTypeObject *t) {
-        type_ = nullptr;
-        fn_ = nullptr;
-        if (t->tp_getattro != PyObject_GenericGetAttr) return;
-        PyObject *found = _PyType_Lookup(t, name_);  // borrowed; assigns the class a version where it can
-        if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return;
-        type_ = t;
-        tag_ = t->tp_version_tag;
-        if (found && PyInstanceMethod_Check(found)) fn_ = PyInstanceMethod_GET_FUNCTION(found);
-    }
     PyObject *name_;
-    PyTypeObject *type_ = nullptr;  // borrowed: only compared, and with its version tag
-    unsigned int tag_ = 0;
+    ClassAttribute attr_;
     PyObject *fn_ = nullptr;  // borrowed from the class's instance method while its version holds
 };
 // ENGINE_METHOD("name"): the EngineMethod of one call site.
