@@ -273,3 +273,38 @@ def test_forwards_reach_the_method_python_finds_on_the_backend():
     assert m.addVarFromDomain(CpDomain([1], True), "s") == ("subclass", "s")
     assert m.addCpBoolTrueOr([], "inherited").name == "inherited"
     assert m.numConstraints() == 1
+
+
+def test_engine_methods_replaced_on_the_engine_model_are_the_ones_called():
+    # The backend calls the engine's builders without making a bound method each time; a builder
+    # replaced on the engine model or on its class is still the one called.
+    from ortools.sat.python import cp_model
+
+    m = CpModel()
+    b = m.addVar(0, 1, Vtype.BINARY, name="b")
+    x = m.addVar(0, 5, name="x")
+    engine = m._model._CpModelSolver__model
+    calls = []
+    own = cp_model.CpModel._add_bounded_linear_expression
+
+    def spy(self, row):
+        calls.append("class")
+        return own(self, row)
+
+    m.addConstr(x <= 4, "first")
+    try:
+        cp_model.CpModel._add_bounded_linear_expression = spy
+        m.addConstr(x <= 3, "patched")
+        m.addIndicator(b, 1, x >= 2, "switched")
+    finally:
+        cp_model.CpModel._add_bounded_linear_expression = own
+    engine._add_bool_argument_constraint = lambda *args: calls.append("instance") or own_bool(*args)
+    own_bool = cp_model.CpModel._add_bool_argument_constraint.__get__(engine)
+    m.addCpBoolTrueOr([b], "or")
+    del engine._add_bool_argument_constraint
+    m.addCpBoolTrueOr([b], "or again")
+    m.addConstr(x <= 5, "restored")
+    assert calls == ["class", "class", "instance"]
+    assert [c.name for c in m._model._CpModelSolver__model_proto.constraints] == [
+        "first", "patched", "switched", "or", "or again", "restored"]
+    assert m.optimize() == OptimizationStatus.OPTIMAL

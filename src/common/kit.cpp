@@ -441,15 +441,15 @@ PyObject *InstanceField::learn(PyObject *o) {
     return PyObject_GetAttr(o, name_);
 }
 
-void DirectMethod::learn(PyTypeObject *t) {
+void ClassAttribute::learn(PyTypeObject *t) {
     type_ = nullptr;
-    method_ = nullptr;
+    found_ = nullptr;
     if (t->tp_getattro != PyObject_GenericGetAttr) return;
     PyObject *found = _PyType_Lookup(t, name_);  // borrowed; assigns the class a version where it can
     if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return;
     type_ = t;
     tag_ = t->tp_version_tag;
-    if (found && fast_method_takes(found, n_, kwnames_)) method_ = found;
+    found_ = found;
 }
 
 nb::object FacadeMethods::forward(const char *op, PyObject *kwnames, bool result,
