@@ -239,3 +239,72 @@ def test_controls_return_none_and_cp_sat_refusals(tmp_path, capsys):
     assert m.showCpAssumptionResult() is None and "✅" in capsys.readouterr().out
     assert (tmp_path / "m.txt").stat().st_size > 0
     assert m.close() is None
+
+
+def test_forwards_reach_the_method_python_finds_on_the_backend():
+    # The facade runs the backend's own operations without a lookup while nothing replaces them; a
+    # method replaced on the instance, on its class, or by a subclass is the one called.
+    from zarn.cpsolver import CpModelSolver
+
+    m = CpModel()
+    b = m.addVar(0, 1, Vtype.BINARY, name="b")
+    c = m.addVar(0, 1, Vtype.BINARY, name="c")
+    assert m.addCpBoolTrueOr([b, c], "plain").name == "plain"
+    assert m.addVarFromDomain(CpDomain([1, 3], True), "d").name == "d"
+
+    m._model.addCpBoolTrueOr = lambda literals, name="": ("instance", name)
+    assert m.addCpBoolTrueOr([b], "n") == ("instance", "n")
+    del m._model.addCpBoolTrueOr
+    assert m.addCpBoolTrueOr([b, c], "again").name == "again"
+
+    own = CpModelSolver.__dict__["addCpBoolTrueOr"]
+    try:
+        CpModelSolver.addCpBoolTrueOr = lambda self, literals, name="": ("class", name)
+        assert m.addCpBoolTrueOr([b], "n") == ("class", "n")
+    finally:
+        CpModelSolver.addCpBoolTrueOr = own
+    assert m.addCpBoolTrueOr([b, c], "restored").name == "restored"
+
+    class Backend(CpModelSolver):
+        def addVarFromDomain(self, domain, name=""):
+            return ("subclass", name)
+
+    m._model = Backend()
+    assert m.addVarFromDomain(CpDomain([1], True), "s") == ("subclass", "s")
+    assert m.addCpBoolTrueOr([], "inherited").name == "inherited"
+    assert m.numConstraints() == 1
+
+
+def test_engine_methods_replaced_on_the_engine_model_are_the_ones_called():
+    # The backend calls the engine's builders without making a bound method each time; a builder
+    # replaced on the engine model or on its class is still the one called.
+    from ortools.sat.python import cp_model
+
+    m = CpModel()
+    b = m.addVar(0, 1, Vtype.BINARY, name="b")
+    x = m.addVar(0, 5, name="x")
+    engine = m._model._CpModelSolver__model
+    calls = []
+    own = cp_model.CpModel._add_bounded_linear_expression
+
+    def spy(self, row):
+        calls.append("class")
+        return own(self, row)
+
+    m.addConstr(x <= 4, "first")
+    try:
+        cp_model.CpModel._add_bounded_linear_expression = spy
+        m.addConstr(x <= 3, "patched")
+        m.addIndicator(b, 1, x >= 2, "switched")
+    finally:
+        cp_model.CpModel._add_bounded_linear_expression = own
+    engine._add_bool_argument_constraint = lambda *args: calls.append("instance") or own_bool(*args)
+    own_bool = cp_model.CpModel._add_bool_argument_constraint.__get__(engine)
+    m.addCpBoolTrueOr([b], "or")
+    del engine._add_bool_argument_constraint
+    m.addCpBoolTrueOr([b], "or again")
+    m.addConstr(x <= 5, "restored")
+    assert calls == ["class", "class", "instance"]
+    assert [c.name for c in m._model._CpModelSolver__model_proto.constraints] == [
+        "first", "patched", "switched", "or", "or again", "restored"]
+    assert m.optimize() == OptimizationStatus.OPTIMAL

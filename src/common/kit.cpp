@@ -441,15 +441,35 @@ PyObject *InstanceField::learn(PyObject *o) {
     return PyObject_GetAttr(o, name_);
 }
 
+void ClassAttribute::learn(PyTypeObject *t) {
+    type_ = nullptr;
+    found_ = nullptr;
+    if (t->tp_getattro != PyObject_GenericGetAttr) return;
+    PyObject *found = _PyType_Lookup(t, name_);  // borrowed; assigns the class a version where it can
+    if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return;
+    type_ = t;
+    tag_ = t->tp_version_tag;
+    found_ = found;
+}
+
 nb::object FacadeMethods::forward(const char *op, PyObject *kwnames, bool result,
                                   std::initializer_list<FastParam> params) const {
     PyObject *op_name = intern(op);
     size_t n = params.size();
-    // Each forward keeps its own record of the facade class it last read the backend of (the
-    // method lives as long as the class).
+    // Each forward keeps its own record of the facade class it last read the backend of, and of the
+    // backend class it last called (the method lives as long as the class).
     auto *field = new InstanceField(backend_field);
-    return fast(op, params, [op_name, field, kwnames, result, n](nb::handle self, const nb::handle *a) -> nb::object {
-        nb::object r = call_on_n((*field)(self), op_name, a, n, kwnames);
+    auto *target = new DirectMethod(op_name, n, kwnames);
+    return fast(op, params, [op_name, field, target, kwnames, result, n](nb::handle self, const nb::handle *a) -> nb::object {
+        nb::object backend = (*field)(self);
+        nb::object r;
+        if (PyObject *m = target->of(backend.ptr())) {
+            // The backend's own fast method, run as the call would run it (held while it runs).
+            nb::object hold = nb::borrow(m);
+            r = fast_method_run(m, backend, a, n);
+        } else {
+            r = call_on_n(backend, op_name, a, n, kwnames);
+        }
         return result ? r : nb::none();
     });
 }

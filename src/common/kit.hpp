@@ -97,6 +97,63 @@ class InstanceField {
     PyTypeObject *type_ = nullptr;  // borrowed: only compared, and with its version tag
     unsigned int tag_ = 0;
 };
+// The attribute `name` of a class as its generic attribute lookup finds it, kept for the last class
+// asked about, by its version (which changes when an attribute is set on the class or a base). A
+// class with an attribute lookup of its own, or without a version, is not kept (nothing found).
+class ClassAttribute {
+  public:
+    explicit ClassAttribute(PyObject *name) : name_(name) {}
+    // True when `t` is looked at anew: what callers derive from found() is to be derived again.
+    bool refresh(PyTypeObject *t) {
+        if (t == type_ && t->tp_version_tag == tag_ && (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) [[likely]]
+            return false;
+        learn(t);
+        return true;
+    }
+    // Borrowed (the class holds it while its version holds); null: none, or the class is not kept.
+    PyObject *found() const { return found_; }
+    // Whether the object holds an attribute of that name of its own (which Python finds first).
+    bool shadowed(PyObject *o) const {
+        PyObject **dict = _PyObject_GetDictPtr(o);
+        if (!dict || !*dict) return false;
+        if (PyDict_GetItemWithError(*dict, name_)) return true;
+        if (PyErr_Occurred()) {
+            PyErr_Clear();  // the attribute lookup that follows meets it again
+            return true;
+        }
+        return false;
+    }
+
+  private:
+    void learn(PyTypeObject *t);
+    PyObject *name_;
+    PyTypeObject *type_ = nullptr;  // borrowed: only compared, and with its version tag
+    unsigned int tag_ = 0;
+    PyObject *found_ = nullptr;
+};
+
+// The method `name` of an object (a facade's backend) when Python would find there the fast method
+// (src/common/py.hpp) that its class defines, taking a forward's `n` arguments directly
+// (fast_method_takes), and the object does not hold an attribute of that name. Null: the call goes
+// by attribute lookup.
+class DirectMethod {
+  public:
+    DirectMethod(PyObject *name, size_t n, PyObject *kwnames) : attr_(name), kwnames_(kwnames), n_(n) {}
+    // Borrowed (the class holds it); null otherwise, with no error set.
+    PyObject *of(PyObject *o) {
+        if (attr_.refresh(Py_TYPE(o))) [[unlikely]]
+            method_ = attr_.found() && fast_method_takes(attr_.found(), n_, kwnames_) ? attr_.found() : nullptr;
+        if (!method_ || attr_.shadowed(o)) return nullptr;
+        return method_;
+    }
+
+  private:
+    ClassAttribute attr_;
+    PyObject *kwnames_;
+    size_t n_;
+    PyObject *method_ = nullptr;
+};
+
 // ZARN_FIELD("name"): the InstanceField of one place that reads the field `name`.
 #define ZARN_FIELD(TEXT)                                                        \
     ([]() -> ::zarn::InstanceField & {                                           \

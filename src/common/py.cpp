@@ -495,6 +495,29 @@ nb::object fast_method_raw(const char *name, const std::vector<FastParam> &param
     return out;
 }
 
+bool fast_method_takes(PyObject *descr, size_t n, PyObject *kwnames) {
+    if (Py_TYPE(descr) != fast_method_type()) return false;
+    const FastParams &layout = *((FastMethodObject *)descr)->layout;
+    if (layout.function || layout.star != SIZE_MAX || layout.kwstar != SIZE_MAX) return false;
+    const size_t np = layout.names.size(), nk = kwnames ? (size_t)PyTuple_GET_SIZE(kwnames) : 0;
+    if (n > np || nk > n) return false;
+    for (size_t k = 0; k < nk; ++k)
+        if (layout.names[n - nk + k] != PyTuple_GET_ITEM(kwnames, (Py_ssize_t)k)) return false;  // both interned
+    for (size_t j = n; j < np; ++j)
+        if (!layout.defaults[j]) return false;
+    return true;
+}
+
+nb::object fast_method_run(PyObject *descr, nb::handle self, const nb::handle *args, size_t n) {
+    const FastParams &layout = *((FastMethodObject *)descr)->layout;
+    const size_t np = layout.names.size();
+    if (n == np) return layout.thunk(layout.ctx, self, args);
+    nb::handle filled[kFastMaxParams];
+    for (size_t i = 0; i < n; ++i) filled[i] = args[i];
+    for (size_t j = n; j < np; ++j) filled[j] = layout.defaults[j];
+    return layout.thunk(layout.ctx, self, filled);
+}
+
 nb::object fast_function_raw(const char *name, const std::vector<FastParam> &params, FastThunk thunk, void *ctx,
                              void (*free_ctx)(void *), const char *module, const char *doc, nb::handle returns) {
     nb::object fn = fast_method_raw(name, params, thunk, ctx, free_ctx, module, name, doc, returns);

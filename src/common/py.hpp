@@ -114,6 +114,14 @@ nb::object fast_method(const char *name, const std::vector<FastParam> &params, B
         returns);
 }
 
+// A fast method's body run directly, for a caller that hands on arguments it received (a facade's
+// forward to its backend): `fast_method_takes` tells whether `descr` is a fast method that a call with
+// `n` arguments, the last len(kwnames) of them by those keywords, fills exactly in that order (each
+// keyword at its own place, the parameters after them at their defaults); `fast_method_run` then runs
+// its body with `self` and those arguments as that call would.
+bool fast_method_takes(PyObject *descr, size_t n, PyObject *kwnames);
+nb::object fast_method_run(PyObject *descr, nb::handle self, const nb::handle *args, size_t n);
+
 // A module-level function made the same way: no self; `body` receives one handle per parameter.
 nb::object fast_function_raw(const char *name, const std::vector<FastParam> &params, FastThunk thunk, void *ctx,
                              void (*free_ctx)(void *), const char *module, const char *doc = nullptr,

@@ -74,6 +74,8 @@ bool of_type(PyObject *p, PyObject *type) { return PyObject_TypeCheck(p, (PyType
 void check_named(nb::handle v, Kind k, const Named &what) {
     const Engine &E = engine();
     PyObject *p = v.ptr();
+    static PyTypeObject *const cpvar = (PyTypeObject *)cpvar_class().ptr();
+    if (k == Kind::Expr && Py_TYPE(p) == cpvar) return;  // the common case, at once
     switch (k) {
         case Kind::Expr:
             if (is_int(p)) {

@@ -88,16 +88,32 @@ struct SolveState {
 };
 constexpr const char *kStateCapsule = "zarn.cpsolver.solve_state";
 
+// A capsule of the backend's own keeps its pointer also as its context: one made under `name` (the
+// same text at the same address) is known without comparing the texts. Null: not such a capsule.
+void *own_capsule(PyObject *cap, const char *name) {
+    if (PyCapsule_CheckExact(cap) && PyCapsule_GetName(cap) == name) [[likely]]
+        if (void *p = PyCapsule_GetContext(cap)) return p;
+    if (!PyCapsule_IsValid(cap, name)) return nullptr;
+    return PyCapsule_GetPointer(cap, name);
+}
+
+nb::object new_own_capsule(void *p, const char *name, PyCapsule_Destructor free) {
+    PyObject *cap = PyCapsule_New(p, name, free);
+    if (!cap) return nb::object();
+    if (PyCapsule_SetContext(cap, p) < 0) PyErr_Clear();  // the capsule is still read by its name
+    return nb::steal(cap);
+}
+
 nb::object new_solve_state() {
     auto *st = new SolveState;
-    PyObject *cap = PyCapsule_New(st, kStateCapsule, [](PyObject *c) {
+    nb::object cap = new_own_capsule(st, kStateCapsule, [](PyObject *c) {
         delete static_cast<SolveState *>(PyCapsule_GetPointer(c, kStateCapsule));
     });
-    if (!cap) {
+    if (!cap.is_valid()) {
         delete st;
         raise_error();
     }
-    return nb::steal(cap);
+    return cap;
 }
 
 // The backend's solve mark (null before its constructor has run).
@@ -105,8 +121,9 @@ SolveState *solve_state(nb::handle self) {
     if (!has_field_slots(self)) return nullptr;
     PyObject *cap = *(PyObject **)((char *)self.ptr() + g_fields.offset[F_STATE]);
     if (!cap) return nullptr;
-    if (!PyCapsule_IsValid(cap, kStateCapsule)) raise_field_type(self, field_name(F_STATE), "its own state");
-    return static_cast<SolveState *>(PyCapsule_GetPointer(cap, kStateCapsule));
+    void *st = own_capsule(cap, kStateCapsule);
+    if (!st) raise_field_type(self, field_name(F_STATE), "its own state");
+    return static_cast<SolveState *>(st);
 }
 
 bool solving(nb::handle self) {
@@ -235,9 +252,58 @@ void check_cp_name(nb::handle name, const char *what = "name") {
     zarn::check_name(name, what);
 }
 
+// An engine method called on a hot path. The engine's classes keep their methods as instance-method
+// objects: looking one up on an object makes a bound method, which the call unbinds again. While the
+// class's attribute lookup is the generic one, its attribute of that name is such an instance method
+// and the object holds no attribute of that name, the method's function is called with the object
+// first, as the bound method would call it; anything else is called as an attribute. The class's
+// lookup is kept for the last class seen, by its version.
+class EngineMethod {
+  public:
+    explicit EngineMethod(PyObject *name) : name_(name), attr_(name) {}
+    // `target.<name>(*args)`; `args` has two free places in front of it (the target's, and the
+    // vectorcall offset's).
+    nb::object call(nb::handle target, PyObject **args, size_t n) {
+        if (attr_.refresh(Py_TYPE(target.ptr()))) [[unlikely]] {
+            PyObject *found = attr_.found();
+            fn_ = found && PyInstanceMethod_Check(found) ? PyInstanceMethod_GET_FUNCTION(found) : nullptr;
+        }
+        bool direct = fn_ && !attr_.shadowed(target.ptr());
+        PyObject *saved = args[-1];
+        args[-1] = target.ptr();
+        PyObject *r;
+        if (direct) {
+            nb::object hold = nb::borrow(fn_);
+            r = PyObject_Vectorcall(fn_, args - 1, (n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        } else {
+            r = PyObject_VectorcallMethod(name_, args - 1, (n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        }
+        args[-1] = saved;
+        return checked(r);
+    }
+    nb::object operator()(nb::handle target, std::initializer_list<nb::handle> args) {
+        PyObject *buf[8];
+        if (args.size() > 6) raise(PyExc_SystemError, "zarn: too many arguments for one call");
+        size_t n = 0;
+        for (nb::handle a : args) buf[2 + n++] = a.ptr();
+        return call(target, buf + 2, n);
+    }
+
+  private:
+    PyObject *name_;
+    ClassAttribute attr_;
+    PyObject *fn_ = nullptr;  // borrowed from the class's instance method while its version holds
+};
+// ENGINE_METHOD("name"): the EngineMethod of one call site.
+#define ENGINE_METHOD(TEXT)                                              \
+    ([]() -> EngineMethod & {                                            \
+        static EngineMethod zarn_m_{::zarn::intern(TEXT)};               \
+        return zarn_m_;                                                  \
+    }())
+
 // Names the engine's constraint and returns what with_name returns.
 nb::object named(nb::handle constraint, nb::handle name) {
-    return call_on(constraint, ZARN_STR("with_name"), {name});
+    return ENGINE_METHOD("with_name")(constraint, {name});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -296,14 +362,13 @@ constexpr const char *kIntervalsCapsule = "zarn.cpsolver.intervals";
 
 Intervals *intervals_of(nb::handle self, bool create) {
     nb::object cap = has_field_slots(self) ? field(self, F_INTERVALS) : nb::none();
-    if (PyCapsule_IsValid(cap.ptr(), kIntervalsCapsule))
-        return static_cast<Intervals *>(PyCapsule_GetPointer(cap.ptr(), kIntervalsCapsule));
+    if (void *made = own_capsule(cap.ptr(), kIntervalsCapsule)) return static_cast<Intervals *>(made);
     if (!cap.is_none()) raise_field_type(self, field_name(F_INTERVALS), "its own state");
     if (!create || !has_field_slots(self)) return nullptr;
     auto *made = new Intervals;
-    nb::object fresh = nb::steal(PyCapsule_New(made, kIntervalsCapsule, [](PyObject *c) {
+    nb::object fresh = new_own_capsule(made, kIntervalsCapsule, [](PyObject *c) {
         delete static_cast<Intervals *>(PyCapsule_GetPointer(c, kIntervalsCapsule));
-    }));
+    });
     if (!fresh.is_valid()) {
         delete made;
         raise_error();
@@ -738,7 +803,7 @@ nb::object add_vars_from_domain(nb::handle self, nb::handle indices, nb::handle 
 // value takes the public method.
 nb::object engine_add(nb::handle model, nb::handle row) {
     if (PyObject_TypeCheck(row.ptr(), (PyTypeObject *)engine().Bounded))
-        return call_on(model, ZARN_STR("_add_bounded_linear_expression"), {row});
+        return ENGINE_METHOD("_add_bounded_linear_expression")(model, {row});
     return call_on(model, ZARN_STR("add"), {row});
 }
 
@@ -1259,7 +1324,7 @@ nb::object literal_of(nb::handle var, bool on) {
 // Adds a comparison (already checked) that holds when all `literals` hold; counted and named.
 void add_enforced(nb::handle self, nb::handle row, nb::handle literals, nb::handle name) {
     nb::object c = engine_add(engine_model(self), row);
-    call_on(c, ZARN_STR("only_enforce_if"), {literals});
+    ENGINE_METHOD("only_enforce_if")(c, {literals});
     named(c, name);
     count_constraint(self);
 }
@@ -1309,7 +1374,7 @@ bool exact_binary(nb::handle var) {
         return false;
     }
     try {
-        nb::object bounds = call_on(getattr_fast(var, ZARN_STR("domain")), ZARN_STR("flattened_intervals"), {});
+        nb::object bounds = ENGINE_METHOD("flattened_intervals")(getattr_fast(var, ZARN_STR("domain")), {});
         PyObject *f = bounds.ptr();
         if (!PyList_CheckExact(f) || PyList_GET_SIZE(f) != 2) return false;
         auto is = [](PyObject *v, long want) {
@@ -1672,10 +1737,11 @@ struct Builder {
     PyObject *method = nullptr, *kind = nullptr;
     int table = -1;         // -1: no table; 0: allowed; 1: forbidden
     bool literals = false;  // a constraint over one list of literals (see engine_checked_literals)
+    EngineMethod *call = nullptr;  // the builder's call (made with the table, kept for its life)
 };
 
-const Builder *builder_of(PyObject *method) {
-    static const std::vector<std::pair<PyObject *, Builder>> builders = [] {
+Builder *builder_of(PyObject *method) {
+    static std::vector<std::pair<PyObject *, Builder>> builders = [] {
         nb::handle helper = import_module("ortools.sat.python.cp_model_helper");
         nb::object bools = helper.attr("BoolArgumentConstraint"), linear = helper.attr("LinearArgumentConstraint");
         auto kind = [](const nb::object &e, const char *n) { return nb::object(e.attr(n)).release().ptr(); };
@@ -1698,7 +1764,10 @@ const Builder *builder_of(PyObject *method) {
         };
     }();
     for (auto &[name, b] : builders)
-        if (name == method) return &b;
+        if (name == method) {
+            if (!b.call) b.call = new EngineMethod(b.method);
+            return &b;
+        }
     return nullptr;
 }
 
@@ -1713,13 +1782,15 @@ nb::object engine_constraint(nb::handle model, PyObject *method, std::initialize
             PyErr_Clear();
             return call_on(model, method, args);
         }
-        return call_on(model, b->method, {exprs, *(args.begin() + 1), b->table ? Py_True : Py_False});
+        return (*b->call)(model, {exprs, *(args.begin() + 1), b->table ? Py_True : Py_False});
     }
-    if (!b->kind) return call_on(model, b->method, args);
-    ArgVec v(model, {});
-    v.buf[v.n++ + 2] = b->kind;
-    for (nb::handle a : args) v.buf[v.n++ + 2] = a.ptr();
-    return call_on_vec(b->method, v.buf, v.n);
+    if (!b->kind) return (*b->call)(model, args);
+    if (args.size() + 1 > ArgVec::kMax) raise(PyExc_SystemError, "zarn: too many arguments for one call");
+    PyObject *buf[ArgVec::kMax + 2];
+    size_t n = 0;
+    buf[2 + n++] = b->kind;
+    for (nb::handle a : args) buf[2 + n++] = a.ptr();
+    return b->call->call(model, buf + 2, n);
 }
 
 // A constraint of the engine's method `method` on checked arguments, named and counted; `whole`: every
@@ -2132,7 +2203,7 @@ nb::object interval_operand(nb::handle v, const char *what) {
 // their arguments to); `end` null: start + size, as the public method forms it.
 nb::object built_interval(nb::handle model, nb::handle start, nb::handle size, nb::handle end, nb::handle name) {
     nb::object e = end.is_valid() ? nb::borrow(end) : add(start, size);
-    return call_on(model, ZARN_STR("_new_interval_var"), {name, start, size, e, nb::list()});
+    return ENGINE_METHOD("_new_interval_var")(model, {name, start, size, e, nb::list()});
 }
 
 nb::object new_interval(nb::handle self, nb::handle start_in, nb::handle size_in, nb::handle end_in,

@@ -40,12 +40,25 @@ const EngineTypes &types() {
 // that was noted there. The expressions themselves carry no reference of ours (the engine's
 // classes keep them out of the cyclic garbage collector; a weak reference per expression would
 // bring every one of them back into it).
+// Sixteen bytes, so that a table of a big model's expressions stays small in the caches: the
+// second word is the reference held (objects lie at least 8 bytes apart, which frees the two low
+// bits) with what it is in those bits.
 struct Entry {
-    PyObject *key = nullptr;        // the expression (not referenced); null in a free cell
-    PyObject *model_ref = nullptr;  // weakref to the model description, or null
-    PyObject *parts = nullptr;      // tuple of operands (Parts and Mixed), or null
-    bool mixed = false;
+    PyObject *key = nullptr;  // the expression (not referenced); null in a free cell
+    uintptr_t held = 0;       // 0: no variables; else the reference | its kind
+
+    static constexpr uintptr_t kModel = 1, kParts = 2, kMixed = 3, kKind = 3;
+    static_assert(alignof(PyObject) >= 4, "the kind lives in the low bits of an object's address");
+
+    void hold(PyObject *ref, uintptr_t kind) { held = (uintptr_t)ref | kind; }
+    PyObject *ref() const { return (PyObject *)(held & ~kKind); }
+    // A weak reference to the model description, or null.
+    PyObject *model_ref() const { return (held & kKind) == kModel ? ref() : nullptr; }
+    // The tuple of operands (Parts and Mixed), or null.
+    PyObject *parts() const { return (held & kKind) >= kParts ? ref() : nullptr; }
+    bool mixed() const { return (held & kKind) == kMixed; }
 };
+static_assert(sizeof(Entry) == 16);
 
 // Open addressing by the expression's address, linear probing, at most half full; a removal
 // shifts the cells that follow back, so that no cell is left marked as deleted.
@@ -126,8 +139,7 @@ private:
 MarkTable &g_marks = *new MarkTable();
 
 void release(const Entry &e) {
-    Py_XDECREF(e.model_ref);
-    Py_XDECREF(e.parts);
+    Py_XDECREF(e.ref());
 }
 
 void forget(PyObject *expr) {
@@ -220,15 +232,15 @@ void note(PyObject *expr, const ExprMark &mark, nb::handle parts) {
     Entry e;
     e.key = expr;
     if (mark.kind == MarkKind::Model) {
-        e.model_ref = PyWeakref_NewRef(mark.model, nullptr);  // the model's one plain reference, shared
-        if (!e.model_ref) {
+        PyObject *model_ref = PyWeakref_NewRef(mark.model, nullptr);  // the model's one plain reference, shared
+        if (!model_ref) {
             PyErr_Clear();
             forget(expr);
             return;
         }
+        e.hold(model_ref, Entry::kModel);
     } else if (by_parts) {
-        e.parts = parts.inc_ref().ptr();
-        e.mixed = mark.kind == MarkKind::Mixed;
+        e.hold(parts.inc_ref().ptr(), mark.kind == MarkKind::Mixed ? Entry::kMixed : Entry::kParts);
     }
     Entry old;
     g_marks.put(e, old);
@@ -317,9 +329,9 @@ ExprMark expression_mark(PyObject *o) {
     if (!engine_class_instance(o) && has_cpvar_layout(o)) return known(cpvar_model(o));
     if (const Entry *found = g_marks.find(o)) {
         const Entry &e = *found;
-        if (e.parts) return {e.mixed ? MarkKind::Mixed : MarkKind::Parts, nullptr};
-        if (!e.model_ref) return {MarkKind::NoVariables, nullptr};
-        PyObject *m = PyWeakref_GET_OBJECT(e.model_ref);
+        if (e.parts()) return {e.mixed() ? MarkKind::Mixed : MarkKind::Parts, nullptr};
+        if (!e.model_ref()) return {MarkKind::NoVariables, nullptr};
+        PyObject *m = PyWeakref_GET_OBJECT(e.model_ref());
         return known(m == Py_None ? nullptr : m);
     }
     const EngineTypes &t = types();
@@ -387,11 +399,11 @@ nb::object foreign_term(nb::handle o, PyObject *model, int) {
         }
         if (const Entry *found = g_marks.find(p)) {
             const Entry &e = *found;
-            if (e.parts) {
-                push_items(e.parts);  // the tuple stays referenced by the items pushed
+            if (PyObject *parts = e.parts()) {
+                push_items(parts);  // the tuple stays referenced by the items pushed
                 continue;
             }
-            if (!e.model_ref || PyWeakref_GET_OBJECT(e.model_ref) == model) continue;
+            if (!e.model_ref() || PyWeakref_GET_OBJECT(e.model_ref()) == model) continue;
             // Every variable is of one other model: any term the engine keeps names it.
             if (nb::object bad = first_var_not_of(flat_vars(cur), model); bad.is_valid()) return bad;
             continue;
@@ -430,8 +442,8 @@ nb::object in_place_operation(const nb::object &fn, nb::handle self, nb::handle 
     nb::object parts;
     if (by_parts(m)) {
         const Entry *found = g_marks.find(self.ptr());
-        if (by_parts(before) && found && found->parts) {
-            parts = checked(PySequence_Concat(found->parts, nb::make_tuple(other).ptr()));
+        if (by_parts(before) && found && found->parts()) {
+            parts = checked(PySequence_Concat(found->parts(), nb::make_tuple(other).ptr()));
         } else {
             nb::object earlier = checked(PyObject_CallOneArg((PyObject *)types().flat_float, self.ptr()));
             parts = nb::make_tuple(earlier, other);
