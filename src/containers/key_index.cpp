@@ -248,22 +248,27 @@ void KeyIndex::finish_build() {
     valid_ = true;
 }
 
+Py_ssize_t KeyIndex::start_rows(PyObject *data) {
+    Py_ssize_t size = PyDict_GET_SIZE(data);
+    if ((size_t)size >= (size_t)kEmpty) raise(PyExc_OverflowError, "tupledict中的键过多");
+    if (size > 0 && tuple_keys < 0) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        PyDict_Next(data, &pos, &k, &v);
+        nb::object first = nb::borrow(k);
+        check_store(first.ptr());
+    }
+    return size;
+}
+
 void KeyIndex::ensure(PyObject *data) {
     if (fresh(data) && !unbuilt_) return;
     if (busy_) changed();  // an operation in progress reads the tables: they cannot be rebuilt now
     try {
         reset();
         Guard guard(*this);
-        Py_ssize_t size = PyDict_GET_SIZE(data);
-        if ((size_t)size >= (size_t)kEmpty) raise(PyExc_OverflowError, "tupledict中的键过多");
-        Py_ssize_t pos = 0;
+        Py_ssize_t size = start_rows(data), pos = 0;
         PyObject *k, *v;
-        if (size > 0 && tuple_keys < 0) {
-            PyDict_Next(data, &pos, &k, &v);
-            nb::object first = nb::borrow(k);
-            check_store(first.ptr());
-            pos = 0;
-        }
         uint32_t ncols = tuple_keys == 1 ? (uint32_t)dim : 1;
         begin_build((uint32_t)size, size > 0 ? ncols : 0);
         Py_INCREF(data);
@@ -315,16 +320,8 @@ bool KeyIndex::values_unindexed(PyObject *data, nb::list &out) {
         try {
             reset();
             Guard guard(*this);
-            Py_ssize_t size = PyDict_GET_SIZE(data);
-            if ((size_t)size >= (size_t)kEmpty) raise(PyExc_OverflowError, "tupledict中的键过多");
-            Py_ssize_t pos = 0;
+            Py_ssize_t size = start_rows(data), pos = 0;
             PyObject *k, *v;
-            if (size > 0 && tuple_keys < 0) {
-                PyDict_Next(data, &pos, &k, &v);
-                nb::object first = nb::borrow(k);
-                check_store(first.ptr());
-                pos = 0;
-            }
             n_ = (uint32_t)size;
             row_tuples_ = tuple_keys == 1;
             ncols_ = size > 0 ? (row_tuples_ ? (uint32_t)dim : 1) : 0;

@@ -184,6 +184,9 @@ private:
     void release();  // frees the tables
     void begin_build(uint32_t n, uint32_t ncols);
     void add_row(uint32_t row, PyObject *key);
+    // The key count of `data` (OverflowError past the tables' range), with the shape fixed by its
+    // first key when none is yet: the first steps of reading its rows.
+    Py_ssize_t start_rows(PyObject *data);
     void check_row_shape(PyObject *key) const;  // ValueError for a key unlike the rows' shape
     void finish_build();
     uint32_t intern(Column &c, uint32_t col, PyObject *obj, uint32_t row, pvec<Py_hash_t> &hashes);
