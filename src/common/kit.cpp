@@ -460,18 +460,19 @@ nb::object FacadeMethods::forward(const char *op, PyObject *kwnames, bool result
     // backend class it last called (the method lives as long as the class).
     auto *field = new InstanceField(backend_field);
     auto *target = new DirectMethod(op_name, n, kwnames);
-    return fast(op, params, [op_name, field, target, kwnames, result, n](nb::handle self, const nb::handle *a) -> nb::object {
-        nb::object backend = (*field)(self);
-        nb::object r;
-        if (PyObject *m = target->of(backend.ptr())) {
-            // The backend's own fast method, run as the call would run it (held while it runs).
-            nb::object hold = nb::borrow(m);
-            r = fast_method_run(m, backend, a, n);
-        } else {
-            r = call_on_n(backend, op_name, a, n, kwnames);
-        }
+    return fast(op, params, [field, target, result](nb::handle self, const nb::handle *a) -> nb::object {
+        nb::object r = target->call((*field)(self), a);
         return result ? r : nb::none();
     });
+}
+
+nb::object DirectMethod::call(nb::handle o, const nb::handle *args) {
+    nb::object target = nb::borrow(o);  // held while its method runs
+    if (PyObject *m = of(o.ptr())) {
+        nb::object hold = nb::borrow(m);  // the class's own method, run as the call would run it
+        return fast_method_run(m, target, args, n_);
+    }
+    return call_on_n(target, name_, args, n_, kwnames_);
 }
 
 void FacadeMethods::put_shared_operations(nb::dict &ns) const {

@@ -138,7 +138,7 @@ class ClassAttribute {
 // by attribute lookup.
 class DirectMethod {
   public:
-    DirectMethod(PyObject *name, size_t n, PyObject *kwnames) : attr_(name), kwnames_(kwnames), n_(n) {}
+    DirectMethod(PyObject *name, size_t n, PyObject *kwnames) : name_(name), attr_(name), kwnames_(kwnames), n_(n) {}
     // Borrowed (the class holds it); null otherwise, with no error set.
     PyObject *of(PyObject *o) {
         if (attr_.refresh(Py_TYPE(o))) [[unlikely]]
@@ -146,8 +146,12 @@ class DirectMethod {
         if (!method_ || attr_.shadowed(o)) return nullptr;
         return method_;
     }
+    // `o.<name>(*args)` with the `n` arguments given at construction: the fast method run directly
+    // where of() finds it, the call by attribute lookup otherwise.
+    nb::object call(nb::handle o, const nb::handle *args);
 
   private:
+    PyObject *name_;
     ClassAttribute attr_;
     PyObject *kwnames_;
     size_t n_;

@@ -301,13 +301,8 @@ nb::object check_first_tuple(h self, h variables, h tuples, h first, h name) {
         if (nv != nt) raise(PyExc_AssertionError, "变量集合和赋值集合长度不一致");
     }
     static DirectMethod direct(ZARN_STR("addCpAllowedAssignments"), 3, nullptr);
-    nb::object backend = backend_of(self);
-    if (PyObject *m = direct.of(backend.ptr())) {
-        nb::object hold = nb::borrow(m);
-        const h given[3] = {variables, tuples, name};
-        return fast_method_run(m, backend, given, 3);
-    }
-    return call_on(backend, ZARN_STR("addCpAllowedAssignments"), {variables, tuples, name});
+    const h given[3] = {variables, tuples, name};
+    return direct.call(backend_of(self), given);
 }
 
 nb::object add_allowed_assignments(h self, h variables, h tuples_list, h name) {
