@@ -27,8 +27,8 @@ a loaded machine. A model build is counted with the freeing of the model.
 It also times `addVars` on a scaled model (real bounds and a scale factor) for 10^4 .. 10^6 keys,
 each size in a fresh interpreter, once with the cyclic garbage collector on and once off (--addvars).
 
-Usage: python bench/bench_cpmodel.py [--repeat 11] [--cases a,b] [--sides facade,raw,raw+zarn]
-                                     [--instructions [--builds 3] [--keep DIR]] [--addvars]
+Usage: python bench/bench_cpmodel.py [--repeat 11] [--rounds 5] [--cases a,b] [--sides facade,raw,raw+zarn]
+                                     [--instructions [--builds 3] [--keep DIR] [--cache]] [--addvars]
 """
 import argparse
 import collections
@@ -314,16 +314,24 @@ def counted_child(case, side, builds):
         raise SystemExit("the raw side imported zarn")
 
 
-def instructions(cases, sides, builds, keep):
+def instructions(cases, sides, builds, keep, cache=False):
     if not harness.available():
         print("instruction counts need valgrind")
         return
     script = os.path.abspath(__file__)
-    print(f"instructions per timed part (callgrind, {builds} counted), load {side_workers.loadavg()}")
+    what = "instructions and estimated cycles (cache simulation)" if cache else "instructions"
+    print(f"{what} per timed part (callgrind, {builds} counted), load {side_workers.loadavg()}")
     for case in cases:
-        counts = {s: harness.count(script, case, s, builds, harness.profile_file(keep, case, s)) for s in sides}
-        print(f"  {case:<24} " + "  ".join(f"{s} {c / 1e6:8.3f} M" for s, c in counts.items()) + "  " +
-              ratios(counts), flush=True)
+        counts = {s: harness.count(script, case, s, builds, harness.profile_file(keep, case, s), cache) for s in sides}
+        if not cache:
+            print(f"  {case:<24} " + "  ".join(f"{s} {c / 1e6:8.3f} M" for s, c in counts.items()) + "  " +
+                  ratios(counts), flush=True)
+            continue
+        ir = {s: c[0] for s, c in counts.items()}
+        cycles = {s: c[1] for s, c in counts.items()}
+        print(f"  {case:<24} instructions " + "  ".join(f"{s} {c / 1e6:8.3f} M" for s, c in ir.items()) + "  " +
+              ratios(ir) + " | cycles " + "  ".join(f"{s} {c / 1e6:8.3f} M" for s, c in cycles.items()) + "  " +
+              ratios(cycles), flush=True)
 
 
 def ratios(figures):
@@ -336,14 +344,19 @@ def ratios(figures):
     return "  ".join(out)
 
 
-def timings(cases, sides, repeat):
+def timings(cases, sides, repeat, rounds):
     script = os.path.abspath(__file__)
-    print(f"thread CPU time, medians of {repeat}, each side in its own interpreter, sides alternating")
+    print(f"thread CPU time, medians of {repeat} per round, {rounds} rounds (each a fresh interpreter per side), "
+          "sides alternating; ratio = median of the rounds' ratios [lowest, highest]")
     for case in cases:
-        batch = 1
-        med = side_workers.compare(script, case, sides, repeat, batch)
-        print(f"  {case:<24} " + "  ".join(f"{s} {t * 1e3:8.2f} ms" for s, t in med.items()) + "  " + ratios(med) +
-              f"   load {side_workers.loadavg()}", flush=True)
+        med, per_round = side_workers.compare(script, case, sides, repeat, 1, rounds=rounds)
+        spread = []
+        for s in ("facade", "backend", "raw+zarn"):
+            if s in sides and "raw" in sides:
+                r, rs = side_workers.round_ratios(per_round, s, "raw")
+                spread.append(f"{s}/raw {r:6.3f} [{rs[0]:.3f}, {rs[-1]:.3f}]")
+        print(f"  {case:<24} " + "  ".join(f"{s} {t * 1e3:8.2f} ms" for s, t in med.items()) + "  " +
+              "  ".join(spread) + f"   load {side_workers.loadavg()}", flush=True)
 
 
 # ------------------------------------------------------------------------------------------------
@@ -387,11 +400,14 @@ def main():
         return
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=11)
+    ap.add_argument("--rounds", type=int, default=5, help="sets of fresh worker interpreters per case")
     ap.add_argument("--cases", help="a comma-separated selection of the cases (default: all)")
     ap.add_argument("--sides", default="facade,raw,raw+zarn", help=f"a comma-separated selection of {SIDES}")
     ap.add_argument("--instructions", action="store_true", help="instruction counts (callgrind)")
     ap.add_argument("--builds", type=int, default=3, help="counted repetitions per side with --instructions")
     ap.add_argument("--keep", help="with --instructions: keep the profiles in this directory")
+    ap.add_argument("--cache", action="store_true",
+                    help="with --instructions: simulate the caches too and estimate cycles")
     ap.add_argument("--addvars", action="store_true", help="addVars on a scaled model, 10^4 .. 10^6 keys")
     ap.add_argument("--addvars-child", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--no-gc", action="store_true", help=argparse.SUPPRESS)
@@ -411,9 +427,9 @@ def main():
         if s not in SIDES:
             raise SystemExit(f"unknown side {s!r}; sides: {', '.join(SIDES)}")
     if args.instructions:
-        instructions(cases, sides, args.builds, args.keep)
+        instructions(cases, sides, args.builds, args.keep, args.cache)
     else:
-        timings(cases, sides, args.repeat)
+        timings(cases, sides, args.repeat, args.rounds)
 
 
 if __name__ == "__main__":

@@ -170,7 +170,7 @@ def measure(case, side, repeat, builds):
 def compare(case, repeat, builds):
     z = measure(case, "zarn", repeat, 1)
     r = measure(case, "raw", repeat, 1)
-    med = side_workers.compare(os.path.abspath(__file__), case, ("zarn", "raw"), builds * repeat)
+    med, _ = side_workers.compare(os.path.abspath(__file__), case, ("zarn", "raw"), builds * repeat)
     z["build"], r["build"] = med["zarn"], med["raw"]
     print(
         f"{case:10} build zarn {z['build'] * 1e3:8.2f} ms raw {r['build'] * 1e3:8.2f} ms ratio "

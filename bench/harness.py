@@ -126,14 +126,26 @@ def run_builds(build, builds):
     collections.deque(itertools.starmap(build_and_drop, [()] * builds), maxlen=0)
 
 
-def count(script, case, side, builds, out="/dev/null"):
+def count(script, case, side, builds, out="/dev/null", cache=False):
     """Instructions per build of `case` on `side`, counted in a fresh interpreter running `script`; the
-    profile goes to the file `out` (callgrind_annotate reads it per function)."""
-    cmd = ["valgrind", "--tool=callgrind", "--toggle-collect=starmap_next", f"--callgrind-out-file={out}",
-           sys.executable, script, CHILD_FLAG, case, side, str(builds)]
+    profile goes to the file `out` (callgrind_annotate reads it per function).
+
+    With `cache`, callgrind also simulates the caches, and the result is a pair: instructions and
+    estimated cycles per build (each first-level miss counted as 10 instructions, each last-level miss
+    as 100, as valgrind's own estimate does). Like the instructions, the estimate repeats exactly; it
+    shows what a larger memory footprint costs, which the instructions alone do not."""
+    cmd = ["valgrind", "--tool=callgrind", "--toggle-collect=starmap_next", f"--callgrind-out-file={out}"]
+    if cache:
+        cmd.append("--cache-sim=yes")
+    cmd += [sys.executable, script, CHILD_FLAG, case, side, str(builds)]
     env = dict(os.environ, PYTHONHASHSEED="0")
     err = subprocess.run(cmd, capture_output=True, text=True, env=env, check=True).stderr
-    return int(re.search(r"Collected : (\d+)", err).group(1)) / builds
+    figures = [int(x) for x in re.search(r"Collected :((?: \d+)+)", err).group(1).split()]
+    if not cache:
+        return figures[0] / builds
+    # Ir Dr Dw I1mr D1mr D1mw ILmr DLmr DLmw
+    ir, l1, ll = figures[0], sum(figures[3:6]), sum(figures[6:9])
+    return ir / builds, (ir + 10 * l1 + 100 * ll) / builds
 
 
 def child_args(argv):

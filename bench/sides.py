@@ -77,9 +77,9 @@ class Worker:
         self.proc.wait()
 
 
-def compare(script, case, sides, repeat, batch=1, warmup=2):
-    """Median time per body of `case` on each side, the workers asked in turn (the order of the sides
-    alternating between repetitions)."""
+def compare_once(script, case, sides, repeat, batch=1, warmup=2):
+    """Median time per body of `case` on each side in one set of workers, asked in turn (the order of
+    the sides alternating between repetitions)."""
     workers = {side: Worker(script, side) for side in sides}
     try:
         for _ in range(warmup):
@@ -94,3 +94,21 @@ def compare(script, case, sides, repeat, batch=1, warmup=2):
     finally:
         for w in workers.values():
             w.close()
+
+
+def compare(script, case, sides, repeat, batch=1, warmup=2, rounds=1):
+    """Medians per side over `rounds` sets of fresh workers (`repeat` timings per side in each).
+
+    One interpreter's layout of memory (address randomisation, the hash seed) moves a case's time by
+    up to a third between processes on the same machine, so a figure from one pair of workers is not
+    worth much: each round starts new workers. Returns the median of the rounds' medians per side,
+    and the rounds' medians themselves (for ratios per round)."""
+    per_round = [compare_once(script, case, sides, repeat, batch, warmup) for _ in range(max(rounds, 1))]
+    med = {side: statistics.median(r[side] for r in per_round) for side in sides}
+    return med, per_round
+
+
+def round_ratios(per_round, side, base):
+    """The ratio side/base in each round, sorted, and their median."""
+    rs = sorted(r[side] / r[base] for r in per_round)
+    return statistics.median(rs), rs
