@@ -67,6 +67,41 @@ def test_indicator_refuses_a_switch_that_is_not_binary():
     assert sizes(m)[1:3] == before[1:3]
 
 
+# A switch whose domain in the engine's model description was rewritten through the engine: only the
+# description [0, 1] makes a 0-1 variable; a fixed or empty one is no binary variable, and one that
+# is not a single interval within [0, 1] is no Boolean literal for the engine.
+SWITCH_DOMAINS = {
+    "0..1": ([0, 1], None, None),
+    "fixed at 0": ([0, 0], RuntimeError, "is not a binary variable"),
+    "fixed at 1": ([1, 1], RuntimeError, "is not a binary variable"),
+    "empty interval": ([1, 0], RuntimeError, "is not a binary variable"),
+    "two single values": ([0, 0, 1, 1], TypeError, "is not a 0-1 variable"),
+    "overlapping intervals": ([0, 1, 1, 1], TypeError, "is not a 0-1 variable"),
+    "wider": ([-1, 1], TypeError, "is not a 0-1 variable"),
+}
+
+
+@pytest.mark.parametrize("name", ["b", "开关(0..1)"])
+@pytest.mark.parametrize("domain, error, text", SWITCH_DOMAINS.values(), ids=SWITCH_DOMAINS.keys())
+def test_indicator_reads_the_switch_domain_the_engine_holds(domain, error, text, name):
+    m = CpModel("CP")
+    x = m.addVar(0, 3, name="x")
+    b = m.addVar(0, 1, Vtype.BINARY, name=name)
+    described = b.proto.domain
+    described.clear()
+    for v in domain:
+        described.append(v)
+    before = sizes(m)
+    if error is None:
+        m.addIndicator(b, 1, x <= 1, "i")
+        assert sizes(m)[1] == before[1] + 1
+        assert solutions(m, [x, b]) == {(vx, vb) for vx in range(4) for vb in range(2) if not vb or vx <= 1}
+        return
+    with pytest.raises(error, match=text):
+        m.addIndicator(b, 1, x <= 1, "i")
+    assert sizes(m) == before
+
+
 # ---------------------------------------------------------------------------------------------
 # k of n: the number of constraints that hold compared with ok_num as asked.
 

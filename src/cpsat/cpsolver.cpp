@@ -5,6 +5,7 @@
 // integer variables; constraints, intervals and expressions handed out are the engine's objects.
 // In a scaled model (enable_scale) the scale rules below bring operands to the engine's integer
 // units before a constraint reaches the engine.
+#include "common/pointer_set.hpp"
 #include "contracts/bounds.hpp"
 #include "containers/tupledict.hpp"
 #include "contracts/contracts.hpp"
@@ -21,7 +22,6 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <structmember.h>
@@ -353,10 +353,11 @@ void check_finite(nb::handle v, const char *what) {
 // The intervals this backend made, kept (with a reference each) so that the check below knows
 // them by address, without asking the engine for each one's model.
 struct Intervals {
-    std::unordered_set<PyObject *> made;
+    PointerSet made;
     ~Intervals() {
-        for (PyObject *o : made) Py_DECREF(o);
+        made.for_each([](std::uintptr_t p) { Py_DECREF((PyObject *)p); });
     }
+    bool contains(PyObject *p) const { return made.contains((std::uintptr_t)p); }
 };
 constexpr const char *kIntervalsCapsule = "zarn.cpsolver.intervals";
 
@@ -380,7 +381,7 @@ Intervals *intervals_of(nb::handle self, bool create) {
 // An interval the engine made for this backend.
 nb::object made_interval(nb::handle self, nb::object interval) {
     Intervals *made = intervals_of(self, true);
-    if (made && made->made.insert(interval.ptr()).second) interval.inc_ref();
+    if (made && made->made.insert((std::uintptr_t)interval.ptr())) interval.inc_ref();
     return interval;
 }
 
@@ -418,7 +419,7 @@ void check_own(const Owner &own, nb::handle o, const char *what, int depth = 0) 
     }
     const Engine &E = engine();
     if (PyObject_TypeCheck(p, (PyTypeObject *)E.IntervalVar)) {
-        if (own.intervals && own.intervals->made.count(p)) return;
+        if (own.intervals && own.intervals->contains(p)) return;
         nb::object m = getattr_fast(o, ZARN_STR("model_proto"));
         if (m.ptr() != own.proto) raise_foreign_object(o, "interval", what);
         return;
@@ -1360,9 +1361,44 @@ void gen_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::ha
     });
 }
 
-// A CpVar (of the class itself) whose domain, read from the engine (it keeps no `_domain` of its own),
-// is exactly the interval [0, 1]: a Boolean literal (the engine's `is_boolean`) that check_bool_var
-// takes (its LB 0 and UB 1), known from two engine calls. False when not known so: the full checks run.
+// Whether the engine's text of a variable ends with "(0..1)".
+bool text_ends_01(PyObject *text) {
+    static PyObject *const tail = intern("(0..1)");
+    return PyUnicode_Check(text) && PyUnicode_Tailmatch(text, tail, 0, PY_SSIZE_T_MAX, 1) == 1;
+}
+
+// The engine's own text of its variables (IntVar.__repr__, not a subclass's): the name, then the
+// domain as the model description holds it, in parentheses ("b(0..1)", "b(0, 1)" for the
+// description [0, 0, 1, 1], "b(1)" for a fixed one). The text is taken only when probe variables
+// show exactly that: it ends with "(0..1)" for the description [0, 1] and for nothing else. Null: the
+// engine's text is not that, and the 0-1 test reads the domain through the full checks.
+PyObject *engine_var_text() {
+    try {
+        nb::object fn = getattr_fast(engine().IntVar, ZARN_STR("__repr__"));
+        nb::object model = call(engine().CpModel, {});
+        nb::str name("p");
+        auto ends_01 = [&](long lo, long hi, std::initializer_list<long> more) {
+            nb::object v = call_on(model, ZARN_STR("new_int_var"), {nb::int_(lo), nb::int_(hi), name});
+            if (more.size()) {
+                nb::object d = getattr_fast(getattr_fast(v, ZARN_STR("proto")), ZARN_STR("domain"));
+                for (long x : more) call_on(d, ZARN_STR("append"), {nb::int_(x)});
+            }
+            return text_ends_01(call(fn, {v}).ptr());
+        };
+        if (ends_01(0, 1, {}) && !ends_01(0, 0, {}) && !ends_01(1, 1, {}) && !ends_01(0, 2, {}) &&
+            !ends_01(-1, 1, {}) && !ends_01(0, 0, {1, 1}) && !ends_01(-3, -2, {0, 1}))
+            return fn.release().ptr();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return nullptr;
+}
+
+// A CpVar (of the class itself, without a `_domain` of its own) whose domain in the engine's model
+// description is exactly the interval [0, 1]: the Boolean literal (the engine's `is_boolean`, which
+// reads that description) that check_bool_var takes (its LB 0 and UB 1). One engine call: the
+// engine's text of the variable, which ends with the description. False when not known so: the full
+// checks run.
 bool exact_binary(nb::handle var) {
     PyObject *p = var.ptr();
     static PyTypeObject *const cpvar = (PyTypeObject *)cpvar_class().ptr();
@@ -1373,19 +1409,17 @@ bool exact_binary(nb::handle var) {
         PyErr_Clear();
         return false;
     }
-    try {
-        nb::object bounds = ENGINE_METHOD("flattened_intervals")(getattr_fast(var, ZARN_STR("domain")), {});
-        PyObject *f = bounds.ptr();
-        if (!PyList_CheckExact(f) || PyList_GET_SIZE(f) != 2) return false;
-        auto is = [](PyObject *v, long want) {
-            int overflow = 0;
-            return PyLong_CheckExact(v) && PyLong_AsLongAndOverflow(v, &overflow) == want && !overflow;
-        };
-        return is(PyList_GET_ITEM(f, 0), 0) && is(PyList_GET_ITEM(f, 1), 1);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    static PyObject *const text_of = engine_var_text();
+    if (!text_of) return false;
+    PyObject *text = PyObject_CallOneArg(text_of, p);
+    if (!text) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        PyErr_Clear();
         return false;
     }
+    bool yes = text_ends_01(text);
+    Py_DECREF(text);
+    return yes;
 }
 
 // binvar == binval enforces the constraint: the engine's enforcement literal.
@@ -2236,7 +2270,7 @@ nb::object new_interval(nb::handle self, nb::handle start_in, nb::handle size_in
             raise(PyExc_ValueError, "newIntervalVar: size " + zarn::repr(size_in) + " can be negative: the size of an "
                                     "interval must be at least 0");
         Owner own = owner_of(self);
-        check_own(own, nb::make_tuple(start, size, end, is_present), "the interval");
+        for (nb::handle o : {start.ptr(), size.ptr(), end.ptr(), is_present.ptr()}) check_own(own, o, "the interval");
         nb::object model = engine_model(self);
         if (end.is_none()) {
             if (!PyLong_Check(size.ptr())) raise(PyExc_AssertionError, "newIntervalVar end 不存在时,size必须为整数");

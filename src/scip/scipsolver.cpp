@@ -20,9 +20,9 @@
 //  - an operation that adds several things either adds them all or, when it fails on the way,
 //    takes back what it added (Undo).
 #include "scip/engine.hpp"
-#include "scip/pointer_set.hpp"
 
 #include "common/lp_names.hpp"
+#include "common/pointer_set.hpp"
 #include "contracts/bounds.hpp"
 #include "ortools_lp/model_file.hpp"
 #include "contracts/contracts.hpp"

@@ -1,25 +1,25 @@
-// A set of non-null addresses (the SCIP variables of one engine model): open addressing with
-// linear probing in one flat table, so that a member test is a multiplication and a few compares
-// and an insertion allocates nothing until the table doubles.
+// A set of non-null addresses (the SCIP variables of one engine model, the CP-SAT intervals a model
+// made): open addressing with linear probing in one flat table, so that a member test is a
+// multiplication and a few compares and an insertion allocates nothing until the table doubles.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-namespace zarn::scip {
+namespace zarn {
 
 class PointerSet {
   public:
-    // Adds `p` (0 is never a member and is ignored).
-    void insert(std::uintptr_t p) {
-        if (p == 0) return;
+    // Adds `p` (0 is never a member and is ignored); true when it was not a member before.
+    bool insert(std::uintptr_t p) {
+        if (p == 0) return false;
         if ((size_ + 1) * 4 > slots_.size() * 3) grow();
         std::size_t i = slot_of(p);
-        if (slots_[i] == 0) {
-            slots_[i] = p;
-            ++size_;
-        }
+        if (slots_[i] != 0) return false;
+        slots_[i] = p;
+        ++size_;
+        return true;
     }
     bool contains(std::uintptr_t p) const { return p != 0 && !slots_.empty() && slots_[slot_of(p)] == p; }
     void clear() {
@@ -27,6 +27,11 @@ class PointerSet {
         size_ = 0;
     }
     std::size_t size() const { return size_; }
+    // Calls `f` with each member, in no particular order.
+    template <typename F> void for_each(F &&f) const {
+        for (std::uintptr_t p : slots_)
+            if (p) f(p);
+    }
 
   private:
     std::vector<std::uintptr_t> slots_;  // 0: free; the size is a power of two, at most 3/4 full
@@ -51,4 +56,4 @@ class PointerSet {
     }
 };
 
-}  // namespace zarn::scip
+}  // namespace zarn
