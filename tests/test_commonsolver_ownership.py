@@ -156,3 +156,43 @@ def test_a_bad_last_argument_leaves_the_model_as_it_was(sid, call, error):
         call(m, x, y, b)
     assert (m.numVars(), m.numConstraints()) == before
     solves_as_before(m, x, y)
+
+
+def test_rows_of_a_generator_are_read_whole_and_not_kept():
+    import gc
+    import weakref
+
+    m, x, y, b = base(CommonModelSolver, "CBC")
+    alive, read = [], []
+
+    def rows(bad_at=None, fail_at=None):
+        for i in range(6):
+            read.append(i)
+            if i == fail_at:
+                raise KeyError("the generator's own error")
+            r = y <= NAN if i == bad_at else x + y <= 10 + i
+            alive.append(weakref.ref(r))
+            yield r
+            # The conditions already checked are dropped (no cycle keeps them: collection is off).
+            assert sum(w() is not None for w in alive) <= 1
+
+    was = gc.isenabled()
+    gc.disable()
+    try:
+        m.addConstrs(rows(), "r")
+    finally:
+        if was:
+            gc.enable()
+    assert m.numConstraints() == 7 and [c.name() for c in m.getConstrs()[1:]] == [f"r_{i}" for i in range(6)]
+
+    # A refused row: the rest is still read, then the refusal is raised and nothing is added.
+    read.clear()
+    with pytest.raises(ValueError, match="nan"):
+        m.addConstrs(rows(bad_at=1), "s")
+    assert read == list(range(6)) and m.numConstraints() == 7
+    # The generator's own error comes first, as when the whole argument is read before any check.
+    read.clear()
+    with pytest.raises(KeyError, match="own error"):
+        m.addConstrs(rows(bad_at=1, fail_at=4), "s")
+    assert read == list(range(5)) and m.numConstraints() == 7
+    solves_as_before(m, x, y)

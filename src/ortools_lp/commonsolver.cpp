@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <limits>
 #include <string>
 #include <tuple>
@@ -603,30 +604,60 @@ nb::object cms_add_constr(nb::handle self, nb::handle lin_expr, nb::handle name)
 PyObject *g_own_add_constr = nullptr;
 
 // Every row is checked before the first is added.
-void cms_add_constrs(nb::handle self, nb::handle lin_exprs, nb::handle name) {
-    if (!is_list_or_tuple(lin_exprs) && !is_generator(lin_exprs))
-        raise(PyExc_RuntimeError, "constraint conditions are not a set or list");
-    nb::object solver = solver_of(self);
-    nb::list items = contracts::to_list(lin_exprs);
-    std::vector<PreparedRow> rows;
-    rows.reserve((size_t)PyList_GET_SIZE(items.ptr()));
-    for (nb::handle item : items) rows.push_back(prepare_row(solver, item));
+// The rows' names, c_0, c_1, ... (all checked before the first row goes in).
+std::vector<nb::object> constrs_names(nb::handle name, size_t count) {
     std::vector<nb::object> row_names;
-    row_names.reserve(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
+    row_names.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
         nb::object key = nb::int_((long long)i);
         PyObject *k = key.ptr();
         nb::object n = name_str_filter_empty(name, &k, 1);
         check_name(n, "the row name");
         row_names.push_back(n);
     }
+    return row_names;
+}
+
+// Every row is read and checked before the first one goes into the engine, so a refused row leaves
+// the model as it was. With the backend's own addConstr the rows are checked as they are read and
+// each condition is dropped at once (its terms are all a row needs): a generator of many rows then
+// leaves no garbage behind for the cyclic collector to walk. The whole argument is still read
+// before any error of a check is raised, as when it is read first and checked after.
+void cms_add_constrs(nb::handle self, nb::handle lin_exprs, nb::handle name) {
+    if (!is_list_or_tuple(lin_exprs) && !is_generator(lin_exprs))
+        raise(PyExc_RuntimeError, "constraint conditions are not a set or list");
+    nb::object solver = solver_of(self);
     nb::object own = checked(PyObject_GetAttr((PyObject *)Py_TYPE(self.ptr()), names().addConstr.ptr()));
-    if (own.ptr() == g_own_add_constr) {
-        for (size_t i = 0; i < rows.size(); ++i) add_prepared(self, solver, rows[i], row_names[i]);
+    if (own.ptr() != g_own_add_constr) {
+        // A subclass's addConstr takes the conditions themselves.
+        nb::list items = contracts::to_list(lin_exprs);
+        for (nb::handle item : items) prepare_row(solver, item);
+        std::vector<nb::object> row_names = constrs_names(name, (size_t)PyList_GET_SIZE(items.ptr()));
+        nb::object add_constr = self.attr(names().addConstr);
+        for (size_t i = 0; i < row_names.size(); ++i)
+            add_constr(PyList_GET_ITEM(items.ptr(), (Py_ssize_t)i), row_names[i]);
         return;
     }
-    nb::object add_constr = self.attr(names().addConstr);
-    for (size_t i = 0; i < rows.size(); ++i) add_constr(PyList_GET_ITEM(items.ptr(), (Py_ssize_t)i), row_names[i]);
+    std::vector<PreparedRow> rows;
+    if (is_list_or_tuple(lin_exprs)) rows.reserve((size_t)PySequence_Fast_GET_SIZE(lin_exprs.ptr()));
+    nb::object it = checked(PyObject_GetIter(lin_exprs.ptr()));
+    std::exception_ptr refused;  // the first check that failed; the rest is still read
+    size_t count = 0;
+    while (PyObject *raw_item = PyIter_Next(it.ptr())) {
+        nb::object item = nb::steal(raw_item);
+        ++count;
+        if (refused) continue;
+        try {
+            rows.push_back(prepare_row(solver, item));
+        } catch (...) {
+            refused = std::current_exception();
+            rows.clear();
+        }
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (refused) std::rethrow_exception(refused);
+    std::vector<nb::object> row_names = constrs_names(name, count);
+    for (size_t i = 0; i < rows.size(); ++i) add_prepared(self, solver, rows[i], row_names[i]);
 }
 
 // The engine's variables or rows, each carrying its engine solver.
