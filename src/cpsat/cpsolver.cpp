@@ -64,12 +64,17 @@ PyObject *field_name(Field f) {
 
 bool has_field_slots(nb::handle self) { return g_fields.cls && PyObject_TypeCheck(self.ptr(), g_fields.cls); }
 
-// A field of the backend (an unset field raises the interpreter's AttributeError).
-nb::object field(nb::handle self, Field f) {
-    if (has_field_slots(self)) {
-        if (PyObject *v = *(PyObject **)((char *)self.ptr() + g_fields.offset[f])) return nb::borrow(v);
+// A field the backend's slot does not hold: by attribute lookup (an unset field raises the
+// interpreter's AttributeError).
+[[gnu::noinline]] nb::object field_by_lookup(nb::handle self, Field f) { return getattr_fast(self, field_name(f)); }
+
+// A field of the backend: the slot read in place, on every hot path.
+inline nb::object field(nb::handle self, Field f) {
+    if (has_field_slots(self)) [[likely]] {
+        if (PyObject *v = *(PyObject **)((char *)self.ptr() + g_fields.offset[f])) [[likely]]
+            return nb::borrow(v);
     }
-    return getattr_fast(self, field_name(f));
+    return field_by_lookup(self, f);
 }
 
 void set_field(nb::handle self, Field f, nb::handle v) {
@@ -1363,8 +1368,19 @@ void gen_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::ha
 
 // Whether the engine's text of a variable ends with "(0..1)".
 bool text_ends_01(PyObject *text) {
-    static PyObject *const tail = intern("(0..1)");
-    return PyUnicode_Check(text) && PyUnicode_Tailmatch(text, tail, 0, PY_SSIZE_T_MAX, 1) == 1;
+    static constexpr char tail[] = "(0..1)";
+    constexpr Py_ssize_t n = sizeof tail - 1;
+    if (!PyUnicode_Check(text) || PyUnicode_READY(text) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_ssize_t len = PyUnicode_GET_LENGTH(text);
+    if (len < n) return false;
+    int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyUnicode_READ(kind, data, len - n + i) != (Py_UCS4)tail[i]) return false;
+    return true;
 }
 
 // The engine's own text of its variables (IntVar.__repr__, not a subclass's): the name, then the
