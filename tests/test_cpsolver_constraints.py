@@ -138,6 +138,27 @@ def test_tables_element_inverse(m):
         assert all(sol[3 + sol[k]] == k for k in range(3))
 
 
+
+# Table values at the edges of 64-bit integers (and of the interpreter's digits): kept exactly up to
+# the limits, refused one past them, before the engine sees the table.
+@pytest.mark.parametrize("value, fits", [
+    (2**60 - 1, True), (2**60, True), (-(2**60), True), (2**62, True), (2**63 - 1, True), (-(2**63), True),
+    (2**63, False), (-(2**63) - 1, False), (2**90, False),
+])
+@pytest.mark.parametrize("allowed", [True, False])
+def test_table_values_at_the_edges_of_64_bits(m, value, fits, allowed):
+    x, y = iv(m, 0, 3), iv(m, 0, 3)
+    add = m.addCpAllowedAssignments if allowed else m.addCpForbiddenAssignments
+    before = m.numConstraints()
+    if not fits:
+        with pytest.raises(OverflowError, match="beyond 64-bit integers"):
+            add([x, y], [(1, 2), (value, 3)], "t")
+        assert m.numConstraints() == before
+        return
+    add([x, y], [(1, 2), (value, 3)], "t")
+    table = m._CpModelSolver__model_proto.constraints[-1].table
+    assert list(table.values) == [1, 2, value, 3]
+
 def test_map_domain_returns_none_and_counts(m):
     x = iv(m, 0, 5)
     bs = [bv(m) for _ in range(3)]

@@ -741,6 +741,19 @@ nb::object var_type(nb::handle, nb::handle var) {
     return nb::borrow(vtype::INTEGER());
 }
 
+// An int (exactly) within 64 bits. Up to two digits of the interpreter's representation (its size
+// and sign kept in ob_size) always are, known without a call; longer ones are asked.
+inline bool int_within_64_bits(PyObject *v) {
+    if (!PyLong_CheckExact(v)) return false;
+#if PY_VERSION_HEX < 0x030C0000
+    static_assert(PyLong_SHIFT <= 31, "two digits fit in 62 bits");
+    if (Py_SIZE(v) >= -2 && Py_SIZE(v) <= 2) return true;
+#endif
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(v, &overflow);
+    return !overflow;
+}
+
 // The engine domain of a CpDomain: from its values or from its intervals. `some_values`, when given,
 // tells whether the domain is given by at least one value (a domain that holds them).
 nb::object engine_domain(nb::handle domain, const std::string &what, bool *some_values = nullptr) {
@@ -753,14 +766,10 @@ nb::object engine_domain(nb::handle domain, const std::string &what, bool *some_
     Py_ssize_t n = PySequence_Fast_GET_SIZE(values.ptr());
     if (some_values) *some_values = discrete && n > 0;
     // An int within 64 bits passes the check at once (its message is made only for a value it refuses).
-    auto plain_int = [](PyObject *v) {
-        int overflow = 0;
-        return PyLong_CheckExact(v) && (PyLong_AsLongLongAndOverflow(v, &overflow), !overflow);
-    };
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle v = PySequence_Fast_GET_ITEM(values.ptr(), i);
         if (discrete) {
-            if (!plain_int(v.ptr())) args::check(v, Kind::Int, what + " value");
+            if (!int_within_64_bits(v.ptr())) args::check(v, Kind::Int, what + " value");
             continue;
         }
         std::string at = what + " value " + zarn::repr(v);
@@ -2018,15 +2027,11 @@ nb::object scaled_table(nb::handle self, nb::handle variables, nb::handle tuples
 nb::object table_rows(nb::handle table, Py_ssize_t width, const std::string &what) {
     nb::object rows = args::list(table, what);
     Py_ssize_t n = PySequence_Fast_GET_SIZE(rows.ptr());
-    auto plain_int = [](PyObject *v) {
-        int overflow = 0;
-        return PyLong_CheckExact(v) && (PyLong_AsLongLongAndOverflow(v, &overflow), !overflow);
-    };
     // A tuple of ints within 64 bits is taken as it is.
     auto plain_row = [&](PyObject *given) {
         if (!PyTuple_CheckExact(given) || PyTuple_GET_SIZE(given) != width) return false;
         for (Py_ssize_t j = 0; j < width; ++j)
-            if (!plain_int(PyTuple_GET_ITEM(given, j))) return false;
+            if (!int_within_64_bits(PyTuple_GET_ITEM(given, j))) return false;
         return true;
     };
     // A list of such rows (the common case) goes to the engine as it is.
