@@ -1799,7 +1799,7 @@ struct Builder {
     EngineMethod *call = nullptr;  // the builder's call (made with the table, kept for its life)
 };
 
-Builder *builder_of(PyObject *method) {
+Builder *find_builder(PyObject *method) {
     static std::vector<std::pair<PyObject *, Builder>> builders = [] {
         nb::handle helper = import_module("ortools.sat.python.cp_model_helper");
         nb::object bools = helper.attr("BoolArgumentConstraint"), linear = helper.attr("LinearArgumentConstraint");
@@ -1828,6 +1828,18 @@ Builder *builder_of(PyObject *method) {
             return &b;
         }
     return nullptr;
+}
+
+// The builder of an engine method named by an interned name (kept for the life of the module, so
+// that its address names it), the last one asked for kept.
+Builder *builder_of(PyObject *method) {
+    static PyObject *last_method = nullptr;
+    static Builder *last = nullptr;
+    if (method != last_method) [[unlikely]] {
+        last = find_builder(method);
+        last_method = method;
+    }
+    return last;
 }
 
 // The engine's constraint `method(*args)`, through its builder where the method has one.
