@@ -639,8 +639,14 @@ void cms_add_constrs(nb::handle self, nb::handle lin_exprs, nb::handle name) {
         return;
     }
     std::vector<PreparedRow> rows;
-    if (is_list_or_tuple(lin_exprs)) rows.reserve((size_t)PySequence_Fast_GET_SIZE(lin_exprs.ptr()));
-    nb::object it = checked(PyObject_GetIter(lin_exprs.ptr()));
+    // A list or tuple is read from a copy (a check that runs user code cannot change what is read);
+    // the caller holds its conditions anyway.
+    nb::object source = nb::borrow(lin_exprs);
+    if (is_list_or_tuple(lin_exprs)) {
+        source = contracts::to_list(lin_exprs);
+        rows.reserve((size_t)PyList_GET_SIZE(source.ptr()));
+    }
+    nb::object it = checked(PyObject_GetIter(source.ptr()));
     std::exception_ptr refused;  // the first check that failed; the rest is still read
     size_t count = 0;
     while (PyObject *raw_item = PyIter_Next(it.ptr())) {
