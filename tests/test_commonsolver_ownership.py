@@ -196,3 +196,24 @@ def test_rows_of_a_generator_are_read_whole_and_not_kept():
         m.addConstrs(rows(bad_at=1, fail_at=4), "s")
     assert read == list(range(5)) and m.numConstraints() == 7
     solves_as_before(m, x, y)
+
+
+def test_a_list_of_rows_is_read_as_it_was_at_the_call():
+    # A coefficient whose conversion to float appends to the very list being read.
+    from ortools.linear_solver import pywraplp
+
+    m, x, y, b = base(CommonModelSolver, "CBC")
+    rows = []
+
+    class Coefficient:
+        def __float__(self):
+            rows.append(x <= 1)
+            return 2.0
+
+    class Odd(pywraplp.LinearExpr):
+        def GetCoeffs(self):
+            return {x: Coefficient()}
+
+    rows[:] = [pywraplp.LinearConstraint(Odd(), 0, 4), y <= 3]
+    m.addConstrs(rows, "r")
+    assert len(rows) == 3 and [c.name() for c in m.getConstrs()] == ["cap", "r_0", "r_1"]
