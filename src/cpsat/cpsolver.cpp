@@ -2046,14 +2046,15 @@ nb::object table_rows(nb::handle table, Py_ssize_t width, const std::string &wha
             if (!int_within_64_bits(PyTuple_GET_ITEM(given, j))) return false;
         return true;
     };
-    // A list of such rows (the common case) goes to the engine as it is.
+    // A list of such rows (the common case) goes to the engine as it is; the plain rows in front of
+    // any other are taken as they are.
+    Py_ssize_t first = 0;
     if (PyList_CheckExact(rows.ptr())) {
-        Py_ssize_t i = 0;
-        while (i < n && plain_row(PyList_GET_ITEM(rows.ptr(), i))) ++i;
-        if (i == n) return rows;
+        while (first < n && plain_row(PyList_GET_ITEM(rows.ptr(), first))) ++first;
+        if (first == n) return rows;
     }
-    nb::list out;
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    nb::list out = first ? nb::borrow<nb::list>(checked(PyList_GetSlice(rows.ptr(), 0, first))) : nb::list();
+    for (Py_ssize_t i = first; i < n; ++i) {
         PyObject *given = PySequence_Fast_GET_ITEM(rows.ptr(), i);
         auto at = [&] { return what + "[" + std::to_string(i) + "]"; };
         // Any row but a plain one is read, checked and copied (its messages made only when it is refused).

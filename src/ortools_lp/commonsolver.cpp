@@ -603,7 +603,6 @@ nb::object cms_add_constr(nb::handle self, nb::handle lin_expr, nb::handle name)
 // row of addConstrs through its own (after all of them are checked).
 PyObject *g_own_add_constr = nullptr;
 
-// Every row is checked before the first is added.
 // The rows' names, c_0, c_1, ... (all checked before the first row goes in).
 std::vector<nb::object> constrs_names(nb::handle name, size_t count) {
     std::vector<nb::object> row_names;
