@@ -1,4 +1,5 @@
 """zarn.variable: the common attributes of OR-Tools linear variables, IntervalVar, Var and CpVar."""
+import gc
 import subprocess
 import sys
 import textwrap
@@ -241,6 +242,50 @@ def test_left_operand_decides(cp):
     y = var(0, 10, "y", enable_scale=False)
     assert type(x + y) is CpVarAffine
     assert type(y + x) is not CpVarAffine
+
+
+FIELDS = ["_solver", "_is_bool", "_enable_scale", "_scale_factor", "_model"]
+
+
+@pytest.mark.parametrize("field", FIELDS)
+def test_a_field_written_or_deleted_on_one_variable_stays_with_it(cp, field):
+    # variables made alike hold the same values: a write to one of them must not reach the others
+    _, _, var = cp
+    xs = [var(0, 5, f"x{i}", factor=10) for i in range(4)]
+    before = [getattr(x, field) for x in xs]
+    setattr(xs[1], field, "written")
+    delattr(xs[2], field)
+    assert [getattr(xs[i], field) for i in (0, 3)] == [before[0], before[3]]
+    assert getattr(xs[1], field) == "written"
+    with pytest.raises(AttributeError, match=field):
+        getattr(xs[2], field)
+    # the other fields of both are as they were
+    for f in FIELDS:
+        if f != field:
+            assert getattr(xs[1], f) is getattr(xs[0], f) and getattr(xs[2], f) is getattr(xs[0], f)
+    # a variable made afterwards with the first values takes those values
+    assert getattr(var(0, 5, "z", factor=10), field) is before[0]
+
+
+def test_variables_made_before_a_collection_keep_their_fields():
+    # a model dropped with its variables, and another one made after it: each variable reads its own
+    # model's fields, also when the old ones were freed by the cyclic collector
+    import weakref
+
+    from zarn import CpModel
+
+    for _ in range(3):
+        m = CpModel(enable_scale=True)
+        x = m.addVar(0, 3, name="x")
+        m.setObjective(x)  # a cycle: the backend holds the objective, which holds x
+        backend = weakref.ref(m._model)
+        del m, x
+        gc.collect()
+        assert backend() is None
+    m = CpModel(enable_scale=True)
+    ys = [m.addVar(0, 3, name=f"y{i}", scale_factor=s) for i, s in enumerate([None, 2, None, 2])]
+    assert [y._solver for y in ys] == [m._model] * 4
+    assert [y._scale_factor for y in ys] == [None, 2, None, 2]
 
 
 @pytest.mark.parametrize(

@@ -93,18 +93,150 @@ void install_common_attributes(nb::handle variable, nb::handle var) {
 // CpVar.
 //
 // A model holds many variables and builds expressions from them in its hot loops, so the class
-// keeps its fields in slots read by offset, and its arithmetic and comparisons are type slots of
-// their own: without scaling they call the engine's operator directly, with no Python-level
-// method of ours in between. The Python-level methods stay in the class (a subclass, or a
+// keeps its fields in a shared record read by offset (above), and its arithmetic and comparisons
+// are type slots of their own: without scaling they call the engine's operator directly, with no
+// Python-level method of ours in between. The Python-level methods stay in the class (a subclass, or a
 // direct call of CpVar.__add__, reaches the same code).
 
 std::string class_name_of(nb::handle o) { return str(nb::handle((PyObject *)Py_TYPE(o.ptr())).attr("__name__")); }
 
-// Offsets of the slot fields in a CpVar instance (subclasses share the layout).
-struct Slots {
-    Py_ssize_t solver = 0, is_bool = 0, enable_scale = 0, scale_factor = 0, model = 0;
+// The fields of a CpVar. The variables of a model carry the same values (its backend, its model
+// description, its scaling), so they share one record of them: a variable keeps a single
+// reference, in a slot that Python code does not reach, and the fields are attributes of the class
+// that read that record. A record is never changed once made: writing or deleting a field gives
+// that variable a record of its own.
+enum VarField : int { V_SOLVER, V_IS_BOOL, V_ENABLE_SCALE, V_SCALE_FACTOR, V_MODEL, V_COUNT };
+constexpr const char *kVarFieldNames[V_COUNT] = {"_solver", "_is_bool", "_enable_scale", "_scale_factor", "_model"};
+
+struct VarFields {
+    PyObject_HEAD
+    PyObject *f[V_COUNT];  // null: the field is unset
 };
-Slots g_slots;
+PyTypeObject *g_fields_type = nullptr;
+Py_ssize_t g_fields_offset = 0;  // of the record's slot in a CpVar instance (subclasses share the layout)
+
+// The records made last, borrowed: a freed record takes itself out first.
+constexpr int kRecentRecords = 4;
+VarFields *g_recent[kRecentRecords] = {};
+int g_recent_next = 0;
+
+int fields_traverse(PyObject *o, visitproc visit, void *arg) {
+    for (PyObject *v : ((VarFields *)o)->f) Py_VISIT(v);
+    Py_VISIT(Py_TYPE(o));
+    return 0;
+}
+
+int fields_clear(PyObject *o) {
+    for (PyObject *&v : ((VarFields *)o)->f) Py_CLEAR(v);
+    return 0;
+}
+
+void fields_dealloc(PyObject *o) {
+    for (VarFields *&r : g_recent)
+        if (r == (VarFields *)o) r = nullptr;
+    PyObject_GC_UnTrack(o);
+    fields_clear(o);
+    PyTypeObject *t = Py_TYPE(o);
+    t->tp_free(o);
+    Py_DECREF(t);
+}
+
+void make_fields_type() {
+    static PyType_Slot slots[] = {{Py_tp_dealloc, (void *)fields_dealloc},
+                                  {Py_tp_traverse, (void *)fields_traverse},
+                                  {Py_tp_clear, (void *)fields_clear},
+                                  {0, nullptr}};
+    static PyType_Spec spec = {"zarn.variable.CpVarFields", (int)sizeof(VarFields), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+    g_fields_type = (PyTypeObject *)checked(PyType_FromSpec(&spec)).release().ptr();
+}
+
+// A record holding `values` (new reference): one of the last made when it holds the same objects.
+PyObject *fields_for(PyObject *const values[V_COUNT]) {
+    for (VarFields *r : g_recent) {
+        if (!r) continue;
+        bool same = true;
+        for (int i = 0; i < V_COUNT && same; ++i) same = r->f[i] == values[i];
+        if (same) {
+            Py_INCREF(r);
+            return (PyObject *)r;
+        }
+    }
+    VarFields *r = PyObject_GC_New(VarFields, g_fields_type);
+    if (!r) throw nb::python_error();
+    for (int i = 0; i < V_COUNT; ++i) {
+        Py_XINCREF(values[i]);
+        r->f[i] = values[i];
+    }
+    PyObject_GC_Track((PyObject *)r);
+    g_recent[g_recent_next] = r;
+    g_recent_next = (g_recent_next + 1) % kRecentRecords;
+    return (PyObject *)r;
+}
+
+// The variable's record (borrowed), null before its fields are set.
+inline VarFields *fields_of(PyObject *var) { return (VarFields *)slot_get(var, g_fields_offset); }
+
+// The field `i` of a variable with CpVar's layout, borrowed; null while it is unset.
+inline PyObject *var_field(PyObject *var, int i) {
+    VarFields *r = fields_of(var);
+    return r ? r->f[i] : nullptr;
+}
+
+void set_fields(PyObject *var, PyObject *const values[V_COUNT]) {
+    PyObject **slot = (PyObject **)((char *)var + g_fields_offset);
+    PyObject *old = *slot;
+    *slot = fields_for(values);
+    Py_XDECREF(old);
+}
+
+// The fields as attributes, with what slots give: AttributeError for an unset field, on reading it
+// and on deleting it.
+PyObject *field_get(PyObject *self, void *closure) {
+    int i = (int)(intptr_t)closure;
+    if (PyObject *v = var_field(self, i)) {
+        Py_INCREF(v);
+        return v;
+    }
+    PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%s'", Py_TYPE(self)->tp_name,
+                 kVarFieldNames[i]);
+    return nullptr;
+}
+
+int field_set(PyObject *self, PyObject *value, void *closure) {
+    int i = (int)(intptr_t)closure;
+    VarFields *r = fields_of(self);
+    if (!value && !(r && r->f[i])) {
+        PyErr_SetString(PyExc_AttributeError, kVarFieldNames[i]);
+        return -1;
+    }
+    PyObject *values[V_COUNT] = {};
+    if (r)
+        for (int k = 0; k < V_COUNT; ++k) values[k] = r->f[k];
+    values[i] = value;
+    try {
+        set_fields(self, values);
+    } catch (nb::python_error &e) {
+        e.restore();
+        return -1;
+    }
+    return 0;
+}
+
+// Gives CpVar its field attributes and keeps the record's slot out of Python's reach.
+void install_fields(nb::handle cls, nb::handle slots_shown) {
+    static PyGetSetDef defs[V_COUNT + 1] = {};
+    auto *type = (PyTypeObject *)cls.ptr();
+    g_fields_offset = slot_offset(cls, "_CpVar__fields");
+    if (PyObject_DelAttrString(cls.ptr(), "_CpVar__fields") < 0) raise_error();
+    for (int i = 0; i < V_COUNT; ++i) {
+        defs[i] = PyGetSetDef{kVarFieldNames[i], field_get, field_set, nullptr, (void *)(intptr_t)i};
+        nb::object descr = checked(PyDescr_NewGetSet(type, &defs[i]));
+        setattr_fast(cls, intern(kVarFieldNames[i]), descr);
+    }
+    // What the class lists as its slots: its fields and the instance dictionary.
+    setattr_fast(cls, ZARN_STR("__slots__"), slots_shown);
+}
 
 PyTypeObject *g_cpvar_type = nullptr;  // set when the class is made
 
@@ -115,7 +247,7 @@ bool has_cpvar_layout(PyObject *o) {
 
 // `_enable_scale` of a variable, tested for truth, read anew at every call.
 bool scaling_on(nb::handle self) {
-    PyObject *on = has_cpvar_layout(self.ptr()) ? slot_get(self.ptr(), g_slots.enable_scale) : nullptr;
+    PyObject *on = has_cpvar_layout(self.ptr()) ? var_field(self.ptr(), V_ENABLE_SCALE) : nullptr;
     nb::object held;
     if (!on) {
         held = getattr_fast(self, ZARN_STR("_enable_scale"));  // raises the AttributeError of an unset field
@@ -139,13 +271,11 @@ void cpvar_init(nb::handle self, nb::handle model, nb::handle domain, nb::handle
                 nb::handle solver, nb::handle enable_scale, nb::handle scale_factor, nb::handle is_var_change) {
     PyObject *o = self.ptr();
     if (!has_cpvar_layout(o)) raise(PyExc_TypeError, "CpVar.__init__ needs a CpVar, got " + class_name_of(self));
-    slot_set(o, g_slots.solver, solver);
     // The domain and the name are the engine's own (given to it below) and read back from it:
     // a variable does not keep a second copy of either.
-    slot_set(o, g_slots.is_bool, is_bool);
-    slot_set(o, g_slots.enable_scale, enable_scale);
-    slot_set(o, g_slots.scale_factor, scale_factor);
-    slot_set(o, g_slots.model, model);
+    PyObject *const values[V_COUNT] = {solver.ptr(), is_bool.ptr(), enable_scale.ptr(), scale_factor.ptr(),
+                                       model.ptr()};
+    set_fields(o, values);
     // The engine takes the model description as a raw pointer: anything else (None included)
     // would crash the interpreter, so it is checked here.
     static nb::handle proto = py_attr("ortools.sat.python.cp_model_helper", "CpModelProto");
@@ -391,9 +521,9 @@ void install_operator_slots(nb::handle cpvar) {
 nb::object make_cpvar(nb::handle module_name, nb::handle ivar) {
     nb::dict ns;
     ns["__doc__"] = nb::none();
-    // The fields live in slots (a model holds many variables); other attributes still go into an
-    // instance dictionary, made only when one is set.
-    ns["__slots__"] = nb::make_tuple("_solver", "_is_bool", "_enable_scale", "_scale_factor", "_model", "__dict__");
+    // The fields live in one shared record (a model holds many variables); other attributes still
+    // go into an instance dictionary, made only when one is set.
+    ns["__slots__"] = nb::make_tuple("__fields", "__dict__");
     nb::handle bool_ = builtin("bool");
     nb::object optional_float = subscript(py_attr("typing", "Optional"), builtin("float"));
     auto op = [](const char *name, std::vector<FastParam> params, auto body) {
@@ -443,8 +573,7 @@ nb::object make_cpvar(nb::handle module_name, nb::handle ivar) {
     // Equality builds a constraint, so the class defines no hash (type() sets __hash__ to None).
     nb::handle meta = (PyObject *)Py_TYPE(intvar_class().ptr());
     nb::object cls = make_class("CpVar", nb::make_tuple(intvar_class(), ivar), ns, module_name, meta);
-    g_slots = Slots{slot_offset(cls, "_solver"), slot_offset(cls, "_is_bool"), slot_offset(cls, "_enable_scale"),
-                    slot_offset(cls, "_scale_factor"), slot_offset(cls, "_model")};
+    install_fields(cls, nb::make_tuple("_solver", "_is_bool", "_enable_scale", "_scale_factor", "_model", "__dict__"));
     return cls;
 }
 
@@ -483,7 +612,7 @@ nb::object new_cpvar(nb::handle model, nb::handle domain, bool is_bool, nb::hand
     return self;
 }
 
-PyObject *cpvar_model(PyObject *var) { return slot_get(var, g_slots.model); }
+PyObject *cpvar_model(PyObject *var) { return var_field(var, V_MODEL); }
 
 bool cpsat_builds_var_by_with_domain() {
     static int answer = -1;
@@ -516,6 +645,7 @@ ZARN_MODULE(variable) {
 
     fill_affine(g);
     affine_slot() = nb::object(g["CpVarAffine"]).release();
+    make_fields_type();
     nb::object cpvar = make_cpvar(module_name, ivar);
     g["CpVar"] = cpvar;
     cpvar_slot() = cpvar.release();
