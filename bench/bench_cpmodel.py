@@ -151,30 +151,35 @@ def jobshop(side):
         m.minimize(makespan)
         return m
     if side == "facade":
+        # written as a user would: the model's own methods, called directly (as on the raw side)
         m = facade()
+        for j, job in enumerate(data):
+            prev_end = None
+            for k, (mc, dur) in enumerate(job):
+                s = m.addVar(0, horizon, name=f"s_{j}_{k}")
+                e = m.addVar(0, horizon, name=f"e_{j}_{k}")
+                iv = m.newIntervalVar(s, dur, e, name=f"i_{j}_{k}")
+                per_machine.setdefault(mc, []).append(iv)
+                if prev_end is not None:
+                    m.addConstr(prev_end <= s, name=f"p_{j}_{k}")
+                prev_end = e
+            last_ends.append(prev_end)
+        for mc, ivs in per_machine.items():
+            m.addCpNoOverlap(ivs, f"m_{mc}")
+        makespan = m.addVar(0, horizon, name="makespan")
+        m.addCpGenConstrMax(makespan, last_ends, "mk")
+        m.setObjective(makespan)
+        return m
+    from zarn.constants import Vtype
 
-        def new_var(name):
-            return m.addVar(0, horizon, name=name)
-
-        def interval(s, dur, e, name):
-            return m.newIntervalVar(s, dur, e, name=name)
-    else:
-        from zarn.constants import Vtype
-
-        m = backend()
-        integer = Vtype.INTEGER
-
-        def new_var(name):
-            return m.addVar(lb=0, ub=horizon, vtype=integer, name=name, scale_factor=None)
-
-        def interval(s, dur, e, name):
-            return m.newIntervalVar(s, dur, e, is_present=None, name=name)
+    m = backend()
+    integer = Vtype.INTEGER
     for j, job in enumerate(data):
         prev_end = None
         for k, (mc, dur) in enumerate(job):
-            s = new_var(f"s_{j}_{k}")
-            e = new_var(f"e_{j}_{k}")
-            iv = interval(s, dur, e, f"i_{j}_{k}")
+            s = m.addVar(lb=0, ub=horizon, vtype=integer, name=f"s_{j}_{k}", scale_factor=None)
+            e = m.addVar(lb=0, ub=horizon, vtype=integer, name=f"e_{j}_{k}", scale_factor=None)
+            iv = m.newIntervalVar(s, dur, e, is_present=None, name=f"i_{j}_{k}")
             per_machine.setdefault(mc, []).append(iv)
             if prev_end is not None:
                 m.addConstr(prev_end <= s, name=f"p_{j}_{k}")
@@ -182,7 +187,7 @@ def jobshop(side):
         last_ends.append(prev_end)
     for mc, ivs in per_machine.items():
         m.addCpNoOverlap(ivs, f"m_{mc}")
-    makespan = new_var("makespan")
+    makespan = m.addVar(lb=0, ub=horizon, vtype=integer, name="makespan", scale_factor=None)
     m.addCpGenConstrMax(makespan, last_ends, "mk")
     m.setObjective(makespan)
     return m
