@@ -144,8 +144,15 @@ def test_another_model_may_be_built_and_solved_inside_the_callback():
                 z = other.addVar(0, 3, Vtype.INTEGER, "z")
                 other.setObjective(z)
                 inner.append((other.optimize(obj_type=ObjType.MAXIMIZE).name, z.X))
+                # the outer model is still in its solve after the other one was changed and solved
+                try:
+                    model.addVar(0, 1, Vtype.INTEGER, "late")
+                    inner.append("added")
+                except Exception as e:
+                    inner.append("refused" if "until the solve returns" in str(e) else repr(e))
+                other.addVar(0, 1, Vtype.INTEGER, "w")
 
         model.setCpSolutionCallback(Inside())
-        print(model.optimize().name, inner[0][0], inner[0][1])
+        print(model.optimize().name, inner[0][0], inner[0][1], inner[1], model.numVars())
     ''', prelude=PRELUDE)
-    assert out.split() == ["OPTIMAL", "OPTIMAL", "3"]
+    assert out.split() == ["OPTIMAL", "OPTIMAL", "3", "refused", "2"]

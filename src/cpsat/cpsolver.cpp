@@ -121,13 +121,24 @@ nb::object new_solve_state() {
     return cap;
 }
 
-// The backend's solve mark (null before its constructor has run).
+// The backend's solve mark (null before its constructor has run). The capsule read last is kept
+// (with a reference, so that no other object takes its place): a model's operations read the same
+// one each time. Only the mark's own memory outlives a backend this way.
 SolveState *solve_state(nb::handle self) {
     if (!has_field_slots(self)) return nullptr;
     PyObject *cap = *(PyObject **)((char *)self.ptr() + g_fields.offset[F_STATE]);
     if (!cap) return nullptr;
+    static PyObject *last_cap = nullptr;
+    static void *last_state = nullptr;
+    if (cap == last_cap) [[likely]]
+        return static_cast<SolveState *>(last_state);
     void *st = own_capsule(cap, kStateCapsule);
     if (!st) raise_field_type(self, field_name(F_STATE), "its own state");
+    PyObject *old = last_cap;
+    Py_INCREF(cap);
+    last_cap = cap;
+    last_state = st;
+    Py_XDECREF(old);
     return static_cast<SolveState *>(st);
 }
 
@@ -157,6 +168,13 @@ bool scaled_model(nb::handle self) { return truthy(field(self, F_ENABLE_SCALE));
 
 void bump(nb::handle self, Field f) {
     nb::object v = field(self, f);
+    if (PyLong_CheckExact(v.ptr())) {
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (!overflow && n != -1 && n < std::numeric_limits<long long>::max())
+            return set_field(self, f, checked(PyLong_FromLongLong(n + 1)));
+        PyErr_Clear();  // -1 (perhaps an error), or past 64 bits: the general sum
+    }
     set_field(self, f, add(v, nb::int_(1)));
 }
 void count_constraint(nb::handle self) { bump(self, F_NUM_CONSTR); }

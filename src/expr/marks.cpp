@@ -222,6 +222,25 @@ bool markable(PyObject *o) {
     return PyObject_TypeCheck(o, t.linear) && !has_cpvar_layout(o);
 }
 
+// The model's one plain weak reference (new reference), shared by all its noted expressions. The one
+// taken last is kept (the weak reference, not the model): while it still names this model it is
+// the one the interpreter would give, and a model's expressions are mostly made in a row.
+PyObject *model_weakref(PyObject *model) {
+    static PyObject *last = nullptr;
+    if (last && PyWeakref_GET_OBJECT(last) == model) {
+        Py_INCREF(last);
+        return last;
+    }
+    PyObject *ref = PyWeakref_NewRef(model, nullptr);
+    if (!ref) return nullptr;
+    // Only the plain reference (no callback, of the weak reference type itself) is the shared one.
+    if (PyWeakref_CheckRefExact(ref)) {
+        Py_INCREF(ref);
+        Py_XSETREF(last, ref);
+    }
+    return ref;
+}
+
 void note(PyObject *expr, const ExprMark &mark, nb::handle parts) {
     if (!markable(expr)) return;
     bool by_parts = mark.kind == MarkKind::Mixed || mark.kind == MarkKind::Parts;
@@ -232,7 +251,7 @@ void note(PyObject *expr, const ExprMark &mark, nb::handle parts) {
     Entry e;
     e.key = expr;
     if (mark.kind == MarkKind::Model) {
-        PyObject *model_ref = PyWeakref_NewRef(mark.model, nullptr);  // the model's one plain reference, shared
+        PyObject *model_ref = model_weakref(mark.model);
         if (!model_ref) {
             PyErr_Clear();
             forget(expr);
