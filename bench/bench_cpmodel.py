@@ -164,12 +164,7 @@ def jobshop(side):
                     m.addConstr(prev_end <= s, name=f"p_{j}_{k}")
                 prev_end = e
             last_ends.append(prev_end)
-        for mc, ivs in per_machine.items():
-            m.addCpNoOverlap(ivs, f"m_{mc}")
-        makespan = m.addVar(0, horizon, name="makespan")
-        m.addCpGenConstrMax(makespan, last_ends, "mk")
-        m.setObjective(makespan)
-        return m
+        return jobshop_finish(m, per_machine, last_ends, m.addVar(0, horizon, name="makespan"))
     from zarn.constants import Vtype
 
     m = backend()
@@ -185,9 +180,14 @@ def jobshop(side):
                 m.addConstr(prev_end <= s, name=f"p_{j}_{k}")
             prev_end = e
         last_ends.append(prev_end)
+    return jobshop_finish(m, per_machine, last_ends,
+                          m.addVar(lb=0, ub=horizon, vtype=integer, name="makespan", scale_factor=None))
+
+
+def jobshop_finish(m, per_machine, last_ends, makespan):
+    """The machines' no-overlap constraints and the makespan, on the facade or the backend."""
     for mc, ivs in per_machine.items():
         m.addCpNoOverlap(ivs, f"m_{mc}")
-    makespan = m.addVar(lb=0, ub=horizon, vtype=integer, name="makespan", scale_factor=None)
     m.addCpGenConstrMax(makespan, last_ends, "mk")
     m.setObjective(makespan)
     return m
