@@ -433,6 +433,13 @@ void check_own(const Owner &own, nb::handle o, const char *what, int depth = 0) 
         return;
     }
     if (p == Py_None || PyLong_Check(p) || PyFloat_Check(p)) return;
+    auto items = [&] {
+        if (depth >= 3) return;
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(p);
+        for (Py_ssize_t i = 0; i < n; ++i) check_own(own, PySequence_Fast_GET_ITEM(p, i), what, depth + 1);
+    };
+    // A plain list or tuple is nothing but its items (no expression, chain or interval is one).
+    if (PyList_CheckExact(p) || PyTuple_CheckExact(p)) return items();
     ExprMark mark = expression_mark(p);
     if (mark.kind == MarkKind::NoVariables || (mark.kind == MarkKind::Model && mark.model == own.handle)) return;
     if (is_cpvar_affine(o)) {
@@ -447,12 +454,7 @@ void check_own(const Owner &own, nb::handle o, const char *what, int depth = 0) 
         if (m.ptr() != own.proto) raise_foreign_object(o, "interval", what);
         return;
     }
-    if (PyList_Check(p) || PyTuple_Check(p)) {
-        if (depth >= 3) return;
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(p);
-        for (Py_ssize_t i = 0; i < n; ++i) check_own(own, PySequence_Fast_GET_ITEM(p, i), what, depth + 1);
-        return;
-    }
+    if (PyList_Check(p) || PyTuple_Check(p)) return items();
     if (nb::object bad = foreign_term(o, own.handle); bad.is_valid()) raise_foreign(bad, what);
     // An expression of variables of several models holds one of another model in any case.
     if (mark.kind == MarkKind::Mixed) raise_foreign_object(o, "expression", what);
