@@ -233,11 +233,8 @@ PyObject *model_weakref(PyObject *model) {
     }
     PyObject *ref = PyWeakref_NewRef(model, nullptr);
     if (!ref) return nullptr;
-    // Only the plain reference (no callback, of the weak reference type itself) is the shared one.
-    if (PyWeakref_CheckRefExact(ref)) {
-        Py_INCREF(ref);
-        Py_XSETREF(last, ref);
-    }
+    Py_INCREF(ref);
+    Py_XSETREF(last, ref);
     return ref;
 }
 

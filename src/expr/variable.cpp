@@ -93,10 +93,10 @@ void install_common_attributes(nb::handle variable, nb::handle var) {
 // CpVar.
 //
 // A model holds many variables and builds expressions from them in its hot loops, so the class
-// keeps its fields in a shared record read by offset (above), and its arithmetic and comparisons
+// keeps its fields in a shared record read by offset (below), and its arithmetic and comparisons
 // are type slots of their own: without scaling they call the engine's operator directly, with no
-// Python-level method of ours in between. The Python-level methods stay in the class (a subclass, or a
-// direct call of CpVar.__add__, reaches the same code).
+// Python-level method of ours in between. The Python-level methods stay in the class (a subclass,
+// or a direct call of CpVar.__add__, reaches the same code).
 
 std::string class_name_of(nb::handle o) { return str(nb::handle((PyObject *)Py_TYPE(o.ptr())).attr("__name__")); }
 
@@ -122,7 +122,6 @@ int g_recent_next = 0;
 
 int fields_traverse(PyObject *o, visitproc visit, void *arg) {
     for (PyObject *v : ((VarFields *)o)->f) Py_VISIT(v);
-    Py_VISIT(Py_TYPE(o));
     return 0;
 }
 
@@ -136,19 +135,20 @@ void fields_dealloc(PyObject *o) {
         if (r == (VarFields *)o) r = nullptr;
     PyObject_GC_UnTrack(o);
     fields_clear(o);
-    PyTypeObject *t = Py_TYPE(o);
-    t->tp_free(o);
-    Py_DECREF(t);
+    Py_TYPE(o)->tp_free(o);
 }
 
+// The records' class: made once, never freed, and not reachable from Python code.
 void make_fields_type() {
-    static PyType_Slot slots[] = {{Py_tp_dealloc, (void *)fields_dealloc},
-                                  {Py_tp_traverse, (void *)fields_traverse},
-                                  {Py_tp_clear, (void *)fields_clear},
-                                  {0, nullptr}};
-    static PyType_Spec spec = {"zarn.variable.CpVarFields", (int)sizeof(VarFields), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-    g_fields_type = (PyTypeObject *)checked(PyType_FromSpec(&spec)).release().ptr();
+    static PyTypeObject type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+    type.tp_name = "zarn.variable.CpVarFields";
+    type.tp_basicsize = sizeof(VarFields);
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    type.tp_dealloc = fields_dealloc;
+    type.tp_traverse = fields_traverse;
+    type.tp_clear = fields_clear;
+    if (PyType_Ready(&type) < 0) raise_error();
+    g_fields_type = &type;
 }
 
 // A record holding `values` (new reference): one of the last made when it holds the same objects.
@@ -184,10 +184,7 @@ inline PyObject *var_field(PyObject *var, int i) {
 }
 
 void set_fields(PyObject *var, PyObject *const values[V_COUNT]) {
-    PyObject **slot = (PyObject **)((char *)var + g_fields_offset);
-    PyObject *old = *slot;
-    *slot = fields_for(values);
-    Py_XDECREF(old);
+    slot_set(var, g_fields_offset, nb::steal(fields_for(values)));
 }
 
 // The fields as attributes, with what slots give: AttributeError for an unset field, on reading it
