@@ -465,7 +465,7 @@ nb::object in_place_operation(const nb::object &fn, nb::handle self, nb::handle 
             parts = nb::make_tuple(earlier, other);
         }
     }
-    nb::object r = checked(PyObject_CallFunctionObjArgs(fn.ptr(), self.ptr(), other.ptr(), nullptr));
+    nb::object r = call(fn, {self, other});
     if (r.ptr() == Py_NotImplemented) return r;
     if (r.ptr() == self.ptr()) {
         note(r.ptr(), m, parts);
@@ -516,7 +516,7 @@ void mark_engine_operators() {
                           // which this one stands for, so that a sum the caller keeps is copied.
                           nb::object keep = nb::borrow(self);
                           if (in_place) return in_place_operation(fn, self, a[0]);
-                          nb::object r = checked(PyObject_CallFunctionObjArgs(fn.ptr(), self.ptr(), a[0].ptr(), nullptr));
+                          nb::object r = call(fn, {self, a[0]});
                           if (r.ptr() != Py_NotImplemented) note_operation(r, self, a[0]);
                           return r;
                       },
@@ -561,7 +561,7 @@ void mark_engine_operators() {
                   nb::object items = PyList_Check(exprs.ptr()) || PyTuple_Check(exprs.ptr())
                                          ? nb::borrow(exprs)
                                          : checked(PySequence_List(exprs.ptr()));
-                  nb::object r = checked(PyObject_CallFunctionObjArgs(fn.ptr(), items.ptr(), coeffs.ptr(), nullptr));
+                  nb::object r = call(fn, {items, coeffs});
                   note_items(r, items);
                   return r;
               }, nb::arg("expressions").none(), nb::arg("coefficients").none())));
