@@ -352,14 +352,16 @@ def ratios(figures):
 def timings(cases, sides, repeat, rounds):
     script = os.path.abspath(__file__)
     print(f"thread CPU time, medians of {repeat} per round, {rounds} rounds (each a fresh interpreter per side), "
-          "sides alternating; ratio = median of the rounds' ratios [lowest, highest]")
+          "sides alternating; ratio = median of the rounds' ratios [lowest, highest]; "
+          "lowest = ratio of each side's lowest time over all rounds")
     for case in cases:
-        med, per_round = side_workers.compare(script, case, sides, repeat, 1, rounds=rounds)
+        lowest = {}
+        med, per_round = side_workers.compare(script, case, sides, repeat, 1, rounds=rounds, lowest=lowest)
         spread = []
         for s in ("facade", "backend", "raw+zarn"):
             if s in sides and "raw" in sides:
                 r, rs = side_workers.round_ratios(per_round, s, "raw")
-                spread.append(f"{s}/raw {r:6.3f} [{rs[0]:.3f}, {rs[-1]:.3f}]")
+                spread.append(f"{s}/raw {r:6.3f} [{rs[0]:.3f}, {rs[-1]:.3f}] lowest {lowest[s] / lowest['raw']:.3f}")
         print(f"  {case:<24} " + "  ".join(f"{s} {t * 1e3:8.2f} ms" for s, t in med.items()) + "  " +
               "  ".join(spread) + f"   load {side_workers.loadavg()}", flush=True)
 

@@ -77,9 +77,10 @@ class Worker:
         self.proc.wait()
 
 
-def compare_once(script, case, sides, repeat, batch=1, warmup=2):
+def compare_once(script, case, sides, repeat, batch=1, warmup=2, lowest=None):
     """Median time per body of `case` on each side in one set of workers, asked in turn (the order of
-    the sides alternating between repetitions)."""
+    the sides alternating between repetitions). With a dict `lowest`, the lowest time of each side is
+    kept in it too (the lowest over earlier calls, if it holds one already)."""
     workers = {side: Worker(script, side) for side in sides}
     try:
         for _ in range(warmup):
@@ -90,20 +91,26 @@ def compare_once(script, case, sides, repeat, batch=1, warmup=2):
         for i in range(repeat):
             for side in order if i % 2 == 0 else reversed(order):
                 times[side].append(workers[side].time(case, batch))
+        if lowest is not None:
+            for side, ts in times.items():
+                lowest[side] = min(ts + ([lowest[side]] if side in lowest else []))
         return {side: statistics.median(ts) for side, ts in times.items()}
     finally:
         for w in workers.values():
             w.close()
 
 
-def compare(script, case, sides, repeat, batch=1, warmup=2, rounds=1):
+def compare(script, case, sides, repeat, batch=1, warmup=2, rounds=1, lowest=None):
     """Medians per side over `rounds` sets of fresh workers (`repeat` timings per side in each).
 
     One interpreter's layout of memory (address randomisation, the hash seed) moves a case's time by
     up to a third between processes on the same machine, so a figure from one pair of workers is not
     worth much: each round starts new workers. Returns the median of the rounds' medians per side,
-    and the rounds' medians themselves (for ratios per round)."""
-    per_round = [compare_once(script, case, sides, repeat, batch, warmup) for _ in range(max(rounds, 1))]
+    and the rounds' medians themselves (for ratios per round). With a dict `lowest`, the lowest time
+    of each side over all rounds is kept in it: on a machine shared with other work, whose speed
+    swings for seconds at a time, the lowest times of two sides are the ones most likely taken
+    while it ran at the same speed."""
+    per_round = [compare_once(script, case, sides, repeat, batch, warmup, lowest) for _ in range(max(rounds, 1))]
     med = {side: statistics.median(r[side] for r in per_round) for side in sides}
     return med, per_round
 
