@@ -170,10 +170,9 @@ void bump(nb::handle self, Field f) {
     nb::object v = field(self, f);
     if (PyLong_CheckExact(v.ptr())) {
         int overflow = 0;
-        long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-        if (!overflow && n != -1 && n < std::numeric_limits<long long>::max())
+        long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);  // no error for an exact int
+        if (!overflow && n < std::numeric_limits<long long>::max())
             return set_field(self, f, checked(PyLong_FromLongLong(n + 1)));
-        PyErr_Clear();  // -1 (perhaps an error), or past 64 bits: the general sum
     }
     set_field(self, f, add(v, nb::int_(1)));
 }
