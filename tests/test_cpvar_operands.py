@@ -176,6 +176,11 @@ def scaled_operands(xs, ys):
         "int": (3, lambda e: fractions.Fraction(3)),
         "float": (0.5, lambda e: fractions.Fraction(1, 2)),
         "engine constant": (helper.LinearExpr.constant(2), lambda e: fractions.Fraction(2)),
+        # numbers of other classes count by their exact value, beside any variable
+        "numpy int": (np.int64(3), lambda e: fractions.Fraction(3)),
+        "numpy float32": (np.float32(0.5), lambda e: fractions.Fraction(1, 2)),
+        "Fraction": (fractions.Fraction(1, 3), lambda e: fractions.Fraction(1, 3)),
+        "Decimal": (decimal.Decimal("0.25"), lambda e: fractions.Fraction(1, 4)),
     }
 
 
@@ -195,7 +200,8 @@ def holds(bounded, e):
     return bounded.bounds.contains(value)
 
 
-SCALED_KINDS = ["scaled var", "var", "chain", "int", "float", "engine constant"]
+SCALED_KINDS = ["scaled var", "var", "chain", "int", "float", "engine constant", "numpy int", "numpy float32",
+                "Fraction", "Decimal"]
 VARIABLE_KINDS = ["scaled var", "var"]
 PRODUCT_FREE = ["scaled var", "var", "chain"]
 
