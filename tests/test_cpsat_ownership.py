@@ -4,6 +4,7 @@ The engine keeps variables as indices into their model and merges the terms of a
 index: a variable of another model at the index of one of this model would silently stand for
 it. Every operation refuses it with ValueError before anything reaches the engine, and the model
 stays as it was."""
+import numpy as np
 import pytest
 
 from zarn import CpModel
@@ -181,6 +182,26 @@ def test_own_expressions_pass_whatever_builds_them():
     t.m.addConstr(sum(many) + t.x <= 30)
     assert t.m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL
     assert t.m.ObjVal == 7
+
+
+class Half(float):
+    pass
+
+
+@pytest.mark.parametrize("k", [Half(0.5), np.float64(0.5), 0.5], ids=["float subclass", "numpy float", "float"])
+def test_numbers_of_any_class_are_constants_to_the_check(k):
+    # Reals (of float's subclasses too) in the terms of a scaled model have no model of their own:
+    # the expression is this model's, and a variable of another model beside them is still refused.
+    t = Pair(scaled=True)
+    t.m.addConstr(t.x * k + t.y * np.int64(1) <= 3)
+    t.m.addConstr(t.x + t.y * k + 1 >= k)
+    t.m.setObjective(3 * t.x + 4 * t.y)
+    before = t.sizes()
+    with pytest.raises(ValueError, match=FOREIGN):
+        t.m.addConstr(t.x * k + t.q <= 3)
+    assert t.sizes() == before
+    assert t.m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL
+    assert (t.x.X, t.y.X) == (4, 1)
 
 
 def test_engine_variables_are_checked_term_by_term():

@@ -431,7 +431,7 @@ void check_own(const Owner &own, nb::handle o, const char *what, int depth = 0) 
         require_owner(m, own.handle, o, what);
         return;
     }
-    if (p == Py_None || PyLong_Check(p) || PyFloat_Check(p)) return;
+    if (p == Py_None || number_object(p)) return;
     auto items = [&] {
         if (depth >= 3) return;
         Py_ssize_t n = PySequence_Fast_GET_SIZE(p);

@@ -35,6 +35,9 @@ struct ExprMark {
     MarkKind kind;
     PyObject *model;  // borrowed; the model description (a CpVar's `_model`) for MarkKind::Model
 };
+// An int or a float (of a subclass too), told apart from a CpVar or an engine expression without a
+// walk through their classes' bases.
+bool number_object(PyObject *o);
 // A number has no variables; a CpVar the model in its slot; an expression its note; an engine
 // variable made without a CpVar (or its negation) is Parts. Anything else is Unknown.
 ExprMark expression_mark(PyObject *o);

@@ -340,8 +340,27 @@ nb::object first_var_not_of(nb::handle vars, PyObject *model) {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+[[gnu::always_inline]] inline bool number(PyObject *o) {
+    if (PyLong_Check(o)) return true;
+    PyTypeObject *t = Py_TYPE(o);
+    if (t == &PyFloat_Type) return true;
+    // The classes met most are no floats, and telling a subclass of float apart walks the bases
+    // (a list, tuple, str or dict, by its class's flags, cannot be a float).
+    static PyTypeObject *const cpvar = (PyTypeObject *)cpvar_class().ptr();
+    constexpr unsigned long builtin_kinds =
+        Py_TPFLAGS_LIST_SUBCLASS | Py_TPFLAGS_TUPLE_SUBCLASS | Py_TPFLAGS_UNICODE_SUBCLASS | Py_TPFLAGS_DICT_SUBCLASS;
+    if (t == cpvar || t->tp_dealloc == &expression_dealloc || (t->tp_flags & builtin_kinds)) return false;
+    return PyFloat_Check(o);
+}
+
+}  // namespace
+
+bool number_object(PyObject *o) { return number(o); }
+
 ExprMark expression_mark(PyObject *o) {
-    if (PyLong_Check(o) || PyFloat_Check(o)) return {MarkKind::NoVariables, nullptr};
+    if (number(o)) return {MarkKind::NoVariables, nullptr};
     if (!engine_class_instance(o) && has_cpvar_layout(o)) return known(cpvar_model(o));
     if (const Entry *found = g_marks.find(o)) {
         const Entry &e = *found;
@@ -401,7 +420,7 @@ nb::object foreign_term(nb::handle o, PyObject *model, int) {
         nb::object cur = std::move(stack.back());
         stack.pop_back();
         PyObject *p = cur.ptr();
-        if (p == Py_None || PyLong_Check(p) || PyFloat_Check(p)) continue;
+        if (p == Py_None || number_object(p)) continue;
         if (!seen.insert(p).second) continue;
         if (has_cpvar_layout(p)) {
             PyObject *m = cpvar_model(p);
