@@ -11,7 +11,11 @@ Cases (every side gives the same names):
   an indicator (a 0-1 variable enforcing x + y <= 5), an allowed-assignments table over three
   variables (four tuples), a variable from a domain of values (the domain object made in each call
   on both sides), a bool-or of three literals, a row x + y <= 5 (addConstr), and an interval
-  from a start variable, a fixed size and an end variable (newIntervalVar).
+  from a start variable, a fixed size and an end variable (newIntervalVar), once with each interval
+  dropped at once and once with the intervals kept in a list, as a model keeps them to use them
+  ("kept"). The facade keeps every interval it makes in any case (its ownership check knows its
+  intervals by identity), so a raw side that drops them also frees the engine's wrapper in each
+  call, and the allocator then serves the engine's next allocations from what was just freed.
 
 Sides: `facade` (CpModel("CP")), `backend` (CpModelSolver), `raw` (cp_model in an interpreter that
 never imports zarn) and `raw+zarn` (the same raw code in an interpreter that imported zarn's CP-SAT
@@ -288,6 +292,17 @@ def interval(side, state):
             m.newIntervalVar(x[i], 3, x[i + 1], name=f"iv{i}")
 
 
+def interval_kept(side, state):
+    m, x, _ = state
+    made = []
+    if side in RAW:
+        for i in range(CALLS):
+            made.append(m.new_interval_var(x[i], 3, x[i + 1], f"iv{i}"))
+    else:
+        for i in range(CALLS):
+            made.append(m.newIntervalVar(x[i], 3, x[i + 1], name=f"iv{i}"))
+
+
 def build_case(fn):
     """A whole model build: nothing to set up; the model is dropped (and so freed) in the body."""
 
@@ -302,6 +317,7 @@ CASES["job shop 20 x 10"] = build_case(jobshop)
 for _label, _body in (("addIndicator", indicator), ("table", table), ("addVarFromDomain", domain_var),
                       ("bool-or", bool_or), ("addConstr", row), ("newIntervalVar", interval)):
     CASES[f"{_label} x{CALLS}"] = (op_setup, _body)
+CASES[f"newIntervalVar x{CALLS} kept"] = (op_setup, interval_kept)
 
 
 # ------------------------------------------------------------------------------------------------
