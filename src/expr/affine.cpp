@@ -221,15 +221,15 @@ Operand operand_of(nb::handle o, bool &odd) {
     if (is_number(o)) {
         r.kind = Operand::Number;
         r.leaf = nb::borrow(o);
-    } else if ((number = other_number(o)).is_valid()) {
-        r.kind = Operand::Number;
-        r.leaf = std::move(number);
     } else if (is_cpvar(o)) {
         r.kind = Operand::Var;
         r.leaf = nb::borrow(o);
     } else if (is_cpvar_affine(o)) {
         r.kind = Operand::Chain;
         r.sub = node_ptr(o);
+    } else if ((number = other_number(o)).is_valid()) {
+        r.kind = Operand::Number;
+        r.leaf = std::move(number);
     } else {
         r.kind = Operand::Other;
         r.leaf = nb::borrow(o);
