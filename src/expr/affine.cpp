@@ -193,17 +193,13 @@ nb::object divided_by_factor(nb::handle n, nb::handle factor) {
     return nb::steal(PyNumber_Float(checked(PyNumber_TrueDivide(frac.ptr(), factor.ptr())).ptr()));
 }
 
-nb::handle engine_linear_expr();
-
 // A number of another class (a NumPy scalar, a Fraction, a Decimal) as the int or float it stands
 // for: an integer by its index, exactly; any other by its text, read as an exact fraction. Null for
 // what is no number (a variable or expression of the engine included).
 nb::object other_number(nb::handle o) {
     PyObject *p = o.ptr();
-    static PyTypeObject *const bounded =
-        (PyTypeObject *)py_attr("ortools.sat.python.cp_model_helper", "BoundedLinearExpression").ptr();
     if (is_number(o) || !PyNumber_Check(p) || PyComplex_Check(p) || is_cpvar(o) || is_cpvar_affine(o) ||
-        PyObject_TypeCheck(p, (PyTypeObject *)engine_linear_expr().ptr()) || PyObject_TypeCheck(p, bounded))
+        is_engine_expression(p))
         return nb::object();
     if (PyIndex_Check(p)) {
         if (PyObject *i = PyNumber_Index(p)) return nb::steal(i);
@@ -433,8 +429,6 @@ template <class Num> Form<Num> fold_operand(nb::handle o, Ops<Num> &ops, int dep
     nb::object number;
     if (is_number(o)) {
         f.constant = ops.number(nb::borrow(o));
-    } else if ((number = other_number(o)).is_valid()) {
-        f.constant = ops.number(number);
     } else if (is_cpvar_affine(o)) {
         NodePtr n = node_ptr(o);
         if (n->odd) {
@@ -443,6 +437,8 @@ template <class Num> Form<Num> fold_operand(nb::handle o, Ops<Num> &ops, int dep
             return std::move(*g);
         }
         return chain::flatten<Num>(*n, ops, depth);
+    } else if ((number = other_number(o)).is_valid()) {
+        f.constant = ops.number(number);
     } else {
         f.add(ops.atom(nb::borrow(o)), scaling::one<Num>());
     }

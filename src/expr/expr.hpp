@@ -35,6 +35,9 @@ struct ExprMark {
     MarkKind kind;
     PyObject *model;  // borrowed; the model description (a CpVar's `_model`) for MarkKind::Model
 };
+// An expression or comparison of the engine that is no CpVar (an engine variable made without one
+// included).
+bool is_engine_expression(PyObject *o);
 // An int or a float (of a subclass too), told apart from a CpVar or an engine expression without a
 // walk through their classes' bases.
 bool number_object(PyObject *o);

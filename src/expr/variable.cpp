@@ -301,6 +301,8 @@ void cpvar_init(nb::handle self, nb::handle model, nb::handle domain, nb::handle
     }
 }
 
+}  // namespace
+
 bool is_engine_expression(PyObject *o) {
     static const char *helper = "ortools.sat.python.cp_model_helper";
     static PyTypeObject *affine = (PyTypeObject *)py_attr(helper, "IntAffine").ptr();
@@ -309,6 +311,8 @@ bool is_engine_expression(PyObject *o) {
     if (Py_TYPE(o) == affine || Py_TYPE(o) == bounded) return true;  // what the operators give as a rule
     return (PyObject_TypeCheck(o, linear) && !has_cpvar_layout(o)) || PyObject_TypeCheck(o, bounded);
 }
+
+namespace {
 
 // The engine's operators, looked up once on IntVar: for +, - and * the operation and its
 // reflected form, for the comparisons the operation.
