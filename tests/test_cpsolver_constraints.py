@@ -266,6 +266,26 @@ def test_domain_variables_and_constraints(m):
         assert a in (1, 3, 5) and (0 <= bb <= 2 or 5 <= bb <= 9) and (a + bb <= 3 or 7 <= a + bb <= 9)
 
 
+def test_domain_builders_are_looked_up_on_the_engine_class_as_it_is_now(m, monkeypatch):
+    # The engine's Domain builders are kept between calls; a builder replaced on the class (or
+    # restored) takes effect at the next call, as an attribute lookup would find it.
+    from ortools.util.python.sorted_interval_list import Domain
+
+    m.addVarFromDomain(CpDomain.fromValue([1, 2]))  # the builders are in use before the change
+    m.addVarFromDomain(CpDomain.fromInterval([(0, 1)]))
+    seen = []
+    for name in ("from_values", "from_intervals"):
+        original = getattr(Domain, name)
+        monkeypatch.setattr(Domain, name, staticmethod(lambda given, f=original, n=name: seen.append(n) or f(given)))
+    v = m.addVarFromDomain(CpDomain.fromValue([3, 5]))
+    w = m.addVarFromDomain(CpDomain.fromInterval([(4, 6)]))
+    assert seen == ["from_values", "from_intervals"]
+    assert (list(v.proto.domain), list(w.proto.domain)) == ([3, 3, 5, 5], [4, 6])
+    monkeypatch.undo()
+    m.addVarFromDomain(CpDomain.fromValue([7]))
+    assert seen == ["from_values", "from_intervals"] and m.numVars() == 5
+
+
 def test_vars_from_domain_keys_and_names(m):
     d = CpDomain.fromValue([1, 2])
     t = m.addVarsFromDomain(2, ["a", "b"], domain=d, name="y")

@@ -773,6 +773,38 @@ inline bool int_within_64_bits(PyObject *v) {
     return !overflow;
 }
 
+// A function that an engine class holds (a static method such as Domain.from_values), as the
+// class's attribute lookup finds it, kept while neither the class (with its bases) nor its metaclass
+// has changed since: their version tags, which setting an attribute on either replaces. Anything else
+// (a class or metaclass without a version) takes the lookup every time.
+class ClassFunction {
+  public:
+    explicit ClassFunction(PyObject *name) : name_(name) {}
+    nb::object operator()(PyObject *cls) {
+        auto *t = (PyTypeObject *)cls;
+        PyTypeObject *m = Py_TYPE(cls);
+        if (fn_ && t == type_ && t->tp_version_tag == tag_ && m->tp_version_tag == meta_tag_ &&
+            (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && (m->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) [[likely]]
+            return nb::borrow(fn_);
+        nb::object f = getattr_fast(cls, name_);
+        Py_CLEAR(fn_);
+        if (PyType_Check(cls) && (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) &&
+            (m->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+            type_ = t;
+            tag_ = t->tp_version_tag;
+            meta_tag_ = m->tp_version_tag;
+            fn_ = f.inc_ref().ptr();
+        }
+        return f;
+    }
+
+  private:
+    PyObject *name_;
+    PyTypeObject *type_ = nullptr;  // borrowed: only compared, and with its version tag
+    unsigned int tag_ = 0, meta_tag_ = 0;
+    PyObject *fn_ = nullptr;  // strong: what the lookup gave
+};
+
 // The engine domain of a CpDomain: from its values or from its intervals. `some_values`, when given,
 // tells whether the domain is given by at least one value (a domain that holds them).
 nb::object engine_domain(nb::handle domain, const std::string &what, bool *some_values = nullptr) {
@@ -797,7 +829,9 @@ nb::object engine_domain(nb::handle domain, const std::string &what, bool *some_
             raise(PyExc_ValueError, what + ": an interval of the domain is a pair [low, high], got " + zarn::repr(v));
         for (int j = 0; j < 2; ++j) args::check(PySequence_Fast_GET_ITEM(pair.ptr(), j), Kind::Int, at);
     }
-    return call_on(engine().Domain, discrete ? ZARN_STR("from_values") : ZARN_STR("from_intervals"), {values});
+    static ClassFunction from_values(ZARN_STR("from_values")), from_intervals(ZARN_STR("from_intervals"));
+    nb::object build = (discrete ? from_values : from_intervals)(engine().Domain);
+    return call(build, {values});
 }
 
 nb::object add_var_from_domain(nb::handle self, nb::handle domain, nb::handle name) {
