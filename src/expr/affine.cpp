@@ -195,12 +195,11 @@ nb::object divided_by_factor(nb::handle n, nb::handle factor) {
 
 // A number of another class (a NumPy scalar, a Fraction, a Decimal) as the int or float it stands
 // for: an integer by its index, exactly; any other by its text, read as an exact fraction. Null for
-// what is no number (a variable or expression of the engine included).
+// what is no number (a variable or expression of the engine included). Its callers have already
+// taken ints, floats and chains.
 nb::object other_number(nb::handle o) {
     PyObject *p = o.ptr();
-    if (is_number(o) || !PyNumber_Check(p) || PyComplex_Check(p) || is_cpvar(o) || is_cpvar_affine(o) ||
-        is_engine_expression(p))
-        return nb::object();
+    if (!PyNumber_Check(p) || PyComplex_Check(p) || is_cpvar(o) || is_engine_expression(p)) return nb::object();
     if (PyIndex_Check(p)) {
         if (PyObject *i = PyNumber_Index(p)) return nb::steal(i);
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise_error();
