@@ -266,24 +266,38 @@ def test_domain_variables_and_constraints(m):
         assert a in (1, 3, 5) and (0 <= bb <= 2 or 5 <= bb <= 9) and (a + bb <= 3 or 7 <= a + bb <= 9)
 
 
-def test_domain_builders_are_looked_up_on_the_engine_class_as_it_is_now(m, monkeypatch):
-    # The engine's Domain builders are kept between calls; a builder replaced on the class (or
-    # restored) takes effect at the next call, as an attribute lookup would find it.
-    from ortools.util.python.sorted_interval_list import Domain
+def _interval_end_by_addition(m):
+    s = m.addVar(0, 5, Vtype.INTEGER, "s")
+    return m.newIntervalVar(s, 2, None, None, "iv")
 
-    m.addVarFromDomain(CpDomain.fromValue([1, 2]))  # the builders are in use before the change
-    m.addVarFromDomain(CpDomain.fromInterval([(0, 1)]))
+
+# Functions of the engine's classes that the solver keeps between calls: (class, its attribute, a
+# call of the solver that goes through it). A model with scaling forms an interval's end with the
+# engine's own addition.
+KEPT_ENGINE_FUNCTIONS = [
+    ("Domain", "from_values", lambda m: m.addVarFromDomain(CpDomain.fromValue([3, 5]))),
+    ("Domain", "from_intervals", lambda m: m.addVarFromDomain(CpDomain.fromInterval([(4, 6)]))),
+    ("LinearExpr", "sum", lambda m: m.Sum([m.addVar(0, 3, Vtype.INTEGER, "a"), 2])),
+    ("IntVar", "__add__", _interval_end_by_addition),
+]
+
+
+@pytest.mark.parametrize("cls, name, use", KEPT_ENGINE_FUNCTIONS, ids=[f"{c}.{n}" for c, n, _ in KEPT_ENGINE_FUNCTIONS])
+def test_engine_class_functions_are_looked_up_on_the_class_as_it_is_now(cls, name, use, monkeypatch):
+    # A function replaced on the engine's class (or restored) takes effect at the next call, as an
+    # attribute lookup would find it.
+    m = CpModelSolver(enable_scale=True)
+    engine_cls = getattr(cp_model, cls)
+    use(m)  # in use before the change
     seen = []
-    for name in ("from_values", "from_intervals"):
-        original = getattr(Domain, name)
-        monkeypatch.setattr(Domain, name, staticmethod(lambda given, f=original, n=name: seen.append(n) or f(given)))
-    v = m.addVarFromDomain(CpDomain.fromValue([3, 5]))
-    w = m.addVarFromDomain(CpDomain.fromInterval([(4, 6)]))
-    assert seen == ["from_values", "from_intervals"]
-    assert (list(v.proto.domain), list(w.proto.domain)) == ([3, 3, 5, 5], [4, 6])
+    original = getattr(engine_cls, name)
+    spy = lambda *a: seen.append(name) or original(*a)  # noqa: E731
+    monkeypatch.setattr(engine_cls, name, spy if name == "__add__" else staticmethod(spy))
+    made = use(m)
+    assert seen == [name]
     monkeypatch.undo()
-    m.addVarFromDomain(CpDomain.fromValue([7]))
-    assert seen == ["from_values", "from_intervals"] and m.numVars() == 5
+    again = use(m)
+    assert seen == [name] and type(again) is type(made)
 
 
 def test_vars_from_domain_keys_and_names(m):

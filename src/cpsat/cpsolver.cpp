@@ -2364,7 +2364,8 @@ nb::object new_interval(nb::handle self, nb::handle start_in, nb::handle size_in
             if (scaled && is_cpvar(start)) {
                 // The engine forms start + size itself, and a variable of a scaled model adds up to a
                 // chain: the end is formed with the engine's own addition instead.
-                end = call(getattr_fast(engine().IntVar, ZARN_STR("__add__")), {start, size});
+                static ClassFunction plus(ZARN_STR("__add__"));
+                end = call(plus(engine().IntVar), {start, size});
             } else {
                 if (is_present.is_none() && whole) return made_interval(self, built_interval(model, start, size, nb::handle(), name));
                 if (is_present.is_none())
@@ -2525,7 +2526,10 @@ nb::object make_solver_class() {
 
     ns["__init__"] = operation("__init__", &init, A("name") = "", A("enable_scale") = false,
                                A("global_scale_factor") = nb::none());
-    def(ns, "Sum", [](nb::handle, nb::handle arr) { return call_on(engine().LinearExpr, ZARN_STR("sum"), {arr}); },
+    def(ns, "Sum", [](nb::handle, nb::handle arr) {
+            static ClassFunction sum(ZARN_STR("sum"));
+            return call(sum(engine().LinearExpr), {arr});
+        },
         A("expr_array"));
     def(ns, "setHint", &set_hint, A("start"));
     def(ns, "setTimeLimit", &set_time_limit, A("time_limit_seconds"));
