@@ -10,7 +10,8 @@ Cases (every side gives the same names):
 - 3000 calls of one operation on a model whose variables exist already (only the calls are timed):
   an indicator (a 0-1 variable enforcing x + y <= 5), an allowed-assignments table over three
   variables (four tuples), a variable from a domain of values (the domain object made in each call
-  on both sides), a bool-or of three literals, a row x + y <= 5 (addConstr), and an interval
+  on both sides), a bool-or of three literals, a row x + y <= 5 (addConstr), both also without a
+  name (the engine's constraints are then left unnamed), an integer variable (addVar), and an interval
   from a start variable, a fixed size and an end variable (newIntervalVar), once with each interval
   dropped at once and once with the intervals kept in a list, as a model keeps them to use them
   ("kept"). The facade keeps every interval it makes in any case (its ownership check knows its
@@ -272,6 +273,41 @@ def bool_or(side, state):
             m.addCpBoolTrueOr([b[i], b[i + 1], b[i + 2]], f"o{i}")
 
 
+def bool_or_unnamed(side, state):
+    m, _, b = state
+    if side in RAW:
+        for i in range(CALLS):
+            m.add_bool_or([b[i], b[i + 1], b[i + 2]])
+    else:
+        for i in range(CALLS):
+            m.addCpBoolTrueOr([b[i], b[i + 1], b[i + 2]])
+
+
+def row_unnamed(side, state):
+    m, x, _ = state
+    if side in RAW:
+        for i in range(CALLS):
+            m.add(x[i] + x[i + 1] <= 5)
+    else:
+        for i in range(CALLS):
+            m.addConstr(x[i] + x[i + 1] <= 5)
+
+
+def new_vars(side, state):
+    m = state[0]
+    if side in RAW:
+        for i in range(CALLS):
+            m.new_int_var(0, 10, f"v{i}")
+    elif side == "facade":
+        for i in range(CALLS):
+            m.addVar(0, 10, name=f"v{i}")
+    else:
+        from zarn.constants import Vtype
+
+        for i in range(CALLS):
+            m.addVar(0, 10, Vtype.INTEGER, f"v{i}", None)
+
+
 def row(side, state):
     m, x, _ = state
     if side in RAW:
@@ -315,7 +351,8 @@ def build_case(fn):
 CASES = {f"n-queens N={n}": build_case(lambda side, n=n: queens(side, n)) for n in (500, 2000, 8000, 32000)}
 CASES["job shop 20 x 10"] = build_case(jobshop)
 for _label, _body in (("addIndicator", indicator), ("table", table), ("addVarFromDomain", domain_var),
-                      ("bool-or", bool_or), ("addConstr", row), ("newIntervalVar", interval)):
+                      ("bool-or", bool_or), ("bool-or unnamed", bool_or_unnamed), ("addConstr", row),
+                      ("addConstr unnamed", row_unnamed), ("addVar", new_vars), ("newIntervalVar", interval)):
     CASES[f"{_label} x{CALLS}"] = (op_setup, _body)
 CASES[f"newIntervalVar x{CALLS} kept"] = (op_setup, interval_kept)
 

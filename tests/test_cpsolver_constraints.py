@@ -9,7 +9,7 @@ pytest.importorskip("ortools")
 
 from ortools.sat.python import cp_model  # noqa: E402
 
-from zarn import INFINITY, CmpType, CpDomain, ObjType, OptimizationStatus, SOSType, Vtype  # noqa: E402
+from zarn import INFINITY, CmpType, CpDomain, CpModel, ObjType, OptimizationStatus, SOSType, Vtype  # noqa: E402
 from zarn.cpsolver import CpModelSolver  # noqa: E402
 
 OPT = OptimizationStatus.OPTIMAL
@@ -264,6 +264,33 @@ def test_domain_variables_and_constraints(m):
     assert c.name == "in" and m.numConstraints() == 1
     for a, bb in solutions(m, [v, w]):
         assert a in (1, 3, 5) and (0 <= bb <= 2 or 5 <= bb <= 9) and (a + bb <= 3 or 7 <= a + bb <= 9)
+
+
+class EmptyName(str):
+    pass
+
+
+# Operations that make one engine constraint, called with a name or without one.
+NAMING_OPERATIONS = [
+    ("addConstr", lambda m, x, b, n: m.addConstr(x <= 3, *n)),
+    ("addCpBoolTrueOr", lambda m, x, b, n: m.addCpBoolTrueOr([b, ~b], *n)),
+    ("addCpExactlyOneIsTrue", lambda m, x, b, n: m.addCpExactlyOneIsTrue([b], *n)),
+    ("addIndicator", lambda m, x, b, n: m.addIndicator(b, 1, x >= 2, *n)),
+    ("addRange", lambda m, x, b, n: m.addRange(x, 1, 4, *n)),
+    ("addCpGenConstrAllDifferent", lambda m, x, b, n: m.addCpGenConstrAllDifferent([x, b], *n)),
+]
+
+
+@pytest.mark.parametrize("op", [o for _, o in NAMING_OPERATIONS], ids=[n for n, _ in NAMING_OPERATIONS])
+def test_constraints_carry_the_name_given_and_none_without_one(op):
+    m = CpModel("CP")  # the facade's name defaults to ""
+    x, b = m.addVar(0, 5, Vtype.INTEGER, "x"), m.addVar(0, 1, Vtype.BINARY, "b")
+    proto = m._model._CpModelSolver__model_proto
+    for given, stored in [((), ""), (("",), ""), ((EmptyName(""),), ""), (("c1",), "c1"), (("名 2",), "名 2")]:
+        op(m, x, b, given)
+        # (the engine's lists take no index from the end)
+        assert proto.constraints[len(proto.constraints) - 1].name == stored, given
+    assert m.numConstraints() == 5
 
 
 def _interval_end_by_addition(m):

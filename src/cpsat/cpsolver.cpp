@@ -325,6 +325,8 @@ class EngineMethod {
 
 // Names the engine's constraint and returns what with_name returns.
 nb::object named(nb::handle constraint, nb::handle name) {
+    // Every constraint named here is one just made, without a name: an empty one leaves it as it is.
+    if (PyUnicode_CheckExact(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) == 0) return nb::borrow(constraint);
     return ENGINE_METHOD("with_name")(constraint, {name});
 }
 
@@ -2295,12 +2297,14 @@ nb::object cp_arcs(nb::handle self, PyObject *method, nb::handle arcs, nb::handl
 }
 
 nb::object exactly_num(nb::handle self, nb::handle literals, nb::handle num, nb::handle name) {
+    // One literal of the list: the engine's own constraint, which leaves the model as it was when
+    // it is refused (as every list of literals does).
+    if (eq(num, nb::int_(1))) {
+        cp_list(self, ZARN_STR("add_exactly_one"), literals, name, Kind::Literal, "addCpExactlyNumIsTrue: literals",
+                "the literal");
+        return nb::none();
+    }
     return atomic(self, [&]() -> nb::object {
-        if (eq(num, nb::int_(1))) {
-            cp_list(self, ZARN_STR("add_exactly_one"), literals, name, Kind::Literal, "addCpExactlyNumIsTrue: literals",
-                    "the literal");
-            return nb::none();
-        }
         args::check(num, Kind::Int, "addCpExactlyNumIsTrue: num");
         nb::object items = args::list(literals, Kind::Literal, "addCpExactlyNumIsTrue: literals");
         check_own(self, items, "the literal");
