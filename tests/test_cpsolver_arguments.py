@@ -190,6 +190,17 @@ CASES = [
     ("assumption not a literal", lambda m, x, y, b, iv: m.addCpBoolAssumptions([b, x + 1]), TypeError,
      "boolvars[1]"),
     ("exactly num not an int", lambda m, x, y, b, iv: m.addCpExactlyNumIsTrue([b], 1.5), TypeError, "num"),
+    ("implication of a non-0-1 variable", lambda m, x, y, b, iv: m.addCpImplication(True, x), TypeError,
+     "not a 0-1 variable"),
+    ("element index out of the list", lambda m, x, y, b, iv: m.addCpElement(3, [x, y, 1], b), IndexError,
+     "outside the list"),
+    ("division by a variable that can be 0", lambda m, x, y, b, iv: m.addCpGenConstrDivision(y, 4, x), ValueError,
+     "can be 0"),
+    ("modulo by 0", lambda m, x, y, b, iv: m.addCpGenConstrModulo(y, x, 0), ValueError, "strictly positive"),
+    ("cumulative demand that can be negative",
+     lambda m, x, y, b, iv: m.addCpGenConstrCumulative([iv], [-1], 2), ValueError, "at least 0"),
+    ("2-D no-overlap lengths", lambda m, x, y, b, iv: m.addCpNoOverlap2D([iv, iv], [iv]), ValueError, "length"),
+    ("expression in a domain of None", lambda m, x, y, b, iv: m.addCpExprInDomain(x, None), TypeError, "CpDomain"),
 ]
 
 
@@ -198,6 +209,8 @@ def test_arguments_are_checked_at_the_call(model, case, capfd):
     _, call, error, fragment = case
     m = model[0]
     before = (m.numConstraints(), m.numVars())
+    proto = m._model._CpModelSolver__model_proto
+    description = str(proto)
     if error is None:
         call(*model)
         return
@@ -207,6 +220,7 @@ def test_arguments_are_checked_at_the_call(model, case, capfd):
     assert fragment in text
     assert not any(t in text for t in ENGINE_TEXTS), text
     assert (m.numConstraints(), m.numVars()) == before  # nothing was added
+    assert str(proto) == description  # not even in the engine's model
     assert capfd.readouterr().out == ""  # the engine printed nothing of its own
 
 

@@ -1980,7 +1980,7 @@ nb::object cp_division(nb::handle self, nb::handle target, nb::handle num, nb::h
         raise(PyExc_ValueError, "addCpGenConstrDivision: denom " + zarn::repr(denom) +
                                     " can be 0: a divisor's values must exclude 0");
     check_own(self, nb::make_tuple(t, a, b), "the operand");
-    return native(self, ZARN_STR("add_division_equality"), {t, a, b}, name);
+    return native(self, ZARN_STR("add_division_equality"), {t, a, b}, name, whole_operands(nb::make_tuple(t, a, b)));
 }
 
 nb::object cp_modulo(nb::handle self, nb::handle target, nb::handle num, nb::handle denom, nb::handle name) {
@@ -2002,7 +2002,7 @@ nb::object cp_modulo(nb::handle self, nb::handle target, nb::handle num, nb::han
         raise(PyExc_ValueError, "addCpGenConstrModulo: denom " + zarn::repr(denom) +
                                     " can be 0 or negative: a modulus must be strictly positive");
     check_own(self, nb::make_tuple(t, a, b), "the operand");
-    return native(self, ZARN_STR("add_modulo_equality"), {t, a, b}, name);
+    return native(self, ZARN_STR("add_modulo_equality"), {t, a, b}, name, whole_operands(nb::make_tuple(t, a, b)));
 }
 
 nb::object cp_multiplication(nb::handle self, nb::handle target, nb::handle expressions, nb::handle name) {
@@ -2411,7 +2411,8 @@ nb::object cp_cumulative(nb::handle self, nb::handle intervals, nb::handle deman
     check_own(own, iv, "the interval");
     check_own(own, d, "the demand");
     check_own(own, capacity, "the capacity");
-    return native(self, ZARN_STR("add_cumulative"), {iv, d, capacity}, name);
+    return native(self, ZARN_STR("add_cumulative"), {iv, d, capacity}, name,
+                  whole_operands(iv) && whole_operands(d) && whole_operand(capacity.ptr()));
 }
 
 nb::object cp_no_overlap_2d(nb::handle self, nb::handle xs, nb::handle ys, nb::handle name) {
@@ -2421,7 +2422,7 @@ nb::object cp_no_overlap_2d(nb::handle self, nb::handle xs, nb::handle ys, nb::h
     Owner own = owner_of(self);
     check_own(own, x, "the interval");
     check_own(own, y, "the interval");
-    return native(self, ZARN_STR("add_no_overlap_2d"), {x, y}, name);
+    return native(self, ZARN_STR("add_no_overlap_2d"), {x, y}, name, whole_operands(x) && whole_operands(y));
 }
 
 nb::object expr_in_domain(nb::handle self, nb::handle expr, nb::handle domain, nb::handle name) {
@@ -2430,7 +2431,7 @@ nb::object expr_in_domain(nb::handle self, nb::handle expr, nb::handle domain, n
     args::check(e, Kind::Expr, "addCpExprInDomain: expr");
     nb::object d = engine_domain(domain, "addCpExprInDomain: domain");
     check_own(self, e, "the expression");
-    return native(self, ZARN_STR("add_linear_expression_in_domain"), {e, d}, name);
+    return native(self, ZARN_STR("add_linear_expression_in_domain"), {e, d}, name, whole_operand(e.ptr()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -2678,7 +2679,8 @@ nb::object make_solver_class() {
             check_own(own, index, "the index");
             check_own(own, vars, "the variable");
             check_own(own, target, "the target");
-            return native(self, ZARN_STR("add_element"), {index, vars, target}, name);
+            return native(self, ZARN_STR("add_element"), {index, vars, target}, name,
+                          whole_operand(index.ptr()) && whole_operands(vars) && whole_operand(target.ptr()));
         },
         A("index"), A("variables"), A("target"), A("name"));
     def(ns, "addCpCircuit",
@@ -2705,7 +2707,7 @@ nb::object make_solver_class() {
             Owner own = owner_of(self);
             check_own(own, x, "the variable");
             check_own(own, y, "the variable");
-            return native(self, ZARN_STR("add_inverse"), {x, y}, name);
+            return native(self, ZARN_STR("add_inverse"), {x, y}, name, whole_operands(x) && whole_operands(y));
         },
         A("variables"), A("inverse_variables"), A("name"));
     def(ns, "addCpMapDomain", &cp_map_domain, A("var"), A("bool_var_array"), A("offset"), A("name"));
@@ -2714,7 +2716,7 @@ nb::object make_solver_class() {
             args::check(a, Kind::Literal, "addCpImplication: a");
             args::check(b, Kind::Literal, "addCpImplication: b");
             check_own(self, nb::make_tuple(a, b), "the literal");
-            return native(self, ZARN_STR("add_implication"), {a, b}, name);
+            return native(self, ZARN_STR("add_implication"), {a, b}, name, whole_operands(nb::make_tuple(a, b)));
         },
         A("a"), A("b"), A("name"));
     struct Lits {
