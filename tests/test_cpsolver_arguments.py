@@ -224,6 +224,47 @@ def test_arguments_are_checked_at_the_call(model, case, capfd):
     assert capfd.readouterr().out == ""  # the engine printed nothing of its own
 
 
+def _var_with_description(m, name, flat):
+    """A variable whose domain in the model description is `flat`, as written there directly."""
+    v = m.addVar(0, 1, Vtype.INTEGER, name)
+    v.proto.domain.clear()
+    v.proto.domain.extend(flat)
+    return v
+
+
+# Variables as a modulus: (name, domain in the model description, refused). The modulus must be
+# strictly positive, which the call reads from the least value of the domain.
+MODULI = [
+    ("a", [1, 5], False), ("b", [0, 5], True), ("neg", [-3, -1], True), ("values", [2, 2, 4, 4], False),
+    ("gaps", [-4, -2, 3, 9], True), ("p(1..2)", [0, 3], True), ("q(0..3)", [1, 3], False), ("", [1, 9], False),
+    ("名", [7, 7], False), ("wide", [-(2**63), 2**63 - 1], True), ("top", [2**63 - 1, 2**63 - 1], False),
+    # not in increasing order: the least value is the engine's Domain's, not the first one written
+    ("unsorted", [5, 9, 0, 1], True), ("overlapping", [2, 9, 0, 4], True),
+]
+
+
+@pytest.mark.parametrize("name, flat, refused", MODULI, ids=[f"{n or 'unnamed'} {f}" for n, f, _ in MODULI])
+def test_bounds_of_a_variable_are_read_from_its_domain(name, flat, refused):
+    m = CpModel()
+    x = m.addVar(0, 9, name="x")
+    d = _var_with_description(m, name, flat)
+    if refused:
+        with pytest.raises(ValueError, match="a modulus must be strictly positive"):
+            m.addCpGenConstrModulo(x, x, d)
+    else:
+        m.addCpGenConstrModulo(x, x, d)
+    assert m.numConstraints() == (0 if refused else 1)
+
+
+def test_a_fixed_element_index_outside_the_list_is_refused():
+    m = CpModel()
+    x = m.addVar(0, 9, name="x")
+    with pytest.raises(IndexError, match="index 3 is outside the list of 3"):
+        m.addCpElement(_var_with_description(m, "i(0..1)", [3, 3]), [x, x, 1], x)
+    m.addCpElement(_var_with_description(m, "j", [2, 2]), [x, x, 1], x)
+    assert m.numConstraints() == 1
+
+
 def test_models_refused_at_the_call_are_never_handed_to_the_engine(model):
     m, x, y, b, iv = model
     m.addCpGenConstrCumulative(iter([iv]), (d for d in [2]), 3)

@@ -179,6 +179,110 @@ void same_length(const char *op, std::initializer_list<std::pair<const char *, n
     if (differ) raise(PyExc_ValueError, std::string(op) + ": " + names + " must have the same length, got " + sizes);
 }
 
+namespace {
+
+// The bounds in the engine's text of a variable (IntVar.__repr__): its name, then its domain as the
+// model description holds it, in parentheses: "x(0..10)", "f(3)", "d(1, 3, 5)", "e(0..2, 5..7)".
+// Nothing unless the domain there is well formed: intervals in increasing order, apart from each
+// other, each low end at most its high end, every number within 64 bits.
+std::optional<std::pair<long long, long long>> bounds_in_text(PyObject *text) {
+    if (!PyUnicode_Check(text)) return std::nullopt;
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(text);
+    const int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    auto at = [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); };
+    if (len < 3 || at(len - 1) != ')') return std::nullopt;
+    Py_ssize_t i = len - 2;
+    while (i >= 0 && at(i) != '(') --i;
+    if (i < 0) return std::nullopt;
+    ++i;
+    const Py_ssize_t end = len - 1;
+    auto number = [&](long long &out) {
+        bool negative = i < end && at(i) == '-';
+        if (negative) ++i;
+        unsigned long long v = 0;
+        Py_ssize_t digits = 0;
+        for (; i < end && at(i) >= '0' && at(i) <= '9'; ++i, ++digits) {
+            if (digits == 19 || v > (std::numeric_limits<unsigned long long>::max() - 9) / 10) return false;
+            v = v * 10 + (at(i) - '0');
+        }
+        constexpr unsigned long long top = 9223372036854775807ULL;
+        if (digits == 0 || v > top + (negative ? 1 : 0)) return false;
+        out = negative ? (v == top + 1 ? std::numeric_limits<long long>::min() : -(long long)v) : (long long)v;
+        return true;
+    };
+    long long low = 0, high = 0;
+    for (bool first = true;; first = false) {
+        long long a, b;
+        if (!number(a)) return std::nullopt;
+        b = a;
+        if (i + 1 < end && at(i) == '.' && at(i + 1) == '.') {
+            i += 2;
+            if (!number(b)) return std::nullopt;
+        }
+        if (a > b || (!first && a <= high)) return std::nullopt;
+        if (first) low = a;
+        high = b;
+        if (i == end) return std::make_pair(low, high);
+        if (i + 2 > end || at(i) != ',' || at(i + 1) != ' ') return std::nullopt;
+        i += 2;
+    }
+}
+
+// The engine's own text of its variables, when probe variables show that it gives their bounds
+// exactly as their Domain does; null otherwise (the Domain is read then).
+PyObject *engine_bounds_text() {
+    try {
+        const Engine &E = engine();
+        nb::object fn = getattr_fast(E.IntVar, ZARN_STR("__repr__"));
+        nb::object model = call(E.CpModel, {});
+        auto list = [](std::initializer_list<long long> v) {
+            nb::list l;
+            for (long long x : v) l.append(nb::int_(x));
+            return l;
+        };
+        nb::handle domain = E.Domain;
+        constexpr long long lo64 = std::numeric_limits<long long>::min(), hi64 = std::numeric_limits<long long>::max();
+        std::vector<nb::object> domains = {
+            call_on(domain, ZARN_STR("from_values"), {list({1, 3, 5})}),
+            call_on(domain, ZARN_STR("from_values"), {list({-7})}),
+            call_on(domain, ZARN_STR("from_flat_intervals"), {list({0, 10})}),
+            call_on(domain, ZARN_STR("from_flat_intervals"), {list({-5, -1, 4, 9})}),
+            call_on(domain, ZARN_STR("from_flat_intervals"), {list({lo64, hi64})}),
+        };
+        for (const nb::object &d : domains) {
+            nb::object v = call_on(model, ZARN_STR("new_int_var_from_domain"), {d, nb::str("p(1..2)")});
+            auto bounds = bounds_in_text(call(fn, {v}).ptr());
+            if (!bounds || bounds->first != nb::cast<long long>(call_on(d, ZARN_STR("min"), {})) ||
+                bounds->second != nb::cast<long long>(call_on(d, ZARN_STR("max"), {})))
+                return nullptr;
+        }
+        return fn.release().ptr();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return nullptr;
+}
+
+// The least and the greatest value of an engine variable's domain.
+std::pair<long long, long long> var_bounds(nb::handle var) {
+    static PyObject *const text_of = engine_bounds_text();
+    if (text_of) {
+        nb::object text = nb::steal(PyObject_CallOneArg(text_of, var.ptr()));
+        if (!text.is_valid()) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+            PyErr_Clear();
+        } else if (auto bounds = bounds_in_text(text.ptr())) {
+            return *bounds;
+        }
+    }
+    nb::object d = getattr_fast(var, ZARN_STR("domain"));
+    return std::make_pair(nb::cast<long long>(call_on(d, ZARN_STR("min"), {})),
+                          nb::cast<long long>(call_on(d, ZARN_STR("max"), {})));
+}
+
+}  // namespace
+
 std::optional<std::pair<long long, long long>> range(nb::handle expr) {
     const Engine &E = engine();
     PyObject *p = expr.ptr();
@@ -187,11 +291,7 @@ std::optional<std::pair<long long, long long>> range(nb::handle expr) {
         return std::make_pair(x, x);
     }
     if (!of_type(p, E.LinearExpr)) return std::nullopt;
-    auto domain_of = [](nb::handle var) {
-        nb::object d = getattr_fast(var, ZARN_STR("domain"));
-        return std::make_pair(nb::cast<long long>(call_on(d, ZARN_STR("min"), {})),
-                              nb::cast<long long>(call_on(d, ZARN_STR("max"), {})));
-    };
+    auto domain_of = [](nb::handle var) { return var_bounds(var); };
     if (of_type(p, E.IntVar)) return domain_of(expr);
     if (of_type(p, E.NotBool)) return std::make_pair(0LL, 1LL);
     nb::object flat = call(E.FlatFloatExpr, {expr});

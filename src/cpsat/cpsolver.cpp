@@ -323,9 +323,9 @@ class EngineMethod {
         return zarn_m_;                                                  \
     }())
 
-// Names the engine's constraint and returns what with_name returns.
+// Names the engine's constraint and returns what with_name returns (the constraint itself). Every
+// constraint named here is one just made, without a name: an empty name leaves it as it is.
 nb::object named(nb::handle constraint, nb::handle name) {
-    // Every constraint named here is one just made, without a name: an empty one leaves it as it is.
     if (PyUnicode_CheckExact(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) == 0) return nb::borrow(constraint);
     return ENGINE_METHOD("with_name")(constraint, {name});
 }
