@@ -297,6 +297,16 @@ BAD = {
     "table beyond 64 bits": lambda m, x, y, b: m.addCpAllowedAssignments([x, y], [(0, 2**70)]),
     "all different beyond 64 bits": lambda m, x, y, b: m.addCpGenConstrAllDifferent([x, 2**70]),
     "max of another model": lambda m, x, y, b: m.addCpGenConstrMax(x, [y, CpModel("CP").addVar(0, 5)]),
+    "range with a bad bound": lambda m, x, y, b: m.addRange(x + y, 1, "a"),
+    "range with a bad name": lambda m, x, y, b: m.addRange(x + y, 1, 2, "r\0"),
+    "expression in a domain with a bad name": lambda m, x, y, b: m.addCpExprInDomain(x + y, CpDomain.fromValue([1]), "e\0"),
+    "indicator of an expression with a bad name": lambda m, x, y, b: m.addIndicator(b, 1, x + y - 1 <= 3, "i\0"),
+    "map domain of a string": lambda m, x, y, b: m.addCpMapDomain(x, [b, "c"], 0),
+    # Real coefficients, which the engine refuses once it has started on the constraint.
+    "range of a real expression": lambda m, x, y, b: m.addRange(x * 1.5 + y, 0, 5),
+    "expression of reals in a domain": lambda m, x, y, b: m.addCpExprInDomain(x * 1.5 + y, CpDomain.fromValue([1])),
+    "indicator of a real row": lambda m, x, y, b: m.addIndicator(b, 1, x * 1.5 + y <= 3),
+    "interval of a real start": lambda m, x, y, b: m.newIntervalVar(x * 1.5, 2, None, None, "i"),
 }
 
 
@@ -306,11 +316,12 @@ def test_a_call_that_raises_changes_nothing(op):
     x, y = m.addVar(0, 5, name="x"), m.addVar(0, 5, name="y")
     b = m.addVar(0, 1, Vtype.BINARY, name="b")
     m.addConstr(x + y <= 7)
+    m.addCpBoolAssumptions([b])
     before = sizes(m)
     with pytest.raises(Exception):
         op(m, x, y, b)
     assert sizes(m) == before
     proto = m._model._CpModelSolver__model_proto
-    assert not proto.solution_hint.vars and not proto.assumptions
+    assert not proto.solution_hint.vars and list(proto.assumptions) == [b.Index()]
     m.setObjective(x + 2 * y)
     assert m.optimize(ObjType.MAXIMIZE) == OPT and m.ObjVal == 12

@@ -15,6 +15,7 @@
 #include "expr/expr.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -207,15 +208,17 @@ void keep_first(nb::handle proto, PyObject *repeated, const char *item_type, Py_
 
 // A call that raises leaves the model as it was: the engine's Python layer may have written part
 // of a constraint (or made variables for it) before it met a bad argument, so the sizes of the
-// model and the counters are taken first and restored on any error.
+// model and the counters are taken first and restored on any error. `assumptions`: the call may add
+// assumptions too (their number is taken as well).
 class Rollback {
   public:
-    explicit Rollback(nb::handle self) : self_(self) {
+    Rollback(nb::handle self, bool assumptions) : self_(self) {
         proto_ = field(self, F_PROTO);
         constraints_ = size_of(ZARN_STR("constraints"));
         variables_ = size_of(ZARN_STR("variables"));
-        assumptions_ = size_of(ZARN_STR("assumptions"));
-        for (int f : {F_NUM_CONSTR, F_INT_VARS, F_BOOL_VARS}) counters_.push_back(field(self, (Field)f));
+        if (assumptions) assumptions_ = size_of(ZARN_STR("assumptions"));
+        int i = 0;
+        for (int f : {F_NUM_CONSTR, F_INT_VARS, F_BOOL_VARS}) counters_[(size_t)i++] = field(self, (Field)f);
     }
     // Runs `body`; on an error, the model and the counters go back to what they were.
     template <typename Body> auto operator()(Body &&body) {
@@ -242,7 +245,7 @@ class Rollback {
         PyErr_Fetch(&type, &value, &trace);
         try {
             truncate(ZARN_STR("constraints"), "ConstraintProto", constraints_);
-            if (size_of(ZARN_STR("assumptions")) > assumptions_) {
+            if (assumptions_ >= 0 && size_of(ZARN_STR("assumptions")) > assumptions_) {
                 nb::object items = getattr_fast(proto_, ZARN_STR("assumptions"));
                 nb::object kept = checked(PySequence_GetSlice(checked(PySequence_List(items.ptr())).ptr(), 0, assumptions_));
                 call_on(items, ZARN_STR("clear"), {});
@@ -261,11 +264,19 @@ class Rollback {
 
     nb::handle self_;
     nb::object proto_;
-    Py_ssize_t constraints_ = 0, variables_ = 0, assumptions_ = 0;
-    std::vector<nb::object> counters_;
+    Py_ssize_t constraints_ = 0, variables_ = 0, assumptions_ = -1;  // -1: not taken
+    std::array<nb::object, 3> counters_;
 };
 
-template <typename Body> auto atomic(nb::handle self, Body &&body) { return Rollback(self)(std::forward<Body>(body)); }
+template <typename Body> auto atomic(nb::handle self, Body &&body) {
+    return Rollback(self, true)(std::forward<Body>(body));
+}
+
+// atomic() for a body that calls only the engine's model (never a method of this model that a
+// subclass may replace) and adds no assumption: their number is not read.
+template <typename Body> auto atomic_engine(nb::handle self, Body &&body) {
+    return Rollback(self, false)(std::forward<Body>(body));
+}
 
 // Engines keep names as C strings: a name must be text without NUL characters.
 void check_cp_name(nb::handle name, const char *what = "name") {
@@ -937,7 +948,7 @@ nb::object range_bound(nb::handle v, bool upper, const char *what, nb::handle fa
 }
 
 void add_range(nb::handle self, nb::handle expr, nb::handle min_value, nb::handle max_value, nb::handle name) {
-    atomic(self, [&] {
+    atomic_engine(self, [&] {
         check_cp_name(name);
         nb::object e = nb::borrow(expr);
         nb::object lo, hi;
@@ -1526,7 +1537,7 @@ void add_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::ha
     // A comparison (always of integers) is written whole, and the literal was checked before: no
     // step can fail once the engine starts writing.
     if (PyObject_TypeCheck(constr.ptr(), (PyTypeObject *)engine().Bounded) && whole_operand(binvar.ptr())) return body();
-    atomic(self, body);
+    atomic_engine(self, body);
 }
 
 // The step function: segment k (between x_range[k - 1] and x_range[k], the first open to the
@@ -1929,7 +1940,7 @@ nb::object native(nb::handle self, PyObject *method, std::initializer_list<nb::h
         count_constraint(self);
         return c;
     }
-    return atomic(self, [&]() -> nb::object {
+    return atomic_engine(self, [&]() -> nb::object {
         check_cp_name(name);
         count_constraint(self);
         nb::object c = call_on(engine_model(self), method, args);
@@ -2197,7 +2208,7 @@ nb::object cp_flow_balance(nb::handle self, nb::handle times, nb::handle changes
 }
 
 nb::object cp_map_domain(nb::handle self, nb::handle var, nb::handle bools, nb::handle offset, nb::handle) {
-    return atomic(self, [&]() -> nb::object {
+    return atomic_engine(self, [&]() -> nb::object {
         args::check(var, Kind::Expr, "addCpMapDomain: var");
         if (PyLong_Check(var.ptr())) raise(PyExc_TypeError, "addCpMapDomain: var must be a variable of the model, got " + zarn::repr(var));
         nb::object b = args::list(bools, Kind::Literal, "addCpMapDomain: bool_var_array");
@@ -2390,7 +2401,7 @@ nb::object new_interval(nb::handle self, nb::handle start_in, nb::handle size_in
         return made_interval(self, call_on(model, ZARN_STR("new_interval_var"), {start, size, end, name}));
     };
     if (whole) return body();
-    return atomic(self, body);
+    return atomic_engine(self, body);
 }
 
 nb::object cp_cumulative(nb::handle self, nb::handle intervals, nb::handle demands, nb::handle capacity,
