@@ -308,3 +308,29 @@ def test_engine_methods_replaced_on_the_engine_model_are_the_ones_called():
     assert [c.name for c in m._model._CpModelSolver__model_proto.constraints] == [
         "first", "patched", "switched", "or", "or again", "restored"]
     assert m.optimize() == OptimizationStatus.OPTIMAL
+
+
+# Intervals as the engine's own methods make them: (zarn's arguments after start and size, the
+# engine's method and its arguments after start and size).
+INTERVAL_FORMS = [
+    ((None, None), "new_fixed_size_interval_var", ()),
+    ((None, "present"), "new_optional_fixed_size_interval_var", ("present",)),
+    ((None, False), "new_optional_fixed_size_interval_var", (False,)),
+    (("end", None), "new_interval_var", ("end",)),
+    (("end", "present"), "new_optional_interval_var", ("end", "present")),
+    (("end", True), "new_optional_interval_var", ("end", True)),
+]
+
+
+@pytest.mark.parametrize("given, method, engine_args", INTERVAL_FORMS, ids=[f[1] + str(f[0]) for f in INTERVAL_FORMS])
+def test_intervals_are_described_as_the_engine_describes_them(given, method, engine_args):
+    from ortools.sat.python import cp_model
+
+    m = CpModel("CP")
+    raw = cp_model.CpModel()
+    ours = {"start": m.addVar(0, 9, name="s"), "end": m.addVar(0, 12, name="e"),
+            "present": m.addVar(0, 1, Vtype.BINARY, name="p")}
+    theirs = {"start": raw.new_int_var(0, 9, "s"), "end": raw.new_int_var(0, 12, "e"), "present": raw.new_bool_var("p")}
+    m.newIntervalVar(ours["start"], 3, *[ours.get(a, a) if isinstance(a, str) else a for a in given], "iv")
+    getattr(raw, method)(theirs["start"], 3, *[theirs.get(a, a) if isinstance(a, str) else a for a in engine_args], "iv")
+    assert str(m._model._CpModelSolver__model_proto) == str(raw.proto)

@@ -2335,11 +2335,15 @@ nb::object interval_operand(nb::handle v, const char *what) {
     return nb::borrow(v);
 }
 
-// An interval always present, from the engine model's own builder (what its public methods hand
-// their arguments to); `end` null: start + size, as the public method forms it.
-nb::object built_interval(nb::handle model, nb::handle start, nb::handle size, nb::handle end, nb::handle name) {
+// An interval from the engine model's own builder (what its public methods hand their arguments
+// to); `end` null: start + size, as the public method forms it; `present` null: always present,
+// otherwise the literal of its presence.
+nb::object built_interval(nb::handle model, nb::handle start, nb::handle size, nb::handle end, nb::handle name,
+                          nb::handle present = nb::handle()) {
     nb::object e = end.is_valid() ? nb::borrow(end) : add(start, size);
-    return ENGINE_METHOD("_new_interval_var")(model, {name, start, size, e, nb::list()});
+    nb::list literals;
+    if (present.is_valid()) literals.append(present);
+    return ENGINE_METHOD("_new_interval_var")(model, {name, start, size, e, literals});
 }
 
 nb::object new_interval(nb::handle self, nb::handle start_in, nb::handle size_in, nb::handle end_in,
@@ -2382,7 +2386,9 @@ nb::object new_interval(nb::handle self, nb::handle start_in, nb::handle size_in
                 static ClassFunction plus(ZARN_STR("__add__"));
                 end = call(plus(engine().IntVar), {start, size});
             } else {
-                if (is_present.is_none() && whole) return made_interval(self, built_interval(model, start, size, nb::handle(), name));
+                if (whole)
+                    return made_interval(self, built_interval(model, start, size, nb::handle(), name,
+                                                              is_present.is_none() ? nb::handle() : is_present));
                 if (is_present.is_none())
                     return made_interval(self, call_on(model, ZARN_STR("new_fixed_size_interval_var"), {start, size, name}));
                 return made_interval(self, call_on(model, ZARN_STR("new_optional_fixed_size_interval_var"), {start, size, is_present, name}));
@@ -2395,6 +2401,7 @@ nb::object new_interval(nb::handle self, nb::handle start_in, nb::handle size_in
         if (is_present.is_none()) optional = false;
         else if (PyBool_Check(is_present.ptr()) || PyLong_Check(is_present.ptr())) optional = truthy(is_present);
         else optional = true;
+        if (optional && whole) return made_interval(self, built_interval(model, start, size, end, name, is_present));
         if (optional)
             return made_interval(self, call_on(model, ZARN_STR("new_optional_interval_var"), {start, size, end, is_present, name}));
         if (whole) return made_interval(self, built_interval(model, start, size, end, name));
