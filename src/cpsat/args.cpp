@@ -44,12 +44,11 @@ bool is_int(PyObject *p) { return PyLong_Check(p) || (!PyFloat_Check(p) && PyInd
 // The name of an argument in a message, made only when a message is made: a text, or a list's name
 // and an item's position in it.
 struct Named {
-    const std::string *text = nullptr;
-    const char *list = nullptr;
+    std::string_view text;  // the argument's name; the list's name when `index` is at least 0
     Py_ssize_t index = -1;
     std::string operator()() const {
-        if (text) return *text;
-        return std::string(list) + "[" + std::to_string(index) + "]";
+        if (index < 0) return std::string(text);
+        return std::string(text) + "[" + std::to_string(index) + "]";
     }
 };
 
@@ -67,7 +66,7 @@ long long int64_of(nb::handle v, const Named &what) {
     return x;
 }
 
-long long int64_of(nb::handle v, const std::string &what) { return int64_of(v, Named{&what}); }
+long long int64_of(nb::handle v, std::string_view what) { return int64_of(v, Named{what}); }
 
 bool of_type(PyObject *p, PyObject *type) { return PyObject_TypeCheck(p, (PyTypeObject *)type); }
 
@@ -114,9 +113,9 @@ void check_named(nb::handle v, Kind k, const Named &what) {
 
 }  // namespace
 
-void check(nb::handle v, Kind k, const std::string &what) { check_named(v, k, Named{&what}); }
+void check(nb::handle v, Kind k, std::string_view what) { check_named(v, k, Named{what}); }
 
-nb::object list(nb::handle items, const std::string &what) {
+nb::object list(nb::handle items, std::string_view what) {
     PyObject *p = items.ptr();
     if (PyList_Check(p) || PyTuple_Check(p)) return nb::borrow(items);
     if (!PyUnicode_Check(p) && !PyBytes_Check(p) && !PyDict_Check(p)) {
@@ -128,10 +127,10 @@ nb::object list(nb::handle items, const std::string &what) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
         PyErr_Clear();
     }
-    raise(PyExc_TypeError, what + " must be a list (or another iterable), got " + zarn::repr(items));
+    raise(PyExc_TypeError, std::string(what) + " must be a list (or another iterable), got " + zarn::repr(items));
 }
 
-nb::object list(nb::handle items, Kind k, const std::string &what) {
+nb::object list(nb::handle items, Kind k, std::string_view what) {
     PyObject *p = items.ptr();
     bool single = false;
     // One item where the engine takes one (a literal for a list of literals, and so on): a list of it.
@@ -150,7 +149,7 @@ nb::object list(nb::handle items, Kind k, const std::string &what) {
             out = list(items, what);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_TypeError)) throw;
-            raise(PyExc_TypeError, what + " must be a list of " + plural(k) + ", got " + zarn::repr(items));
+            raise(PyExc_TypeError, std::string(what) + " must be a list of " + plural(k) + ", got " + zarn::repr(items));
         }
     }
     Py_ssize_t n = PySequence_Fast_GET_SIZE(out.ptr());
@@ -159,13 +158,12 @@ nb::object list(nb::handle items, Kind k, const std::string &what) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         // The common case, at once: a variable of the class CpVar or another engine expression.
         if (k == Kind::Expr && (Py_TYPE(item[i]) == cpvar || of_type(item[i], engine().LinearExpr))) continue;
-        check_named(item[i], k, Named{nullptr, what.c_str(), i});
+        check_named(item[i], k, Named{what, i});
     }
     return out;
 }
 
 void same_length(const char *op, std::initializer_list<std::pair<const char *, nb::handle>> lists) {
-    std::string names, sizes;
     Py_ssize_t first = -1;
     bool differ = false;
     for (auto &[name, items] : lists) {
@@ -173,10 +171,14 @@ void same_length(const char *op, std::initializer_list<std::pair<const char *, n
         if (n < 0) raise_error();
         if (first < 0) first = n;
         else differ = differ || n != first;
-        names += std::string(names.empty() ? "" : ", ") + name;
-        sizes += std::string(sizes.empty() ? "" : ", ") + std::to_string(n);
     }
-    if (differ) raise(PyExc_ValueError, std::string(op) + ": " + names + " must have the same length, got " + sizes);
+    if (!differ) return;
+    std::string names, sizes;
+    for (auto &[name, items] : lists) {
+        names += std::string(names.empty() ? "" : ", ") + name;
+        sizes += std::string(sizes.empty() ? "" : ", ") + std::to_string(PyObject_Length(items.ptr()));
+    }
+    raise(PyExc_ValueError, std::string(op) + ": " + names + " must have the same length, got " + sizes);
 }
 
 namespace {
@@ -341,6 +343,6 @@ std::optional<bool> takes(nb::handle expr, long long value) {
     return std::nullopt;
 }
 
-long long int_value(nb::handle v, const std::string &what) { return int64_of(v, what); }
+long long int_value(nb::handle v, std::string_view what) { return int64_of(v, what); }
 
 }  // namespace zarn::cpsat::args

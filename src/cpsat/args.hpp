@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace zarn::cpsat::args {
@@ -23,14 +24,14 @@ enum class Kind {
 
 // Raises TypeError (OverflowError for an int beyond 64 bits, ValueError for a constant literal other
 // than 0 and 1) unless `v` is of kind `k`. `what` names the argument, as "<operation>: <parameter>".
-void check(nb::handle v, Kind k, const std::string &what);
+void check(nb::handle v, Kind k, std::string_view what);
 
 // The items of a list argument, each checked (`what[i]` in a message): a list or tuple as given,
 // any other iterable read once into a list (so it can be checked and still reach the engine whole);
 // anything else is a TypeError.
-nb::object list(nb::handle items, Kind k, const std::string &what);
+nb::object list(nb::handle items, Kind k, std::string_view what);
 // The same without an item check (the items are checked by the caller).
-nb::object list(nb::handle items, const std::string &what);
+nb::object list(nb::handle items, std::string_view what);
 
 // ValueError unless the lists (already read) have one length: "<op>: a, b ... must have the same
 // length, got 2, 3".
@@ -46,6 +47,6 @@ std::optional<std::pair<long long, long long>> range(nb::handle expr);
 std::optional<bool> takes(nb::handle expr, long long value);
 
 // An int argument as a C++ integer (checked by `check` with Kind::Int first).
-long long int_value(nb::handle v, const std::string &what);
+long long int_value(nb::handle v, std::string_view what);
 
 }  // namespace zarn::cpsat::args

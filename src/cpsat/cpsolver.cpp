@@ -2414,9 +2414,11 @@ nb::object new_interval(nb::handle self, nb::handle start_in, nb::handle size_in
 nb::object cp_cumulative(nb::handle self, nb::handle intervals, nb::handle demands, nb::handle capacity,
                          nb::handle name) {
     constexpr const char *op = "addCpGenConstrCumulative";
-    nb::object iv = args::list(intervals, Kind::Interval, std::string(op) + ": intervals");
-    nb::object d = args::list(demands, Kind::Expr, std::string(op) + ": demands");
-    args::check(capacity, Kind::Expr, std::string(op) + ": capacity");
+    static const std::string intervals_what = std::string(op) + ": intervals", demands_what = std::string(op) + ": demands",
+                             capacity_what = std::string(op) + ": capacity";
+    nb::object iv = args::list(intervals, Kind::Interval, intervals_what);
+    nb::object d = args::list(demands, Kind::Expr, demands_what);
+    args::check(capacity, Kind::Expr, capacity_what);
     args::same_length(op, {{"intervals", iv}, {"demands", d}});
     Py_ssize_t n = PySequence_Fast_GET_SIZE(d.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
