@@ -293,8 +293,7 @@ std::optional<std::pair<long long, long long>> range(nb::handle expr) {
         return std::make_pair(x, x);
     }
     if (!of_type(p, E.LinearExpr)) return std::nullopt;
-    auto domain_of = [](nb::handle var) { return var_bounds(var); };
-    if (of_type(p, E.IntVar)) return domain_of(expr);
+    if (of_type(p, E.IntVar)) return var_bounds(expr);
     if (of_type(p, E.NotBool)) return std::make_pair(0LL, 1LL);
     nb::object flat = call(E.FlatFloatExpr, {expr});
     nb::object vars = getattr_fast(flat, ZARN_STR("vars")), coeffs = getattr_fast(flat, ZARN_STR("coeffs"));
@@ -306,7 +305,7 @@ std::optional<std::pair<long long, long long>> range(nb::handle expr) {
         nb::object v = checked(PySequence_GetItem(vars.ptr(), i));
         double c = nb::cast<double>(checked(PySequence_GetItem(coeffs.ptr(), i)));
         if (c != std::floor(c)) return std::nullopt;
-        auto [a, b] = of_type(v.ptr(), E.NotBool) ? std::make_pair(0LL, 1LL) : domain_of(v);
+        auto [a, b] = of_type(v.ptr(), E.NotBool) ? std::make_pair(0LL, 1LL) : var_bounds(v);
         lo += c > 0 ? (long double)c * a : (long double)c * b;
         hi += c > 0 ? (long double)c * b : (long double)c * a;
     }

@@ -1990,8 +1990,9 @@ nb::object cp_division(nb::handle self, nb::handle target, nb::handle num, nb::h
     if (args::takes(b, 0) == true)
         raise(PyExc_ValueError, "addCpGenConstrDivision: denom " + zarn::repr(denom) +
                                     " can be 0: a divisor's values must exclude 0");
-    check_own(self, nb::make_tuple(t, a, b), "the operand");
-    return native(self, ZARN_STR("add_division_equality"), {t, a, b}, name, whole_operands(nb::make_tuple(t, a, b)));
+    nb::tuple operands = nb::make_tuple(t, a, b);
+    check_own(self, operands, "the operand");
+    return native(self, ZARN_STR("add_division_equality"), {t, a, b}, name, whole_operands(operands));
 }
 
 nb::object cp_modulo(nb::handle self, nb::handle target, nb::handle num, nb::handle denom, nb::handle name) {
@@ -2012,8 +2013,9 @@ nb::object cp_modulo(nb::handle self, nb::handle target, nb::handle num, nb::han
     if (auto r = args::range(b); r && r->first <= 0)
         raise(PyExc_ValueError, "addCpGenConstrModulo: denom " + zarn::repr(denom) +
                                     " can be 0 or negative: a modulus must be strictly positive");
-    check_own(self, nb::make_tuple(t, a, b), "the operand");
-    return native(self, ZARN_STR("add_modulo_equality"), {t, a, b}, name, whole_operands(nb::make_tuple(t, a, b)));
+    nb::tuple operands = nb::make_tuple(t, a, b);
+    check_own(self, operands, "the operand");
+    return native(self, ZARN_STR("add_modulo_equality"), {t, a, b}, name, whole_operands(operands));
 }
 
 nb::object cp_multiplication(nb::handle self, nb::handle target, nb::handle expressions, nb::handle name) {
@@ -2414,11 +2416,9 @@ nb::object new_interval(nb::handle self, nb::handle start_in, nb::handle size_in
 nb::object cp_cumulative(nb::handle self, nb::handle intervals, nb::handle demands, nb::handle capacity,
                          nb::handle name) {
     constexpr const char *op = "addCpGenConstrCumulative";
-    static const std::string intervals_what = std::string(op) + ": intervals", demands_what = std::string(op) + ": demands",
-                             capacity_what = std::string(op) + ": capacity";
-    nb::object iv = args::list(intervals, Kind::Interval, intervals_what);
-    nb::object d = args::list(demands, Kind::Expr, demands_what);
-    args::check(capacity, Kind::Expr, capacity_what);
+    nb::object iv = args::list(intervals, Kind::Interval, "addCpGenConstrCumulative: intervals");
+    nb::object d = args::list(demands, Kind::Expr, "addCpGenConstrCumulative: demands");
+    args::check(capacity, Kind::Expr, "addCpGenConstrCumulative: capacity");
     args::same_length(op, {{"intervals", iv}, {"demands", d}});
     Py_ssize_t n = PySequence_Fast_GET_SIZE(d.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -2735,8 +2735,9 @@ nb::object make_solver_class() {
         [](nb::handle self, nb::handle a, nb::handle b, nb::handle name) {
             args::check(a, Kind::Literal, "addCpImplication: a");
             args::check(b, Kind::Literal, "addCpImplication: b");
-            check_own(self, nb::make_tuple(a, b), "the literal");
-            return native(self, ZARN_STR("add_implication"), {a, b}, name, whole_operands(nb::make_tuple(a, b)));
+            nb::tuple literals = nb::make_tuple(a, b);
+            check_own(self, literals, "the literal");
+            return native(self, ZARN_STR("add_implication"), {a, b}, name, whole_operands(literals));
         },
         A("a"), A("b"), A("name"));
     struct Lits {
