@@ -933,7 +933,7 @@ nb::object int64_bound(bool upper) {
 }
 
 // A bound of a range on an integer expression: integers as given; reals rounded inward exactly;
-// infinite floats as the engine's own infinity.
+// infinite floats as the engine's own infinity; beyond 64-bit integers refused.
 nb::object range_bound(nb::handle v, bool upper, const char *what, nb::handle factor = nb::handle()) {
     if (PyFloat_Check(v.ptr())) {
         double d = PyFloat_AS_DOUBLE(v.ptr());
@@ -944,35 +944,43 @@ nb::object range_bound(nb::handle v, bool upper, const char *what, nb::handle fa
             return int64_bound(upper);
         }
     }
-    return integer_of(v, upper ? Round::Down : Round::Up, what, factor);
+    nb::object bound = integer_of(v, upper ? Round::Down : Round::Up, what, factor);
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(bound.ptr(), &overflow);  // no error for an int
+    if (overflow) {
+        std::string text = zarn::repr(v);
+        if (factor.is_valid()) text += " (" + zarn::repr(bound) + " in the engine's units)";
+        raise(PyExc_OverflowError, "addRange: " + std::string(what) + ": " + text + " is beyond 64-bit integers");
+    }
+    return bound;
 }
 
+// The engine's linear builders (add_linear_constraint, add_linear_expression_in_domain) read the
+// expression whole, and refuse one with real coefficients, before they write the constraint: a call
+// of theirs that raises has written nothing, whatever expression it was given, and needs no rollback.
 void add_range(nb::handle self, nb::handle expr, nb::handle min_value, nb::handle max_value, nb::handle name) {
-    atomic_engine(self, [&] {
-        check_cp_name(name);
-        nb::object e = nb::borrow(expr);
-        nb::object lo, hi;
-        if (scaled_model(self) && is_cpvar_affine(expr)) {
-            // A chain counts in the model's units: the engine gets it times its factor, and the bounds too.
-            nb::object factor = affine_scale_factor(expr);
-            e = affine_new_constr(expr, true);
-            lo = range_bound(min_value, false, "min_value", factor);
-            hi = range_bound(max_value, true, "max_value", factor);
-        } else if (scaled_model(self) && is_cpvar(expr)) {
-            // So does a variable: its engine value is its value times its factor.
-            nb::object factor = *operand_factor(expr);
-            lo = range_bound(min_value, false, "min_value", factor);
-            hi = range_bound(max_value, true, "max_value", factor);
-        } else {
-            lo = range_bound(min_value, false, "min_value");
-            hi = range_bound(max_value, true, "max_value");
-        }
-        args::check(e, Kind::Expr, "addRange: expr");
-        check_own(self, e, "the range");
-        count_constraint(self);
-        nb::object c = call_on(engine_model(self), ZARN_STR("add_linear_constraint"), {e, lo, hi});
-        named(c, name);
-    });
+    check_cp_name(name);
+    nb::object e = nb::borrow(expr);
+    nb::object lo, hi;
+    if (scaled_model(self) && is_cpvar_affine(expr)) {
+        // A chain counts in the model's units: the engine gets it times its factor, and the bounds too.
+        nb::object factor = affine_scale_factor(expr);
+        e = affine_new_constr(expr, true);
+        lo = range_bound(min_value, false, "min_value", factor);
+        hi = range_bound(max_value, true, "max_value", factor);
+    } else if (scaled_model(self) && is_cpvar(expr)) {
+        // So does a variable: its engine value is its value times its factor.
+        nb::object factor = *operand_factor(expr);
+        lo = range_bound(min_value, false, "min_value", factor);
+        hi = range_bound(max_value, true, "max_value", factor);
+    } else {
+        lo = range_bound(min_value, false, "min_value");
+        hi = range_bound(max_value, true, "max_value");
+    }
+    args::check(e, Kind::Expr, "addRange: expr");
+    check_own(self, e, "the range");
+    named(call_on(engine_model(self), ZARN_STR("add_linear_constraint"), {e, lo, hi}), name);
+    count_constraint(self);
 }
 
 nb::object objective_expr(nb::handle self, nb::handle expr) {
@@ -2249,6 +2257,15 @@ bool cpvars_or_negations(nb::handle items) {
 // a refusal the constraint is removed, and our own check raises its error (the engine's stands
 // when ours finds none). A null object: the list is not of that kind, or a check failed, and the
 // operation runs its full checks, which raise in their own order.
+// Removes the constraint that an engine builder over literals wrote before it refused one of them:
+// the last constraint of the model.
+void drop_refused(nb::handle self) {
+    nb::object proto = field(self, F_PROTO);
+    Py_ssize_t n = PyObject_Size(getattr_fast(proto, ZARN_STR("constraints")).ptr());
+    if (n < 0) raise_error();
+    keep_first(proto, ZARN_STR("constraints"), "ConstraintProto", n - 1);
+}
+
 nb::object engine_checked_literals(nb::handle self, const Builder &b, PyObject *method, nb::handle items,
                                    nb::handle name, const char *arg, const char *what) {
     if (!b.literals || !cpvars_or_negations(items)) return nb::object();
@@ -2262,16 +2279,49 @@ nb::object engine_checked_literals(nb::handle self, const Builder &b, PyObject *
     try {
         c = engine_constraint(engine_model(self), method, {items});
     } catch (nb::python_error &) {
-        nb::object proto = field(self, F_PROTO);
-        Py_ssize_t n = PyObject_Size(getattr_fast(proto, ZARN_STR("constraints")).ptr());
-        if (n < 0) raise_error();
-        keep_first(proto, ZARN_STR("constraints"), "ConstraintProto", n - 1);
+        drop_refused(self);
         args::list(items, Kind::Literal, arg);
         throw;
     }
     c = named(c, name);
     count_constraint(self);
     return c;
+}
+
+// a => b. The engine's add_implication is its add_bool_and of b, enforced by a: that builder checks b
+// as the list builders above check their literals (and writes first in the same way), but a is
+// checked here (the engine's enforcement takes any int). A consequent of the class CpVar goes to the
+// engine without our own reading of it, the refusal handled as above; any other consequent, or a
+// check that fails before the engine is called, takes the full checks in their own order.
+nb::object add_implication(nb::handle self, nb::handle a, nb::handle b, nb::handle name) {
+    args::check(a, Kind::Literal, "addCpImplication: a");
+    static PyTypeObject *const cpvar = (PyTypeObject *)cpvar_class().ptr();
+    nb::tuple literals = nb::make_tuple(a, b);
+    if (Py_TYPE(b.ptr()) == cpvar && whole_operand(a.ptr())) {
+        bool ready = true;
+        try {
+            check_own(self, literals, "the literal");
+            check_cp_name(name);
+        } catch (nb::python_error &) {
+            ready = false;
+        }
+        if (ready) {
+            nb::object c;
+            try {
+                c = engine_constraint(engine_model(self), ZARN_STR("add_implication"), {a, b});
+            } catch (nb::python_error &) {
+                drop_refused(self);
+                args::check(b, Kind::Literal, "addCpImplication: b");
+                throw;
+            }
+            c = named(c, name);
+            count_constraint(self);
+            return c;
+        }
+    }
+    args::check(b, Kind::Literal, "addCpImplication: b");
+    check_own(self, literals, "the literal");
+    return native(self, ZARN_STR("add_implication"), {a, b}, name, whole_operands(literals));
 }
 
 nb::object cp_list(nb::handle self, PyObject *method, nb::handle items, nb::handle name, Kind k, const char *arg,
@@ -2451,7 +2501,7 @@ nb::object expr_in_domain(nb::handle self, nb::handle expr, nb::handle domain, n
     args::check(e, Kind::Expr, "addCpExprInDomain: expr");
     nb::object d = engine_domain(domain, "addCpExprInDomain: domain");
     check_own(self, e, "the expression");
-    return native(self, ZARN_STR("add_linear_expression_in_domain"), {e, d}, name, whole_operand(e.ptr()));
+    return native(self, ZARN_STR("add_linear_expression_in_domain"), {e, d}, name, true);  // see add_range
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -2731,15 +2781,7 @@ nb::object make_solver_class() {
         },
         A("variables"), A("inverse_variables"), A("name"));
     def(ns, "addCpMapDomain", &cp_map_domain, A("var"), A("bool_var_array"), A("offset"), A("name"));
-    def(ns, "addCpImplication",
-        [](nb::handle self, nb::handle a, nb::handle b, nb::handle name) {
-            args::check(a, Kind::Literal, "addCpImplication: a");
-            args::check(b, Kind::Literal, "addCpImplication: b");
-            nb::tuple literals = nb::make_tuple(a, b);
-            check_own(self, literals, "the literal");
-            return native(self, ZARN_STR("add_implication"), {a, b}, name, whole_operands(literals));
-        },
-        A("a"), A("b"), A("name"));
+    def(ns, "addCpImplication", &add_implication, A("a"), A("b"), A("name"));
     struct Lits {
         const char *name, *engine, *arg;
     };
