@@ -444,6 +444,9 @@ void check_own(const Owner &own, nb::handle o, const char *what, int depth = 0) 
         require_owner(m, own.handle, o, what);
         return;
     }
+    const Engine &E = engine();
+    // An interval of the engine's class itself, made by this backend: at once.
+    if (Py_TYPE(p) == (PyTypeObject *)E.IntervalVar && own.intervals && own.intervals->contains(p)) return;
     if (p == Py_None || number_object(p)) return;
     auto items = [&] {
         if (depth >= 3) return;
@@ -459,7 +462,6 @@ void check_own(const Owner &own, nb::handle o, const char *what, int depth = 0) 
         check_own(own, affine_new_constr(o, false), what, depth);
         return;
     }
-    const Engine &E = engine();
     if (PyObject_TypeCheck(p, (PyTypeObject *)E.IntervalVar)) {
         if (own.intervals && own.intervals->contains(p)) return;
         nb::object m = getattr_fast(o, ZARN_STR("model_proto"));
@@ -485,6 +487,8 @@ bool whole_operand(PyObject *p) {
     static PyTypeObject *const cpvar = (PyTypeObject *)cpvar_class().ptr();
     if (Py_TYPE(p) == cpvar) return true;
     const Engine &E = engine();
+    PyTypeObject *t = Py_TYPE(p);
+    if (t == (PyTypeObject *)E.IntervalVar || t == (PyTypeObject *)E.NotBool) return true;  // at once, no walk of the bases
     return PyObject_TypeCheck(p, (PyTypeObject *)E.IntVar) || PyObject_TypeCheck(p, (PyTypeObject *)E.NotBool) ||
            PyObject_TypeCheck(p, (PyTypeObject *)E.IntervalVar);
 }
