@@ -715,6 +715,18 @@ def test_cbc_keeps_names_unique_across_many_repeats():
     assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and m.ObjVal == pytest.approx(3)
 
 
+@pytest.mark.parametrize("given, expected", [
+    (["c", "c_2", "c", "c", "c"], ["c", "c_2", "c_1", "c_3", "c_4"]),
+    (["c", "c", "c_2", "c", "c_4", "c"], ["c", "c_1", "c_2", "c_3", "c_4", "c_5"]),
+    (["c", "c", "c_1", "c", "c_1"], ["c", "c_1", "c_1_1", "c_2", "c_1_2"]),
+])
+def test_cbc_gives_a_repeated_name_the_first_free_suffix(given, expected):
+    m = CommonModelSolver("CBC")
+    assert [m.addVar(0, 1, Vtype.CONTINUOUS, name).name() for name in given] == expected
+    m.clear()
+    assert [m.addVar(0, 1, Vtype.CONTINUOUS, name).name() for name in given] == expected
+
+
 def test_repeated_names_after_clear():
     m = CommonModelSolver("CBC")
     m.addVar(0, 1, Vtype.INTEGER, "x")

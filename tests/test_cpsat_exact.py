@@ -6,8 +6,10 @@ import pytest
 
 from zarn import CpModel
 from zarn.constants import CmpType, CpDomain, ObjType, OptimizationStatus, SOSType, Vtype
+from zarn.utilx import is_bool_var
 
 cp_model = pytest.importorskip("ortools.sat.python.cp_model")
+Domain = pytest.importorskip("ortools.util.python.sorted_interval_list").Domain
 
 OPT = OptimizationStatus.OPTIMAL
 LE, EQ, GE = CmpType.LESS_EQUAL, CmpType.EQUAL, CmpType.GREATER_EQUAL
@@ -100,6 +102,51 @@ def test_indicator_reads_the_switch_domain_the_engine_holds(domain, error, text,
     with pytest.raises(error, match=text):
         m.addIndicator(b, 1, x <= 1, "i")
     assert sizes(m) == before
+
+
+def _rewritten(m, name, flat):
+    v = m.addVar(0, 1, Vtype.BINARY, name=name)
+    v.proto.domain.clear()
+    v.proto.domain.extend(flat)
+    return v
+
+
+# What the 0-1 checks of the logical constraints take: a variable whose UB is 1 and whose LB is 0, as
+# the variable's own properties read them (a domain of its own included).
+ZERO_ONE = {
+    "binary": lambda m: m.addVar(0, 1, Vtype.BINARY, name="v"),
+    "integer 0..1": lambda m: m.addVar(0, 1, Vtype.INTEGER, name="v"),
+    "integer 0..3": lambda m: m.addVar(0, 3, Vtype.INTEGER, name="v"),
+    "named like a domain": lambda m: m.addVar(0, 3, Vtype.INTEGER, name="v(0..1)"),
+    "fixed at 0": lambda m: _rewritten(m, "v", [0, 0]),
+    "fixed at 1": lambda m: _rewritten(m, "v", [1, 1]),
+    "two single values": lambda m: _rewritten(m, "v", [0, 0, 1, 1]),
+    "wider": lambda m: _rewritten(m, "v", [-1, 1]),
+    "a domain of its own": lambda m: _own_domain(m.addVar(0, 3, Vtype.INTEGER, name="v"), 0, 1),
+    "a narrower domain of its own": lambda m: _own_domain(m.addVar(0, 1, Vtype.BINARY, name="v"), 1, 1),
+}
+
+
+def _own_domain(v, lo, hi):
+    v._domain = Domain(lo, hi)
+    return v
+
+
+@pytest.mark.parametrize("make", ZERO_ONE.values(), ids=ZERO_ONE.keys())
+def test_zero_one_checks_read_the_bounds_the_variable_gives(make):
+    m = CpModel("CP")
+    r = m.addVar(0, 1, Vtype.BINARY, name="r")
+    v = make(m)
+    binary = v.UB == 1 and v.LB == 0
+    assert is_bool_var(v) is binary
+    before = sizes(m)
+    if binary:
+        m.addGenConstrAnd(r, [r, v])
+        assert sizes(m)[1] > before[1]
+    else:
+        with pytest.raises(RuntimeError, match="v.* is not a binary variable"):
+            m.addGenConstrAnd(r, [r, v])
+        assert sizes(m) == before
 
 
 # ---------------------------------------------------------------------------------------------

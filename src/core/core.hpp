@@ -56,8 +56,13 @@ nb::list index_lists(nb::handle indices);
 // The MemoryError of index_lists for `keys` index combinations of `nargs` index arguments that
 // cannot fit in the machine's memory (a variable, its key and its dictionary entry each).
 void require_keys_fit(double keys, Py_ssize_t nargs);
+// A 0-1 variable: its UB is 1 and its LB 0 (a variable whose bounds cannot be read counts as one).
 bool is_bool_var(nb::handle var);
 void check_bool_var(nb::handle args_tuple);  // each item of the tuple is one argument
+// A backend's cheaper test of the variables of one class of its own: true when `var` is known to
+// be a 0-1 variable as is_bool_var reads it, false when not known so (is_bool_var reads UB and LB).
+using KnownBoolVar = bool (*)(nb::handle var);
+void set_known_bool_var(PyTypeObject *cls, KnownBoolVar test);
 void pre_condition(nb::handle condition, nb::handle msg);
 
 // zarn.func

@@ -251,7 +251,18 @@ nb::list index_lists(nb::handle indices) {
     return lists;
 }
 
+namespace {
+PyTypeObject *g_known_class = nullptr;
+KnownBoolVar g_known_test = nullptr;
+}  // namespace
+
+void set_known_bool_var(PyTypeObject *cls, KnownBoolVar test) {
+    g_known_class = cls;
+    g_known_test = test;
+}
+
 bool is_bool_var(nb::handle var) {
+    if (Py_TYPE(var.ptr()) == g_known_class && g_known_test(var)) return true;
     try {
         return bool_test_raw(var);
     } catch (nb::python_error &e) {

@@ -2946,6 +2946,8 @@ ZARN_MODULE(cpsolver) {
         g[n] = py_attr("typing", n);
     g_override = py_attr("typing_extensions", "override");
     g["override"] = g_override;
+    // The 0-1 checks of every operation read a CpVar's bounds through one engine call.
+    set_known_bool_var((PyTypeObject *)cpvar_class().ptr(), &exact_binary);
     g["cp_model"] = nb::handle(engine().cp_model);
     g["Domain"] = nb::handle(engine().Domain);
     g["or_version"] = py_attr("ortools", "__version__");

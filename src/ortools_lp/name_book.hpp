@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace zarn::lp_names {
@@ -145,6 +146,7 @@ public:
         used_.clear();
         automatic_.clear();
         automatic_like_ = 0;
+        next_suffix_.clear();
     }
 
 private:
@@ -173,11 +175,16 @@ private:
 
     bool taken(std::string_view name) const { return used_.contains(name) || automatic_holds(automatic_index(name)); }
 
+    // The first free name base_1, base_2, ... Names are taken and never freed (until clear()), so
+    // the suffixes below the last one given for a base stay taken: the search for the base starts
+    // there, and a name repeated n times costs n tries in all, not n * n / 2.
     std::string unique(const std::string &base) {
-        for (long long k = 1;; ++k) {
+        long long &next = next_suffix_[base];
+        for (long long k = next + 1;; ++k) {
             std::string cand = base + "_" + std::to_string(k);
             if (!taken(cand)) {
                 insert(cand);
+                next = k;
                 return cand;
             }
         }
@@ -192,6 +199,7 @@ private:
     FlatNameSet used_;
     std::vector<bool> automatic_;  // per index: the item carries the engine's automatic name
     size_t automatic_like_ = 0;     // given names that look like automatic ones
+    std::unordered_map<std::string, long long> next_suffix_;  // per repeated name: the last suffix given
 };
 
 }  // namespace zarn::lp_names
