@@ -499,18 +499,19 @@ VarRecipe var_recipe(Engine &e, nb::handle lb, nb::handle ub, nb::handle vt) {
     VarRecipe recipe;
     nb::handle C = vtype::CONTINUOUS(), I = vtype::INTEGER(), B = vtype::BINARY();
     if (vt.ptr() == C.ptr() || (vt.ptr() != I.ptr() && vt.ptr() != B.ptr() && eq(vt, C))) {
-        recipe.letter = nb::str("C");
+        recipe.letter = nb::borrow(ZARN_STR("C"));
         recipe.counter = counter_names[2];
     } else if (vt.ptr() == I.ptr() || (vt.ptr() != B.ptr() && eq(vt, I))) {
-        recipe.letter = nb::str("I");
+        recipe.letter = nb::borrow(ZARN_STR("I"));
         recipe.counter = counter_names[0];
     } else if (vt.ptr() == B.ptr() || eq(vt, B)) {
-        recipe.letter = nb::str("B");
+        recipe.letter = nb::borrow(ZARN_STR("B"));
         recipe.counter = counter_names[1];
     } else {
         raise(PyExc_ValueError, "vtype must be Vtype.CONTINUOUS, Vtype.INTEGER or Vtype.BINARY, got " + zarn::repr(vt));
     }
-    // None stays the engine's infinity; INFINITY or beyond becomes it.
+    // None stays the engine's infinity; INFINITY or beyond becomes it (None too: the engine reads
+    // None as its own infinity, of the sign of the bound, without our asking it for the value).
     auto bound = [&](nb::handle b, const char *what) -> nb::object {
         if (b.is_none()) return nb::none();
         double d = as_double(b);
@@ -519,7 +520,7 @@ VarRecipe var_recipe(Engine &e, nb::handle lb, nb::handle ub, nb::handle vt) {
         if ((d > 0) == (what[0] == 'l'))
             raise(PyExc_ValueError, std::string("the ") + what + " bound of a variable is " + zarn::repr(b) +
                                         ", which leaves it no value");
-        return nb::float_(engine_bound(d, engine_infinity(e.model)));
+        return nb::none();
     };
     recipe.lo = bound(lb, "lower");
     recipe.hi = bound(ub, "upper");
