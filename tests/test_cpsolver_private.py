@@ -16,7 +16,7 @@ BACKEND_FIELDS = ["_CpModelSolver__model", "_CpModelSolver__solver", "_CpModelSo
                   "_CpModelSolver__solution_callback", "_CpModelSolver__is_cpvar_change",
                   "_CpModelSolver__time_limit", "_CpModelSolver__debug_hint", "_CpModelSolver__model_proto",
                   "_CpModelSolver__var_handle", "_enable_scale", "_CpModelSolver__intervals",
-                  "_CpModelSolver__solve_state", "_params"]
+                  "_CpModelSolver__solve_state", "_CpModelSolver__proto_fields", "_params"]
 
 PRELUDE = '''
 import json, sys, tempfile, os

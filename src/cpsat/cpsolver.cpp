@@ -42,14 +42,15 @@ constexpr const char *kModule = "zarn.cpsolver";
 // attributes go into its instance dictionary as before.
 enum Field : int {
     F_MODEL, F_SOLVER, F_OBJECTIVE, F_INT_VARS, F_BOOL_VARS, F_NUM_CONSTR, F_CALLBACK, F_VAR_CHANGE, F_TIME_LIMIT,
-    F_DEBUG_HINT, F_PROTO, F_HANDLE, F_ENABLE_SCALE, F_INTERVALS, F_STATE, F_COUNT
+    F_DEBUG_HINT, F_PROTO, F_HANDLE, F_ENABLE_SCALE, F_INTERVALS, F_STATE, F_PROTO_FIELDS, F_COUNT
 };
 constexpr const char *kFieldNames[F_COUNT] = {
     "_CpModelSolver__model",       "_CpModelSolver__solver",        "_CpModelSolver__line_expr_object",
     "_CpModelSolver__int_num_vars", "_CpModelSolver__bool_num_vars", "_CpModelSolver__num_constr",
     "_CpModelSolver__solution_callback", "_CpModelSolver__is_cpvar_change", "_CpModelSolver__time_limit",
     "_CpModelSolver__debug_hint",  "_CpModelSolver__model_proto",   "_CpModelSolver__var_handle",
-    "_enable_scale",               "_CpModelSolver__intervals",     "_CpModelSolver__solve_state"};
+    "_enable_scale",               "_CpModelSolver__intervals",     "_CpModelSolver__solve_state",
+    "_CpModelSolver__proto_fields"};
 
 struct FieldSlots {
     PyTypeObject *cls = nullptr;
@@ -210,13 +211,52 @@ void keep_first(nb::handle proto, PyObject *repeated, const char *item_type, Py_
 // of a constraint (or made variables for it) before it met a bad argument, so the sizes of the
 // model and the counters are taken first and restored on any error. `assumptions`: the call may add
 // assumptions too (their number is taken as well).
+// The repeated fields of the model description that a rollback counts (constraints, variables,
+// assumptions). The engine makes a new view of a field at each reading; the views read once are
+// kept in a field of the backend, with the description they view, and used while that is still
+// the backend's description and they are still of the engine's classes: a view counts what the
+// description holds now, however it grew.
+std::array<nb::object, 3> proto_fields(nb::handle self, nb::handle proto) {
+    static PyObject *const names[3] = {ZARN_STR("constraints"), ZARN_STR("variables"), ZARN_STR("assumptions")};
+    // The engine's classes of these views, from a model of its own.
+    static const std::array<PyTypeObject *, 3> types = [] {
+        std::array<PyTypeObject *, 3> t{};
+        nb::object probe = getattr_fast(call(engine().CpModel, {}), ZARN_STR("proto"));
+        for (int i = 0; i < 3; ++i) {
+            nb::object view = getattr_fast(probe, names[i]);
+            t[(size_t)i] = Py_TYPE(view.ptr());
+            Py_INCREF(t[(size_t)i]);
+        }
+        return t;
+    }();
+    std::array<nb::object, 3> out;
+    nb::object kept = field(self, F_PROTO_FIELDS);
+    PyObject *k = kept.ptr();
+    if (PyTuple_CheckExact(k) && PyTuple_GET_SIZE(k) == 4 && PyTuple_GET_ITEM(k, 0) == proto.ptr()) {
+        bool ok = true;
+        for (int i = 0; i < 3 && ok; ++i) ok = Py_TYPE(PyTuple_GET_ITEM(k, i + 1)) == types[i];
+        if (ok) {
+            for (int i = 0; i < 3; ++i) out[(size_t)i] = nb::borrow(PyTuple_GET_ITEM(k, i + 1));
+            return out;
+        }
+    }
+    bool all_engine = true;
+    for (int i = 0; i < 3; ++i) {
+        out[(size_t)i] = getattr_fast(proto, names[i]);
+        all_engine = all_engine && Py_TYPE(out[(size_t)i].ptr()) == types[(size_t)i];
+    }
+    if (all_engine) set_field(self, F_PROTO_FIELDS, nb::make_tuple(proto, out[0], out[1], out[2]));
+    return out;
+}
+
 class Rollback {
   public:
     Rollback(nb::handle self, bool assumptions) : self_(self) {
         proto_ = field(self, F_PROTO);
-        constraints_ = size_of(ZARN_STR("constraints"));
-        variables_ = size_of(ZARN_STR("variables"));
-        if (assumptions) assumptions_ = size_of(ZARN_STR("assumptions"));
+        std::array<nb::object, 3> views = proto_fields(self, proto_);
+        constraints_ = size_of(views[0]);
+        variables_ = size_of(views[1]);
+        if (assumptions) assumptions_ = size_of(views[2]);
         int i = 0;
         for (int f : {F_NUM_CONSTR, F_INT_VARS, F_BOOL_VARS}) counters_[(size_t)i++] = field(self, (Field)f);
     }
@@ -231,11 +271,12 @@ class Rollback {
     }
 
   private:
-    Py_ssize_t size_of(PyObject *repeated) {
-        Py_ssize_t n = PyObject_Size(getattr_fast(proto_, repeated).ptr());
+    static Py_ssize_t size_of(nb::handle items) {
+        Py_ssize_t n = PyObject_Size(items.ptr());
         if (n < 0) raise_error();
         return n;
     }
+    Py_ssize_t size_of(PyObject *repeated) { return size_of(getattr_fast(proto_, repeated)); }
     void truncate(PyObject *repeated, const char *item_type, Py_ssize_t keep) {
         keep_first(proto_, repeated, item_type, keep);
     }
@@ -709,6 +750,7 @@ void init(nb::handle self, nb::handle name, nb::handle enable_scale, nb::handle 
     set_field(self, F_TIME_LIMIT, nb::none());
     set_field(self, F_INTERVALS, nb::none());
     set_field(self, F_STATE, new_solve_state());
+    set_field(self, F_PROTO_FIELDS, nb::none());
     set_field(self, F_DEBUG_HINT, nb::bool_(false));
     nb::object proto = getattr_fast(model, ZARN_STR("model_proto"));
     set_field(self, F_PROTO, proto);
