@@ -149,6 +149,20 @@ def test_zero_one_checks_read_the_bounds_the_variable_gives(make):
         assert sizes(m) == before
 
 
+def test_zero_one_checks_read_the_bounds_again_at_each_call():
+    m = CpModel("CP")
+    r, v = m.addVar(0, 1, Vtype.BINARY, name="r"), m.addVar(0, 1, Vtype.BINARY, name="v")
+    for add in (m.addGenConstrAnd, m.addGenConstrOr, m.addGenConstrXOr):
+        add(r, [r, v])
+    v.proto.domain.clear()  # fixed at 0 since: no binary variable any more
+    v.proto.domain.extend([0, 0])
+    before = sizes(m)
+    for add in (m.addGenConstrAnd, m.addGenConstrOr, m.addGenConstrXOr):
+        with pytest.raises(RuntimeError, match="v is not a binary variable"):
+            add(r, [r, v])
+    assert sizes(m) == before and is_bool_var(r) and not is_bool_var(v)
+
+
 # ---------------------------------------------------------------------------------------------
 # k of n: the number of constraints that hold compared with ok_num as asked.
 

@@ -2,6 +2,8 @@
 // helper functions of zarn.utilx and zarn.func.
 #pragma once
 
+#include <vector>
+
 #include "common/py.hpp"
 
 #include <utility>
@@ -58,7 +60,24 @@ nb::list index_lists(nb::handle indices);
 void require_keys_fit(double keys, Py_ssize_t nargs);
 // A 0-1 variable: its UB is 1 and its LB 0 (a variable whose bounds cannot be read counts as one).
 bool is_bool_var(nb::handle var);
-void check_bool_var(nb::handle args_tuple);  // each item of the tuple is one argument
+// While one lives, is_bool_var takes the variables that check_bool_var noted in it (those a
+// backend's cheaper test below found 0-1) as 0-1 without reading them again: for an operation that
+// checks its operands and hands them, unchanged, to shared code that checks them once more.
+class CheckedBinaries {
+public:
+    CheckedBinaries();
+    ~CheckedBinaries();
+    CheckedBinaries(const CheckedBinaries &) = delete;
+    CheckedBinaries &operator=(const CheckedBinaries &) = delete;
+    void note(PyObject *var) { vars_.push_back(var); }
+    bool holds(PyObject *var) const;
+
+private:
+    std::vector<PyObject *> vars_;  // borrowed: the operation holds them while this lives
+    CheckedBinaries *outer_;
+};
+// Each item of the tuple is one argument (a list or tuple of them is looked into).
+void check_bool_var(nb::handle args_tuple, CheckedBinaries *checked = nullptr);
 // A backend's cheaper test of the variables of one class of its own: true when `var` is known to
 // be a 0-1 variable as is_bool_var reads it, false when not known so (is_bool_var reads UB and LB).
 using KnownBoolVar = bool (*)(nb::handle var);

@@ -109,7 +109,15 @@ bool bool_test_raw(nb::handle var) {
     return eq(lb, zero);
 }
 
-void check_one(nb::handle item) {
+PyTypeObject *g_known_class = nullptr;
+KnownBoolVar g_known_test = nullptr;
+CheckedBinaries *g_checked = nullptr;
+
+void check_one(nb::handle item, CheckedBinaries *checked) {
+    if (checked && Py_TYPE(item.ptr()) == g_known_class && g_known_test(item)) {
+        checked->note(item.ptr());
+        return;
+    }
     if (is_bool_var(item)) return;
     nb::object name = item.attr("VarName");
     nb::object text = nb::steal(PyObject_Format(name.ptr(), nb::str("").ptr()));
@@ -143,6 +151,14 @@ bool fuzzy_match(nb::handle a, nb::handle b) {
 }
 
 }  // namespace
+
+CheckedBinaries::CheckedBinaries() : outer_(g_checked) { g_checked = this; }
+CheckedBinaries::~CheckedBinaries() { g_checked = outer_; }
+bool CheckedBinaries::holds(PyObject *var) const {
+    for (PyObject *v : vars_)
+        if (v == var) return true;
+    return outer_ && outer_->holds(var);
+}
 
 nb::handle infinity() {
     static nb::handle h = nb::int_(INFINITY_BOUND).release();
@@ -251,17 +267,13 @@ nb::list index_lists(nb::handle indices) {
     return lists;
 }
 
-namespace {
-PyTypeObject *g_known_class = nullptr;
-KnownBoolVar g_known_test = nullptr;
-}  // namespace
-
 void set_known_bool_var(PyTypeObject *cls, KnownBoolVar test) {
     g_known_class = cls;
     g_known_test = test;
 }
 
 bool is_bool_var(nb::handle var) {
+    if (g_checked && g_checked->holds(var.ptr())) return true;
     if (Py_TYPE(var.ptr()) == g_known_class && g_known_test(var)) return true;
     try {
         return bool_test_raw(var);
@@ -271,7 +283,7 @@ bool is_bool_var(nb::handle var) {
     }
 }
 
-void check_bool_var(nb::handle args) {
+void check_bool_var(nb::handle args, CheckedBinaries *checked) {
     for (nb::handle arg : args) {
         if (is_list_or_tuple(arg) || is_generator(arg)) {
             nb::object it = nb::steal(PyObject_GetIter(arg.ptr()));
@@ -282,10 +294,10 @@ void check_bool_var(nb::handle args) {
                     if (PyErr_Occurred()) throw nb::python_error();
                     break;
                 }
-                check_one(item);
+                check_one(item, checked);
             }
         } else {
-            check_one(arg);
+            check_one(arg, checked);
         }
     }
 }

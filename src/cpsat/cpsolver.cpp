@@ -1896,7 +1896,8 @@ void gen_logic(nb::handle self, void (*body)(nb::handle, nb::handle, nb::handle,
     atomic(self, [&] {
         nb::object ops = is_list_or_tuple(var_list) ? nb::borrow(var_list) : nb::object(contracts::to_list(var_list));
         if (pair && PyObject_Size(ops.ptr()) != 2) raise(PyExc_ValueError, "length of vars must be 2");
-        check_bool_var(nb::make_tuple(resvar, ops));
+        CheckedBinaries checked;  // the shared body checks the same operands again
+        check_bool_var(nb::make_tuple(resvar, ops), &checked);
         Owner own = owner_of(self);
         check_own(own, resvar, "the result variable");
         check_own(own, contracts::to_list(ops), "the operand");
