@@ -656,3 +656,30 @@ def test_general_constraints_in_a_loop_give_the_engines_own_model(tmp_path):
     assert _lp(engine(m), tmp_path / "zarn.lp") == _lp(raw, tmp_path / "raw.lp")
     counts_of = lambda e: (e.NumVars, e.NumConstrs, e.NumQConstrs, e.NumGenConstrs, e.NumSOS)  # noqa: E731
     assert counts_of(engine(m)) == counts_of(raw) == (280, 80, 40, 240, 40)
+
+
+class _RowsUnreturned(GurobiSolver):
+    """A backend whose addConstr adds its row without returning it, and whose absolute value of a
+    variable is refused: an absolute value of an expression then fails after its row is in."""
+
+    def addConstr(self, lin_expr, name=""):
+        super().addConstr(lin_expr, name)
+
+    def addGenConstrAbs(self, resvar, var_abs, M=None, name=""):
+        if isinstance(var_abs, gp.Var):
+            raise RuntimeError("refused")
+        return super().addGenConstrAbs(resvar, var_abs, M, name)
+
+
+@pytest.mark.parametrize("cls", [GurobiSolver, _RowsUnreturned])
+def test_an_operation_through_replaced_operations_is_still_all_or_nothing(cls):
+    s = cls()
+    a, b = s.addVar(0, 5, Vtype.INTEGER, "a"), s.addVar(0, 5, Vtype.INTEGER, "b")
+    before = (s.numVars(), s.numConstraints())
+    if cls is GurobiSolver:
+        s.addGenConstrAbs(a, b + 1, None, "")
+        assert (s.numVars(), s.numConstraints()) == (3, 1)
+        return
+    with pytest.raises(RuntimeError, match="refused"):
+        s.addGenConstrAbs(a, b + 1, None, "")
+    assert (s.numVars(), s.numConstraints()) == before

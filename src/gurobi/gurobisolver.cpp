@@ -232,6 +232,41 @@ void all_or_nothing(nb::handle model, F &&add) {
     }
 }
 
+// The class's own operations that the bodies below call on the backend, kept when the class is
+// made: what one of them adds to the engine model is what it returns (or nothing, for the last
+// call of a body). A replacement (in a subclass, or set on the object) may add what it does not
+// return, so a body that calls one is guarded by counting the model instead.
+std::vector<std::pair<PyObject *, PyObject *>> g_own_ops;  // (name, the class's function)
+
+bool own_ops(nb::handle self, std::initializer_list<const char *> names) {
+    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) PyErr_Clear();
+    nb::object hold = nb::steal(dict);
+    for (const char *n : names) {
+        PyObject *mine = nullptr, *key = nullptr;
+        for (auto &[k, f] : g_own_ops)
+            if (PyUnicode_CompareWithASCIIString(k, n) == 0) key = k, mine = f;
+        if (!mine || _PyType_Lookup(Py_TYPE(self.ptr()), key) != mine) return false;
+        if (dict) {
+            PyObject *o = PyDict_GetItemWithError(dict, key);
+            if (o) return false;
+            if (PyErr_Occurred()) throw nb::python_error();
+        }
+    }
+    return true;
+}
+
+// all_or_nothing for a body that calls the backend's operations `names`: while they are the
+// class's own, by what they return; else by counting the model.
+template <typename F>
+void all_or_nothing_calling(nb::handle self, nb::handle model, std::initializer_list<const char *> names, F &&add) {
+    if (own_ops(self, names)) return all_or_nothing(model, add);
+    counted_all_or_nothing(model, [&] {
+        Added untracked;
+        add(untracked);
+    });
+}
+
 // Runs `checks`, which only read. Their errors are those of the model as its update shows it: when
 // a check fails, the model is updated (a closed model refuses that with the engine's own error),
 // and, with `again`, the checks run once more, so that the error names a variable added since the
@@ -1094,25 +1129,6 @@ nb::object updated_attr(nb::handle model, PyObject *attr, nb::handle vars) {
     return l;
 }
 
-// Whether the factor `f` of a product is a 0-1 variable, as is_bool_var tells, reading a
-// variable's bounds as of the engine's last update: 1 or 0, or -1 when they are not readable
-// yet (a variable added since).
-int updated_bool_factor(nb::handle f) {
-    if (!is_var(f)) return is_bool_var(f);
-    auto bound = [&](PyObject *attr, double want) {
-        PyObject *v = PyObject_CallMethodOneArg(f.ptr(), ZARN_STR("getAttr"), attr);
-        if (!v) {
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-            PyErr_Clear();
-            return -1;
-        }
-        nb::object hold = nb::steal(v);
-        return PyFloat_Check(v) ? (int)(PyFloat_AS_DOUBLE(v) == want) : (int)eq(hold, nb::float_(want));
-    };
-    int ub = bound(ZARN_STR("UB"), 1.0);
-    return ub != 1 ? ub : bound(ZARN_STR("LB"), 0.0);
-}
-
 // Whether every item of `vars` is a gurobipy variable with bounds [0, 1] and a type other than
 // continuous, as the engine read them at its last update. False when any of them is not, or has
 // no value yet: then the full check (after an update) decides.
@@ -1225,7 +1241,7 @@ void gs_abs(nb::handle self, nb::handle resvar, nb::handle var_abs, nb::handle M
     // Anything else is bound to a free variable first; it is checked before that variable exists.
     check_var(o, resvar, "the result variable");
     check_expr(o, var_abs, "the operand");
-    all_or_nothing(o.model, [&](Added &added) {
+    all_or_nothing_calling(self, o.model, {"addVar", "addConstr", "addGenConstrAbs"}, [&](Added &added) {
         nb::object aux = added.keep(self.attr("addVar")("lb"_a = -INFINITY_BOUND));
         added.keep(self.attr("addConstr")(row(aux, Py_EQ, var_abs), "name"_a = name));
         added.keep(self.attr("addGenConstrAbs")(resvar, aux, M, "name"_a = name));
@@ -1238,34 +1254,20 @@ void gs_abs(nb::handle self, nb::handle resvar, nb::handle var_abs, nb::handle M
 void gs_multiply(nb::handle self, nb::handle z, nb::handle l, nb::handle name) {
     warn("gurobi使用下该方法<addConstrMultiply>可能会影响性能", PyExc_UserWarning);
     Owner o = owner_of(self);
-    as_updated(o.model, false, [&] { contracts::body_multiply(self, z, l, name); });
-    as_updated(o.model, true, [&] { require_name(name); });
-    nb::list factors;
-    nb::object x, y;
-    as_updated(o.model, false, [&] {
-        factors = contracts::to_list(l);
-        x = factors[0];
-        y = factors[1];
-    });
-    as_updated(o.model, true, [&] {
-        if (!is_var(z) && Py_TYPE(z.ptr()) != g_linexpr_type)
-            raise(PyExc_TypeError,
-                  "z must be a gurobipy variable or linear expression of this model, got " + describe(z));
-        check_expr(o, z, "the product");
-        for (nb::handle f : factors) {
-            if (!is_var(f) && !is_number(f) && Py_TYPE(f.ptr()) != g_linexpr_type)
-                raise(PyExc_TypeError, "a factor of the product must be a gurobipy variable, got " + describe(f));
-            check_expr(o, f, "the product");
-        }
-        // The bounds of a factor added since the engine's last update are readable after one.
-        int bx = updated_bool_factor(x), by = bx == 1 ? 1 : updated_bool_factor(y);
-        bool binary = bx == 1 || by == 1;
-        if (!binary && (bx < 0 || by < 0)) {
-            update(o.model);
-            binary = is_bool_var(x) || is_bool_var(y);
-        }
-        if (!binary) raise(PyExc_RuntimeError, "At least one binary variable is required.");
-    });
+    update(o.model);  // once, before the binary test reads bounds
+    contracts::body_multiply(self, z, l, name);
+    require_name(name);
+    nb::list factors = contracts::to_list(l);
+    nb::object x = factors[0], y = factors[1];
+    if (!is_var(z) && Py_TYPE(z.ptr()) != g_linexpr_type)
+        raise(PyExc_TypeError, "z must be a gurobipy variable or linear expression of this model, got " + describe(z));
+    check_expr(o, z, "the product");
+    for (nb::handle f : factors) {
+        if (!is_var(f) && !is_number(f) && Py_TYPE(f.ptr()) != g_linexpr_type)
+            raise(PyExc_TypeError, "a factor of the product must be a gurobipy variable, got " + describe(f));
+        check_expr(o, f, "the product");
+    }
+    if (!is_bool_var(x) && !is_bool_var(y)) raise(PyExc_RuntimeError, "At least one binary variable is required.");
     add_engine_row(o.model, z, Py_EQ, mul(x, y), name);  // one engine call: it adds its row or nothing
 }
 
@@ -1352,7 +1354,7 @@ void gs_pwl(nb::handle self, nb::handle var_x, nb::handle var_y, nb::handle x_ra
     for (nb::handle e : {var_x, var_y}) check_expr(o, e, what);
     for (nb::handle e : xs) check_expr(o, e, what);
     for (nb::handle e : ys) check_expr(o, e, what);
-    all_or_nothing(o.model, [&](Added &added) {
+    all_or_nothing_calling(self, o.model, {"addVars", "addConstr"}, [&](Added &added) {
         nb::object z = added.keep(self.attr("addVars")(n, "vtype"_a = vtype::BINARY(), "lb"_a = 0, "ub"_a = 1));
         added.keep(self.attr("addConstr")(row(z.attr("quicksum")(), Py_EQ, nb::int_(1)), name));
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -1484,7 +1486,7 @@ void gs_constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::ha
                           "variables with integer coefficients; row " + std::to_string(i) + " (" +
                           describe(rows[i]) + ") is not one: use CmpType.GREATER_EQUAL, or make the row integral");
     }
-    all_or_nothing(o.model, [&](Added &added) {
+    all_or_nothing_calling(self, o.model, {"addVar", "addConstr", "Sum"}, [&](Added &added) {
         nb::list x;
         nb::object zero = num(0.0);
         for (Part &p : parts) {
@@ -2280,6 +2282,8 @@ nb::object make_solver_class() {
     op("addSOS", {P("type", SOSTypeT), P("vars", subscript(Sequence, IVar)), D("wts", none), D("name", none)}, &gs_sos);
     op("getVarType", {P("var", IVar)}, &gs_get_var_type, nullptr, VtypeT);
 
+    for (const char *n : {"addVar", "addVars", "addConstr", "addGenConstrAbs", "Sum"})
+        g_own_ops.emplace_back(zarn::intern(n), nb::object(ns[n]).release().ptr());  // kept for the interpreter's life
     nb::handle base = imodel();
     nb::object meta = builtin("type")(base);
     return make_class("GurobiSolver", nb::make_tuple(base), ns, nb::str(kModule), meta);
