@@ -498,3 +498,188 @@ def test_a_failing_general_constraint_adds_nothing(op, error):
     # what was there before is intact and still solves
     assert [v.VarName for v in m.getVars()] == ["x", "y", "b"] and [c.ConstrName for c in m.getConstrs()] == ["cap"]
     assert solve(m, x + y + b, ObjType.MAXIMIZE) == 11
+
+
+def _lp(e, path):
+    e.update()
+    e.write(str(path))
+    return [line for line in path.read_text().splitlines() if not line.startswith("\\")]
+
+
+def _refusing(method, nth):
+    """The engine's model, which refuses its nth call of `method` as the engine refuses a bad call:
+    with a GurobiError and nothing added."""
+    calls = []
+
+    def refused(self, *args, **kwargs):
+        calls.append(1)
+        if len(calls) == nth:
+            raise gp.GurobiError(10003, f"{method} refused")
+        return getattr(gp.Model, method)(self, *args, **kwargs)
+
+    model = type("Refusing", (gp.Model,), {method: refused})()
+    model.Params.OutputFlag = 0
+    return model
+
+
+# (operation, the engine call refused part way through it and which call of it)
+PART_WAY = [
+    (lambda m, x, y, b: m.addGenConstrMax(x, CmpType.EQUAL, [y, x + y], "g"), "addGenConstrMax", 1),
+    (lambda m, x, y, b: m.addGenConstrMin(x + y, CmpType.EQUAL, [x, y, 4], "g"), "addGenConstrMin", 1),
+    (lambda m, x, y, b: m.addGenConstrMin(x + y, CmpType.EQUAL, [x, y + 1], "g"), "addConstr", 2),
+    (lambda m, x, y, b: m.addGenConstrMax(x, CmpType.LESS_EQUAL, [y, 3, x - y], "g"), "addConstr", 2),
+    (lambda m, x, y, b: m.addGenConstrMax(x, CmpType.GREATER_EQUAL, [y, 3, x - y], "g"), "addConstr", 3),
+    (lambda m, x, y, b: m.addGenConstrPWL(x, y, [1, 2], [0, 1, 3], CmpType.EQUAL, None, "p"),
+     "addGenConstrIndicator", 4),
+    (lambda m, x, y, b: m.addConstrOr([x <= 1, y >= 2, x + y == 3], 2, CmpType.EQUAL, None, "o"),
+     "addGenConstrIndicator", 6),
+    (lambda m, x, y, b: m.addConstrOr([x <= 1, y >= 2], 1, CmpType.GREATER_EQUAL, None, "o"), "addLConstr", 1),
+    (lambda m, x, y, b: m.addGenConstrAbs(x, x - y, None, "a"), "addGenConstrAbs", 1),
+    (lambda m, x, y, b: m.addGenConstrXOr(b, [b, b], "x"), "addLConstr", 2),
+    (lambda m, x, y, b: m.addConstrs([x <= 1, y <= 2, x + y <= 3], "r"), "addLConstr", 3),
+    (lambda m, x, y, b: m.addConstrs((x + y <= k for k in range(4)), "r"), "addLConstr", 3),
+    (lambda m, x, y, b: m.addConstrs((x <= k for k in range(4)), ""), "addLConstr", 4),
+]
+
+
+@pytest.mark.parametrize("op, method, nth", PART_WAY)
+def test_a_refusal_part_way_takes_out_what_the_operation_added(op, method, nth, tmp_path):
+    def made():
+        m = GurobiSolver()
+        engine(m).dispose()
+        m._GurobiSolver__model = _refusing(method, nth + 1)  # counting the call made below
+        x, y = m.addVar(ub=8, vtype=I, name="x"), m.addVar(ub=5, vtype=I, name="y")
+        b = m.addVar(ub=1, vtype=B, name="b")
+        {"addGenConstrMax": lambda: m.addGenConstrMax(x, CmpType.EQUAL, [y], "first"),
+         "addGenConstrMin": lambda: m.addGenConstrMin(x, CmpType.EQUAL, [y], "first"),
+         "addConstr": lambda: m.addGenConstrMax(x, CmpType.GREATER_EQUAL, [y], "first"),
+         "addGenConstrIndicator": lambda: m.addIndicator(b, True, x <= 4, "first"),
+         "addGenConstrAbs": lambda: m.addGenConstrAbs(x, y, None, "first"),
+         "addLConstr": lambda: m.addConstr(x + y <= 10, "first")}[method]()
+        z = m.addVar(ub=2, name="z")  # with the rest, not yet in an update of the engine's model
+        return m, x, y, b, z
+
+    m, x, y, b, z = made()
+    with pytest.raises(gp.GurobiError, match=f"{method} refused"):
+        op(m, x, y, b)
+    reference, *rvars = made()
+    state = lambda g, path: (counts(g), _lp(engine(g), path))  # noqa: E731
+    assert state(m, tmp_path / "m.lp") == state(reference, tmp_path / "r.lp")
+    assert solve(m, x + y + b + z, ObjType.MAXIMIZE) == solve(reference, sum(rvars), ObjType.MAXIMIZE)
+    # the engine takes the same operation once it no longer refuses
+    op(m, x, y, b)
+    assert counts(m) != counts(reference)
+
+
+def _made_since_update(m):
+    """Variables of every kind: c2b was continuous at the last update and is binary since; the others
+    are added after it."""
+    e = engine(m)
+    c2b = m.addVar(ub=1, name="c2b")
+    e.update()
+    c2b.VType = gp.GRB.BINARY
+    v = {"c2b": c2b, "b": m.addVar(vtype=B, name="b"), "b2": m.addVar(vtype=B, name="b2"),
+         "i01": m.addVar(ub=1, vtype=I, name="i01"), "c01": m.addVar(ub=1, name="c01"),
+         "i": m.addVar(ub=3, vtype=I, name="i"), "x": m.addVar(ub=8, name="x"), "y": m.addVar(ub=5, name="y")}
+    return v
+
+
+# (operation on the variables, the error it gives or None)
+ON_NEW_VARIABLES = [
+    (lambda m, v: m.addGenConstrAnd(v["b"], [v["b2"], v["i01"], v["c2b"]], "a"), None),
+    (lambda m, v: m.addGenConstrAnd(v["b"], [v["b2"], v["c01"]], "a"), "c01 is not a binary variable."),
+    (lambda m, v: m.addGenConstrOr(v["c2b"], [v["b"], v["i"]], "o"), "i is not a binary variable."),
+    (lambda m, v: m.addGenConstrIndicator(v["b"], True, v["x"], CmpType.LESS_EQUAL, 3.0, None, "g"), None),
+    (lambda m, v: m.addGenConstrIndicator(v["c01"], True, v["x"], CmpType.LESS_EQUAL, 3.0, None, "g"),
+     "c01 is not a binary variable."),
+    (lambda m, v: m.addIndicator(v["c2b"], False, v["x"] + v["y"] <= 3, "n"), None),
+    (lambda m, v: m.addIndicator(v["y"], True, v["x"] <= 3, "n"), "y is not a binary variable."),
+    (lambda m, v: m.addGenConstrMultiply(v["x"], (v["y"], v["b"]), "p"), None),
+    (lambda m, v: m.addGenConstrMultiply(v["x"], (v["i"], v["y"]), "p"), "At least one binary variable is required."),
+    (lambda m, v: m.addConstrOr([v["i"] <= 1, v["i01"] + v["c2b"] >= 1], 1, CmpType.EQUAL, None, "o"), None),
+    (lambda m, v: m.addConstrOr([v["i"] <= 1, v["x"] >= 1], 1, CmpType.LESS_EQUAL, None, "o"), "row 1 (<gurobi"),
+    (lambda m, v: m.addSOS(SOSType.SOS1, [v["x"], v["y"], v["b"]], [1, 2, 3]), None),
+    (lambda m, v: m.addSOS(SOSType.SOS2, [v["x"], v["y"], v["x"]], [1, 2, 3]), "<gurobi.Var x> is in it twice"),
+]
+
+
+@pytest.mark.filterwarnings("ignore:gurobi使用下该方法")
+@pytest.mark.parametrize("op, error", ON_NEW_VARIABLES)
+def test_variables_added_since_the_last_update_are_checked_on_their_values(op, error, tmp_path):
+    def outcome(update_first):
+        m = GurobiSolver()
+        v = _made_since_update(m)
+        if update_first:
+            engine(m).update()
+        try:
+            op(m, v)
+        except Exception as e:  # noqa: BLE001 - the error itself is compared
+            return type(e).__name__, str(e), counts(m)
+        return "added", _lp(engine(m), tmp_path / f"{update_first}.lp"), counts(m)
+
+    got = outcome(False)
+    assert got == outcome(True)
+    assert got[0] == "added" if error is None else error in got[1]
+
+
+@pytest.mark.filterwarnings("ignore:gurobi使用下该方法")
+def test_general_constraints_in_a_loop_give_the_engines_own_model(tmp_path):
+    m, raw = Model("GUROBI", "loop"), gp.Model("loop")
+    raw.Params.OutputFlag = 0
+    G = gp.GRB
+    for i in range(40):
+        x, y, z = (m.addVar(ub=9, vtype=I, name=f"{n}{i}") for n in "xyz")
+        b, c = (m.addVar(vtype=B, name=f"{n}{i}") for n in "bc")
+        m.addGenConstrMax(x, CmpType.EQUAL, [y, z], f"max{i}")
+        m.addGenConstrMin(y, CmpType.EQUAL, [x, z], f"min{i}")
+        m.addGenConstrAnd(b, [c, b], f"and{i}")
+        m.addGenConstrOr(c, [b], f"or{i}")
+        m.addGenConstrIndicator(b, True, x, CmpType.LESS_EQUAL, 3.0, None, f"ind{i}")
+        m.addIndicator(c, False, x + y >= 2, f"row{i}")
+        m.addGenConstrMultiply(z, (b, y), f"mul{i}")
+        m.addSOS(SOSType.SOS1, [x, y, z], [1, 2, 3])
+        m.addVars(2, ub=4, name=f"v{i}")
+        m.addConstrs((x + y <= k for k in range(2)), f"k{i}")
+
+        rx, ry, rz = (raw.addVar(ub=9, vtype=G.INTEGER, name=f"{n}{i}") for n in "xyz")
+        rb, rc = (raw.addVar(vtype=G.BINARY, name=f"{n}{i}") for n in "bc")
+        raw.addGenConstrMax(rx, [ry, rz], name=f"max{i}")
+        raw.addGenConstrMin(ry, [rx, rz], name=f"min{i}")
+        raw.addGenConstrAnd(rb, [rc, rb], name=f"and{i}")
+        raw.addGenConstrOr(rc, [rb], name=f"or{i}")
+        raw.addGenConstrIndicator(rb, True, rx, G.LESS_EQUAL, 3.0, name=f"ind{i}")
+        raw.addGenConstrIndicator(rc, False, rx + ry >= 2, name=f"row{i}")
+        raw.addConstr(rz == rb * ry, name=f"mul{i}")
+        raw.addSOS(G.SOS_TYPE1, [rx, ry, rz], [1, 2, 3])
+        raw.addVars(2, ub=4, name=f"v{i}")
+        raw.addConstrs((rx + ry <= k for k in range(2)), f"k{i}")
+    assert _lp(engine(m), tmp_path / "zarn.lp") == _lp(raw, tmp_path / "raw.lp")
+    counts_of = lambda e: (e.NumVars, e.NumConstrs, e.NumQConstrs, e.NumGenConstrs, e.NumSOS)  # noqa: E731
+    assert counts_of(engine(m)) == counts_of(raw) == (280, 80, 40, 240, 40)
+
+
+class _RowsUnreturned(GurobiSolver):
+    """A backend whose addConstr adds its row without returning it, and whose absolute value of a
+    variable is refused: an absolute value of an expression then fails after its row is in."""
+
+    def addConstr(self, lin_expr, name=""):
+        super().addConstr(lin_expr, name)
+
+    def addGenConstrAbs(self, resvar, var_abs, M=None, name=""):
+        if isinstance(var_abs, gp.Var):
+            raise RuntimeError("refused")
+        return super().addGenConstrAbs(resvar, var_abs, M, name)
+
+
+@pytest.mark.parametrize("cls", [GurobiSolver, _RowsUnreturned])
+def test_an_operation_through_replaced_operations_is_still_all_or_nothing(cls):
+    s = cls()
+    a, b = s.addVar(0, 5, Vtype.INTEGER, "a"), s.addVar(0, 5, Vtype.INTEGER, "b")
+    before = (s.numVars(), s.numConstraints())
+    if cls is GurobiSolver:
+        s.addGenConstrAbs(a, b + 1, None, "")
+        assert (s.numVars(), s.numConstraints()) == (3, 1)
+        return
+    with pytest.raises(RuntimeError, match="refused"):
+        s.addGenConstrAbs(a, b + 1, None, "")
+    assert (s.numVars(), s.numConstraints()) == before

@@ -138,11 +138,13 @@ constexpr EngineKind kEngineKinds[] = {{"NumConstrs", "getConstrs"},
                                        {"NumSOS", "getSOSs"},
                                        {"NumVars", "getVars"}};
 
-// Runs `add`, which adds to `model`; when it fails, whatever it added (rows, general constraints,
-// sets, variables) is taken out again and its error passed on, so an operation that fails leaves
-// no part of itself in the model.
+// Runs `add`, which adds to `model` through engine calls that may leave part of their work behind
+// when they fail (the engine's addVars with two equal keys, its addConstrs over a generator); when
+// it fails, whatever the model gained (rows, general constraints, sets, variables) is taken out
+// again and its error passed on. It counts the model before and after, which needs an update
+// first: for the rare calls that the engine cannot undo itself.
 template <typename F>
-void all_or_nothing(nb::handle model, F &&add) {
+void counted_all_or_nothing(nb::handle model, F &&add) {
     update(model);
     Py_ssize_t before[std::size(kEngineKinds)];
     for (size_t k = 0; k < std::size(kEngineKinds); ++k)
@@ -168,6 +170,116 @@ void all_or_nothing(nb::handle model, F &&add) {
         }
         PyErr_Restore(t, v, b);
         throw nb::python_error();
+    }
+}
+
+// The engine objects an operation has added so far. Each engine add call either adds its object
+// and returns it, or raises and adds nothing; an operation of several calls keeps what each one
+// returned, so that a failure part way can take exactly those out again.
+class Added {
+public:
+    // Keeps what an add call returned: an engine object, or the variables of a family (a
+    // tupledict). None (a call of this backend that returns nothing) is passed over.
+    nb::object keep(nb::object made) {
+        PyObject *p = made.ptr();
+        if (PyDict_Check(p)) {
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(p, &pos, &key, &value)) append(value);
+        } else if (p != Py_None) {
+            append(p);
+        }
+        return made;
+    }
+
+    // Takes out what was kept, after an update (the engine removes no object it has not yet
+    // updated), and updates again, so the model reads as it did before the operation.
+    void undo(nb::handle model) {
+        if (!items.is_valid()) return;
+        update(model);
+        call_on(model, ZARN_STR("remove"), {items});
+        update(model);
+    }
+
+private:
+    nb::list items;  // made on the first object kept: most operations keep none
+    void append(PyObject *o) {
+        if (!items.is_valid()) items = nb::list();
+        if (PyList_Append(items.ptr(), o) < 0) throw nb::python_error();
+    }
+};
+
+// Runs `add(added)`, which adds to `model` and keeps in `added` what each of its engine calls
+// returned (a last call that adds one object need not); when it fails, what was kept is taken
+// out again and its error passed on, so an operation that fails leaves no part of itself in the
+// model. Nothing is read or updated while the operation succeeds.
+template <typename F>
+void all_or_nothing(nb::handle model, F &&add) {
+    Added added;
+    try {
+        add(added);
+    } catch (nb::python_error &e) {
+        e.restore();
+        PyObject *t, *v, *b;
+        PyErr_Fetch(&t, &v, &b);
+        try {
+            added.undo(model);
+        } catch (nb::python_error &) {
+            // The caller learns of the failure that stopped the operation, not of the clean-up.
+        }
+        PyErr_Restore(t, v, b);
+        throw nb::python_error();
+    }
+}
+
+// The class's own operations that the bodies below call on the backend, kept when the class is
+// made: what one of them adds to the engine model is what it returns (or nothing, for the last
+// call of a body). A replacement (in a subclass, or set on the object) may add what it does not
+// return, so a body that calls one is guarded by counting the model instead.
+std::vector<std::pair<PyObject *, PyObject *>> g_own_ops;  // (name, the class's function)
+
+bool own_ops(nb::handle self, std::initializer_list<const char *> names) {
+    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) PyErr_Clear();
+    nb::object hold = nb::steal(dict);
+    for (const char *n : names) {
+        PyObject *mine = nullptr, *key = nullptr;
+        for (auto &[k, f] : g_own_ops)
+            if (PyUnicode_CompareWithASCIIString(k, n) == 0) key = k, mine = f;
+        if (!mine || _PyType_Lookup(Py_TYPE(self.ptr()), key) != mine) return false;
+        if (dict) {
+            PyObject *o = PyDict_GetItemWithError(dict, key);
+            if (o) return false;
+            if (PyErr_Occurred()) throw nb::python_error();
+        }
+    }
+    return true;
+}
+
+// all_or_nothing for a body that calls the backend's operations `names`: while they are the
+// class's own, by what they return; else by counting the model.
+template <typename F>
+void all_or_nothing_calling(nb::handle self, nb::handle model, std::initializer_list<const char *> names, F &&add) {
+    if (own_ops(self, names)) return all_or_nothing(model, add);
+    counted_all_or_nothing(model, [&] {
+        Added untracked;
+        add(untracked);
+    });
+}
+
+// Runs `checks`, which only read. Their errors are those of the model as its update shows it: when
+// a check fails, the model is updated (a closed model refuses that with the engine's own error),
+// and, with `again`, the checks run once more, so that the error names a variable added since the
+// last update by its name. Without `again` the first error is passed on, for checks whose message
+// names no variable (or that cannot run twice, such as ones reading an iterator).
+template <typename F>
+void as_updated(nb::handle model, bool again, F &&checks) {
+    try {
+        checks();
+    } catch (nb::python_error &) {
+        update(model);
+        if (!again) throw;
+        checks();
     }
 }
 
@@ -651,6 +763,38 @@ nb::object family_bound(nb::handle b, double count, const char *param, const cha
     return out;
 }
 
+// A key of plain values (text, numbers, None, or a tuple of them), whose text needs no update.
+bool plain_key(nb::handle key) {
+    PyObject *k = key.ptr();
+    if (PyTuple_Check(k)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(k); ++i)
+            if (!plain_key(PyTuple_GET_ITEM(k, i))) return false;
+        return true;
+    }
+    return PyUnicode_CheckExact(k) || PyLong_CheckExact(k) || PyFloat_CheckExact(k) || PyBool_Check(k) || k == Py_None;
+}
+
+// Whether the keys of a family cannot repeat: each index argument is a count (an int) or a list
+// or tuple of distinct plain single keys (no tuple among them, which the engine would splice into
+// the key). Anything else (a repeat, an engine object, any other iterable) is not known to be so.
+bool distinct_keys(nb::handle indices) {
+    for (nb::handle a : indices) {
+        PyObject *p = a.ptr();
+        if (PyLong_Check(p) && !PyBool_Check(p)) continue;
+        if (!PyList_Check(p) && !PyTuple_Check(p)) return false;
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(p);
+        PyObject **items = PySequence_Fast_ITEMS(p);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (PyTuple_Check(items[i]) || !plain_key(items[i])) return false;
+        PyObject *seen = PySet_New(p);
+        if (!seen) throw nb::python_error();
+        Py_ssize_t distinct = PySet_GET_SIZE(seen);
+        Py_DECREF(seen);
+        if (distinct != n) return false;
+    }
+    return true;
+}
+
 nb::object gs_add_vars(nb::handle self, nb::handle indices, nb::handle lb, nb::handle ub, nb::handle vt,
                        nb::handle name) {
     nb::object model = model_of(self);
@@ -666,12 +810,17 @@ nb::object gs_add_vars(nb::handle self, nb::handle indices, nb::handle lb, nb::h
         std::tie(lo, hi) = get_update_lub(lb, ub, vtype::BINARY());
     lo = family_bound(lo, count, "lb", "the lower bound of a variable");
     hi = family_bound(hi, count, "ub", "the upper bound of a variable");
+    nb::object gb_type = get_gb_type(vt);
+    auto add = [&] {
+        return call_on_star(model, ZARN_STR("addVars"), indices, {lo, hi, gb_type, name},
+                            ZARN_KW("lb", "ub", "vtype", "name"));
+    };
+    // The engine refuses a family before it adds any variable, except for two equal keys, which it
+    // finds once the variables are in: a family whose keys cannot repeat goes straight in, any
+    // other one all or nothing.
+    if (distinct_keys(indices)) return add();
     nb::object family;
-    // The engine adds the variables before it finds two equal keys: all or nothing.
-    all_or_nothing(model, [&] {
-        family = call_on_star(model, ZARN_STR("addVars"), indices, {lo, hi, get_gb_type(vt), name},
-                              ZARN_KW("lb", "ub", "vtype", "name"));
-    });
+    counted_all_or_nothing(model, [&] { family = add(); });
     return family;
 }
 
@@ -764,19 +913,31 @@ void gs_add_constrs(nb::handle self, nb::handle lin_exprs, nb::handle name) {
         bool named = PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0;
         if (!g_genexpr_key) {
             nb::object rows = checked_rows(o, lin_exprs);
-            all_or_nothing(o.model, [&] { call_on(o.model, ZARN_STR("addConstrs"), {rows, name}, ZARN_KW("name")); });
+            counted_all_or_nothing(o.model,
+                                   [&] { call_on(o.model, ZARN_STR("addConstrs"), {rows, name}, ZARN_KW("name")); });
             return;
         }
         // Each row as it is yielded, under the name the engine's addConstrs would give it.
         nb::object key_of = named ? call(g_genexpr_key, {lin_exprs}) : nb::object();
         nb::object unnamed = nb::str("");
-        all_or_nothing(o.model, [&] {
+        bool updated = false;
+        all_or_nothing(o.model, [&](Added &added) {
             while (PyObject *item = PyIter_Next(lin_exprs.ptr())) {
                 nb::object r = nb::steal(item);
-                Row row = check_row(o, r);
-                nb::object row_name =
-                    named ? call(g_indexname, {name, checked(PyObject_CallNoArgs(key_of.ptr()))}) : unnamed;
-                add_row(o.model, row, r, row_name);
+                Row row;
+                as_updated(o.model, true, [&] { row = check_row(o, r); });
+                nb::object row_name = unnamed;
+                if (named) {
+                    nb::object key = checked(PyObject_CallNoArgs(key_of.ptr()));
+                    // A key of engine objects is named by their text, which shows their names once the
+                    // model is updated.
+                    if (!updated && !plain_key(key)) {
+                        update(o.model);
+                        updated = true;
+                    }
+                    row_name = call(g_indexname, {name, key});
+                }
+                added.keep(add_row(o.model, row, r, row_name));
             }
             if (PyErr_Occurred()) throw nb::python_error();
         });
@@ -788,7 +949,7 @@ void gs_add_constrs(nb::handle self, nb::handle lin_exprs, nb::handle name) {
     for (nb::handle r : rows) parts.push_back(check_row(o, r));
     bool named = PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0;
     std::string base = named ? str(name) : std::string();
-    all_or_nothing(o.model, [&] {
+    all_or_nothing(o.model, [&](Added &added) {
         Py_ssize_t i = 0;
         for (nb::handle r : rows) {
             nb::object row_name = nb::borrow(name);
@@ -796,7 +957,7 @@ void gs_add_constrs(nb::handle self, nb::handle lin_exprs, nb::handle name) {
                 std::string s = base + "[" + std::to_string(i) + "]";
                 row_name = nb::str(s.c_str(), s.size());
             }
-            add_row(o.model, parts[(size_t)i], r, row_name);
+            added.keep(add_row(o.model, parts[(size_t)i], r, row_name));
             ++i;
         }
     });
@@ -924,8 +1085,8 @@ nb::object engine_row(nb::handle lhs, int op, nb::handle rhs) {
     return row(l, op, rhs);
 }
 
-void add_engine_row(nb::handle model, nb::handle lhs, int op, nb::handle rhs, nb::handle name) {
-    call_on(model, ZARN_STR("addConstr"), {engine_row(lhs, op, rhs), name}, ZARN_KW("name"));
+nb::object add_engine_row(nb::handle model, nb::handle lhs, int op, nb::handle rhs, nb::handle name) {
+    return call_on(model, ZARN_STR("addConstr"), {engine_row(lhs, op, rhs), name}, ZARN_KW("name"));
 }
 
 // A new free variable of the engine model, unnamed.
@@ -935,25 +1096,70 @@ nb::object free_var(nb::handle model) {
 
 // A variable equal to `e`: `e` itself when it is a variable, else a free variable bound to it by a
 // row named `name`.
-nb::object var_of(nb::handle model, nb::handle e, nb::handle name) {
+nb::object var_of(nb::handle model, nb::handle e, nb::handle name, Added &added) {
     if (is_var(e)) return nb::borrow(e);
-    nb::object w = free_var(model);
-    add_engine_row(model, w, Py_EQ, e, name);
+    nb::object w = added.keep(free_var(model));
+    added.keep(add_engine_row(model, w, Py_EQ, e, name));
     return w;
 }
 
 // binvar == on enforces `lhs op rhs`, through the engine's indicator constraint.
-void add_indicator(nb::handle model, nb::handle binvar, bool on, nb::handle lhs, int op, nb::handle rhs,
-                   nb::handle name) {
-    call_on(model, ZARN_STR("addGenConstrIndicator"), {binvar, nb::bool_(on), engine_row(lhs, op, rhs), name},
-            ZARN_KW("name"));
+nb::object add_indicator(nb::handle model, nb::handle binvar, bool on, nb::handle lhs, int op, nb::handle rhs,
+                         nb::handle name) {
+    return call_on(model, ZARN_STR("addGenConstrIndicator"), {binvar, nb::bool_(on), engine_row(lhs, op, rhs), name},
+                   ZARN_KW("name"));
+}
+
+// The engine's values of attribute `attr` for the list `vars`, as of the model's last update: a
+// list, or an invalid object when one of them has none yet (a variable added since then). One
+// variable is read by itself (cheaper than the model's list read), many in one call.
+nb::object updated_attr(nb::handle model, PyObject *attr, nb::handle vars) {
+    bool one = PyList_GET_SIZE(vars.ptr()) == 1;
+    PyObject *values = one ? PyObject_CallMethodOneArg(PyList_GET_ITEM(vars.ptr(), 0), ZARN_STR("getAttr"), attr)
+                           : PyObject_CallMethodObjArgs(model.ptr(), ZARN_STR("getAttr"), attr, vars.ptr(), nullptr);
+    if (!values) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::object();
+    }
+    nb::object got = nb::steal(values);
+    if (!one) return got;
+    nb::list l;
+    l.append(got);
+    return l;
+}
+
+// Whether every item of `vars` is a gurobipy variable with bounds [0, 1] and a type other than
+// continuous, as the engine read them at its last update. False when any of them is not, or has
+// no value yet: then the full check (after an update) decides.
+bool updated_binaries(nb::handle model, nb::handle vars) {
+    for (nb::handle v : vars)
+        if (!is_var(v)) return false;
+    nb::object lb = updated_attr(model, ZARN_STR("LB"), vars);
+    if (!lb.is_valid()) return false;
+    nb::object ub = updated_attr(model, ZARN_STR("UB"), vars);
+    if (!ub.is_valid()) return false;
+    nb::object types = updated_attr(model, ZARN_STR("VType"), vars);
+    if (!types.is_valid()) return false;
+    Py_ssize_t n = PyList_GET_SIZE(vars.ptr());
+    if (!PyList_Check(lb.ptr()) || !PyList_Check(ub.ptr()) || !PyList_Check(types.ptr()) ||
+        PyList_GET_SIZE(lb.ptr()) != n || PyList_GET_SIZE(ub.ptr()) != n || PyList_GET_SIZE(types.ptr()) != n)
+        return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *l = PyList_GET_ITEM(lb.ptr(), i), *u = PyList_GET_ITEM(ub.ptr(), i);
+        PyObject *t = PyList_GET_ITEM(types.ptr(), i);
+        if (!PyFloat_Check(l) || !PyFloat_Check(u) || PyFloat_AS_DOUBLE(l) != 0.0 || PyFloat_AS_DOUBLE(u) != 1.0)
+            return false;
+        if (!PyUnicode_Check(t) || PyUnicode_CompareWithASCIIString(t, "C") == 0) return false;
+    }
+    return true;
 }
 
 // Switches and logical operands are 0-1 variables of an integer type: the engine would take a
-// continuous variable there as binary and solve a different model. Bounds and types of new
-// variables are readable after an update.
+// continuous variable there as binary and solve a different model. Operands that the engine's
+// last update shows as such pass at once; for any other one (a variable added since, or one that
+// is not 0-1 as last updated) the model is updated and every operand checked on its current values.
 void require_binaries(nb::handle model, std::initializer_list<nb::handle> args) {
-    update(model);
     nb::list all;
     for (nb::handle a : args) {
         if (PyList_Check(a.ptr()) || PyTuple_Check(a.ptr()))
@@ -961,6 +1167,8 @@ void require_binaries(nb::handle model, std::initializer_list<nb::handle> args) 
         else
             all.append(a);
     }
+    if (updated_binaries(model, all)) return;
+    update(model);
     check_bool_var(nb::tuple(all));
     nb::object continuous = grb(ZARN_STR("CONTINUOUS"));
     for (nb::handle v : all) {
@@ -1033,10 +1241,10 @@ void gs_abs(nb::handle self, nb::handle resvar, nb::handle var_abs, nb::handle M
     // Anything else is bound to a free variable first; it is checked before that variable exists.
     check_var(o, resvar, "the result variable");
     check_expr(o, var_abs, "the operand");
-    all_or_nothing(o.model, [&] {
-        nb::object aux = self.attr("addVar")("lb"_a = -INFINITY_BOUND);
-        self.attr("addConstr")(row(aux, Py_EQ, var_abs), "name"_a = name);
-        self.attr("addGenConstrAbs")(resvar, aux, M, "name"_a = name);
+    all_or_nothing_calling(self, o.model, {"addVar", "addConstr", "addGenConstrAbs"}, [&](Added &added) {
+        nb::object aux = added.keep(self.attr("addVar")("lb"_a = -INFINITY_BOUND));
+        added.keep(self.attr("addConstr")(row(aux, Py_EQ, var_abs), "name"_a = name));
+        added.keep(self.attr("addGenConstrAbs")(resvar, aux, M, "name"_a = name));
     });
 }
 
@@ -1046,7 +1254,7 @@ void gs_abs(nb::handle self, nb::handle resvar, nb::handle var_abs, nb::handle M
 void gs_multiply(nb::handle self, nb::handle z, nb::handle l, nb::handle name) {
     warn("gurobi使用下该方法<addConstrMultiply>可能会影响性能", PyExc_UserWarning);
     Owner o = owner_of(self);
-    update(o.model);
+    update(o.model);  // once, before the binary test reads bounds
     contracts::body_multiply(self, z, l, name);
     require_name(name);
     nb::list factors = contracts::to_list(l);
@@ -1060,7 +1268,7 @@ void gs_multiply(nb::handle self, nb::handle z, nb::handle l, nb::handle name) {
         check_expr(o, f, "the product");
     }
     if (!is_bool_var(x) && !is_bool_var(y)) raise(PyExc_RuntimeError, "At least one binary variable is required.");
-    all_or_nothing(o.model, [&] { add_engine_row(o.model, z, Py_EQ, mul(x, y), name); });
+    add_engine_row(o.model, z, Py_EQ, mul(x, y), name);  // one engine call: it adds its row or nothing
 }
 
 // Maximum (is_max) and minimum: target <= max(...), target == max(...), target >= max(...) (and
@@ -1097,9 +1305,9 @@ void gs_extreme(nb::handle self, nb::handle target, nb::handle cmp_type, nb::han
     for (nb::handle e : elems)
         if (!is_number(e)) exprs.append(e);
     Cmp plain = is_max ? Cmp::GE : Cmp::LE;
-    all_or_nothing(o.model, [&] {
+    all_or_nothing(o.model, [&](Added &added) {
         if (cmp == plain) {
-            for (nb::handle e : elems) add_engine_row(o.model, target, py_op(plain), e, name);
+            for (nb::handle e : elems) added.keep(add_engine_row(o.model, target, py_op(plain), e, name));
             return;
         }
         nb::object extreme;
@@ -1107,13 +1315,13 @@ void gs_extreme(nb::handle self, nb::handle target, nb::handle cmp_type, nb::han
             extreme = num(constant);
         } else {
             nb::list vars;
-            for (nb::handle e : exprs) vars.append(var_of(o.model, e, name));
-            extreme = cmp == Cmp::EQ && is_var(target) ? nb::borrow(target) : free_var(o.model);
+            for (nb::handle e : exprs) vars.append(var_of(o.model, e, name, added));
+            extreme = cmp == Cmp::EQ && is_var(target) ? nb::borrow(target) : added.keep(free_var(o.model));
             nb::object c = has_constant ? nb::object(num(constant)) : nb::none();
-            call_on(o.model, is_max ? ZARN_STR("addGenConstrMax") : ZARN_STR("addGenConstrMin"), {extreme, vars, c, name},
-                    ZARN_KW("constant", "name"));
+            added.keep(call_on(o.model, is_max ? ZARN_STR("addGenConstrMax") : ZARN_STR("addGenConstrMin"),
+                               {extreme, vars, c, name}, ZARN_KW("constant", "name")));
         }
-        if (extreme.ptr() != target.ptr()) add_engine_row(o.model, target, py_op(cmp), extreme, name);
+        if (extreme.ptr() != target.ptr()) added.keep(add_engine_row(o.model, target, py_op(cmp), extreme, name));
     });
 }
 
@@ -1146,14 +1354,14 @@ void gs_pwl(nb::handle self, nb::handle var_x, nb::handle var_y, nb::handle x_ra
     for (nb::handle e : {var_x, var_y}) check_expr(o, e, what);
     for (nb::handle e : xs) check_expr(o, e, what);
     for (nb::handle e : ys) check_expr(o, e, what);
-    all_or_nothing(o.model, [&] {
-        nb::object z = self.attr("addVars")(n, "vtype"_a = vtype::BINARY(), "lb"_a = 0, "ub"_a = 1);
-        self.attr("addConstr")(row(z.attr("quicksum")(), Py_EQ, nb::int_(1)), name);
+    all_or_nothing_calling(self, o.model, {"addVars", "addConstr"}, [&](Added &added) {
+        nb::object z = added.keep(self.attr("addVars")(n, "vtype"_a = vtype::BINARY(), "lb"_a = 0, "ub"_a = 1));
+        added.keep(self.attr("addConstr")(row(z.attr("quicksum")(), Py_EQ, nb::int_(1)), name));
         for (Py_ssize_t i = 0; i < n; ++i) {
             nb::object zi = z[nb::int_(i)];
-            if (i > 0) add_indicator(o.model, zi, true, var_x, Py_GE, nb::object(xs[i - 1]), name);
-            if (i < n - 1) add_indicator(o.model, zi, true, var_x, Py_LE, nb::object(xs[i]), name);
-            add_indicator(o.model, zi, true, var_y, py_op(cmps[(size_t)i]), nb::object(ys[i]), name);
+            if (i > 0) added.keep(add_indicator(o.model, zi, true, var_x, Py_GE, nb::object(xs[i - 1]), name));
+            if (i < n - 1) added.keep(add_indicator(o.model, zi, true, var_x, Py_LE, nb::object(xs[i]), name));
+            added.keep(add_indicator(o.model, zi, true, var_y, py_op(cmps[(size_t)i]), nb::object(ys[i]), name));
         }
     });
 }
@@ -1200,7 +1408,7 @@ nb::tuple gs_lbub(nb::handle, nb::handle constr) {
 }
 
 // Whether every value of `expr` is an integer: integer coefficients on variables of an integer
-// type (read after an update).
+// type (as of the engine's last update).
 bool integral(nb::handle expr) {
     bool all = true;
     nb::object continuous = grb(ZARN_STR("CONTINUOUS"));
@@ -1256,7 +1464,19 @@ void gs_constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::ha
         parts.push_back(std::move(p));
     }
     bool rule_out = cmp != Cmp::GE && k >= 0 && k < (double)n;
-    if (rule_out) {
+    // Rows that the engine's last update shows integral pass at once; otherwise (a variable added
+    // since, or a row that is not integral as last updated) the rows are read again after an update.
+    auto integral_as_updated = [&] {
+        try {
+            for (Part &p : parts)
+                if (!integral(p.expr)) return false;
+            return true;
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return false;  // a variable with no type yet
+        }
+    };
+    if (rule_out && !integral_as_updated()) {
         update(o.model);
         for (size_t i = 0; i < parts.size(); ++i)
             if (!integral(parts[i].expr))
@@ -1266,37 +1486,38 @@ void gs_constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::ha
                           "variables with integer coefficients; row " + std::to_string(i) + " (" +
                           describe(rows[i]) + ") is not one: use CmpType.GREATER_EQUAL, or make the row integral");
     }
-    all_or_nothing(o.model, [&] {
+    all_or_nothing_calling(self, o.model, {"addVar", "addConstr", "Sum"}, [&](Added &added) {
         nb::list x;
         nb::object zero = num(0.0);
         for (Part &p : parts) {
-            nb::object xi = self.attr("addVar")("vtype"_a = vtype::BINARY());
+            nb::object xi = added.keep(self.attr("addVar")("vtype"_a = vtype::BINARY()));
             x.append(xi);
             bool has_lo = p.lo > -kInf, has_hi = p.hi < kInf;
             if (has_lo && has_hi && p.lo == p.hi) {
-                add_indicator(o.model, xi, true, p.expr, Py_EQ, p.lb, name);
+                added.keep(add_indicator(o.model, xi, true, p.expr, Py_EQ, p.lb, name));
             } else {
-                if (has_lo) add_indicator(o.model, xi, true, p.expr, Py_GE, p.lb, name);
-                if (has_hi) add_indicator(o.model, xi, true, p.expr, Py_LE, p.ub, name);
+                if (has_lo) added.keep(add_indicator(o.model, xi, true, p.expr, Py_GE, p.lb, name));
+                if (has_hi) added.keep(add_indicator(o.model, xi, true, p.expr, Py_LE, p.ub, name));
             }
             if (!rule_out) continue;
             // Integer values below lo and above hi.
             nb::object below = num(std::ceil(p.lo) - 1), above = num(std::floor(p.hi) + 1);
             if (has_lo && has_hi) {
-                nb::object u = self.attr("addVar")("vtype"_a = vtype::BINARY());
-                nb::object v = self.attr("addVar")("vtype"_a = vtype::BINARY());
-                self.attr("addConstr")(row(add(add(xi, u), v), Py_EQ, nb::int_(1)), "name"_a = name);
-                add_indicator(o.model, u, true, p.expr, Py_LE, below, name);
-                add_indicator(o.model, v, true, p.expr, Py_GE, above, name);
+                nb::object u = added.keep(self.attr("addVar")("vtype"_a = vtype::BINARY()));
+                nb::object v = added.keep(self.attr("addVar")("vtype"_a = vtype::BINARY()));
+                added.keep(self.attr("addConstr")(row(add(add(xi, u), v), Py_EQ, nb::int_(1)), "name"_a = name));
+                added.keep(add_indicator(o.model, u, true, p.expr, Py_LE, below, name));
+                added.keep(add_indicator(o.model, v, true, p.expr, Py_GE, above, name));
             } else if (has_lo) {
-                add_indicator(o.model, xi, false, p.expr, Py_LE, below, name);
+                added.keep(add_indicator(o.model, xi, false, p.expr, Py_LE, below, name));
             } else if (has_hi) {
-                add_indicator(o.model, xi, false, p.expr, Py_GE, above, name);
+                added.keep(add_indicator(o.model, xi, false, p.expr, Py_GE, above, name));
             } else {
-                self.attr("addConstr")(row(xi, Py_EQ, nb::int_(1)), "name"_a = name);  // a row that always holds
+                // a row that always holds
+                added.keep(self.attr("addConstr")(row(xi, Py_EQ, nb::int_(1)), "name"_a = name));
             }
         }
-        self.attr("addConstr")(row(self.attr("Sum")(x), py_op(cmp), ok_num), "name"_a = name);
+        added.keep(self.attr("addConstr")(row(self.attr("Sum")(x), py_op(cmp), ok_num), "name"_a = name));
     });
 }
 
@@ -1304,20 +1525,23 @@ void gs_sos(nb::handle self, nb::handle type, nb::handle vars, nb::handle wts, n
     contracts::check_member(type, "SOSType", "type");
     Owner o = owner_of(self);
     nb::list members = checked_vars(o, vars, "a member of the set");
-    // A variable twice in a set leaves the engine's model broken: refused first.
-    update(o.model);
-    std::unordered_map<long long, bool> seen;
-    for (nb::handle v : members)
-        if (!seen.emplace(nb::cast<long long>(getattr_fast(v, ZARN_STR("index"))), true).second)
-            raise(PyExc_ValueError, "a set holds each variable once; " + describe(v) + " is in it twice");
+    // A variable twice in a set leaves the engine's model broken: refused first. The engine gives
+    // a variable its index when it is added, before any update.
+    as_updated(o.model, true, [&] {
+        std::unordered_map<long long, bool> seen;
+        for (nb::handle v : members)
+            if (!seen.emplace(nb::cast<long long>(getattr_fast(v, ZARN_STR("index"))), true).second)
+                raise(PyExc_ValueError, "a set holds each variable once; " + describe(v) + " is in it twice");
+    });
     nb::object weights = nb::borrow(wts);
-    if (!wts.is_none()) {
+    as_updated(o.model, false, [&] {
+        if (wts.is_none()) return;
         nb::list w = contracts::to_list(wts);
         if (PyList_GET_SIZE(w.ptr()) != PyList_GET_SIZE(members.ptr()))
             raise(PyExc_ValueError, "wts must hold one weight per variable");
         for (nb::handle v : w) require_finite(as_double(v), "an SOS weight");
         weights = w;
-    }
+    });
     nb::object kind = grb(eq(type, sostype::SOS1()) ? ZARN_STR("SOS_TYPE1") : ZARN_STR("SOS_TYPE2"));
     call_on(o.model, ZARN_STR("addSOS"), {kind, members, weights}, ZARN_KW("wts"));
 }
@@ -2012,7 +2236,7 @@ nb::object make_solver_class() {
         check_expr(o, r, "the result variable");
         if (PyList_Check(l.ptr()) || PyTuple_Check(l.ptr()))
             for (h v : l) check_expr(o, v, "the operands");
-        all_or_nothing(o.model, [&] {
+        counted_all_or_nothing(o.model, [&] {
             call_fn(imodel().attr("addGenConstrXOr"), self, {r, l, name}, ZARN_KW("name"));
         });
     });
@@ -2058,6 +2282,8 @@ nb::object make_solver_class() {
     op("addSOS", {P("type", SOSTypeT), P("vars", subscript(Sequence, IVar)), D("wts", none), D("name", none)}, &gs_sos);
     op("getVarType", {P("var", IVar)}, &gs_get_var_type, nullptr, VtypeT);
 
+    for (const char *n : {"addVar", "addVars", "addConstr", "addGenConstrAbs", "Sum"})
+        g_own_ops.emplace_back(zarn::intern(n), nb::object(ns[n]).release().ptr());  // kept for the interpreter's life
     nb::handle base = imodel();
     nb::object meta = builtin("type")(base);
     return make_class("GurobiSolver", nb::make_tuple(base), ns, nb::str(kModule), meta);
