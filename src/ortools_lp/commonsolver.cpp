@@ -76,9 +76,16 @@ nb::object row(nb::handle a, int op, nb::handle b) {
     return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 nb::object num(double v) { return nb::float_(v); }
+// Whether `o` has the attribute GetCoeffs, as hasattr tells (an engine variable finds it on its
+// VariableExpr: told without building one where bounds::ortools_variable_has can tell).
+bool has_coeffs(nb::handle o) {
+    int has = bounds::ortools_variable_has(o.ptr(), names().GetCoeffs.ptr());
+    if (has >= 0) return has == 1;
+    return PyObject_HasAttr(o.ptr(), names().GetCoeffs.ptr());
+}
 bool is_number(nb::handle o) {
     return PyLong_Check(o.ptr()) || PyFloat_Check(o.ptr()) ||
-           (!PyBool_Check(o.ptr()) && PyNumber_Check(o.ptr()) && !PyObject_HasAttrString(o.ptr(), "GetCoeffs"));
+           (!PyBool_Check(o.ptr()) && PyNumber_Check(o.ptr()) && !has_coeffs(o));
 }
 
 // The engine solver of a backend; a released one is an error of its own.
@@ -156,7 +163,7 @@ Terms checked_terms(nb::handle expr, nb::handle engine, const char *what) {
     if (is_number(expr)) {
         t.offset = as_double(expr);
     } else {
-        if (!PyObject_HasAttr(expr.ptr(), names().GetCoeffs.ptr()))
+        if (!has_coeffs(expr))
             raise(PyExc_TypeError, std::string(what) + " must be a linear expression of this model's variables, got " +
                                        zarn::repr(expr));
         nb::object coeffs = checked(PyObject_CallMethodNoArgs(expr.ptr(), names().GetCoeffs.ptr()));
@@ -253,7 +260,7 @@ void for_each_coeff(nb::handle expr, F &&fn) {
 }
 
 void require_expression(nb::handle expr, const char *what) {
-    if (!PyObject_HasAttr(expr.ptr(), names().GetCoeffs.ptr()))
+    if (!has_coeffs(expr))
         raise(PyExc_TypeError, std::string(what) + " needs a variable or a linear expression, got " +
                                    zarn::repr(expr));
 }
