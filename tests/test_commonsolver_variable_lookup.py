@@ -10,6 +10,7 @@ pywraplp = pytest.importorskip("ortools.linear_solver.pywraplp")
 natural = pytest.importorskip("ortools.linear_solver.python.linear_solver_natural_api")
 
 from zarn import CmpType, Model, Vtype  # noqa: E402
+from zarn.commonsolver import CommonModelSolver  # noqa: E402
 
 # The marks of a scaled variable: its bounds are read divided by the factor.
 MARKS = {"_enable_scale": True, "_scale_factor": 2}
@@ -176,3 +177,58 @@ def test_a_variable_without_expression_form_is_refused(op):
     finally:
         undo()
     op(m, x, y, z)
+
+
+def doubled_coeffs(self):
+    """The terms of 2 * expr + 1."""
+    coeffs = {k: 2 * v for k, v in natural.LinearExpr.GetCoeffs(self).items()}
+    coeffs[natural.OFFSET_KEY] = coeffs.get(natural.OFFSET_KEY, 0) + 1
+    return coeffs
+
+
+def coeffs_hook(x):
+    original = pywraplp.Variable.__getattr__
+
+    def hook(self, name):
+        return (lambda: doubled_coeffs(VariableExprOf(self))) if name == "GetCoeffs" else original(self, name)
+    return swap(pywraplp.Variable, "__getattr__", hook)
+
+
+def VariableExprOf(var):
+    return natural.VariableExpr(var)
+
+
+COEFF_CHANGES = {
+    "Variable.__getattr__ replaced": coeffs_hook,
+    "module VariableExpr replaced": lambda x: swap(
+        pywraplp, "VariableExpr", type("DoubledExpr", (natural.VariableExpr,), {"GetCoeffs": doubled_coeffs})),
+    "VariableExpr.GetCoeffs set": lambda x: swap(natural.VariableExpr, "GetCoeffs", doubled_coeffs),
+    "instance attribute": lambda x: (setattr(x, "GetCoeffs", lambda: doubled_coeffs(VariableExprOf(x))),
+                                     lambda: delattr(x, "GetCoeffs"))[1],
+}
+
+
+PlainVariable = type("PlainVariable", (pywraplp.Variable,), {})
+
+
+def automatic_m(change, through_subclass):
+    """The automatic big-M of x in [-10, 5] (1 + the largest |term| + |constant|), read while
+    `change` holds; `through_subclass`: x of a subclass that adds nothing."""
+    m = CommonModelSolver("CBC")
+    x = m.addVar(-10, 5, Vtype.CONTINUOUS, "x")
+    if through_subclass:
+        x.__class__ = PlainVariable
+    undo = change(x) if change else (lambda: None)
+    try:
+        return m.calc_ava_m(x)
+    finally:
+        undo()
+
+
+@pytest.mark.parametrize("change", COEFF_CHANGES.values(), ids=COEFF_CHANGES.keys())
+def test_a_variable_is_read_in_the_expression_form_in_force(change):
+    assert automatic_m(None, False) == pytest.approx(11)
+    changed = automatic_m(change, False)
+    assert changed == pytest.approx(automatic_m(change, True))
+    assert changed == pytest.approx(22)  # x read as 2 x + 1
+    assert automatic_m(None, False) == pytest.approx(11)

@@ -782,4 +782,13 @@ int ortools_variable_has(PyObject *o, PyObject *name) {
     return Py_IS_TYPE(found, &PyFunction_Type) ? 1 : -1;  // a plain function binds to the instance
 }
 
+bool ortools_variable_call(PyObject *o, PyObject *name, PyObject **result) {
+    if (ortools_variable_has(o, name) != 1) return false;
+    nb::object fn = nb::borrow(_PyType_Lookup(g_engine_variable.expr, name));  // a plain function
+    PyObject *expr = PyObject_CallOneArg((PyObject *)g_engine_variable.expr, o);
+    *result = expr ? PyObject_CallOneArg(fn.ptr(), expr) : nullptr;
+    Py_XDECREF(expr);
+    return true;
+}
+
 }  // namespace zarn::bounds
