@@ -1,6 +1,7 @@
 // Bounds of variables and linear expressions for the big-M coefficients of the reformulations.
 #include "contracts/bounds.hpp"
 
+#include "common/kit.hpp"
 #include "core/core.hpp"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zarn::bounds {
@@ -34,13 +36,24 @@ std::optional<double> number(nb::handle v) {
     return d;
 }
 
+// The attribute `name` of `obj` (new reference), or null when it is missing or its lookup fails
+// (no error left set). A miss costs no exception where Python's lookup allows that, and none on
+// an OR-Tools linear variable where ortools_variable_has can tell the miss beforehand.
+PyObject *lookup(PyObject *obj, PyObject *name) {
+    if (ortools_variable_has(obj, name) == 0) return nullptr;
+    PyObject *a = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyObject_GetOptionalAttr(obj, name, &a) < 0) PyErr_Clear();
+#else
+    if (_PyObject_LookupAttr(obj, name, &a) < 0) PyErr_Clear();
+#endif
+    return a;
+}
+
 // Attribute `name` of `obj`, called when it is callable; nothing when missing or failing.
-nb::object read(nb::handle obj, const char *name, bool call) {
-    PyObject *a = PyObject_GetAttrString(obj.ptr(), name);
-    if (!a) {
-        PyErr_Clear();
-        return nb::object();
-    }
+nb::object read(nb::handle obj, PyObject *name, bool call) {
+    PyObject *a = lookup(obj.ptr(), name);
+    if (!a) return nb::object();
     nb::object attr = nb::steal(a);
     if (!call || !PyCallable_Check(a)) return attr;
     PyObject *r = PyObject_CallNoArgs(a);
@@ -53,15 +66,15 @@ nb::object read(nb::handle obj, const char *name, bool call) {
 
 // An engine module that is loaded already (never imported here: an engine whose module is not
 // loaded made no expression), or a null object.
-nb::object loaded_module(const char *name) {
-    PyObject *mod = PyImport_GetModule(nb::str(name).ptr());
+nb::object loaded_module(PyObject *name) {
+    PyObject *mod = PyImport_GetModule(name);
     if (!mod && PyErr_Occurred()) PyErr_Clear();
     return nb::steal(mod);
 }
 
 // True when `e` is an instance of the class `cls` of `module`; false when it is not or when the
 // module has no such class.
-bool instance_of(nb::handle module, const char *cls, nb::handle e) {
+bool instance_of(nb::handle module, PyObject *cls, nb::handle e) {
     nb::object c = read(module, cls, false);
     if (!c.is_valid()) return false;
     int is = PyObject_IsInstance(e.ptr(), c.ptr());
@@ -77,7 +90,7 @@ nb::list dict_items(nb::handle d) {
     return nb::steal<nb::list>(items);
 }
 
-std::optional<Interval> pair(nb::handle obj, const char *lo, const char *hi, bool call) {
+std::optional<Interval> pair(nb::handle obj, PyObject *lo, PyObject *hi, bool call) {
     nb::object l = read(obj, lo, call);
     if (!l.is_valid()) return std::nullopt;
     nb::object h = read(obj, hi, call);
@@ -91,14 +104,14 @@ std::optional<Interval> pair(nb::handle obj, const char *lo, const char *hi, boo
 // A variable of a scaled CP-SAT model holds its value times its scale factor; rows built with its
 // operators count in the model's units, so its bounds are read in those units too.
 std::optional<double> model_scale(nb::handle v) {
-    nb::object on = read(v, "_enable_scale", false);
+    nb::object on = read(v, ZARN_STR("_enable_scale"), false);
     if (!on.is_valid()) return std::nullopt;
     int t = PyObject_IsTrue(on.ptr());
     if (t <= 0) {
         if (t < 0) PyErr_Clear();
         return std::nullopt;
     }
-    nb::object factor = read(v, "_scale_factor", false);
+    nb::object factor = read(v, ZARN_STR("_scale_factor"), false);
     if (!factor.is_valid()) return std::nullopt;
     auto f = number(factor);
     if (!f || std::isinf(*f) || *f <= 0) return std::nullopt;
@@ -106,16 +119,16 @@ std::optional<double> model_scale(nb::handle v) {
 }
 
 std::optional<Interval> variable(nb::handle v) {
-    if (auto r = pair(v, "LB", "UB", false)) {
+    if (auto r = pair(v, ZARN_STR("LB"), ZARN_STR("UB"), false)) {
         if (auto f = model_scale(v)) return Interval{r->lo / *f, r->hi / *f};
         return r;
     }
-    if (auto r = pair(v, "lb", "ub", true)) return r;
-    if (auto r = pair(v, "getLbGlobal", "getUbGlobal", true)) return r;
+    if (auto r = pair(v, ZARN_STR("lb"), ZARN_STR("ub"), true)) return r;
+    if (auto r = pair(v, ZARN_STR("getLbGlobal"), ZARN_STR("getUbGlobal"), true)) return r;
     // CP-SAT's own integer variables: the domain's smallest and largest value.
-    nb::object domain = read(v, "domain", false);
+    nb::object domain = read(v, ZARN_STR("domain"), false);
     if (domain.is_valid() && !PyCallable_Check(domain.ptr())) {
-        if (auto r = pair(domain, "min", "max", true)) return r;
+        if (auto r = pair(domain, ZARN_STR("min"), ZARN_STR("max"), true)) return r;
     }
     return std::nullopt;
 }
@@ -200,11 +213,11 @@ Range from_interval(const Interval &b, nb::handle expr) {
 // OR-Tools linear solver: GetCoeffs() maps variables to coefficients, the offset under the
 // module's OFFSET_KEY.
 std::optional<Range> ortools_expr(nb::handle e, Sum &s) {
-    nb::object getter = read(e, "GetCoeffs", false);
+    nb::object getter = read(e, ZARN_STR("GetCoeffs"), false);
     if (!getter.is_valid() || !PyCallable_Check(getter.ptr())) return std::nullopt;
-    nb::object natural = loaded_module("ortools.linear_solver.python.linear_solver_natural_api");
+    nb::object natural = loaded_module(ZARN_STR("ortools.linear_solver.python.linear_solver_natural_api"));
     if (!natural.is_valid()) return std::nullopt;
-    nb::object offset = read(natural, "OFFSET_KEY", false);
+    nb::object offset = read(natural, ZARN_STR("OFFSET_KEY"), false);
     PyObject *r = PyObject_CallNoArgs(getter.ptr());
     if (!r) {
         PyErr_Clear();
@@ -247,9 +260,9 @@ bool add_pairs(Sum &s, nb::handle pairs) {
 
 // docplex: iter_terms() yields (variable, coefficient); `constant` is the offset.
 std::optional<Range> docplex_expr(nb::handle e, Sum &s) {
-    nb::object terms = read(e, "iter_terms", true);
+    nb::object terms = read(e, ZARN_STR("iter_terms"), true);
     if (!terms.is_valid()) return std::nullopt;
-    nb::object constant = read(e, "constant", false);
+    nb::object constant = read(e, ZARN_STR("constant"), false);
     auto c = constant.is_valid() ? number(constant) : std::optional<double>(0.0);
     if (!c) return std::nullopt;
     s.constant(*c);
@@ -276,9 +289,9 @@ Range add_indexed_terms(Sum &s, nb::handle e, Py_ssize_t n, Fetch &&fetch) {
 
 // gurobipy LinExpr: size(), getVar(i), getCoeff(i), getConstant().
 std::optional<Range> gurobi_expr(nb::handle e, Sum &s) {
-    nb::object size = read(e, "size", true);
-    nb::object get_var = read(e, "getVar", false), get_coeff = read(e, "getCoeff", false);
-    nb::object constant = read(e, "getConstant", true);
+    nb::object size = read(e, ZARN_STR("size"), true);
+    nb::object get_var = read(e, ZARN_STR("getVar"), false), get_coeff = read(e, ZARN_STR("getCoeff"), false);
+    nb::object constant = read(e, ZARN_STR("getConstant"), true);
     if (!size.is_valid() || !get_var.is_valid() || !get_coeff.is_valid() || !constant.is_valid()) return std::nullopt;
     auto n = number(size);
     auto c = number(constant);
@@ -292,11 +305,11 @@ std::optional<Range> gurobi_expr(nb::handle e, Sum &s) {
 
 // pyscipopt Expr: `terms` maps Term(vars...) to coefficients; the empty Term is the offset.
 std::optional<Range> scip_expr(nb::handle e, Sum &s) {
-    nb::object terms = read(e, "terms", false);
+    nb::object terms = read(e, ZARN_STR("terms"), false);
     if (!terms.is_valid() || !PyDict_Check(terms.ptr())) return std::nullopt;
     for (nb::handle entry : dict_items(terms)) {
         nb::handle key = PyTuple_GET_ITEM(entry.ptr(), 0), value = PyTuple_GET_ITEM(entry.ptr(), 1);
-        nb::object vars = read(key, "vartuple", false);
+        nb::object vars = read(key, ZARN_STR("vartuple"), false);
         if (!vars.is_valid() || !PyTuple_Check(vars.ptr())) return unbounded(e);
         Py_ssize_t n = PyTuple_GET_SIZE(vars.ptr());
         if (n == 0) {
@@ -315,9 +328,9 @@ std::optional<Range> scip_expr(nb::handle e, Sum &s) {
 // CP-SAT linear expressions (sums, affine terms, negated literals): flattened by the engine into
 // variables, coefficients and an offset.
 std::optional<Range> cpsat_expr(nb::handle e, Sum &s) {
-    nb::object helper = loaded_module("ortools.sat.python.cp_model_helper");
-    if (!helper.is_valid() || !instance_of(helper, "LinearExpr", e)) return std::nullopt;
-    nb::object flat = read(helper, "FlatFloatExpr", false);
+    nb::object helper = loaded_module(ZARN_STR("ortools.sat.python.cp_model_helper"));
+    if (!helper.is_valid() || !instance_of(helper, ZARN_STR("LinearExpr"), e)) return std::nullopt;
+    nb::object flat = read(helper, ZARN_STR("FlatFloatExpr"), false);
     if (!flat.is_valid()) return std::nullopt;
     PyObject *f = PyObject_CallOneArg(flat.ptr(), e.ptr());
     if (!f) {
@@ -325,8 +338,8 @@ std::optional<Range> cpsat_expr(nb::handle e, Sum &s) {
         return unbounded(e);
     }
     nb::object flat_expr = nb::steal(f);
-    nb::object vars = read(flat_expr, "vars", false), coeffs = read(flat_expr, "coeffs", false),
-               offset = read(flat_expr, "offset", false);
+    nb::object vars = read(flat_expr, ZARN_STR("vars"), false), coeffs = read(flat_expr, ZARN_STR("coeffs"), false),
+               offset = read(flat_expr, ZARN_STR("offset"), false);
     if (!vars.is_valid() || !coeffs.is_valid() || !offset.is_valid()) return unbounded(e);
     auto c = number(offset);
     if (!c) return unbounded(e);
@@ -352,8 +365,8 @@ std::optional<Interval> cpo_expr(nb::handle e, const std::function<bool(nb::hand
                                  bool *integral = nullptr) {
     bool whole_numbers = true;  // every leaf an integer constant or a variable that is_int accepts
     auto integer = [](std::optional<double> v) { return v && std::isfinite(*v) && *v == std::floor(*v); };
-    nb::object module = loaded_module("docplex.cp.expression");
-    if (!module.is_valid() || !instance_of(module, "CpoExpr", e)) return std::nullopt;
+    nb::object module = loaded_module(ZARN_STR("docplex.cp.expression"));
+    if (!module.is_valid() || !instance_of(module, ZARN_STR("CpoExpr"), e)) return std::nullopt;
     const Interval unbounded{-kInf, kInf};
     struct Frame {
         nb::object node, children;
@@ -391,21 +404,21 @@ std::optional<Interval> cpo_expr(nb::handle e, const std::function<bool(nb::hand
             values.push_back(v ? Interval{*v, *v} : unbounded);
             continue;
         }
-        if (!instance_of(module, "CpoFunctionCall", f.node)) {
+        if (!instance_of(module, ZARN_STR("CpoFunctionCall"), f.node)) {
             if (auto r = variable(f.node)) {
                 whole_numbers = whole_numbers && is_int && (*is_int)(f.node);
                 values.push_back(*r);
                 continue;
             }
-            nb::object value = read(f.node, "value", false);
+            nb::object value = read(f.node, ZARN_STR("value"), false);
             auto v = value.is_valid() ? number(value) : std::nullopt;
             whole_numbers = whole_numbers && integer(v);
             values.push_back(v ? Interval{*v, *v} : unbounded);
             continue;
         }
-        nb::object op = read(f.node, "operation", false);
-        nb::object name = op.is_valid() ? read(op, "get_cpo_name", true) : nb::object();
-        nb::object children = read(f.node, "children", false);
+        nb::object op = read(f.node, ZARN_STR("operation"), false);
+        nb::object name = op.is_valid() ? read(op, ZARN_STR("get_cpo_name"), true) : nb::object();
+        nb::object children = read(f.node, ZARN_STR("children"), false);
         if (!name.is_valid() || !PyUnicode_Check(name.ptr()) || !children.is_valid() ||
             !PyTuple_Check(children.ptr())) {
             whole_numbers = false;
@@ -522,7 +535,7 @@ namespace {
 
 // How a message names a variable: its model name when it has one, else its repr.
 std::string label(nb::handle var) {
-    for (const char *field : {"VarName", "name"}) {
+    for (PyObject *field : {ZARN_STR("VarName"), ZARN_STR("name")}) {
         nb::object v = read(var, field, true);
         if (v.is_valid() && PyUnicode_Check(v.ptr()) && PyUnicode_GetLength(v.ptr()) > 0) {
             const char *text = PyUnicode_AsUTF8(v.ptr());
@@ -619,6 +632,163 @@ nb::object big_m(double need, const Cap &cap) {
     if (need <= 0) return nb::int_(0);
     // A sum of bounds may round down by an ulp; the next double keeps the row relaxed.
     return capped(need == std::floor(need) ? need : std::nextafter(need, kInf), cap);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attribute lookups on OR-Tools linear variables.
+//
+// pywraplp's Variable answers a name that its class and the instance lack with
+// `getattr(VariableExpr(self), name)`: a new expression object, a second lookup and, on a miss, an
+// AttributeError made, formatted and dropped. ortools_variable_has follows those same steps on the
+// classes instead, while each of them is still the engine's own: otherwise it tells nothing.
+
+namespace {
+
+struct EngineVariable {
+    PyTypeObject *cls = nullptr;        // the engine's Variable class, once its module is loaded
+    PyObject *globals = nullptr;        // its module's namespace (the hook's globals)
+    PyObject *hook = nullptr;           // Variable.__getattr__ and its code
+    PyObject *hook_code = nullptr;
+    PyObject *builtins = nullptr;       // the builtins the hook sees, and their getattr
+    PyObject *builtin_getattr = nullptr;
+    PyTypeObject *expr = nullptr;       // the module's VariableExpr, its __init__ and that one's code
+    PyObject *init = nullptr;
+    PyObject *init_code = nullptr;
+    PyObject *generic = nullptr;        // object.__getattribute__
+    getattrofunc lookup = nullptr;      // the Variable class's attribute lookup slot
+};
+
+EngineVariable g_engine_variable;
+
+// The code object `fn` runs when it is a plain function (of the module namespace `globals`, when
+// that is given) with the qualified name `qualname`, taking two arguments and naming exactly the globals or attributes
+// `names`; else null.
+PyObject *engine_code(PyObject *fn, PyObject *globals, const char *qualname, std::initializer_list<const char *> names) {
+    if (!fn || !Py_IS_TYPE(fn, &PyFunction_Type) || (globals && PyFunction_GET_GLOBALS(fn) != globals) ||
+        PyFunction_GET_CLOSURE(fn))
+        return nullptr;
+    PyCodeObject *code = (PyCodeObject *)PyFunction_GET_CODE(fn);
+    if (code->co_argcount != 2 || code->co_kwonlyargcount != 0 || (code->co_flags & (CO_VARARGS | CO_VARKEYWORDS)))
+        return nullptr;
+    nb::object q = nb::steal(PyObject_GetAttrString(fn, "__qualname__"));
+    if (!q.is_valid() || !PyUnicode_Check(q.ptr()) || PyUnicode_CompareWithASCIIString(q.ptr(), qualname) != 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject *co_names = code->co_names;
+    if (!PyTuple_Check(co_names) || PyTuple_GET_SIZE(co_names) != (Py_ssize_t)names.size()) return nullptr;
+    Py_ssize_t i = 0;
+    for (const char *n : names)
+        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(co_names, i++), n) != 0) return nullptr;
+    return (PyObject *)code;
+}
+
+// Takes the engine's classes once their module is loaded and they are still as the engine made
+// them; false (nothing kept) otherwise, so that a later call looks again.
+bool learn_engine_variable() {
+#if PY_VERSION_HEX < 0x030A0000
+    return false;  // the builtins a function sees are not kept with it
+#else
+    nb::object module = loaded_module(ZARN_STR("ortools.linear_solver.pywraplp"));
+    if (!module.is_valid() || !PyModule_Check(module.ptr())) return false;
+    PyObject *globals = PyModule_GetDict(module.ptr());
+    PyObject *cls = PyDict_GetItemWithError(globals, ZARN_STR("Variable"));
+    PyObject *expr = cls ? PyDict_GetItemWithError(globals, ZARN_STR("VariableExpr")) : nullptr;
+    if (!cls || !expr || !PyType_Check(cls) || !PyType_Check(expr)) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject *hook = _PyType_Lookup((PyTypeObject *)cls, ZARN_STR("__getattr__"));
+    PyObject *hook_code = engine_code(hook, globals, "Variable.__getattr__", {"getattr", "VariableExpr"});
+    PyObject *init = _PyType_Lookup((PyTypeObject *)expr, ZARN_STR("__init__"));
+    PyObject *init_code = engine_code(init, nullptr, "VariableExpr.__init__", {"_VariableExpr__var"});
+    if (!hook_code || !init_code) return false;
+    PyObject *builtins = ((PyFunctionObject *)hook)->func_builtins;
+    PyObject *getattr_fn = builtins && PyDict_Check(builtins) ? PyDict_GetItemWithError(builtins, ZARN_STR("getattr")) : nullptr;
+    if (!getattr_fn || !PyCFunction_Check(getattr_fn) ||
+        std::string_view(((PyCFunctionObject *)getattr_fn)->m_ml->ml_name) != "getattr") {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject *generic = PyDict_GetItemWithError(PyBaseObject_Type.tp_dict, ZARN_STR("__getattribute__"));
+    if (!generic) {
+        PyErr_Clear();
+        return false;
+    }
+    // All held for the life of the interpreter.
+    EngineVariable &s = g_engine_variable;
+    for (PyObject *o : {cls, globals, hook, hook_code, builtins, getattr_fn, expr, init, init_code, generic}) Py_INCREF(o);
+    s.globals = globals;
+    s.hook = hook;
+    s.hook_code = hook_code;
+    s.builtins = builtins;
+    s.builtin_getattr = getattr_fn;
+    s.expr = (PyTypeObject *)expr;
+    s.init = init;
+    s.init_code = init_code;
+    s.generic = generic;
+    s.lookup = ((PyTypeObject *)cls)->tp_getattro;
+    s.cls = (PyTypeObject *)cls;
+    return true;
+#endif
+}
+
+// True when `dict` maps `key` to exactly `value` (null: to nothing); errors count as a difference.
+bool maps_to(PyObject *dict, PyObject *key, PyObject *value) {
+    PyObject *v = PyDict_GetItemWithError(dict, key);
+    if (!v && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return v == value;
+}
+
+}  // namespace
+
+int ortools_variable_has(PyObject *o, PyObject *name) {
+    PyTypeObject *t = Py_TYPE(o);
+    EngineVariable &s = g_engine_variable;
+    if (t != s.cls) [[likely]] {
+        if (s.cls || std::string_view(t->tp_name) != "Variable" || !learn_engine_variable() || t != s.cls) return -1;
+    }
+    if (!PyUnicode_CheckExact(name) || t->tp_getattro != s.lookup) return -1;
+    // The variable's own lookup: the generic one finds nothing in the class nor in the instance ...
+    if (_PyType_Lookup(t, ZARN_STR("__getattribute__")) != s.generic) return -1;
+    PyObject *hook = _PyType_Lookup(t, ZARN_STR("__getattr__"));
+    if (hook != s.hook || PyFunction_GET_CODE(hook) != s.hook_code) return -1;
+    if (_PyType_Lookup(t, name)) return -1;
+    PyObject **dict = _PyObject_GetDictPtr(o);
+    if (dict && *dict) {
+        if (PyDict_GetItemWithError(*dict, name)) return -1;
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return -1;
+        }
+    }
+    // ... so the hook runs `getattr(VariableExpr(self), name)` with the engine's names ...
+    if (!maps_to(s.globals, ZARN_STR("getattr"), nullptr) || !maps_to(s.builtins, ZARN_STR("getattr"), s.builtin_getattr) ||
+        !maps_to(s.globals, ZARN_STR("VariableExpr"), (PyObject *)s.expr))
+        return -1;
+    // ... which makes a plain instance holding only the variable, and looks the name up generically.
+    PyTypeObject *e = s.expr;
+    if (!Py_IS_TYPE(e, &PyType_Type) || e->tp_new != PyBaseObject_Type.tp_new || e->tp_getattro != PyObject_GenericGetAttr ||
+        e->tp_setattro != PyObject_GenericSetAttr)
+        return -1;
+    PyObject *init = _PyType_Lookup(e, ZARN_STR("__init__"));
+    if (init != s.init || PyFunction_GET_CODE(init) != s.init_code) return -1;
+    if (PyUnicode_Compare(name, ZARN_STR("_VariableExpr__var")) == 0) return -1;
+    PyObject *found = _PyType_Lookup(e, name);
+    if (!found) return 0;
+    return Py_IS_TYPE(found, &PyFunction_Type) ? 1 : -1;  // a plain function binds to the instance
+}
+
+bool ortools_variable_call(PyObject *o, PyObject *name, PyObject **result) {
+    if (ortools_variable_has(o, name) != 1) return false;
+    nb::object fn = nb::borrow(_PyType_Lookup(g_engine_variable.expr, name));  // a plain function
+    PyObject *expr = PyObject_CallOneArg((PyObject *)g_engine_variable.expr, o);
+    *result = expr ? PyObject_CallOneArg(fn.ptr(), expr) : nullptr;
+    Py_XDECREF(expr);
+    return true;
 }
 
 }  // namespace zarn::bounds

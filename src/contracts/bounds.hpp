@@ -20,6 +20,20 @@ struct Interval {
 // differences, negations and products of docplex's CP layer. Anything else is unbounded.
 Interval of(nb::handle expr);
 
+// Whether an object of exactly OR-Tools' linear `Variable` class has the attribute `name`, told
+// without running that class's __getattr__ (which builds a `VariableExpr` of the variable and reads
+// the attribute there, making and dropping an AttributeError on a miss): 1 it has, 0 it has not,
+// -1 not told here (another object, or anything changed in that lookup: the caller asks Python).
+// It answers only while every step of the engine's lookup is its own: the class's generic lookup
+// misses, its __getattr__ is the engine's function, and the module's `VariableExpr` builds its
+// instances and looks up attributes generically.
+int ortools_variable_has(PyObject *o, PyObject *name);
+// `o.name()` where ortools_variable_has tells 1 and that attribute is a function of the
+// VariableExpr class: that function called on VariableExpr(o), as the engine's __getattr__ would
+// bind it. False when not told here (the caller calls the method itself); else true, with `result`
+// the new reference returned or null with the error raised.
+bool ortools_variable_call(PyObject *o, PyObject *name, PyObject **result);
+
 // The cap of bounds and big-M values: a model's INFINITY property (a subclass may override it),
 // as the object handed back and as a double. The default is the package's INFINITY (10**12).
 struct Cap {

@@ -76,9 +76,24 @@ nb::object row(nb::handle a, int op, nb::handle b) {
     return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 nb::object num(double v) { return nb::float_(v); }
+// Whether `o` has the attribute GetCoeffs, as hasattr tells (an engine variable finds it on its
+// VariableExpr: told without building one where bounds::ortools_variable_has can tell).
+bool has_coeffs(nb::handle o) {
+    int has = bounds::ortools_variable_has(o.ptr(), names().GetCoeffs.ptr());
+    if (has >= 0) return has == 1;
+    return PyObject_HasAttr(o.ptr(), names().GetCoeffs.ptr());
+}
+// expr.GetCoeffs() (an engine variable's is called on its VariableExpr directly where
+// bounds::ortools_variable_call can).
+nb::object get_coeffs(nb::handle expr) {
+    PyObject *r;
+    if (!bounds::ortools_variable_call(expr.ptr(), names().GetCoeffs.ptr(), &r))
+        r = PyObject_CallMethodNoArgs(expr.ptr(), names().GetCoeffs.ptr());
+    return checked(r);
+}
 bool is_number(nb::handle o) {
     return PyLong_Check(o.ptr()) || PyFloat_Check(o.ptr()) ||
-           (!PyBool_Check(o.ptr()) && PyNumber_Check(o.ptr()) && !PyObject_HasAttrString(o.ptr(), "GetCoeffs"));
+           (!PyBool_Check(o.ptr()) && PyNumber_Check(o.ptr()) && !has_coeffs(o));
 }
 
 // The engine solver of a backend; a released one is an error of its own.
@@ -156,10 +171,10 @@ Terms checked_terms(nb::handle expr, nb::handle engine, const char *what) {
     if (is_number(expr)) {
         t.offset = as_double(expr);
     } else {
-        if (!PyObject_HasAttr(expr.ptr(), names().GetCoeffs.ptr()))
+        if (!has_coeffs(expr))
             raise(PyExc_TypeError, std::string(what) + " must be a linear expression of this model's variables, got " +
                                        zarn::repr(expr));
-        nb::object coeffs = checked(PyObject_CallMethodNoArgs(expr.ptr(), names().GetCoeffs.ptr()));
+        nb::object coeffs = get_coeffs(expr);
         if (!PyDict_Check(coeffs.ptr())) raise(PyExc_TypeError, "GetCoeffs must return a mapping");
         // First every entry, with a reference of our own (no Python code runs in this loop).
         Py_ssize_t n = PyDict_GET_SIZE(coeffs.ptr());
@@ -241,7 +256,7 @@ double var_bound(nb::handle var, const nb::object &which) {
 // Walks the coefficient mapping of an OR-Tools expression: fn(is_offset, key, coefficient).
 template <typename F>
 void for_each_coeff(nb::handle expr, F &&fn) {
-    nb::object coeffs = checked(PyObject_CallMethodNoArgs(expr.ptr(), names().GetCoeffs.ptr()));
+    nb::object coeffs = get_coeffs(expr);
     if (!PyDict_Check(coeffs.ptr())) raise(PyExc_TypeError, "GetCoeffs must return a mapping");
     // The entries first, each held, since a conversion may run user code that changes the mapping.
     std::vector<std::pair<nb::object, nb::object>> entries;
@@ -253,7 +268,7 @@ void for_each_coeff(nb::handle expr, F &&fn) {
 }
 
 void require_expression(nb::handle expr, const char *what) {
-    if (!PyObject_HasAttr(expr.ptr(), names().GetCoeffs.ptr()))
+    if (!has_coeffs(expr))
         raise(PyExc_TypeError, std::string(what) + " needs a variable or a linear expression, got " +
                                    zarn::repr(expr));
 }
@@ -314,7 +329,7 @@ std::pair<nb::object, nb::object> net_bounds(nb::handle expr, nb::handle lb_raw,
                                               double &c) {
     c = 0.0;
     if (!is_number(expr)) {
-        nb::object coeffs = checked(PyObject_CallMethodNoArgs(expr.ptr(), names().GetCoeffs.ptr()));
+        nb::object coeffs = get_coeffs(expr);
         PyObject *v = PyDict_GetItemWithError(coeffs.ptr(), g_offset_key);
         if (v) c = as_double(nb::borrow(v));
         else if (PyErr_Occurred()) throw nb::python_error();

@@ -369,7 +369,13 @@ class Undo {
         editable(e);
         prev_ = e.st->made;
         e.st->made = &made_;
-        n_conss_ = PyLong_AsLong(call_on(e.model, ZARN_STR("getNConss"), {nb::bool_(false)}, ZARN_KW("transformed")).ptr());
+        // transformed=False: by position on the engine's own class (a keyword costs its argument
+        // parsing a lookup), by name on a subclass, which may define the method otherwise.
+        n_conss_ = PyLong_AsLong(
+            (Py_TYPE(e.model.ptr()) == (PyTypeObject *)model_class().ptr()
+                 ? call_on(e.model, ZARN_STR("getNConss"), {nb::bool_(false)})
+                 : call_on(e.model, ZARN_STR("getNConss"), {nb::bool_(false)}, ZARN_KW("transformed")))
+                .ptr());
         for (int i = 0; i < 3; ++i) counters_[i] = getattr_fast(self, counter_names[i]);
     }
     void commit() {
