@@ -111,7 +111,7 @@ bool bool_test_raw(nb::handle var) {
 
 PyTypeObject *g_known_class = nullptr;
 KnownBoolVar g_known_test = nullptr;
-CheckedBinaries *g_checked = nullptr;
+thread_local CheckedBinaries *g_checked = nullptr;  // the innermost live one of this thread
 
 void check_one(nb::handle item, CheckedBinaries *checked) {
     if (checked && Py_TYPE(item.ptr()) == g_known_class && g_known_test(item)) {
