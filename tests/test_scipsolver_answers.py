@@ -130,6 +130,27 @@ def test_indicator_of_a_row_against_brute_force(declared, seed, row):
     c.solve_and_compare(lambda p: p[0] != 0 or holds(p[1] - 2 * p[2], sense, k))
 
 
+# Rows of one side go to the engine as written; these forms move constants and sides around.
+ROW_FORMS = {
+    "constant on the left": (lambda e, k: e + 1 <= k, lambda v, k: v + 1 <= k),
+    "constant subtracted": (lambda e, k: e - 2 >= k, lambda v, k: v - 2 >= k),
+    "number on the left": (lambda e, k: k >= e, lambda v, k: k >= v),
+    "number on the left, reversed": (lambda e, k: k <= e + 3, lambda v, k: k <= v + 3),
+    "real side": (lambda e, k: e <= k + 0.5, lambda v, k: v <= k + 0.5),
+}
+
+
+@pytest.mark.parametrize("seed", SEEDS[:3])
+@pytest.mark.parametrize("form", ROW_FORMS.values(), ids=ROW_FORMS.keys())
+def test_indicator_of_rows_written_in_other_forms(declared, seed, form):
+    make, holds_row = form
+    c = Case(declared, seed)
+    b, x, y = c.var(0, 1, binary=True), c.var(-4, 4), c.var(-4, 4)
+    k = c.rnd.randint(-3, 3)
+    c.m.addIndicator(b, True, make(x - 2 * y, k), "i")
+    c.solve_and_compare(lambda p: p[0] != 1 or holds_row(p[1] - 2 * p[2], k))
+
+
 @pytest.mark.parametrize("seed", SEEDS)
 def test_product_with_a_binary(declared, seed):
     c = Case(declared, seed)

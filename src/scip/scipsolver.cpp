@@ -877,8 +877,12 @@ void add_row(nb::handle self, nb::handle row, nb::handle name) {
 // The switch `bin` (an engine variable) at the value `active` enforces lo <= expr <= hi on the
 // sides given, through SCIP's indicator constraints (one per side). An expression without
 // variables holds or not: when it cannot hold, the switch is kept from the active value.
+// `whole`, when given: the user's own row of exactly these expression and sides, with one side
+// only (the other one None in the row itself); the engine takes it as it is, the same row that
+// rebuilding it would give.
 void native_indicator(nb::handle self, Engine &e, nb::handle bin, bool active, nb::handle expr,
-                      std::optional<double> lo, std::optional<double> hi, nb::handle name) {
+                      std::optional<double> lo, std::optional<double> hi, nb::handle name,
+                      nb::handle whole = nb::handle()) {
     nb::object ex = unwrap(expr);
     if (!is_expr(ex.ptr())) {
         double c = as_double(ex);
@@ -891,6 +895,7 @@ void native_indicator(nb::handle self, Engine &e, nb::handle bin, bool active, n
         call_on(e.model, ZARN_STR("addConsIndicator"), {row, bin, nb::bool_(active), name},
                 ZARN_KW("binvar", "activeone", "name"));
     };
+    if (whole.is_valid() && lo.has_value() != hi.has_value()) return add(nb::borrow(whole));
     if (lo) add(contracts::op_cmp(ex, nb::float_(*lo), Py_GE));
     if (hi) add(contracts::op_cmp(ex, nb::float_(*hi), Py_LE));
 }
@@ -968,8 +973,11 @@ void scip_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::h
     check_var(e, binvar, "the indicator variable");
     LinearRow r = check_linear_row(e, constr, "addIndicator");
     nb::object bin = check_switch(e, binvar, "the indicator variable");
+    // A row of one side (the other None, not an infinite number) goes to the engine as it is.
+    bool one_side = r.lo.has_value() != r.hi.has_value() &&
+                    (r.lo ? rhs_field()(constr) : lhs_field()(constr)).is_none();
     Undo undo(self, e);
-    native_indicator(self, e, bin, truthy(binval), r.expr, r.lo, r.hi, name);
+    native_indicator(self, e, bin, truthy(binval), r.expr, r.lo, r.hi, name, one_side ? constr : nb::handle());
     undo.commit();
 }
 
