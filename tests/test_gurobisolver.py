@@ -1035,3 +1035,35 @@ for gen, model in [(3, g._GurobiSolver__model), (None, g._GurobiSolver__model), 
 """
     out = run_child(code).split()
     assert out[-4:] == ["TypeError"] * 4
+
+
+# The engine refuses a name longer than 255 bytes but also drops the variables added since its last
+# update: such a name is refused before the engine sees it, and nothing made before is lost.
+LONG_NAMES = {
+    "addVar": lambda m, x, name: m.addVar(0, 1, Vtype.CONTINUOUS, name),
+    "addVars names": lambda m, x, name: m.addVars(2, name=["a", name]),
+    "addConstr": lambda m, x, name: m.addConstr(x <= 3, name),
+    "addRange": lambda m, x, name: m.addRange(x, 0, 3, name),
+    "indicator": lambda m, x, name: m.addIndicator(m.addVar(0, 1, Vtype.BINARY, "b"), True, x <= 2, name),
+    "and": lambda m, x, name: m.addGenConstrAnd(m.addVar(0, 1, Vtype.BINARY, "r"), [], name),
+    "max": lambda m, x, name: m.addGenConstrMax(x, CmpType.EQUAL, [m.addVar(0, 2, Vtype.CONTINUOUS, "w")], name),
+}
+
+
+@pytest.mark.parametrize("name, refused", [("n" * 255, False), ("变" * 85, False), ("n" * 256, True),
+                                           ("变" * 86, True)], ids=["255", "255 bytes", "256", "258 bytes"])
+@pytest.mark.parametrize("op", LONG_NAMES.values(), ids=LONG_NAMES.keys())
+def test_names_beyond_255_bytes_are_refused_before_the_engine(op, name, refused):
+    s = GurobiSolver()
+    x = s.addVar(0, 5, Vtype.CONTINUOUS, "x")
+    y = s.addVar(0, 5, Vtype.CONTINUOUS, "y")  # not yet updated: the engine would drop it
+    if not refused:
+        op(s, x, name)
+        assert s.numVars() >= 2
+        return
+    with pytest.raises(ValueError, match="at most 255"):
+        op(s, x, name)
+    assert [v.VarName for v in s.getVars()][:2] == ["x", "y"]
+    s.addConstr(x + y >= 1, "r")
+    s.setObjective(x + y)
+    assert s.optimize(ObjType.MINIMIZE) == S.OPTIMAL and s.ObjVal == pytest.approx(1)

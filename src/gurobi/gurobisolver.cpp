@@ -514,17 +514,31 @@ nb::list checked_vars(const Owner &o, nb::handle items, const char *what) {
 
 // A name the engine takes: a str (the engine fails on anything else with a message about its own
 // internals) without a NUL (a C string would end there).
+// The engine takes names of at most 255 bytes (in UTF-8). It refuses a longer one, but it also
+// drops every variable added since its last update: such a name is refused before the engine sees it.
+constexpr Py_ssize_t kMaxNameBytes = 255;
+
+void check_gurobi_name(nb::handle name, const char *what = "name") {
+    check_name(name, what);
+    if (!PyUnicode_Check(name.ptr())) return;
+    Py_ssize_t size = 0;
+    if (!PyUnicode_AsUTF8AndSize(name.ptr(), &size)) throw nb::python_error();
+    if (size > kMaxNameBytes)
+        raise(PyExc_ValueError, std::string(what) + " is " + std::to_string(size) +
+                                    " bytes long in UTF-8; Gurobi takes names of at most 255");
+}
+
 void require_name(nb::handle name, const char *what = "name") {
     if (!PyUnicode_Check(name.ptr()))
         raise(PyExc_TypeError, std::string(what) + " must be a str, got " + zarn::repr(name));
-    check_name(name, what);
+    check_gurobi_name(name, what);
 }
 
 // Names reach the engine as C strings: a NUL would cut them short.
 void check_names(nb::handle name) {
-    if (PyUnicode_Check(name.ptr())) return check_name(name);
+    if (PyUnicode_Check(name.ptr())) return check_gurobi_name(name);
     if (PyList_Check(name.ptr()) || PyTuple_Check(name.ptr()))
-        for (nb::handle n : name) check_name(n);
+        for (nb::handle n : name) check_gurobi_name(n);
 }
 
 // ---------------------------------------------------------------------------------------------
