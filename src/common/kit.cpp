@@ -381,7 +381,8 @@ struct ObjectiveRecord {
         : self(s),
           flag(getattr_fast(s, ZARN_STR("_flag_objective_n"))),
           entries(getattr_fast(s, ZARN_STR("_multi_object_expr"))),
-          saved(checked(PySequence_List(entries.ptr()))) {}
+          saved(checked(PyList_CheckExact(entries.ptr()) ? PyList_GetSlice(entries.ptr(), 0, PY_SSIZE_T_MAX)
+                                                          : PySequence_List(entries.ptr()))) {}
     void restore() {
         // Keeps the pending error of the refusal.
         PyObject *type, *value, *tb;
@@ -431,9 +432,22 @@ void facade_clear(nb::handle self, PyObject *backend_field) {
     call_on(getattr_fast(self, backend_field), ZARN_STR("clear"), {});
 }
 
+namespace {
+// Whether attribute lookup on instances of `t` finds what the instance's dictionary holds before
+// anything else when the class has no attribute of that name: the generic lookup, or a class of
+// Python code whose __getattr__ runs only for what the generic lookup (object's __getattribute__)
+// does not find.
+bool dict_first(PyTypeObject *t) {
+    if (t->tp_getattro == PyObject_GenericGetAttr) return true;
+    if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
+    static PyObject *generic = _PyType_Lookup(&PyBaseObject_Type, intern("__getattribute__"));
+    return generic && _PyType_Lookup(t, intern("__getattribute__")) == generic;
+}
+}  // namespace
+
 PyObject *InstanceField::learn(PyObject *o) {
     PyTypeObject *t = Py_TYPE(o);
-    if (t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset != 0 && !_PyType_Lookup(t, name_) &&
+    if (dict_first(t) && t->tp_dictoffset != 0 && !_PyType_Lookup(t, name_) &&
         (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
         type_ = t;
         tag_ = t->tp_version_tag;

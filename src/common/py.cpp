@@ -692,9 +692,39 @@ bool is_member(nb::handle value, nb::handle member) {
     }
     return r == 1;
 }
-bool lt(nb::handle a, nb::handle b) { return compare(a, b, Py_LT); }
-bool le(nb::handle a, nb::handle b) { return compare(a, b, Py_LE); }
-bool gt(nb::handle a, nb::handle b) { return compare(a, b, Py_GT); }
-bool ge(nb::handle a, nb::handle b) { return compare(a, b, Py_GE); }
+bool exact_number(PyObject *o, double &d) {
+    if (PyFloat_CheckExact(o)) {
+        d = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    if (!PyLong_CheckExact(o)) return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    constexpr long long kExact = 1LL << 53;
+    if (overflow || v <= -kExact || v >= kExact) return false;
+    d = (double)v;
+    return true;
+}
+
+bool lt(nb::handle a, nb::handle b) {
+    double x, y;
+    if (exact_number(a.ptr(), x) && exact_number(b.ptr(), y)) return x < y;
+    return compare(a, b, Py_LT);
+}
+bool le(nb::handle a, nb::handle b) {
+    double x, y;
+    if (exact_number(a.ptr(), x) && exact_number(b.ptr(), y)) return x <= y;
+    return compare(a, b, Py_LE);
+}
+bool gt(nb::handle a, nb::handle b) {
+    double x, y;
+    if (exact_number(a.ptr(), x) && exact_number(b.ptr(), y)) return x > y;
+    return compare(a, b, Py_GT);
+}
+bool ge(nb::handle a, nb::handle b) {
+    double x, y;
+    if (exact_number(a.ptr(), x) && exact_number(b.ptr(), y)) return x >= y;
+    return compare(a, b, Py_GE);
+}
 
 }  // namespace zarn

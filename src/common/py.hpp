@@ -289,6 +289,10 @@ bool eq(nb::handle a, nb::handle b);
 // __eq__ refuses the comparison (an engine expression raises TypeError with its binding's listing)
 // is simply another value.
 bool is_member(nb::handle value, nb::handle member);
+// The value of an exact float, or of an exact int that a double holds exactly (|v| < 2^53): Python
+// orders such numbers as their doubles. False for anything else.
+bool exact_number(PyObject *o, double &d);
+// Orderings; two exact numbers are compared as doubles, anything else by Python's comparison.
 bool lt(nb::handle a, nb::handle b);
 bool le(nb::handle a, nb::handle b);
 bool gt(nb::handle a, nb::handle b);

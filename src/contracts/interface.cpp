@@ -3,6 +3,7 @@
 // backend inherits or reaches through the base class; those bodies call the model's own
 // operations by attribute lookup on the model object, so overrides are always honoured.
 #include "contracts/contracts.hpp"
+#include "common/kit.hpp"
 
 #include <utility>
 
@@ -134,15 +135,23 @@ void model_init(nb::handle self, nb::handle solver_id, nb::handle name) {
 const char *kMixedObjectives = "单一目标和多目标不能同时设置";
 
 void set_objective(nb::handle self, nb::handle expr) {
-    nb::object flag = self.attr("_flag_objective_n");
+    nb::object flag = getattr_fast(self, ZARN_STR("_flag_objective_n"));
     if (!flag.is_none()) {
         if (truthy(flag)) raise(PyExc_Exception, kMixedObjectives);
         raise(PyExc_Exception, "单一目标设置多次,请检查");
     }
-    nb::object entries = self.attr("_multi_object_expr");
-    entries.attr("clear")();
-    entries.attr("append")(nb::make_tuple(expr, 1, "单一目标"));
-    nb::setattr(self, "_flag_objective_n", nb::bool_(false));
+    nb::object entries = getattr_fast(self, ZARN_STR("_multi_object_expr"));
+    nb::object entry = nb::make_tuple(expr, 1, nb::handle(ZARN_STR("单一目标")));
+    // A plain list is emptied and extended in place; anything else by its own clear and append.
+    if (PyList_CheckExact(entries.ptr())) {
+        if (PyList_SetSlice(entries.ptr(), 0, PyList_GET_SIZE(entries.ptr()), nullptr) < 0 ||
+            PyList_Append(entries.ptr(), entry.ptr()) < 0)
+            throw nb::python_error();
+    } else {
+        call_on(entries, ZARN_STR("clear"), {});
+        call_on(entries, ZARN_STR("append"), {entry});
+    }
+    setattr_fast(self, ZARN_STR("_flag_objective_n"), Py_False);
 }
 
 void set_objective_n(nb::handle self, nb::handle expr, nb::handle, nb::handle, nb::handle weight,

@@ -301,7 +301,7 @@ struct Owner {
 Owner owner_of_model(nb::object model) {
     Owner o{std::move(model), nb::object()};
     if (!g_has_cmodel) return o;
-    PyObject *h = PyObject_GetAttr(o.model.ptr(), ZARN_STR("_cmodel"));
+    PyObject *h = ZARN_FIELD("_cmodel").get(o.model.ptr());
     if (!h) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
         PyErr_Clear();
@@ -329,7 +329,7 @@ void check_var(const Owner &o, nb::handle v, const char *what) {
     if (!is_var(v))
         raise(PyExc_TypeError, std::string(what) + " must be a gurobipy variable of this model, got " + describe(v));
     if (!o.handle.is_valid()) return;
-    PyObject *h = PyObject_GetAttr(v.ptr(), ZARN_STR("_cmodel"));
+    PyObject *h = ZARN_FIELD("_cmodel").get(v.ptr());
     if (!h) throw nb::python_error();
     nb::object hold = nb::steal(h);
     require_owner(h, o.handle.ptr(), v, what);
@@ -547,10 +547,17 @@ void check_names(nb::handle name) {
 // A bound: NaN refused; a magnitude of INFINITY or more is the engine's own infinity. Anything
 // that is not a single number (a list of bounds for addVars) goes as it is.
 nb::object engine_bound_of(nb::handle b, const char *what) {
+    double d;
+    if (exact_number(b.ptr(), d)) {  // no temporary float for an int
+        require_not_nan(d, what);
+        double e = engine_bound(d, g_engine_inf);
+        if (e == d) return nb::borrow(b);
+        return num(e);
+    }
     if (PyBool_Check(b.ptr()) || !(PyLong_Check(b.ptr()) || PyFloat_Check(b.ptr()) || PyNumber_Check(b.ptr())) ||
         is_var(b))
         return nb::borrow(b);
-    double d = PyFloat_AsDouble(b.ptr());
+    d = PyFloat_AsDouble(b.ptr());
     if (d == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
         return nb::borrow(b);
@@ -574,13 +581,41 @@ nb::object non_negative(nb::handle v, const char *what) {
 // ---------------------------------------------------------------------------------------------
 // Variable types.
 
+// GRB's codes of the three variable types, kept while the class GRB keeps its version (setting an
+// attribute on it changes that). A GRB of another metaclass, or without a version, is read anew
+// each time.
+struct TypeCodes {
+    PyTypeObject *cls = nullptr;  // borrowed: only compared, and with its version tag
+    unsigned int tag = 0;
+    PyObject *code[3] = {nullptr, nullptr, nullptr};  // BINARY, INTEGER, CONTINUOUS
+};
+TypeCodes g_type_codes;
+
+nb::object type_code(int k) {
+    static PyObject *const names[3] = {ZARN_STR("BINARY"), ZARN_STR("INTEGER"), ZARN_STR("CONTINUOUS")};
+    nb::handle g = GRB();
+    TypeCodes &c = g_type_codes;
+    auto *t = (PyTypeObject *)g.ptr();
+    if (t == c.cls && t->tp_version_tag == c.tag && (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) [[likely]]
+        return nb::borrow(c.code[k]);
+    c.cls = nullptr;
+    nb::object found[3];
+    for (int i = 0; i < 3; ++i) found[i] = getattr_fast(g, names[i]);
+    if (Py_TYPE(g.ptr()) == &PyType_Type && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        for (int i = 0; i < 3; ++i) Py_XSETREF(c.code[i], Py_NewRef(found[i].ptr()));
+        c.cls = t;
+        c.tag = t->tp_version_tag;
+    }
+    return found[k];
+}
+
 nb::object get_gb_type(nb::handle vt) {
-    if (vt.ptr() == vtype::BINARY().ptr()) return grb(ZARN_STR("BINARY"));
-    if (vt.ptr() == vtype::INTEGER().ptr()) return grb(ZARN_STR("INTEGER"));
-    if (vt.ptr() == vtype::CONTINUOUS().ptr()) return grb(ZARN_STR("CONTINUOUS"));
-    if (eq(vt, vtype::BINARY())) return grb(ZARN_STR("BINARY"));
-    if (eq(vt, vtype::INTEGER())) return grb(ZARN_STR("INTEGER"));
-    return grb(ZARN_STR("CONTINUOUS"));
+    if (vt.ptr() == vtype::BINARY().ptr()) return type_code(0);
+    if (vt.ptr() == vtype::INTEGER().ptr()) return type_code(1);
+    if (vt.ptr() == vtype::CONTINUOUS().ptr()) return type_code(2);
+    if (eq(vt, vtype::BINARY())) return type_code(0);
+    if (eq(vt, vtype::INTEGER())) return type_code(1);
+    return type_code(2);
 }
 
 nb::object get_type(nb::handle gtype) {
