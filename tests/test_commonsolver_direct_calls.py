@@ -197,3 +197,38 @@ def test_add_vars_through_the_facade_names_and_counts():
     r.calls = []
     r.addVar(name="v_0")
     assert [v.name() for v in r.addVars(2, name="v").values()] == own_names
+
+
+# ---------------------------------------------------------------------------------------------
+# Rows, the objective and new variables reach the engine through the objects' engine handles: the
+# same coefficients as the engine's own Add; an object without its handle fails as the engine fails.
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_rows_and_objective_as_the_engine_makes_them(engine):
+    b = CommonModelSolver(engine)
+    x, y = b.addVar(0, 4, Vtype.CONTINUOUS, "x"), b.addVar(-2, 3, Vtype.CONTINUOUS, "y")
+    raw = pywraplp.Solver.CreateSolver(engine)
+    rx, ry = raw.NumVar(0, 4, "x"), raw.NumVar(-2, 3, "y")
+    rows = [b.addConstr(2 * x - 3 * y + 1 <= 7, "r"), b.addConstr(x + y >= -1, "")]
+    raw_rows = [raw.Add(2 * rx - 3 * ry + 1 <= 7, "r"), raw.Add(rx + ry >= -1, "")]
+    for row, raw_row in zip(rows, raw_rows):
+        assert (row.lb(), row.ub()) == (raw_row.lb(), raw_row.ub())
+        assert [row.GetCoefficient(v) for v in (x, y)] == [raw_row.GetCoefficient(v) for v in (rx, ry)]
+    b.setObjective(x - 2 * y + 5)
+    b.optimize()
+    raw.Minimize(rx - 2 * ry + 5)
+    raw.Solve()
+    assert b.ObjVal == pytest.approx(raw.Objective().Value())
+    assert b.numConstraints() == raw.NumConstraints() and b.numVars() == raw.NumVariables()
+
+
+def test_a_column_without_its_handle_fails_as_in_the_engine():
+    b = CommonModelSolver("CBC")
+    x, y = b.addVar(0, 4, name="x"), b.addVar(0, 4, name="y")
+    del y.this
+    solver = b._CommonModelSolver__solver
+    with pytest.raises(Exception) as engine_error:
+        solver.Constraint(0, 1, "probe").SetCoefficient(y, 1.0)
+    with pytest.raises(Exception) as ours:
+        b.addConstr(x + 0 <= 3, "ok") and b.addConstr(x + y <= 3, "bad")
+    assert type(ours.value) is type(engine_error.value)

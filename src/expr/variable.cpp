@@ -71,7 +71,9 @@ BoundReader &bound_reader(bool upper) {
          nb::borrow(py_attr("ortools.linear_solver._pywraplp", "Variable_ub")).release().ptr()}};
     return readers[upper ? 1 : 0];
 }
-nb::object read_bound(nb::handle self, bool upper) {
+}  // namespace
+
+nb::object ortools_lp::read_bound(nb::handle self, bool upper) {
     const BoundReader &r = bound_reader(upper);
     nb::object found = checked(PyObject_GetAttr(self.ptr(), upper ? ZARN_STR("ub") : ZARN_STR("lb")));
     if (r.method && PyMethod_Check(found.ptr()) && PyMethod_GET_FUNCTION(found.ptr()) == r.method &&
@@ -84,6 +86,8 @@ nb::object read_bound(nb::handle self, bool upper) {
     }
     return checked(PyObject_CallNoArgs(found.ptr()));
 }
+
+namespace {
 
 nb::object make_var(nb::handle module_name, nb::handle variable, nb::handle ivar) {
     nb::dict ns;
@@ -106,8 +110,8 @@ nb::object make_var(nb::handle module_name, nb::handle variable, nb::handle ivar
         return call_method0(self, "solution_value");
     }));
     ns["VarName"] = property(method("VarName", [](nb::handle self) { return call_method0(self, "name"); }));
-    ns["LB"] = property(method("LB", [](nb::handle self) { return package_bound(read_bound(self, false)); }));
-    ns["UB"] = property(method("UB", [](nb::handle self) { return package_bound(read_bound(self, true)); }));
+    ns["LB"] = property(method("LB", [](nb::handle self) { return package_bound(ortools_lp::read_bound(self, false)); }));
+    ns["UB"] = property(method("UB", [](nb::handle self) { return package_bound(ortools_lp::read_bound(self, true)); }));
     return make_class("Var", nb::make_tuple(variable, ivar), ns, module_name);
 }
 

@@ -265,8 +265,7 @@ void set_coefficients(nb::handle fn, nb::handle target, const Terms &t) {
 // Bounds of the variables in an expression.
 
 double var_bound(nb::handle var, const nb::object &which) {
-    nb::object fn = getattr_fast(var, which);
-    return as_double(checked(PyObject_CallNoArgs(fn.ptr())));
+    return as_double(ortools_lp::read_bound(var, which.ptr() == names().ub.ptr()));
 }
 
 // Walks the coefficient mapping of an OR-Tools expression: fn(is_offset, key, coefficient).
