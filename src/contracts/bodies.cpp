@@ -131,9 +131,25 @@ nb::object body_add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::h
 
 nb::object body_add_vars_made(nb::handle self, nb::args indices, nb::handle lb, nb::handle ub, nb::handle vt,
                               nb::handle name, const VarMaker &make) {
+    return body_add_vars_own(self, indices, lb, ub, vt, name, nullptr, make);
+}
+
+nb::object body_add_vars_own(nb::handle self, nb::args indices, nb::handle lb, nb::handle ub, nb::handle vt,
+                             nb::handle name, PyObject *own_add_var, const VarMaker &own_make) {
     nb::list lists = index_lists(indices);
     nb::object keys = get_combinations(lists);
-    nb::object add_var = make ? nb::object() : nb::object(self.attr("addVar"));
+    VarMaker make;
+    nb::object add_var;
+    if (!own_add_var) {
+        make = own_make;
+        if (!make) add_var = self.attr("addVar");
+    } else {
+        add_var = self.attr("addVar");
+        // The backend's own addVar bound to this model: its maker makes the same variables.
+        if (PyMethod_Check(add_var.ptr()) && PyMethod_GET_FUNCTION(add_var.ptr()) == own_add_var &&
+            PyMethod_GET_SELF(add_var.ptr()) == self.ptr())
+            make = own_make;
+    }
     nb::object family = new_tupledict();
     for (nb::handle key : keys) {
         check_signals();

@@ -76,6 +76,11 @@ nb::object body_add_vars(nb::handle self, nb::args indices, nb::handle lb, nb::h
                          nb::handle vtype, nb::handle name);
 nb::object body_add_vars_made(nb::handle self, nb::args indices, nb::handle lb, nb::handle ub,
                               nb::handle vtype, nb::handle name, const VarMaker &make);
+// The same, for a backend whose own addVar is the function `own_add_var`: `make` makes the
+// variables while the model's addVar (looked up as the body above looks it up) is that function
+// bound to this model; any other addVar is called.
+nb::object body_add_vars_own(nb::handle self, nb::args indices, nb::handle lb, nb::handle ub,
+                             nb::handle vtype, nb::handle name, PyObject *own_add_var, const VarMaker &make);
 
 // ---------------------------------------------------------------------------------------------
 // Linear encodings shared by the linear backends that have no native form of these constraints

@@ -52,6 +52,43 @@ nb::object package_bound(nb::object bound) {
     return bound;
 }
 
+// A bound of an OR-Tools linear variable: `self.lb()` (or `self.ub()`). While the method found is the
+// engine class's own, which hands the variable to the engine's function, that function is given the
+// variable's `this` directly: the engine reads that same `this` of the variable first, and is spared
+// the longer test it makes on the proxy. Anything else (a replaced method, an instance attribute, no
+// `this`) is called as it is.
+struct BoundReader {
+    PyObject *method;  // the engine class's lb or ub
+    PyObject *engine;  // the engine's function that it calls
+};
+BoundReader &bound_reader(bool upper) {
+    static BoundReader readers[2] = {
+        {nb::handle(PyDict_GetItemString(((PyTypeObject *)py_attr("ortools.linear_solver.pywraplp", "Variable").ptr())
+                                             ->tp_dict, "lb")).inc_ref().ptr(),
+         nb::borrow(py_attr("ortools.linear_solver._pywraplp", "Variable_lb")).release().ptr()},
+        {nb::handle(PyDict_GetItemString(((PyTypeObject *)py_attr("ortools.linear_solver.pywraplp", "Variable").ptr())
+                                             ->tp_dict, "ub")).inc_ref().ptr(),
+         nb::borrow(py_attr("ortools.linear_solver._pywraplp", "Variable_ub")).release().ptr()}};
+    return readers[upper ? 1 : 0];
+}
+}  // namespace
+
+nb::object ortools_lp::read_bound(nb::handle self, bool upper) {
+    const BoundReader &r = bound_reader(upper);
+    nb::object found = checked(PyObject_GetAttr(self.ptr(), upper ? ZARN_STR("ub") : ZARN_STR("lb")));
+    if (r.method && PyMethod_Check(found.ptr()) && PyMethod_GET_FUNCTION(found.ptr()) == r.method &&
+        PyMethod_GET_SELF(found.ptr()) == self.ptr()) {
+        if (PyObject *self_this = PyObject_GetAttr(self.ptr(), ZARN_STR("this"))) {
+            nb::object t = nb::steal(self_this);
+            return checked(PyObject_Vectorcall(r.engine, &self_this, 1, nullptr));
+        }
+        PyErr_Clear();
+    }
+    return checked(PyObject_CallNoArgs(found.ptr()));
+}
+
+namespace {
+
 nb::object make_var(nb::handle module_name, nb::handle variable, nb::handle ivar) {
     nb::dict ns;
     ns["__doc__"] = nb::none();
@@ -73,8 +110,8 @@ nb::object make_var(nb::handle module_name, nb::handle variable, nb::handle ivar
         return call_method0(self, "solution_value");
     }));
     ns["VarName"] = property(method("VarName", [](nb::handle self) { return call_method0(self, "name"); }));
-    ns["LB"] = property(method("LB", [](nb::handle self) { return package_bound(call_method0(self, "lb")); }));
-    ns["UB"] = property(method("UB", [](nb::handle self) { return package_bound(call_method0(self, "ub")); }));
+    ns["LB"] = property(method("LB", [](nb::handle self) { return package_bound(ortools_lp::read_bound(self, false)); }));
+    ns["UB"] = property(method("UB", [](nb::handle self) { return package_bound(ortools_lp::read_bound(self, true)); }));
     return make_class("Var", nb::make_tuple(variable, ivar), ns, module_name);
 }
 

@@ -129,6 +129,19 @@ nb::handle variable_class() { return py_attr("ortools.linear_solver.pywraplp", "
 
 void tag(nb::handle obj, nb::handle engine) { setattr_fast(obj, names().engine, engine); }
 
+// What to hand the engine's functions for a proxy: its `this`, which they read from it first
+// themselves (given the handle, they skip the longer test that a proxy takes them through); the
+// proxy itself when it has none, so that the engine reports it as before.
+PyObject *engine_arg(PyObject *proxy, nb::object &held) {
+    PyObject *handle = PyObject_GetAttr(proxy, ZARN_STR("this"));
+    if (!handle) {
+        PyErr_Clear();
+        return proxy;
+    }
+    held = nb::steal(handle);
+    return handle;
+}
+
 // The address of the engine object behind a proxy.
 nb::object engine_pointer(nb::handle obj) {
     nb::object ptr = checked(PyObject_GetAttrString(obj.ptr(), "this"));
@@ -237,8 +250,11 @@ Terms checked_terms(nb::handle expr, nb::handle engine, const char *what) {
 
 // fn(target, column, value) for every term, straight into the engine.
 void set_coefficients(nb::handle fn, nb::handle target, const Terms &t) {
+    nb::object target_held;
+    PyObject *target_arg = engine_arg(target.ptr(), target_held);
     for (size_t i = 0; i < t.columns.size(); ++i) {
-        PyObject *args[3] = {target.ptr(), t.columns[i], t.values[i]};
+        nb::object column_held;
+        PyObject *args[3] = {target_arg, engine_arg(t.columns[i], column_held), t.values[i]};
         PyObject *r = PyObject_Vectorcall(fn.ptr(), args, 3, nullptr);
         if (!r) throw nb::python_error();
         Py_DECREF(r);
@@ -249,8 +265,7 @@ void set_coefficients(nb::handle fn, nb::handle target, const Terms &t) {
 // Bounds of the variables in an expression.
 
 double var_bound(nb::handle var, const nb::object &which) {
-    nb::object fn = getattr_fast(var, which);
-    return as_double(checked(PyObject_CallNoArgs(fn.ptr())));
+    return as_double(ortools_lp::read_bound(var, which.ptr() == names().ub.ptr()));
 }
 
 // Walks the coefficient mapping of an OR-Tools expression: fn(is_offset, key, coefficient).
@@ -501,7 +516,14 @@ void cms_close(nb::handle self) {
 
 constexpr double kEngineInf = std::numeric_limits<double>::infinity();
 
-std::string engine_kind(nb::handle self) { return str(self.attr("_engine_kind")); }
+std::string engine_kind(nb::handle self) { return str(getattr_fast(self, ZARN_STR("_engine_kind"))); }
+// engine_kind(self) == kind, without a copy of the text when the field is a str itself.
+bool engine_kind_is(nb::handle self, const char *kind) {
+    nb::object k = getattr_fast(self, ZARN_STR("_engine_kind"));
+    if (PyUnicode_CheckExact(k.ptr()) && PyUnicode_IS_ASCII(k.ptr()))
+        return PyUnicode_CompareWithASCIIString(k.ptr(), kind) == 0;
+    return str(k) == kind;
+}
 
 // A bound as the engine takes it: a number at or beyond the package's INFINITY is the engine's
 // infinity; other values pass unchanged (the engine reports a type it refuses). BOP takes no
@@ -510,7 +532,7 @@ nb::object engine_number(nb::handle self, nb::handle bound) {
     if (!PyFloat_Check(bound.ptr()) && !PyLong_Check(bound.ptr())) return nb::borrow(bound);
     double d = as_double(bound);
     if (std::fabs(d) < kInf) return nb::borrow(bound);
-    double e = engine_bound(d, engine_kind(self) == "BOP" ? kInf : kEngineInf);
+    double e = engine_bound(d, engine_kind_is(self, "BOP") ? kInf : kEngineInf);
     return e == d ? nb::borrow(bound) : num(e);
 }
 
@@ -542,17 +564,25 @@ nb::object cms_add_var(nb::handle self, nb::handle lb, nb::handle ub, nb::handle
     if (NameBooks *book = name_book(self))
         engine_name = claim_name(*book, book->vars, name, solver, true);
     bump(self, kind == 0 ? n.n_cont : kind == 1 ? n.n_int : n.n_bin);
-    nb::object var = raw(kind == 0 ? "Solver_NumVar" : "Solver_IntVar")(solver, lo_e, hi_e, engine_name);
+    static const nb::handle num_var = raw("Solver_NumVar"), int_var = raw("Solver_IntVar");
+    nb::object solver_held;
+    PyObject *args[4] = {engine_arg(solver.ptr(), solver_held), lo_e.ptr(), hi_e.ptr(), engine_name.ptr()};
+    nb::object var = checked(PyObject_Vectorcall((kind == 0 ? num_var : int_var).ptr(), args, 4, nullptr));
     setattr_fast(var, n.v_type, vt);
     setattr_fast(var, n._solver, self);
     tag(var, solver);
     return var;
 }
 
-// The shared body, which makes each variable through this backend's own addVar.
+// The backend's own addVar, set when the class is made.
+PyObject *g_own_add_var = nullptr;
+
+// The shared body, which makes each variable through the model's addVar: while that is this
+// backend's own, called here directly (the same call without a Python call per key).
 nb::object cms_add_vars(nb::handle self, nb::handle indices, nb::handle lb, nb::handle ub, nb::handle vt,
                         nb::handle name) {
-    return contracts::body_add_vars(self, nb::borrow<nb::args>(indices), lb, ub, vt, name);
+    contracts::VarMaker make = [&](nb::handle var_name) { return cms_add_var(self, lb, ub, vt, var_name); };
+    return contracts::body_add_vars_own(self, nb::borrow<nb::args>(indices), lb, ub, vt, name, g_own_add_var, make);
 }
 
 nb::object row_name(nb::handle self, nb::handle solver, nb::handle name) {
@@ -602,7 +632,10 @@ nb::object add_prepared(nb::handle self, nb::handle solver, const PreparedRow &r
     if (r.item.is_valid()) {
         row = solver.attr(names().Add)(r.item, row_name(self, solver, name));
     } else {
-        row = raw("Solver_Constraint")(solver, r.lb, r.ub, row_name(self, solver, name));
+        static const nb::handle make_row = raw("Solver_Constraint");
+        nb::object lb = num(r.lb), ub = num(r.ub), engine_name = row_name(self, solver, name), solver_held;
+        PyObject *args[4] = {engine_arg(solver.ptr(), solver_held), lb.ptr(), ub.ptr(), engine_name.ptr()};
+        row = checked(PyObject_Vectorcall(make_row.ptr(), args, 4, nullptr));
         set_coefficients(raw("Constraint_SetCoefficient"), row, r.terms);
     }
     tag(row, solver);
@@ -1136,6 +1169,7 @@ nb::object make_solver_class(nb::handle base) {
     });
     def(ns, "addVar", &cms_add_var, "lb"_a.none() = 0.0, "ub"_a.none() = inf, "vtype"_a.none() = C,
         "name"_a.none() = "");
+    g_own_add_var = nb::object(ns["addVar"]).inc_ref().ptr();  // kept for the life of the interpreter
     ns["addVars"] = marked(fast_method(
         "addVars", {fast_star("indices"), fast_param("lb", 0.0), fast_param("ub", inf), fast_param("vtype", C),
                     fast_param("name", "")},

@@ -37,4 +37,8 @@ inline void require_solution(nb::handle solver, const char *what) {
         raise(PyExc_RuntimeError, none + "variables or rows were added since the last solve; solve the model again");
 }
 
+// `var.lb()` (or `var.ub()`) of an engine variable; while that method is the engine class's own,
+// the engine's function is called on the variable's handle directly (in variable.cpp).
+nb::object read_bound(nb::handle var, bool upper);
+
 }  // namespace zarn::ortools_lp
