@@ -209,6 +209,17 @@ private:
     }
 };
 
+// While one lives, the rows that this backend's own addConstr adds are kept in its Added too: for
+// a shared body that adds its rows through addConstr and hands none of them back.
+thread_local Added *g_rows_to = nullptr;
+struct KeepRows {
+    Added *outer;
+    explicit KeepRows(Added &a) : outer(g_rows_to) { g_rows_to = &a; }
+    ~KeepRows() { g_rows_to = outer; }
+    KeepRows(const KeepRows &) = delete;
+    KeepRows &operator=(const KeepRows &) = delete;
+};
+
 // Runs `add(added)`, which adds to `model` and keeps in `added` what each of its engine calls
 // returned (a last call that adds one object need not); when it fails, what was kept is taken
 // out again and its error passed on, so an operation that fails leaves no part of itself in the
@@ -890,7 +901,9 @@ nb::object gs_add_constr(nb::handle self, nb::handle lin_expr, nb::handle name) 
     Owner o = owner_of(self);
     require_name(name);
     Row row = check_row(o, lin_expr);
-    return add_row(o.model, row, lin_expr, name);
+    nb::object made = add_row(o.model, row, lin_expr, name);
+    if (g_rows_to) g_rows_to->keep(made);
+    return made;
 }
 
 // The rows of a generator expression go to the engine through this iterator, which checks each
@@ -2285,8 +2298,21 @@ nb::object make_solver_class() {
         check_expr(o, r, "the result variable");
         if (PyList_Check(l.ptr()) || PyTuple_Check(l.ptr()))
             for (h v : l) check_expr(o, v, "the operands");
-        counted_all_or_nothing(o.model, [&] {
-            call_fn(imodel().attr("addGenConstrXOr"), self, {r, l, name}, ZARN_KW("name"));
+        auto body = [&] { call_fn(imodel().attr("addGenConstrXOr"), self, {r, l, name}, ZARN_KW("name")); };
+        if (!own_ops(self, {"addConstr"})) return counted_all_or_nothing(o.model, body);
+        // The shared body reads the operands' bounds, which a variable added since the engine's last
+        // update shows only after one.
+        nb::list vars;
+        if (is_var(r)) vars.append(r);
+        if (PyList_Check(l.ptr()) || PyTuple_Check(l.ptr()))
+            for (h v : l)
+                if (is_var(v)) vars.append(v);
+        if (PyList_GET_SIZE(vars.ptr()) > 0 && (!updated_attr(o.model, ZARN_STR("LB"), vars).is_valid() ||
+                                                !updated_attr(o.model, ZARN_STR("UB"), vars).is_valid()))
+            update(o.model);
+        all_or_nothing(o.model, [&](Added &added) {
+            KeepRows keep(added);
+            body();
         });
     });
     op("addGenConstrPWL",
