@@ -44,12 +44,38 @@ def alternate(ours, raw, repeat, batch=1):
     one warm-up build of each (first-use caches); the sides alternate which goes first, so that neither
     always follows the other's garbage."""
     ours(), raw()
+    return alternating_medians(lambda fn: timed_build(fn, batch), ours, raw, repeat)
+
+
+def alternating_medians(time_side, ours, raw, repeat):
+    """Medians of `time_side(ours)` and `time_side(raw)` over `repeat` rounds, the sides alternating which
+    goes first, so that neither always follows the other's garbage."""
     times = ([], [])
     for i in range(repeat):
         sides = [(ours, times[0]), (raw, times[1])]
-        for fn, out in sides if i % 2 == 0 else reversed(sides):
-            out.append(timed_build(fn, batch))
+        for side, out in sides if i % 2 == 0 else reversed(sides):
+            out.append(time_side(side))
     return statistics.median(times[0]), statistics.median(times[1])
+
+
+def timed_calls(make, calls):
+    """CPU time of this thread per call over `calls` calls of a fresh callable: `make()` (untimed) returns
+    the callable and a function that releases what it built."""
+    fn, release = make()
+    gc.collect()
+    t0 = time.thread_time()
+    for _ in range(calls):
+        fn()
+    elapsed = time.thread_time() - t0
+    release()
+    return elapsed / calls
+
+
+def alternate_calls(make_ours, make_raw, repeat, calls):
+    """Medians of the CPU time per call of each side over `repeat` rounds, each round on a fresh callable
+    per side (see `timed_calls`), after one warm-up round of each; the sides alternate which goes first."""
+    timed_calls(make_ours, 1), timed_calls(make_raw, 1)
+    return alternating_medians(lambda make: timed_calls(make, calls), make_ours, make_raw, repeat)
 
 
 def optimum_check(zo, ro, expected=None):
@@ -124,6 +150,18 @@ def run_builds(build, builds):
     build_and_drop()
     gc.collect()
     collections.deque(itertools.starmap(build_and_drop, [()] * builds), maxlen=0)
+
+
+def run_calls(make, calls):
+    """In the child: `calls` counted calls of a fresh callable (`make()` returns it and a release
+    function, both outside the counted part), after one warm-up call on a model of its own."""
+    fn, release = make()
+    fn()
+    release()
+    fn, release = make()
+    gc.collect()
+    collections.deque(itertools.starmap(fn, [()] * calls), maxlen=0)
+    release()
 
 
 def count(script, case, side, builds, out="/dev/null", cache=False):
