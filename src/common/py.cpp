@@ -706,25 +706,23 @@ bool exact_number(PyObject *o, double &d) {
     return true;
 }
 
-bool lt(nb::handle a, nb::handle b) {
+namespace {
+// a <op> b: two exact numbers as doubles, anything else by Python's comparison.
+bool ordered(nb::handle a, nb::handle b, int op) {
     double x, y;
-    if (exact_number(a.ptr(), x) && exact_number(b.ptr(), y)) return x < y;
-    return compare(a, b, Py_LT);
+    if (!exact_number(a.ptr(), x) || !exact_number(b.ptr(), y)) return compare(a, b, op);
+    switch (op) {
+        case Py_LT: return x < y;
+        case Py_LE: return x <= y;
+        case Py_GT: return x > y;
+        default: return x >= y;
+    }
 }
-bool le(nb::handle a, nb::handle b) {
-    double x, y;
-    if (exact_number(a.ptr(), x) && exact_number(b.ptr(), y)) return x <= y;
-    return compare(a, b, Py_LE);
-}
-bool gt(nb::handle a, nb::handle b) {
-    double x, y;
-    if (exact_number(a.ptr(), x) && exact_number(b.ptr(), y)) return x > y;
-    return compare(a, b, Py_GT);
-}
-bool ge(nb::handle a, nb::handle b) {
-    double x, y;
-    if (exact_number(a.ptr(), x) && exact_number(b.ptr(), y)) return x >= y;
-    return compare(a, b, Py_GE);
-}
+}  // namespace
+
+bool lt(nb::handle a, nb::handle b) { return ordered(a, b, Py_LT); }
+bool le(nb::handle a, nb::handle b) { return ordered(a, b, Py_LE); }
+bool gt(nb::handle a, nb::handle b) { return ordered(a, b, Py_GT); }
+bool ge(nb::handle a, nb::handle b) { return ordered(a, b, Py_GE); }
 
 }  // namespace zarn

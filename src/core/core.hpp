@@ -2,11 +2,10 @@
 // helper functions of zarn.utilx and zarn.func.
 #pragma once
 
-#include <vector>
-
 #include "common/py.hpp"
 
 #include <utility>
+#include <vector>
 
 namespace zarn {
 

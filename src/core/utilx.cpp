@@ -113,12 +113,23 @@ PyTypeObject *g_known_class = nullptr;
 KnownBoolVar g_known_test = nullptr;
 thread_local CheckedBinaries *g_checked = nullptr;  // the innermost live one of this thread
 
-void check_one(nb::handle item, CheckedBinaries *checked) {
-    if (checked && Py_TYPE(item.ptr()) == g_known_class && g_known_test(item)) {
-        checked->note(item.ptr());
-        return;
+// is_bool_var, noting in `checked` (when given) a variable that the backend's cheaper test found 0-1.
+bool bool_var_noted(nb::handle var, CheckedBinaries *checked) {
+    if (g_checked && g_checked->holds(var.ptr())) return true;
+    if (Py_TYPE(var.ptr()) == g_known_class && g_known_test(var)) {
+        if (checked) checked->note(var.ptr());
+        return true;
     }
-    if (is_bool_var(item)) return;
+    try {
+        return bool_test_raw(var);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_Exception)) return true;
+        throw;
+    }
+}
+
+void check_one(nb::handle item, CheckedBinaries *checked) {
+    if (bool_var_noted(item, checked)) return;
     nb::object name = item.attr("VarName");
     nb::object text = nb::steal(PyObject_Format(name.ptr(), nb::str("").ptr()));
     if (!text.is_valid()) throw nb::python_error();
@@ -272,16 +283,7 @@ void set_known_bool_var(PyTypeObject *cls, KnownBoolVar test) {
     g_known_test = test;
 }
 
-bool is_bool_var(nb::handle var) {
-    if (g_checked && g_checked->holds(var.ptr())) return true;
-    if (Py_TYPE(var.ptr()) == g_known_class && g_known_test(var)) return true;
-    try {
-        return bool_test_raw(var);
-    } catch (nb::python_error &e) {
-        if (e.matches(PyExc_Exception)) return true;
-        throw;
-    }
-}
+bool is_bool_var(nb::handle var) { return bool_var_noted(var, nullptr); }
 
 void check_bool_var(nb::handle args, CheckedBinaries *checked) {
     for (nb::handle arg : args) {

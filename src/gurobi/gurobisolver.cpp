@@ -250,9 +250,8 @@ void all_or_nothing(nb::handle model, F &&add) {
 std::vector<std::pair<PyObject *, PyObject *>> g_own_ops;  // (name, the class's function)
 
 bool own_ops(nb::handle self, std::initializer_list<const char *> names) {
-    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!dict) PyErr_Clear();
-    nb::object hold = nb::steal(dict);
+    PyObject **dict_ptr = _PyObject_GetDictPtr(self.ptr());
+    PyObject *dict = dict_ptr ? *dict_ptr : nullptr;  // none made for the asking
     for (const char *n : names) {
         PyObject *mine = nullptr, *key = nullptr;
         for (auto &[k, f] : g_own_ops)
@@ -523,8 +522,6 @@ nb::list checked_vars(const Owner &o, nb::handle items, const char *what) {
     return vars;
 }
 
-// A name the engine takes: a str (the engine fails on anything else with a message about its own
-// internals) without a NUL (a C string would end there).
 // The engine takes names of at most 255 bytes (in UTF-8). It refuses a longer one, but it also
 // drops every variable added since its last update: such a name is refused before the engine sees it.
 constexpr Py_ssize_t kMaxNameBytes = 255;
@@ -539,6 +536,8 @@ void check_gurobi_name(nb::handle name, const char *what = "name") {
                                     " bytes long in UTF-8; Gurobi takes names of at most 255");
 }
 
+// A name the engine takes: a str (the engine fails on anything else with a message about its own
+// internals) without a NUL (a C string would end there), of at most 255 bytes.
 void require_name(nb::handle name, const char *what = "name") {
     if (!PyUnicode_Check(name.ptr()))
         raise(PyExc_TypeError, std::string(what) + " must be a str, got " + zarn::repr(name));
