@@ -93,16 +93,28 @@ def cpsat_counts(side, ctx):
     return len(proto.variables), len(proto.constraints)
 
 
-def cp_domain(values):
+# The helpers below import what a case needs. A case binds what they return as a default of its
+# timed function, so that no call pays for an import or a lookup the user's code would make once.
+
+
+def _cp_domain_fn():
     from zarn import CpDomain
 
-    return CpDomain.fromValue(values)
+    return CpDomain.fromValue
+
+
+def _sat_domain_fn():
+    from ortools.util.python.sorted_interval_list import Domain
+
+    return Domain.from_values
+
+
+def cp_domain(values):
+    return _cp_domain_fn()(values)
 
 
 def sat_domain(values):
-    from ortools.util.python.sorted_interval_list import Domain
-
-    return Domain.from_values(values)
+    return _sat_domain_fn()(values)
 
 
 def _vt(name):
@@ -124,9 +136,9 @@ def _sos1():
 
 
 CPSAT = {
-    "addVar int": (lambda m, x, b, iv, nm: lambda: m.addVar(0, 5, _vt("INTEGER"), "v"),
+    "addVar int": (lambda m, x, b, iv, nm: lambda vt_INTEGER=_vt("INTEGER"): m.addVar(0, 5, vt_INTEGER, "v"),
                    lambda r, y, c, iv, nm: lambda: r.new_int_var(0, 5, "v")),
-    "addVar bin": (lambda m, x, b, iv, nm: lambda: m.addVar(0, 1, _vt("BINARY"), "v"),
+    "addVar bin": (lambda m, x, b, iv, nm: lambda vt_BINARY=_vt("BINARY"): m.addVar(0, 1, vt_BINARY, "v"),
                    lambda r, y, c, iv, nm: lambda: r.new_bool_var("v")),
     "addConstr": (lambda m, x, b, iv, nm: lambda: m.addConstr(x[0] + 2 * x[1] <= 7),
                   lambda r, y, c, iv, nm: lambda: r.add(y[0] + 2 * y[1] <= 7)),
@@ -182,8 +194,8 @@ CPSAT = {
                  lambda r, y, c, iv, nm: lambda: r.new_interval_var(y[0], 3, y[1], "i")),
     "opt interval": (lambda m, x, b, iv, nm: lambda: m.newIntervalVar(x[0], 3, x[1], b[0], "i"),
                      lambda r, y, c, iv, nm: lambda: r.new_optional_interval_var(y[0], 3, y[1], c[0], "i")),
-    "var from domain": (lambda m, x, b, iv, nm: lambda: m.addVarFromDomain(cp_domain([1, 3, 5]), "d"),
-                        lambda r, y, c, iv, nm: lambda: r.new_int_var_from_domain(sat_domain([1, 3, 5]), "d")),
+    "var from domain": (lambda m, x, b, iv, nm: lambda cp_dom=_cp_domain_fn(): m.addVarFromDomain(cp_dom([1, 3, 5]), "d"),
+                        lambda r, y, c, iv, nm: lambda sat_dom=_sat_domain_fn(): r.new_int_var_from_domain(sat_dom([1, 3, 5]), "d")),
     "expr in domain": (lambda m, x, b, iv, nm: (lambda d: lambda: m.addCpExprInDomain(x[0] + x[1], d))(cp_domain([1, 3])),
                        lambda r, y, c, iv, nm: (lambda d: lambda: r.add_linear_expression_in_domain(y[0] + y[1], d))(
                            sat_domain([1, 3]))),
@@ -242,27 +254,27 @@ def _md():
     return md
 
 
-def _cpo_var(kind, *args):
+def _cpo_fn(kind):
     from docplex.cp import expression
 
-    return getattr(expression, kind)(*args)
+    return getattr(expression, kind)
 
 
-def cpo_interval(name):
-    from docplex.cp.expression import interval_var
-
+def cpo_interval(name, interval_var=None):
+    if interval_var is None:
+        interval_var = _cpo_fn("interval_var")
     return interval_var(start=(0, 100), end=(0, 100), size=5, name=name)
 
 
 CPO = {
-    "addVar int named": (lambda m, x, b, iv, nm: lambda: m.addVar(0, 5, _vt("INTEGER"), nm()),
-                         lambda r, y, c, iv, nm: lambda: _cpo_var("integer_var", 0, 5, nm())),
-    "addVar bin named": (lambda m, x, b, iv, nm: lambda: m.addVar(0, 1, _vt("BINARY"), nm()),
-                         lambda r, y, c, iv, nm: lambda: _cpo_var("binary_var", nm())),
-    "addVar int unnamed": (lambda m, x, b, iv, nm: lambda: m.addVar(0, 5, _vt("INTEGER")),
-                           lambda r, y, c, iv, nm: lambda: _cpo_var("integer_var", 0, 5)),
-    "addVars 3": (lambda m, x, b, iv, nm: lambda: m.addVars(3, lb=0, ub=5, vtype=_vt("INTEGER"), name="v"),
-                  lambda r, y, c, iv, nm: lambda: {i: _cpo_var("integer_var", 0, 5, f"v_{i}") for i in range(3)}),
+    "addVar int named": (lambda m, x, b, iv, nm: lambda vt_INTEGER=_vt("INTEGER"): m.addVar(0, 5, vt_INTEGER, nm()),
+                         lambda r, y, c, iv, nm: lambda cpo_integer_var=_cpo_fn("integer_var"): cpo_integer_var(0, 5, nm())),
+    "addVar bin named": (lambda m, x, b, iv, nm: lambda vt_BINARY=_vt("BINARY"): m.addVar(0, 1, vt_BINARY, nm()),
+                         lambda r, y, c, iv, nm: lambda cpo_binary_var=_cpo_fn("binary_var"): cpo_binary_var(nm())),
+    "addVar int unnamed": (lambda m, x, b, iv, nm: lambda vt_INTEGER=_vt("INTEGER"): m.addVar(0, 5, vt_INTEGER),
+                           lambda r, y, c, iv, nm: lambda cpo_integer_var=_cpo_fn("integer_var"): cpo_integer_var(0, 5)),
+    "addVars 3": (lambda m, x, b, iv, nm: lambda vt_INTEGER=_vt("INTEGER"): m.addVars(3, lb=0, ub=5, vtype=vt_INTEGER, name="v"),
+                  lambda r, y, c, iv, nm: lambda cpo_integer_var=_cpo_fn("integer_var"): {i: cpo_integer_var(0, 5, f"v_{i}") for i in range(3)}),
     "addConstr <=": (lambda m, x, b, iv, nm: lambda: m.addConstr(x[0] + 2 * x[1] <= 7),
                      lambda r, y, c, iv, nm: lambda: r.add(y[0] + 2 * y[1] <= 7)),
     "addConstr ==": (lambda m, x, b, iv, nm: lambda: m.addConstr(x[0] == x[1]),
@@ -276,45 +288,45 @@ CPO = {
     "addConstrs 3": (lambda m, x, b, iv, nm: lambda: m.addConstrs([x[0] + x[1] <= 5, x[1] + x[2] <= 5, x[2] + x[3] <= 5]),
                      lambda r, y, c, iv, nm: lambda: r.add([y[0] + y[1] <= 5, y[1] + y[2] <= 5, y[2] + y[3] <= 5])),
     "addIndicator": (lambda m, x, b, iv, nm: lambda: m.addIndicator(b[0], 1, x[0] + x[1] <= 3, ""),
-                     lambda r, y, c, iv, nm: lambda: r.add(_md().if_then(c[0] == 1, y[0] + y[1] <= 3))),
+                     lambda r, y, c, iv, nm: lambda md=_md(): r.add(md.if_then(c[0] == 1, y[0] + y[1] <= 3))),
     "addGenConstrAnd": (lambda m, x, b, iv, nm: lambda: m.addGenConstrAnd(b[0], [b[1], b[2]], ""),
-                        lambda r, y, c, iv, nm: lambda: r.add(c[0] == _md().logical_and([c[1] == 1, c[2] == 1]))),
+                        lambda r, y, c, iv, nm: lambda md=_md(): r.add(c[0] == md.logical_and([c[1] == 1, c[2] == 1]))),
     "addGenConstrAbs": (lambda m, x, b, iv, nm: lambda: m.addGenConstrAbs(x[0], x[1], None, ""),
-                        lambda r, y, c, iv, nm: lambda: r.add(_md().abs(y[1]) == y[0])),
-    "addGenConstrMax ==": (lambda m, x, b, iv, nm: lambda: m.addGenConstrMax(x[0], _cmp("EQUAL"), [x[1], x[2]], ""),
-                           lambda r, y, c, iv, nm: lambda: r.add(y[0] == _md().max([y[1], y[2]]))),
+                        lambda r, y, c, iv, nm: lambda md=_md(): r.add(md.abs(y[1]) == y[0])),
+    "addGenConstrMax ==": (lambda m, x, b, iv, nm: lambda cmp_EQUAL=_cmp("EQUAL"): m.addGenConstrMax(x[0], cmp_EQUAL, [x[1], x[2]], ""),
+                           lambda r, y, c, iv, nm: lambda md=_md(): r.add(y[0] == md.max([y[1], y[2]]))),
     "addGenConstrMultiply": (lambda m, x, b, iv, nm: lambda: m.addGenConstrMultiply(x[2], [b[0], x[1]], ""),
                              lambda r, y, c, iv, nm: lambda: r.add(y[2] == c[0] * y[1])),
     "newIntervalVar": (lambda m, x, b, iv, nm: lambda: m.newIntervalVar((0, 100), 5, (0, 100), None, "i"),
-                       lambda r, y, c, iv, nm: lambda: cpo_interval("i")),
+                       lambda r, y, c, iv, nm: lambda iv_fn=_cpo_fn("interval_var"): cpo_interval("i", iv_fn)),
     "allDifferent": (lambda m, x, b, iv, nm: lambda: m.addCpGenConstrAllDifferent(x),
-                     lambda r, y, c, iv, nm: lambda: r.add(_md().all_diff(y))),
+                     lambda r, y, c, iv, nm: lambda md=_md(): r.add(md.all_diff(y))),
     "noOverlap": (lambda m, x, b, iv, nm: lambda: m.addCpNoOverlap(iv),
-                  lambda r, y, c, iv, nm: lambda: r.add(_md().no_overlap(iv))),
+                  lambda r, y, c, iv, nm: lambda md=_md(): r.add(md.no_overlap(iv))),
     "element": (lambda m, x, b, iv, nm: lambda: m.addCpElement(x[0], [1, 2, 3], x[1]),
-                lambda r, y, c, iv, nm: lambda: r.add(y[1] == _md().element([1, 2, 3], y[0]))),
+                lambda r, y, c, iv, nm: lambda md=_md(): r.add(y[1] == md.element([1, 2, 3], y[0]))),
     "cp max": (lambda m, x, b, iv, nm: lambda: m.addCpGenConstrMax(x[0], x[1:]),
-               lambda r, y, c, iv, nm: lambda: r.add(y[0] == _md().max(y[1:]))),
+               lambda r, y, c, iv, nm: lambda md=_md(): r.add(y[0] == md.max(y[1:]))),
     "modulo": (lambda m, x, b, iv, nm: lambda: m.addCpGenConstrModulo(x[0], x[1], 3),
-               lambda r, y, c, iv, nm: lambda: r.add(y[0] == _md().mod(y[1], 3))),
+               lambda r, y, c, iv, nm: lambda md=_md(): r.add(y[0] == md.mod(y[1], 3))),
     "division": (lambda m, x, b, iv, nm: lambda: m.addCpGenConstrDivision(x[0], x[1], 2),
-                 lambda r, y, c, iv, nm: lambda: r.add(y[0] == _md().int_div(y[1], 2))),
+                 lambda r, y, c, iv, nm: lambda md=_md(): r.add(y[0] == md.int_div(y[1], 2))),
     "multiplication": (lambda m, x, b, iv, nm: lambda: m.addCpGenConstrMultiplication(x[0], [x[1], x[2]]),
-                       lambda r, y, c, iv, nm: lambda: r.add(y[0] == _md().times(y[1], y[2]))),
+                       lambda r, y, c, iv, nm: lambda md=_md(): r.add(y[0] == md.times(y[1], y[2]))),
     "table": (lambda m, x, b, iv, nm: lambda: m.addCpAllowedAssignments(x[:2], [(0, 1), (1, 2)]),
-              lambda r, y, c, iv, nm: lambda: r.add(_md().allowed_assignments(y[:2], [(0, 1), (1, 2)]))),
+              lambda r, y, c, iv, nm: lambda md=_md(): r.add(md.allowed_assignments(y[:2], [(0, 1), (1, 2)]))),
     "implication": (lambda m, x, b, iv, nm: lambda: m.addCpImplication(b[0], b[1]),
                     lambda r, y, c, iv, nm: lambda: r.add(c[0] <= c[1])),
     "bool or": (lambda m, x, b, iv, nm: lambda: m.addCpBoolTrueOr(b[:3]),
-                lambda r, y, c, iv, nm: lambda: r.add(_md().logical_or([v == 1 for v in c[:3]]) == 1)),
+                lambda r, y, c, iv, nm: lambda md=_md(): r.add(md.logical_or([v == 1 for v in c[:3]]) == 1)),
     "bool and": (lambda m, x, b, iv, nm: lambda: m.addCpBoolTrueAnd(b[:3]),
-                 lambda r, y, c, iv, nm: lambda: r.add(_md().logical_and([v == 1 for v in c[:3]]) == 1)),
+                 lambda r, y, c, iv, nm: lambda md=_md(): r.add(md.logical_and([v == 1 for v in c[:3]]) == 1)),
     "expr x+2y-3": (lambda m, x, b, iv, nm: lambda: x[0] + 2 * x[1] - 3,
                     lambda r, y, c, iv, nm: lambda: y[0] + 2 * y[1] - 3),
     "expr row x+y<=3": (lambda m, x, b, iv, nm: lambda: x[0] + x[1] <= 3,
                         lambda r, y, c, iv, nm: lambda: y[0] + y[1] <= 3),
     "Sum 4": (lambda m, x, b, iv, nm: lambda: m.Sum(x),
-              lambda r, y, c, iv, nm: lambda: _md().sum(y)),
+              lambda r, y, c, iv, nm: lambda md=_md(): md.sum(y)),
 }
 
 
@@ -359,10 +371,8 @@ def gurobi_counts(side, ctx):
     return ((e.NumVars, e.NumConstrs, e.NumGenConstrs, e.NumSOS, e.NumQConstrs), lp_lines(e.write))
 
 
-def gurobi_pwl(r, y):
-    from gurobipy import GRB
-
-    z = r.addVars(3, vtype=GRB.BINARY, lb=0, ub=1)
+def gurobi_pwl(r, y, binary):
+    z = r.addVars(3, vtype=binary, lb=0, ub=1)
     r.addConstr(z.quicksum() == 1, "")
     xs, ys = [2.0, 5.0], [1, 4, 6]
     for i in range(3):
@@ -379,23 +389,23 @@ def _grb(name):
     return getattr(GRB, name)
 
 
-def _quicksum(items):
+def _gp_quicksum():
     import gurobipy as gp
 
-    return gp.quicksum(items)
+    return gp.quicksum
 
 
 GUROBI = {
     "addVar cont unnamed": (lambda m, x, b, e: lambda: m.addVar(),
                             lambda r, y, c, e: lambda: r.addVar()),
-    "addVar cont named": (lambda m, x, b, e: lambda: m.addVar(0, 5, _vt("CONTINUOUS"), "v"),
-                          lambda r, y, c, e: lambda: r.addVar(lb=0, ub=5, vtype=_grb("CONTINUOUS"), name="v")),
-    "addVar int": (lambda m, x, b, e: lambda: m.addVar(0, 5, _vt("INTEGER"), "v"),
-                   lambda r, y, c, e: lambda: r.addVar(lb=0, ub=5, vtype=_grb("INTEGER"), name="v")),
-    "addVar bin": (lambda m, x, b, e: lambda: m.addVar(vtype=_vt("BINARY"), name="v"),
-                   lambda r, y, c, e: lambda: r.addVar(lb=0, ub=1, vtype=_grb("BINARY"), name="v")),
-    "addVars 5 named": (lambda m, x, b, e: lambda: m.addVars(5, lb=0, ub=3, vtype=_vt("INTEGER"), name="v"),
-                        lambda r, y, c, e: lambda: r.addVars(5, lb=0, ub=3, vtype=_grb("INTEGER"), name="v")),
+    "addVar cont named": (lambda m, x, b, e: lambda vt_CONTINUOUS=_vt("CONTINUOUS"): m.addVar(0, 5, vt_CONTINUOUS, "v"),
+                          lambda r, y, c, e: lambda grb_CONTINUOUS=_grb("CONTINUOUS"): r.addVar(lb=0, ub=5, vtype=grb_CONTINUOUS, name="v")),
+    "addVar int": (lambda m, x, b, e: lambda vt_INTEGER=_vt("INTEGER"): m.addVar(0, 5, vt_INTEGER, "v"),
+                   lambda r, y, c, e: lambda grb_INTEGER=_grb("INTEGER"): r.addVar(lb=0, ub=5, vtype=grb_INTEGER, name="v")),
+    "addVar bin": (lambda m, x, b, e: lambda vt_BINARY=_vt("BINARY"): m.addVar(vtype=vt_BINARY, name="v"),
+                   lambda r, y, c, e: lambda grb_BINARY=_grb("BINARY"): r.addVar(lb=0, ub=1, vtype=grb_BINARY, name="v")),
+    "addVars 5 named": (lambda m, x, b, e: lambda vt_INTEGER=_vt("INTEGER"): m.addVars(5, lb=0, ub=3, vtype=vt_INTEGER, name="v"),
+                        lambda r, y, c, e: lambda grb_INTEGER=_grb("INTEGER"): r.addVars(5, lb=0, ub=3, vtype=grb_INTEGER, name="v")),
     "addVars 2x3": (lambda m, x, b, e: lambda: m.addVars(2, 3, lb=0, ub=3, name="w"),
                     lambda r, y, c, e: lambda: r.addVars(2, 3, lb=0, ub=3, name="w")),
     "addConstr <= unnamed": (lambda m, x, b, e: lambda: m.addConstr(x[0] + 2 * x[1] <= 7),
@@ -415,33 +425,33 @@ GUROBI = {
                                                       enumerate([y[i] + y[i + 1] <= 5 for i in range(3)])]),
     "abs": (lambda m, x, b, e: lambda: m.addGenConstrAbs(x[0], x[1]),
             lambda r, y, c, e: lambda: r.addGenConstrAbs(y[0], y[1], name="")),
-    "max ==": (lambda m, x, b, e: lambda: m.addGenConstrMax(x[0], _cmp("EQUAL"), [x[1], x[2]]),
+    "max ==": (lambda m, x, b, e: lambda cmp_EQUAL=_cmp("EQUAL"): m.addGenConstrMax(x[0], cmp_EQUAL, [x[1], x[2]]),
                lambda r, y, c, e: lambda: r.addGenConstrMax(y[0], [y[1], y[2]], None, name="")),
-    "min ==": (lambda m, x, b, e: lambda: m.addGenConstrMin(x[0], _cmp("EQUAL"), [x[1], x[2]]),
+    "min ==": (lambda m, x, b, e: lambda cmp_EQUAL=_cmp("EQUAL"): m.addGenConstrMin(x[0], cmp_EQUAL, [x[1], x[2]]),
                lambda r, y, c, e: lambda: r.addGenConstrMin(y[0], [y[1], y[2]], None, name="")),
-    "max >= (rows)": (lambda m, x, b, e: lambda: m.addGenConstrMax(x[0], _cmp("GREATER_EQUAL"), [x[1], x[2]]),
+    "max >= (rows)": (lambda m, x, b, e: lambda cmp_GREATER_EQUAL=_cmp("GREATER_EQUAL"): m.addGenConstrMax(x[0], cmp_GREATER_EQUAL, [x[1], x[2]]),
                       lambda r, y, c, e: lambda: (r.addConstr(y[0] >= y[1], ""), r.addConstr(y[0] >= y[2], ""))),
     "and": (lambda m, x, b, e: lambda: m.addGenConstrAnd(b[0], [b[1], b[2]]),
             lambda r, y, c, e: lambda: r.addGenConstrAnd(c[0], [c[1], c[2]], name="")),
     "or": (lambda m, x, b, e: lambda: m.addGenConstrOr(b[0], [b[1], b[2]]),
            lambda r, y, c, e: lambda: r.addGenConstrOr(c[0], [c[1], c[2]], name="")),
-    "genIndicator": (lambda m, x, b, e: lambda: m.addGenConstrIndicator(b[0], True, x[0], _cmp("LESS_EQUAL"), 3.0),
-                     lambda r, y, c, e: lambda: r.addGenConstrIndicator(c[0], True, y[0], _grb("LESS_EQUAL"), 3.0, name="")),
+    "genIndicator": (lambda m, x, b, e: lambda cmp_LESS_EQUAL=_cmp("LESS_EQUAL"): m.addGenConstrIndicator(b[0], True, x[0], cmp_LESS_EQUAL, 3.0),
+                     lambda r, y, c, e: lambda grb_LESS_EQUAL=_grb("LESS_EQUAL"): r.addGenConstrIndicator(c[0], True, y[0], grb_LESS_EQUAL, 3.0, name="")),
     "addIndicator": (lambda m, x, b, e: lambda: m.addIndicator(b[0], True, x[0] + x[1] <= 3),
                      lambda r, y, c, e: lambda: r.addGenConstrIndicator(c[0], True, y[0] + y[1] <= 3, name="")),
     "pwl 3 steps": (lambda m, x, b, e: lambda: m.addGenConstrPWL(x[0], x[1], [2.0, 5.0], [1, 4, 6]),
-                    lambda r, y, c, e: lambda: gurobi_pwl(r, y)),
+                    lambda r, y, c, e: lambda binary=_grb("BINARY"): gurobi_pwl(r, y, binary)),
     "multiply": (lambda m, x, b, e: lambda: m.addGenConstrMultiply(x[0], (b[0], x[1])),
                  lambda r, y, c, e: lambda: r.addConstr(y[0] == c[0] * y[1], "")),
-    "SOS1": (lambda m, x, b, e: lambda: m.addSOS(_sos1(), [x[0], x[1], x[2]], [1, 2, 3]),
-             lambda r, y, c, e: lambda: r.addSOS(_grb("SOS_TYPE1"), [y[0], y[1], y[2]], [1, 2, 3])),
+    "SOS1": (lambda m, x, b, e: lambda sos1=_sos1(): m.addSOS(sos1, [x[0], x[1], x[2]], [1, 2, 3]),
+             lambda r, y, c, e: lambda grb_SOS_TYPE1=_grb("SOS_TYPE1"): r.addSOS(grb_SOS_TYPE1, [y[0], y[1], y[2]], [1, 2, 3])),
     # the facade takes one single objective per model: its flag is reset before each call (a plain
     # attribute store, which the raw side pays too on a stand-in object)
     "setObjective": (lambda m, x, b, e: lambda: (setattr(m, "_flag_objective_n", None), m.setObjective(x[0] + 2 * x[1])),
                      lambda r, y, c, e: lambda: (setattr(STANDIN, "_flag_objective_n", None),
                                                  r.setObjective(y[0] + 2 * y[1]))),
     "Sum 4": (lambda m, x, b, e: lambda: m.Sum(x),
-              lambda r, y, c, e: lambda: _quicksum(y)),
+              lambda r, y, c, e: lambda gp_quicksum=_gp_quicksum(): gp_quicksum(y)),
     "expr x+2y-3": (lambda m, x, b, e: lambda: x[0] + 2 * x[1] - 3,
                     lambda r, y, c, e: lambda: y[0] + 2 * y[1] - 3),
     "read LB": (lambda m, x, b, e: lambda: x[0].LB,
@@ -506,13 +516,13 @@ def cplex_multiply(r, y, c):
 CPLEX = {
     "addVar cont unnamed": (lambda m, x, b, e, nm: lambda: m.addVar(),
                             lambda r, y, c, e, nm: lambda: r.continuous_var(lb=0, ub=INF, name="")),
-    "addVar cont named": (lambda m, x, b, e, nm: lambda: m.addVar(0, 5, _vt("CONTINUOUS"), nm()),
+    "addVar cont named": (lambda m, x, b, e, nm: lambda vt_CONTINUOUS=_vt("CONTINUOUS"): m.addVar(0, 5, vt_CONTINUOUS, nm()),
                           lambda r, y, c, e, nm: lambda: r.continuous_var(lb=0, ub=5, name=nm())),
-    "addVar int": (lambda m, x, b, e, nm: lambda: m.addVar(0, 5, _vt("INTEGER"), nm()),
+    "addVar int": (lambda m, x, b, e, nm: lambda vt_INTEGER=_vt("INTEGER"): m.addVar(0, 5, vt_INTEGER, nm()),
                    lambda r, y, c, e, nm: lambda: r.integer_var(lb=0, ub=5, name=nm())),
-    "addVar bin": (lambda m, x, b, e, nm: lambda: m.addVar(vtype=_vt("BINARY"), name=nm()),
+    "addVar bin": (lambda m, x, b, e, nm: lambda vt_BINARY=_vt("BINARY"): m.addVar(vtype=vt_BINARY, name=nm()),
                    lambda r, y, c, e, nm: lambda: r.binary_var(name=nm())),
-    "addVars 5 named": (lambda m, x, b, e, nm: lambda: m.addVars(5, lb=0, ub=3, vtype=_vt("INTEGER"), name=nm()),
+    "addVars 5 named": (lambda m, x, b, e, nm: lambda vt_INTEGER=_vt("INTEGER"): m.addVars(5, lb=0, ub=3, vtype=vt_INTEGER, name=nm()),
                         lambda r, y, c, e, nm: lambda: (lambda n: r.integer_var_dict(5, lb=0, ub=3, name=lambda k: f"{n}_{k}"))(nm())),
     "addVars 2x3": (lambda m, x, b, e, nm: lambda: m.addVars(2, 3, lb=0, ub=3, name=nm()),
                     lambda r, y, c, e, nm: lambda: (lambda n: r.continuous_var_matrix(2, 3, lb=0, ub=3,
@@ -535,18 +545,18 @@ CPLEX = {
                                                                             names=nm())),
     "abs": (lambda m, x, b, e, nm: lambda: m.addGenConstrAbs(x[0], x[1]),
             lambda r, y, c, e, nm: lambda: r.add_constraint(r.abs(y[1]) == y[0], ctname="")),
-    "max ==": (lambda m, x, b, e, nm: lambda: m.addGenConstrMax(x[0], _cmp("EQUAL"), [x[1], x[2]]),
+    "max ==": (lambda m, x, b, e, nm: lambda cmp_EQUAL=_cmp("EQUAL"): m.addGenConstrMax(x[0], cmp_EQUAL, [x[1], x[2]]),
                lambda r, y, c, e, nm: lambda: r.add_constraint(y[0] == r.max([y[1], y[2]]), ctname="")),
-    "min ==": (lambda m, x, b, e, nm: lambda: m.addGenConstrMin(x[0], _cmp("EQUAL"), [x[1], x[2]]),
+    "min ==": (lambda m, x, b, e, nm: lambda cmp_EQUAL=_cmp("EQUAL"): m.addGenConstrMin(x[0], cmp_EQUAL, [x[1], x[2]]),
                lambda r, y, c, e, nm: lambda: r.add_constraint(y[0] == r.min([y[1], y[2]]), ctname="")),
-    "max >= (rows)": (lambda m, x, b, e, nm: lambda: m.addGenConstrMax(x[0], _cmp("GREATER_EQUAL"), [x[1], x[2]]),
+    "max >= (rows)": (lambda m, x, b, e, nm: lambda cmp_GREATER_EQUAL=_cmp("GREATER_EQUAL"): m.addGenConstrMax(x[0], cmp_GREATER_EQUAL, [x[1], x[2]]),
                       lambda r, y, c, e, nm: lambda: (r.add_constraint(y[0] >= y[1], ctname=""),
                                                       r.add_constraint(y[0] >= y[2], ctname=""))),
     "and": (lambda m, x, b, e, nm: lambda: m.addGenConstrAnd(b[0], [b[1], b[2]]),
             lambda r, y, c, e, nm: lambda: r.add_constraint(c[0] == r.logical_and(c[1], c[2]), ctname="")),
     "or": (lambda m, x, b, e, nm: lambda: m.addGenConstrOr(b[0], [b[1], b[2]]),
            lambda r, y, c, e, nm: lambda: r.add_constraint(c[0] == r.logical_or(c[1], c[2]), ctname="")),
-    "genIndicator": (lambda m, x, b, e, nm: lambda: m.addGenConstrIndicator(b[0], True, x[0], _cmp("LESS_EQUAL"), 3.0),
+    "genIndicator": (lambda m, x, b, e, nm: lambda cmp_LESS_EQUAL=_cmp("LESS_EQUAL"): m.addGenConstrIndicator(b[0], True, x[0], cmp_LESS_EQUAL, 3.0),
                      lambda r, y, c, e, nm: lambda: r.add_indicator(c[0], y[0] <= 3.0, 1, None)),
     "addIndicator": (lambda m, x, b, e, nm: lambda: m.addIndicator(b[0], True, x[0] + x[1] <= 3),
                      lambda r, y, c, e, nm: lambda: r.add_indicator(c[0], y[0] + y[1] <= 3, 1, None)),
@@ -554,7 +564,7 @@ CPLEX = {
                     lambda r, y, c, e, nm: lambda: cplex_pwl(r, y)),
     "multiply": (lambda m, x, b, e, nm: lambda: m.addGenConstrMultiply(x[0], (b[0], x[1])),
                  lambda r, y, c, e, nm: lambda: cplex_multiply(r, y, c)),
-    "SOS1": (lambda m, x, b, e, nm: lambda: m.addSOS(_sos1(), [x[0], x[1], x[2]], [1, 2, 3]),
+    "SOS1": (lambda m, x, b, e, nm: lambda sos1=_sos1(): m.addSOS(sos1, [x[0], x[1], x[2]], [1, 2, 3]),
              lambda r, y, c, e, nm: lambda: r.add_sos([y[0], y[1], y[2]], sos_arg=1, weights=[1, 2, 3], name=None)),
     # one objective per model on the facade: its flag is reset before each call (see Gurobi); the
     # backend keeps the objective and installs it at the solve, docplex's minimize installs it at once
@@ -612,22 +622,22 @@ def scip_abs(r, y):
     r.addCons(q <= (1 - s) * 100, "")
 
 
-def _scip_quicksum(items):
+def _scip_quicksum_fn():
     from pyscipopt import quicksum
 
-    return quicksum(items)
+    return quicksum
 
 
 SCIP = {
-    "addVar cont named": (lambda m, x, b, u, nm: lambda: m.addVar(0, 5, _vt("CONTINUOUS"), nm()),
+    "addVar cont named": (lambda m, x, b, u, nm: lambda vt_CONTINUOUS=_vt("CONTINUOUS"): m.addVar(0, 5, vt_CONTINUOUS, nm()),
                           lambda r, y, c, u, nm: lambda: r.addVar(nm(), vtype="C", lb=0, ub=5)),
-    "addVar int named": (lambda m, x, b, u, nm: lambda: m.addVar(0, 5, _vt("INTEGER"), nm()),
+    "addVar int named": (lambda m, x, b, u, nm: lambda vt_INTEGER=_vt("INTEGER"): m.addVar(0, 5, vt_INTEGER, nm()),
                          lambda r, y, c, u, nm: lambda: r.addVar(nm(), vtype="I", lb=0, ub=5)),
-    "addVar bin named": (lambda m, x, b, u, nm: lambda: m.addVar(0, 1, _vt("BINARY"), nm()),
+    "addVar bin named": (lambda m, x, b, u, nm: lambda vt_BINARY=_vt("BINARY"): m.addVar(0, 1, vt_BINARY, nm()),
                          lambda r, y, c, u, nm: lambda: r.addVar(nm(), vtype="B", lb=0, ub=1)),
     "addVar unnamed": (lambda m, x, b, u, nm: lambda: m.addVar(),
                        lambda r, y, c, u, nm: lambda: r.addVar()),
-    "addVars 3": (lambda m, x, b, u, nm: lambda: m.addVars(3, lb=0, ub=5, vtype=_vt("INTEGER"), name="v"),
+    "addVars 3": (lambda m, x, b, u, nm: lambda vt_INTEGER=_vt("INTEGER"): m.addVars(3, lb=0, ub=5, vtype=vt_INTEGER, name="v"),
                   lambda r, y, c, u, nm: lambda: {i: r.addVar(f"v_{i}", vtype="I", lb=0, ub=5) for i in range(3)}),
     "addVars 2x3": (lambda m, x, b, u, nm: lambda: m.addVars(2, 3, name="w"),
                     lambda r, y, c, u, nm: lambda: {(i, j): r.addVar(f"w_{(i, j)}", vtype="C", lb=0, ub=None)
@@ -661,9 +671,9 @@ SCIP = {
                                                              r.addCons(y[2] >= y[1] - (1 - c[0]) * 10, ""))),
     "addGenConstrAbs M": (lambda m, x, b, u, nm: lambda: m.addGenConstrAbs(x[0], x[1], 100, ""),
                           lambda r, y, c, u, nm: lambda: scip_abs(r, y)),
-    "addGenConstrMax >=": (lambda m, x, b, u, nm: lambda: m.addGenConstrMax(x[0], _cmp("GREATER_EQUAL"), [x[1], x[2]], ""),
+    "addGenConstrMax >=": (lambda m, x, b, u, nm: lambda cmp_GREATER_EQUAL=_cmp("GREATER_EQUAL"): m.addGenConstrMax(x[0], cmp_GREATER_EQUAL, [x[1], x[2]], ""),
                            lambda r, y, c, u, nm: lambda: (r.addCons(y[0] >= y[1], ""), r.addCons(y[0] >= y[2], ""))),
-    "addSOS1 native": (lambda m, x, b, u, nm: lambda: m.addSOS(_sos1(), u),
+    "addSOS1 native": (lambda m, x, b, u, nm: lambda sos1=_sos1(): m.addSOS(sos1, u),
                        lambda r, y, c, u, nm: lambda: r.addConsSOS1(u, weights=[1, 2, 3], name="")),
     # one objective per model on the facade: its flag is reset before each call (see Gurobi)
     "setObjective": (lambda m, x, b, u, nm: lambda: (setattr(m, "_flag_objective_n", None), m.setObjective(x[0] + 2 * x[1])),
@@ -674,9 +684,9 @@ SCIP = {
     "expr row x+y<=3": (lambda m, x, b, u, nm: lambda: x[0] + x[1] <= 3,
                         lambda r, y, c, u, nm: lambda: y[0] + y[1] <= 3),
     "Sum 4": (lambda m, x, b, u, nm: lambda: m.Sum(x),
-              lambda r, y, c, u, nm: lambda: _scip_quicksum(y)),
+              lambda r, y, c, u, nm: lambda scip_quicksum=_scip_quicksum_fn(): scip_quicksum(y)),
     "sum 4": (lambda m, x, b, u, nm: lambda: m.sum(x),
-              lambda r, y, c, u, nm: lambda: _scip_quicksum(y)),
+              lambda r, y, c, u, nm: lambda scip_quicksum=_scip_quicksum_fn(): scip_quicksum(y)),
     "numVars": (lambda m, x, b, u, nm: lambda: m.numVars(),
                 lambda r, y, c, u, nm: lambda: r.getNVars()),
 }
@@ -732,20 +742,20 @@ def lp_abs(s, y):
 
 
 LP = {
-    "addVar cont named": (lambda m, x, b, nm: lambda: m.addVar(0, 5, _vt("CONTINUOUS"), nm()),
+    "addVar cont named": (lambda m, x, b, nm: lambda vt_CONTINUOUS=_vt("CONTINUOUS"): m.addVar(0, 5, vt_CONTINUOUS, nm()),
                           lambda s, y, c, nm: lambda: s.NumVar(0, 5, nm())),
-    "addVar int named": (lambda m, x, b, nm: lambda: m.addVar(0, 5, _vt("INTEGER"), nm()),
+    "addVar int named": (lambda m, x, b, nm: lambda vt_INTEGER=_vt("INTEGER"): m.addVar(0, 5, vt_INTEGER, nm()),
                          lambda s, y, c, nm: lambda: s.IntVar(0, 5, nm())),
-    "addVar bin named": (lambda m, x, b, nm: lambda: m.addVar(0, 1, _vt("BINARY"), nm()),
+    "addVar bin named": (lambda m, x, b, nm: lambda vt_BINARY=_vt("BINARY"): m.addVar(0, 1, vt_BINARY, nm()),
                          lambda s, y, c, nm: lambda: s.IntVar(0, 1, nm())),
     "addVar unnamed": (lambda m, x, b, nm: lambda: m.addVar(),
                        lambda s, y, c, nm: lambda: s.NumVar(0, s.infinity(), "")),
-    "addVars 3": (lambda m, x, b, nm: lambda: m.addVars(3, lb=0, ub=5, vtype=_vt("INTEGER"), name="v"),
+    "addVars 3": (lambda m, x, b, nm: lambda vt_INTEGER=_vt("INTEGER"): m.addVars(3, lb=0, ub=5, vtype=vt_INTEGER, name="v"),
                   lambda s, y, c, nm: lambda: {i: s.IntVar(0, 5, f"v_{i}") for i in range(3)}),
     "addVars 2x3": (lambda m, x, b, nm: lambda: m.addVars(2, 3, name="w"),
                     lambda s, y, c, nm: lambda: {(i, j): s.NumVar(0, s.infinity(), f"w_{(i, j)}")
                                                  for i in range(2) for j in range(3)}),
-    "addVars 3 fresh name": (lambda m, x, b, nm: lambda: m.addVars(3, lb=0, ub=5, vtype=_vt("INTEGER"), name=nm()),
+    "addVars 3 fresh name": (lambda m, x, b, nm: lambda vt_INTEGER=_vt("INTEGER"): m.addVars(3, lb=0, ub=5, vtype=vt_INTEGER, name=nm()),
                              lambda s, y, c, nm: lambda: (lambda k: {i: s.IntVar(0, 5, f"{k}_{i}") for i in range(3)})(nm())),
     "addConstr <= named": (lambda m, x, b, nm: lambda: m.addConstr(x[0] + 2 * x[1] <= 7, nm()),
                            lambda s, y, c, nm: lambda: s.Add(y[0] + 2 * y[1] <= 7, nm())),
@@ -780,7 +790,7 @@ LP = {
                                                           s.Add(y[2] >= y[1] - (1 - c[0]) * 10, ""))),
     "addGenConstrAbs M": (lambda m, x, b, nm: lambda: m.addGenConstrAbs(x[0], x[1], 100, ""),
                           lambda s, y, c, nm: lambda: lp_abs(s, y)),
-    "addGenConstrMax >=": (lambda m, x, b, nm: lambda: m.addGenConstrMax(x[0], _cmp("GREATER_EQUAL"), [x[1], x[2]], ""),
+    "addGenConstrMax >=": (lambda m, x, b, nm: lambda cmp_GREATER_EQUAL=_cmp("GREATER_EQUAL"): m.addGenConstrMax(x[0], cmp_GREATER_EQUAL, [x[1], x[2]], ""),
                            lambda s, y, c, nm: lambda: (s.Add(y[0] >= y[1], ""), s.Add(y[0] >= y[2], ""))),
     # one objective per model on the facade: its flag is reset before each call (see Gurobi)
     "setObjective": (lambda m, x, b, nm: lambda: (setattr(m, "_flag_objective_n", None), m.setObjective(x[0] + 2 * x[1])),
