@@ -327,6 +327,63 @@ def test_engine_class_functions_are_looked_up_on_the_class_as_it_is_now(cls, nam
     assert seen == [name] and type(again) is type(made)
 
 
+# Operations whose bodies reach other operations of the model, and what they reach: (a call on a
+# model with 0-1 variables b0..b2, the operations it must go through).
+SELF_CALLS = [
+    (lambda m, b: m.addGenConstrAnd(b[0], [b[1], b[2]], "a"), ["addConstr", "addConstr", "Sum", "addConstr"]),
+    (lambda m, b: m.addGenConstrOr(b[0], [b[1], b[2]], "o"), ["addConstr", "addConstr", "Sum", "addConstr"]),
+    (lambda m, b: m.addCpExactlyOneIsTrue(b, "e"), ["addCpExactlyNumIsTrue"]),
+    (lambda m, b: m.addCpExactlyNumIsTrue(b, 2, "n"), ["addCpExactlyNumIsTrue", "Sum", "addConstr"]),
+]
+
+
+def _spying(record):
+    """Replacements of the three operations that note their call and run the backend's own."""
+    def wrap(name):
+        own = getattr(CpModelSolver, name)
+
+        def spy(self, *args, **kwargs):
+            record.append(name)
+            return own(self, *args, **kwargs)
+
+        return spy
+
+    return {n: wrap(n) for n in ("addConstr", "Sum", "addCpExactlyNumIsTrue")}
+
+
+@pytest.mark.parametrize("how", ["subclass", "instance", "class after use"])
+@pytest.mark.parametrize("call, expected", SELF_CALLS, ids=["and", "or", "exactly one", "exactly num"])
+def test_bodies_reach_the_models_operations_however_replaced(how, call, expected, monkeypatch):
+    record = []
+    spies = _spying(record)
+    if how == "subclass":
+        m = type("Sub", (CpModelSolver,), spies)()
+    else:
+        m = CpModelSolver()
+    b = [bv(m, f"b{i}") for i in range(3)]
+    if how == "instance":
+        for n, f in spies.items():
+            setattr(m, n, f.__get__(m))
+    elif how == "class after use":
+        call(m, b)  # the backend's own operations in use first
+        for n, f in spies.items():
+            monkeypatch.setattr(CpModelSolver, n, f)
+    call(m, b)
+    assert record == expected
+    monkeypatch.undo()
+    if how == "instance":
+        for n in spies:
+            delattr(m, n)
+    record.clear()
+    plain = CpModelSolver()
+    pb = [bv(plain, f"b{i}") for i in range(3)]
+    call(plain, pb)  # and the backend's own again, with the same result
+    if how != "subclass":
+        call(m, b)
+        assert record == []
+    assert solutions(m, b) == solutions(plain, pb)
+
+
 def test_vars_from_domain_keys_and_names(m):
     d = CpDomain.fromValue([1, 2])
     t = m.addVarsFromDomain(2, ["a", "b"], domain=d, name="y")

@@ -2,6 +2,7 @@
 // constraints into linear rows. Every call reaches the model through its own operations, and
 // every argument is checked before the first variable or row is added.
 #include "contracts/bounds.hpp"
+#include "common/kit.hpp"
 #include "containers/tupledict.hpp"
 #include "contracts/contracts.hpp"
 
@@ -11,12 +12,25 @@
 
 namespace zarn::contracts {
 
-namespace {
-
 // Rows are handed to the model's addConstr with the name by position or by keyword, as each
 // body's callers expect.
-void add_row(nb::handle self, nb::handle row, nb::handle name) { self.attr("addConstr")(row, name); }
-void add_row_kw(nb::handle self, nb::handle row, nb::handle name) { self.attr("addConstr")(row, "name"_a = name); }
+void add_row(nb::handle self, nb::handle row, nb::handle name) {
+    static DirectMethod direct(ZARN_STR("addConstr"), 2, nullptr);
+    const nb::handle given[2] = {row, name};
+    direct.call(self, given);
+}
+void add_row_kw(nb::handle self, nb::handle row, nb::handle name) {
+    static DirectMethod direct(ZARN_STR("addConstr"), 2, ZARN_KW("name"));
+    const nb::handle given[2] = {row, name};
+    direct.call(self, given);
+}
+nb::object model_sum(nb::handle self, nb::handle items) {
+    static DirectMethod direct(ZARN_STR("Sum"), 1, nullptr);
+    const nb::handle given[1] = {items};
+    return direct.call(self, given);
+}
+
+namespace {
 
 nb::object le(nb::handle a, nb::handle b) { return op_cmp(a, b, Py_LE); }
 nb::object ge(nb::handle a, nb::handle b) { return op_cmp(a, b, Py_GE); }
@@ -169,7 +183,7 @@ void body_add_and(nb::handle self, nb::handle resvar, nb::handle var_list, nb::h
     Py_ssize_t n = length(ops);
     check_bools(resvar, ops);
     for (nb::handle v : ops) add_row(self, le(resvar, v), name);
-    nb::object total = self.attr("Sum")(ops);
+    nb::object total = model_sum(self, ops);
     add_row(self, ge(resvar, op_add(op_sub(total, nb::int_(n)), nb::int_(1))), name);
 }
 
@@ -177,7 +191,7 @@ void body_add_or(nb::handle self, nb::handle resvar, nb::handle var_list, nb::ha
     nb::object ops = operands(var_list);
     check_bools(resvar, ops);
     for (nb::handle v : ops) add_row(self, ge(resvar, v), name);
-    add_row(self, le(resvar, self.attr("Sum")(ops)), name);
+    add_row(self, le(resvar, model_sum(self, ops)), name);
 }
 
 void body_add_xor(nb::handle self, nb::handle resvar, nb::handle var_list, nb::handle name) {

@@ -18,6 +18,13 @@ nb::object op_sub(nb::handle a, nb::handle b);
 nb::object op_mul(nb::handle a, nb::handle b);
 nb::object op_cmp(nb::handle a, nb::handle b, int op);  // Py_LE, Py_GE, Py_EQ
 
+// The model's own operations as the shared bodies reach them: `self.addConstr(row, name)` (the
+// name by position or by keyword) and `self.Sum(items)`, run directly while they are the class's
+// fast methods, by attribute lookup otherwise.
+void add_row(nb::handle self, nb::handle row, nb::handle name);
+void add_row_kw(nb::handle self, nb::handle row, nb::handle name);
+nb::object model_sum(nb::handle self, nb::handle items);
+
 // A list holding the items of any iterable (a list is copied too, so callers may keep it).
 nb::list to_list(nb::handle items);
 

@@ -15,7 +15,6 @@ namespace zarn::contracts {
 namespace {
 
 nb::object row(nb::handle a, int op, nb::handle b) { return op_cmp(a, b, op); }
-void add_row(nb::handle self, nb::handle r, nb::handle name) { self.attr("addConstr")(r, name); }
 nb::object new_binary(nb::handle self) {
     return self.attr("addVar")("lb"_a = 0, "ub"_a = 1, "vtype"_a = vtype::BINARY());
 }
@@ -199,7 +198,7 @@ void enc_constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::h
     }
     nb::list switches;
     nb::object one = nb::int_(1);
-    auto add = [&](nb::object r) { self.attr("addConstr")(r, "name"_a = name); };
+    auto add = [&](nb::object r) { add_row_kw(self, r, name); };
     for (Side &s : sides) {
         nb::object x = self.attr("addVar")("vtype"_a = vtype::BINARY());
         switches.append(x);
@@ -222,7 +221,7 @@ void enc_constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::h
             add(row(op_add(s.expr, op_mul(s.m_above, x)), Py_GE, s.above));
         }
     }
-    add(row(self.attr("Sum")(switches), op, ok_num));
+    add(row(model_sum(self, switches), op, ok_num));
 }
 
 }  // namespace zarn::contracts

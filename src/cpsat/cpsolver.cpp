@@ -1470,9 +1470,7 @@ nb::object new_switch(nb::handle self, nb::handle name) {
                    ZARN_KW("lb", "ub", "vtype", "name"));
 }
 
-void add_row(nb::handle self, nb::handle row, nb::handle name) {
-    call_on(self, ZARN_STR("addConstr"), {row, name}, ZARN_KW("name"));
-}
+void add_row(nb::handle self, nb::handle row, nb::handle name) { contracts::add_row_kw(self, row, name); }
 
 // binvar == binval enforces lhs <sense> rhs.
 void gen_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle lhs, nb::handle sense,
@@ -1720,7 +1718,7 @@ void gen_extreme(nb::handle self, nb::handle target, nb::handle cmp_type, nb::ha
                 add_enforced(self, select_rows[k], u, contracts::counter_name(name, ++i));
             }
         }
-        if (select) add_row(self, cmp(call_on(self, ZARN_STR("Sum"), {selectors}), Py_GE, nb::int_(1)),
+        if (select) add_row(self, cmp(contracts::model_sum(self, selectors), Py_GE, nb::int_(1)),
                             contracts::counter_name(name, ++i));
     });
 }
@@ -1836,7 +1834,7 @@ void constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::handl
             named(fails, name);
             count_constraint(self);
         }
-        add_row(self, row_of(self, call_on(self, ZARN_STR("Sum"), {switches}), op, ok_num), name);
+        add_row(self, row_of(self, contracts::model_sum(self, switches), op, ok_num), name);
     });
 }
 
@@ -1872,7 +1870,7 @@ void cp_sos(nb::handle self, nb::handle type, nb::handle vars, nb::handle wts, n
                 add_enforced(self, zero[(size_t)i], literal_of(t, false), contracts::counter_name(name, ++j));
                 terms.append(t);
             }
-            add_row(self, cmp(call_on(self, ZARN_STR("Sum"), {terms}), Py_LE, nb::int_(1)), contracts::counter_name(name, ++j));
+            add_row(self, cmp(contracts::model_sum(self, terms), Py_LE, nb::int_(1)), contracts::counter_name(name, ++j));
             return;
         }
         nb::object y = call_on(self, ZARN_STR("addVars"), {nb::int_(n - 1), nb::int_(0), nb::int_(1), vtype::BINARY(),
@@ -2418,8 +2416,8 @@ nb::object exactly_num(nb::handle self, nb::handle literals, nb::handle num, nb:
         args::check(num, Kind::Int, "addCpExactlyNumIsTrue: num");
         nb::object items = args::list(literals, Kind::Literal, "addCpExactlyNumIsTrue: literals");
         check_own(self, items, "the literal");
-        nb::object total = call_on(self, ZARN_STR("Sum"), {items});
-        call_on(self, ZARN_STR("addConstr"), {cmp(total, Py_EQ, num), name});
+        nb::object total = contracts::model_sum(self, items);
+        contracts::add_row(self, cmp(total, Py_EQ, num), name);
         return nb::none();
     });
 }
@@ -2863,7 +2861,9 @@ nb::object make_solver_class() {
     def(ns, "addCpConstr", &add_cp_constr, A("lin_expr"), A("name"));
     def(ns, "addCpExactlyOneIsTrue",
         [](nb::handle self, nb::handle lits, nb::handle name) {
-            return call_on(self, ZARN_STR("addCpExactlyNumIsTrue"), {lits, name}, ZARN_KW("name"));
+            static DirectMethod direct(ZARN_STR("addCpExactlyNumIsTrue"), 2, ZARN_KW("name"));
+            const nb::handle given[2] = {lits, name};
+            return direct.call(self, given);
         },
         A("literals"), A("name"));
     def(ns, "addCpNoOverlap",
