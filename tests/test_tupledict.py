@@ -686,3 +686,42 @@ def test_importing_the_package_loads_no_engine():
             "print(sorted(m for m in ('gurobipy', 'ortools', 'pyscipopt', 'docplex', 'cplex') if m in sys.modules))")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.strip() == "[]"
+
+
+def _family(kind):
+    """A family of two variables from each builder that makes its tupledict itself."""
+    if kind == "shared body":
+        m = zarn.Model("GLOP")
+    elif kind == "CP-SAT":
+        from zarn.cpsolver import CpModelSolver
+
+        m = CpModelSolver()
+    else:
+        m = zarn.CpModel("CP")
+    return m.addVars(2, lb=0, ub=1, vtype=zarn.Vtype.INTEGER, name="v")
+
+
+@pytest.mark.parametrize("kind", ["shared body", "CP-SAT", "CP facade"])
+@pytest.mark.parametrize("replaced", ["__new__", "__init__"])
+def test_families_are_made_by_the_class_as_it_is_now(kind, replaced, monkeypatch):
+    # A family is made as tupledict() makes it: a __new__ or __init__ set on the class later is
+    # the one that runs, and once it is gone the family is made as before.
+    seen = []
+    original = tupledict.__dict__[replaced]
+    if replaced == "__new__":
+        def spy(cls, *args, **kwargs):
+            seen.append(cls)
+            return original.__func__(cls, *args, **kwargs) if hasattr(original, "__func__") else original(cls)
+        monkeypatch.setattr(tupledict, "__new__", staticmethod(spy))
+    else:
+        def spy(self, *args, **kwargs):
+            seen.append(type(self))
+            return original(self, *args, **kwargs)
+        monkeypatch.setattr(tupledict, "__init__", spy)
+    family = _family(kind)
+    assert seen == [tupledict] and type(family) is tupledict and len(family) == 2
+    monkeypatch.undo()
+    again = _family(kind)
+    assert seen == [tupledict]
+    assert type(again) is tupledict and list(again.keys()) == [0, 1] and again.select(1) == [again[1]]
+    assert vars(again).keys() == vars(tupledict()).keys() and again.data == dict(again)

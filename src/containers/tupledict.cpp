@@ -55,7 +55,7 @@ const char *kKeyPatternDoc =
 PyObject *s_data, *s_keyindex, *s_key_np_array, *s_select, *s_sum, *s_prod, *s_keyset, *s_update;
 
 // Our own functions, to recognise them behind an attribute lookup.
-PyObject *fn_key_np_array, *fn_select, *fn_sum, *fn_prod, *fn_setitem;
+PyObject *fn_key_np_array, *fn_select, *fn_sum, *fn_prod, *fn_setitem, *fn_new, *fn_init;
 
 nb::handle keyindex_type() {
     static nb::handle t;
@@ -787,6 +787,13 @@ nb::object make_itupledict(nb::handle O, nb::handle K) {
     return cls;
 }
 
+// What __init__ sets on a new tupledict before it takes any items.
+void init_empty(nb::handle self) {
+    if (PyObject_SetAttr(self.ptr(), s_keyindex, keyindex_type()().ptr()) < 0) throw nb::python_error();
+    nb::dict data;
+    if (PyObject_SetAttr(self.ptr(), s_data, data.ptr()) < 0) throw nb::python_error();
+}
+
 nb::object make_tupledict_class(nb::handle base) {
     nb::dict ns;
     ns["__doc__"] = nb::str("\n    the keys are a tuplelist.\n    ");
@@ -794,19 +801,19 @@ nb::object make_tupledict_class(nb::handle base) {
     ns["__new__"] = static_method(fast_function(
         "__new__", {fast_param("cls"), fast_star("args"), fast_kwstar("kwargs")},
         [](const nb::handle *a) { return builtin("object").attr("__new__")(a[0]); }, kModule));
+    fn_new = nb::handle(ns["__new__"]).ptr();
     ns["__init__"] = fast_method("__init__", {fast_star("args"), fast_kwstar("kwargs")}, [](nb::handle self, const nb::handle *a) {
         nb::handle args = a[0], kwargs = a[1];
         if (PyTuple_GET_SIZE(args.ptr()) > 1)
             raise(PyExc_TypeError, "__init__() takes from 1 to 2 positional arguments but " +
                                        std::to_string(PyTuple_GET_SIZE(args.ptr()) + 1) + " were given");
-        if (PyObject_SetAttr(self.ptr(), s_keyindex, keyindex_type()().ptr()) < 0) throw nb::python_error();
-        nb::dict data;
-        if (PyObject_SetAttr(self.ptr(), s_data, data.ptr()) < 0) throw nb::python_error();
+        init_empty(self);
         nb::handle first = PyTuple_GET_SIZE(args.ptr()) == 1 ? nb::handle(PyTuple_GET_ITEM(args.ptr(), 0)) : nb::handle();
         if (first.is_valid() && !first.is_none()) call_attr(self, s_update, nb::make_tuple(first));
         if (PyDict_GET_SIZE(kwargs.ptr()) > 0) call_attr(self, s_update, nb::make_tuple(kwargs));
         return nb::none();
     }, kModule, "tupledict.__init__");
+    fn_init = nb::handle(ns["__init__"]).ptr();
     ns["__setitem__"] = method("__setitem__", [](nb::handle self, nb::handle key, nb::handle value) {
         store(self, key, value);
     }, "key"_a.none(), "value"_a.none());
@@ -938,7 +945,23 @@ nb::handle tupledict_class() { return py_attr(kModule, "tupledict"); }
 
 nb::object make_tupledict(nb::handle pairs) { return tupledict_class()(pairs); }
 
-nb::object new_tupledict() { return tupledict_class()(); }
+// tupledict(): while the class's own __new__ and __init__ are in place and its metaclass makes
+// instances as type does, the instance is made as they would make it, without the calls between.
+nb::object new_tupledict() {
+    nb::handle cls = tupledict_class();
+    PyTypeObject *t = (PyTypeObject *)cls.ptr();
+    static ClassAttribute new_attr(intern("__new__")), init_attr(intern("__init__"));
+    new_attr.refresh(t);
+    init_attr.refresh(t);
+    if (new_attr.found() != fn_new || init_attr.found() != fn_init || Py_TYPE(t)->tp_call != PyType_Type.tp_call)
+        [[unlikely]]
+        return cls();
+    static PyObject *const no_args = PyTuple_New(0);
+    nb::object self = nb::steal(PyBaseObject_Type.tp_new(t, no_args, nullptr));  // object.__new__(cls)
+    if (!self.is_valid()) throw nb::python_error();
+    init_empty(self);
+    return self;
+}
 
 void tupledict_store(nb::handle td, nb::handle key, nb::handle value) { store(td, key, value); }
 
