@@ -335,3 +335,34 @@ def test_a_model_read_takes_a_new_objective(tmp_path, solver_id, before, after):
     assert len(m._multi_object_expr) == 1
     assert m.optimize(zarn.MAXIMIZE) == zarn.OPTIMAL
     assert m.ObjVal == pytest.approx(7.0)
+
+
+@pytest.mark.parametrize("solver_id", ["CBC", "SCIP_ORI", "GUROBI", "CPLEX"])
+@pytest.mark.parametrize("how", ["instance", "subclass"])
+def test_add_var_reaches_the_backends_add_var_as_it_is_now(solver_id, how):
+    import zarn
+
+    m = zarn.Model(solver_id)
+    b = m._Model__model
+    own = type(b).addVar
+    seen = []
+
+    def spy(self, lb, ub, vtype, name):
+        seen.append((lb, ub, vtype, name))
+        return own(self, lb=lb, ub=ub, vtype=vtype, name=name)
+
+    if how == "instance":
+        b.addVar = spy.__get__(b)
+    else:
+        b.__class__ = type("Sub", (type(b),), {"addVar": spy})
+    x = m.addVar(0, 4, zarn.INTEGER, "x")
+    y = m.addVar(vtype=zarn.BINARY, lb=-3, ub=9)
+    assert seen == [(0, 4, zarn.INTEGER, "x"), (0, 1, zarn.BINARY, "")]
+    if how == "instance":
+        del b.addVar
+    else:
+        b.__class__ = type(b).__mro__[1]
+    z = m.addVar(0, 2, zarn.CONTINUOUS, "z")
+    assert len(seen) == 2
+    m.setObjective(x + y + z)
+    assert m.optimize(zarn.MAXIMIZE) == zarn.OPTIMAL and m.ObjVal == pytest.approx(7)

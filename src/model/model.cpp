@@ -154,7 +154,9 @@ inline auto A(const char *n) { return nb::arg(n).none(); }
 
 nb::object add_var(h self, h lb, h ub, h vtype, h name, h /*scale_factor*/) {
     auto [l, u] = get_update_lub(lb, ub, vtype);
-    return forward(self, ZARN_STR("addVar"), {l, u, vtype, name}, ZARN_KW("lb", "ub", "vtype", "name"));
+    static DirectMethod direct(ZARN_STR("addVar"), 4, ZARN_KW("lb", "ub", "vtype", "name"));
+    const h given[4] = {l, u, vtype, name};
+    return direct.call(backend_of(self), given);
 }
 
 nb::object add_vars(h self, h indices, h lb, h ub, h vtype, h name, h /*scale_factor*/) {
