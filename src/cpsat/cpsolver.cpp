@@ -2861,9 +2861,15 @@ nb::object make_solver_class() {
     def(ns, "addCpConstr", &add_cp_constr, A("lin_expr"), A("name"));
     def(ns, "addCpExactlyOneIsTrue",
         [](nb::handle self, nb::handle lits, nb::handle name) {
-            static DirectMethod direct(ZARN_STR("addCpExactlyNumIsTrue"), 2, ZARN_KW("name"));
-            const nb::handle given[2] = {lits, name};
-            return direct.call(self, given);
+            // The class's own addCpExactlyNumIsTrue runs directly, with its num of 1 written out;
+            // any other one is called with num left to its default, as the call names it.
+            static DirectMethod direct(ZARN_STR("addCpExactlyNumIsTrue"), 3, nullptr);
+            if (PyObject *own = direct.of(self.ptr())) {
+                nb::object hold = nb::borrow(own), target = nb::borrow(self), one = nb::int_(1);
+                const nb::handle given[3] = {lits, one, name};
+                return fast_method_run(own, target, given, 3);
+            }
+            return call_on(self, ZARN_STR("addCpExactlyNumIsTrue"), {lits, name}, ZARN_KW("name"));
         },
         A("literals"), A("name"));
     def(ns, "addCpNoOverlap",
