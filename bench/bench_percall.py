@@ -373,7 +373,7 @@ def gurobi_counts(side, ctx):
 
 def gurobi_pwl(r, y, binary):
     z = r.addVars(3, vtype=binary, lb=0, ub=1)
-    r.addConstr(z.quicksum() == 1, "")
+    r.addConstr(z.sum() == 1, "")  # the engine's tupledict has no quicksum of its own
     xs, ys = [2.0, 5.0], [1, 4, 6]
     for i in range(3):
         if i > 0:
