@@ -2072,44 +2072,51 @@ nb::object cp_modulo(nb::handle self, nb::handle target, nb::handle num, nb::han
 }
 
 nb::object cp_multiplication(nb::handle self, nb::handle target, nb::handle expressions, nb::handle name) {
-    return atomic(self, [&]() -> nb::object {
-        check_cp_name(name);
-        nb::list items = contracts::to_list(args::list(expressions, "addCpGenConstrMultiplication: expressions"));
-        nb::object t = nb::borrow(target);
-        if (scaled_model(self)) {
-            // The product in the target's units, exactly: with t the target's factor and P the
-            // product of the operands' factors, P * target' == t * (operand' * ...), both sides
-            // divided by their common divisor. The target keeps the factor it was made with.
-            EngineUnits tu = engine_units(target, "addCpGenConstrMultiplication: target");
-            std::vector<EngineUnits> units = engine_units_of(items, "addCpGenConstrMultiplication: expressions");
-            Rational product(1);
-            try {
-                for (const EngineUnits &u : units)
-                    product = Rational(scaling::checked_mul(product.num, u.factor.num),
-                                       scaling::checked_mul(product.den, u.factor.den));
-            } catch (scaling::Overflow &) {
-                raise(PyExc_OverflowError, "the scale factors of the product are beyond 128-bit integers");
-            }
-            Rational ratio = guarded_ratio(tu.factor, product);  // target' * den == operands' * num
-            t = engine_times(tu.expr, ratio.den);
-            nb::list scaled;
-            for (size_t i = 0; i < units.size(); ++i)
-                scaled.append(i == 0 ? engine_times(units[i].expr, ratio.num) : units[i].expr);
-            if (units.empty() && ratio.num != 1) scaled.append(py_integer(ratio.num));
-            items = scaled;
+    check_cp_name(name);
+    nb::list items = contracts::to_list(args::list(expressions, "addCpGenConstrMultiplication: expressions"));
+    nb::object t = nb::borrow(target);
+    if (scaled_model(self)) {
+        // The product in the target's units, exactly: with t the target's factor and P the
+        // product of the operands' factors, P * target' == t * (operand' * ...), both sides
+        // divided by their common divisor. The target keeps the factor it was made with.
+        EngineUnits tu = engine_units(target, "addCpGenConstrMultiplication: target");
+        std::vector<EngineUnits> units = engine_units_of(items, "addCpGenConstrMultiplication: expressions");
+        Rational product(1);
+        try {
+            for (const EngineUnits &u : units)
+                product = Rational(scaling::checked_mul(product.num, u.factor.num),
+                                   scaling::checked_mul(product.den, u.factor.den));
+        } catch (scaling::Overflow &) {
+            raise(PyExc_OverflowError, "the scale factors of the product are beyond 128-bit integers");
         }
-        args::check(t, Kind::Expr, "addCpGenConstrMultiplication: target");
-        args::list(items, Kind::Expr, "addCpGenConstrMultiplication: expressions");
-        Owner own = owner_of(self);
-        check_own(own, t, "the target");
-        check_own(own, items, "the operand");
-        count_constraint(self);
-        nb::list call_args;
-        call_args.append(t);
-        for (nb::handle item : items) call_args.append(item);
+        Rational ratio = guarded_ratio(tu.factor, product);  // target' * den == operands' * num
+        t = engine_times(tu.expr, ratio.den);
+        nb::list scaled;
+        for (size_t i = 0; i < units.size(); ++i)
+            scaled.append(i == 0 ? engine_times(units[i].expr, ratio.num) : units[i].expr);
+        if (units.empty() && ratio.num != 1) scaled.append(py_integer(ratio.num));
+        items = scaled;
+    }
+    args::check(t, Kind::Expr, "addCpGenConstrMultiplication: target");
+    args::list(items, Kind::Expr, "addCpGenConstrMultiplication: expressions");
+    Owner own = owner_of(self);
+    check_own(own, t, "the target");
+    check_own(own, items, "the operand");
+    nb::list call_args;
+    call_args.append(t);
+    for (nb::handle item : items) call_args.append(item);
+    auto add = [&]() -> nb::object {
         nb::object fn = getattr_fast(engine_model(self), ZARN_STR("add_multiplication_equality"));
-        nb::object c = checked(PyObject_Call(fn.ptr(), nb::tuple(call_args).ptr(), nullptr));
-        return named(c, name);
+        return named(checked(PyObject_Call(fn.ptr(), nb::tuple(call_args).ptr(), nullptr)), name);
+    };
+    if (whole_operands(call_args)) {  // see whole_operand
+        nb::object c = add();
+        count_constraint(self);
+        return c;
+    }
+    return atomic_engine(self, [&]() -> nb::object {
+        count_constraint(self);
+        return add();
     });
 }
 
