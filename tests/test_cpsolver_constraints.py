@@ -384,6 +384,49 @@ def test_bodies_reach_the_models_operations_however_replaced(how, call, expected
     assert solutions(m, b) == solutions(plain, pb)
 
 
+def _failing_third_row(monkeypatch, write_first):
+    """The engine model refuses the third row it is given, before or after writing it."""
+    original = cp_model.CpModel._add_bounded_linear_expression
+    seen = []
+
+    def refuse(self, *args):
+        seen.append(1)
+        if len(seen) == 3:
+            if write_first:
+                original(self, *args)
+            raise RuntimeError("refused by the engine")
+        return original(self, *args)
+
+    monkeypatch.setattr(cp_model.CpModel, "_add_bounded_linear_expression", refuse)
+
+
+class RowsAddVariables(CpModelSolver):
+    """A model whose addConstr makes a variable before each row."""
+
+    def addConstr(self, lin_expr, name=""):
+        self.addVar(0, 3, Vtype.INTEGER, "")
+        return super().addConstr(lin_expr, name)
+
+
+@pytest.mark.parametrize("make", [CpModelSolver, RowsAddVariables], ids=["own rows", "rows that add variables"])
+@pytest.mark.parametrize("write_first", [False, True], ids=["refused before writing", "refused after writing"])
+@pytest.mark.parametrize("op", ["addGenConstrAnd", "addGenConstrOr", "addGenConstrXOr"])
+def test_logic_constraint_refused_part_way_leaves_the_model_as_it_was(make, write_first, op, monkeypatch):
+    m = make()
+    b = [bv(m, f"b{i}") for i in range(3)]
+    m.addConstr(b[1] + b[2] >= 1, "")
+    proto = m._CpModelSolver__model.proto
+    before = (str(proto), m.numConstraints(), m.numVars())
+    _failing_third_row(monkeypatch, write_first)
+    with pytest.raises(RuntimeError, match="refused by the engine"):
+        getattr(m, op)(b[0], [b[1], b[2]], "g")
+    monkeypatch.undo()
+    assert (str(proto), m.numConstraints(), m.numVars()) == before
+    getattr(m, op)(b[0], [b[1], b[2]], "g")  # and whole afterwards
+    m.setObjective(b[0])
+    assert m.optimize() == OPT
+
+
 def test_vars_from_domain_keys_and_names(m):
     d = CpDomain.fromValue([1, 2])
     t = m.addVarsFromDomain(2, ["a", "b"], domain=d, name="y")

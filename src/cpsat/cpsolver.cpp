@@ -251,11 +251,13 @@ std::array<nb::object, 3> proto_fields(nb::handle self, nb::handle proto) {
 
 class Rollback {
   public:
-    Rollback(nb::handle self, bool assumptions) : self_(self) {
+    // `variables` / `assumptions`: whether the body may add variables / assumptions (their
+    // numbers are read only then).
+    Rollback(nb::handle self, bool assumptions, bool variables = true) : self_(self) {
         proto_ = field(self, F_PROTO);
         std::array<nb::object, 3> views = proto_fields(self, proto_);
         constraints_ = size_of(views[0]);
-        variables_ = size_of(views[1]);
+        if (variables) variables_ = size_of(views[1]);
         if (assumptions) assumptions_ = size_of(views[2]);
         int i = 0;
         for (int f : {F_NUM_CONSTR, F_INT_VARS, F_BOOL_VARS}) counters_[(size_t)i++] = field(self, (Field)f);
@@ -292,7 +294,7 @@ class Rollback {
                 call_on(items, ZARN_STR("clear"), {});
                 call_on(items, ZARN_STR("extend"), {kept});
             }
-            if (size_of(ZARN_STR("variables")) > variables_) {
+            if (variables_ >= 0 && size_of(ZARN_STR("variables")) > variables_) {
                 truncate(ZARN_STR("variables"), "IntegerVariableProto", variables_);
                 call_on(engine_model(self_), ZARN_STR("rebuild_constant_map"), {});
             }
@@ -305,7 +307,7 @@ class Rollback {
 
     nb::handle self_;
     nb::object proto_;
-    Py_ssize_t constraints_ = 0, variables_ = 0, assumptions_ = -1;  // -1: not taken
+    Py_ssize_t constraints_ = 0, variables_ = -1, assumptions_ = -1;  // -1: not taken
     std::array<nb::object, 3> counters_;
 };
 
@@ -1887,11 +1889,47 @@ void cp_sos(nb::handle self, nb::handle type, nb::handle vars, nb::handle wts, n
     });
 }
 
+// The backend's own addConstr and Sum, set when the class is made (kept for the life of the
+// interpreter, so that their addresses name them).
+PyObject *g_own_add_constr = nullptr, *g_own_sum = nullptr;
+
+// Whether the model's addConstr and Sum are the backend's own: rows through them add one
+// constraint each and nothing else.
+bool own_rows(nb::handle self) {
+    static ClassAttribute add(ZARN_STR("addConstr")), sum(ZARN_STR("Sum"));
+    PyTypeObject *t = Py_TYPE(self.ptr());
+    add.refresh(t);
+    sum.refresh(t);
+    return add.found() == g_own_add_constr && sum.found() == g_own_sum && !add.shadowed(self.ptr()) &&
+           !sum.shadowed(self.ptr());
+}
+
+// A variable of the exact class CpVar or of the engine's IntVar, its negation, or an int: an
+// operand whose operators are the engine's own. Plain operands: a list or tuple of them.
+bool plain_operand(PyObject *p) {
+    static PyTypeObject *const cpvar = (PyTypeObject *)cpvar_class().ptr();
+    PyTypeObject *t = Py_TYPE(p);
+    const Engine &E = engine();
+    return t == cpvar || t == (PyTypeObject *)E.IntVar || t == (PyTypeObject *)E.NotBool || PyLong_CheckExact(p);
+}
+bool plain_operands(nb::handle o) {
+    PyObject *p = o.ptr();
+    if (!PyList_CheckExact(p) && !PyTuple_CheckExact(p)) return false;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(p);
+    PyObject **items = PySequence_Fast_ITEMS(p);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!plain_operand(items[i])) return false;
+    return true;
+}
+
 // The logical constraints of the contract: every operand checked (0-1 variables of this model)
-// before the constraint is counted and its rows added.
+// before the constraint is counted and its rows added. With plain operands and the backend's own
+// addConstr and Sum, the shared body adds rows only (no variable, no assumption): its rollback
+// reads the number of constraints alone.
 void gen_logic(nb::handle self, void (*body)(nb::handle, nb::handle, nb::handle, nb::handle), nb::handle resvar,
                nb::handle var_list, nb::handle name, bool pair) {
-    atomic(self, [&] {
+    bool rows_only = plain_operand(resvar.ptr()) && plain_operands(var_list) && own_rows(self);
+    Rollback(self, !rows_only, !rows_only)([&] {
         nb::object ops = is_list_or_tuple(var_list) ? nb::borrow(var_list) : nb::object(contracts::to_list(var_list));
         if (pair && PyObject_Size(ops.ptr()) != 2) raise(PyExc_ValueError, "length of vars must be 2");
         CheckedBinaries checked;  // the shared body checks the same operands again
@@ -2680,6 +2718,8 @@ nb::object make_solver_class() {
     def(ns, "getVars", [](nb::handle) -> nb::object { raise(PyExc_NotImplementedError, ""); });
     def(ns, "getConstrs", [](nb::handle) -> nb::object { raise(PyExc_NotImplementedError, ""); });
     def(ns, "addConstr", &add_constr, A("lin_expr"), A("name"));
+    g_own_add_constr = nb::object(ns["addConstr"]).inc_ref().ptr();
+    g_own_sum = nb::object(ns["Sum"]).inc_ref().ptr();
     def(ns, "addConstrs", &add_constrs, A("lin_exprs"), A("name"));
     def(ns, "setObjective", &set_objective, A("expr"));
     def(ns, "setObjectiveN", &set_objective_n, A("expr"), A("index"), A("priority") = 0, A("weight") = 1,
