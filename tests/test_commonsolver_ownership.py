@@ -217,3 +217,72 @@ def test_a_list_of_rows_is_read_as_it_was_at_the_call():
     rows[:] = [pywraplp.LinearConstraint(Odd(), 0, 4), y <= 3]
     m.addConstrs(rows, "r")
     assert len(rows) == 3 and [c.name() for c in m.getConstrs()] == ["cap", "r_0", "r_1"]
+
+
+def _engine_sum_subclass():
+    from ortools.linear_solver.python.linear_solver_natural_api import SumArray
+
+    class Sum(SumArray):
+        """The engine's sum under another class: rows of it are read by the general route."""
+
+    return Sum
+
+
+# The row's expression of each kind the engine's operators make, and one of a subclass of its sum.
+def _kinds(x, term, constant):
+    from ortools.linear_solver.pywraplp import LinearConstraint
+
+    sub = _engine_sum_subclass()
+    return {
+        "sum": LinearConstraint(x + term + constant, -math.inf, 3),
+        "variable": LinearConstraint(term if constant == 0 else term + constant, -math.inf, 3),
+        "product": LinearConstraint(2 * (term if constant == 0 else term + constant), -math.inf, 3),
+        "subclass of the sum": LinearConstraint(sub([x, term, constant]), -math.inf, 3),
+    }
+
+
+ROW_OPERATIONS = {
+    "add indicator": lambda m, b, row: m.addIndicator(b, True, row, "g"),
+    "k of n": lambda m, b, row: m.addConstrOr([row], 1, CmpType.GREATER_EQUAL, None, "g"),
+}
+
+
+def _rows(m):
+    solver = m._CommonModelSolver__solver
+    variables = solver.variables()
+    return [(c.lb(), c.ub(), [c.GetCoefficient(v) for v in variables]) for c in solver.constraints()]
+
+
+@pytest.mark.parametrize("op", ROW_OPERATIONS.values(), ids=ROW_OPERATIONS.keys())
+def test_rows_of_every_expression_kind_are_checked_and_added_alike(op):
+    # The same row, held by an expression of each kind: a foreign variable, an infinite constant and
+    # an infinite coefficient raise the same error whatever the kind, and a good row adds the same
+    # engine rows.
+    errors = {}
+    for case in ("foreign", "infinite constant", "infinite coefficient"):
+        seen = set()
+        for kind in ("sum", "subclass of the sum", "variable", "product"):
+            m, x, y, b = base(CommonModelSolver, "CBC")
+            f, keep = another_model(CommonModelSolver, "CBC", m)
+            term = f if case == "foreign" else (y if case == "infinite constant" else math.inf * y)
+            constant = math.inf if case == "infinite constant" else 0
+            if kind == "variable" and case == "infinite coefficient":
+                continue  # a lone variable has coefficient 1
+            before = _rows(m)
+            with pytest.raises(Exception) as raised:
+                op(m, b, _kinds(x, term, constant)[kind])
+            seen.add((type(raised.value), str(raised.value).replace("'x'", "").replace("'y'", "")))
+            assert _rows(m) == before
+            del keep
+        errors[case] = seen
+    assert all(len(seen) == 1 for seen in errors.values()), errors
+    assert FOREIGN in next(iter(errors["foreign"]))[1]
+    made = {}
+    for kind in ("sum", "subclass of the sum", "variable", "product"):
+        m, x, y, b = base(CommonModelSolver, "CBC")
+        op(m, b, _kinds(x, y, 0.25)[kind])
+        m.setObjective(x + y)
+        assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+        made[kind] = (_rows(m), m.ObjVal)
+    assert made["sum"] == made["subclass of the sum"]
+    assert len(made["variable"][0]) == len(made["product"][0]) == len(made["sum"][0])

@@ -179,6 +179,9 @@ struct Terms {
     double offset = 0.0;
 };
 
+// The terms of a coefficient mapping that GetCoeffs returned (a dict), checked as above.
+void read_terms(Terms &t, nb::handle coeffs, nb::handle engine, const char *what);
+
 Terms checked_terms(nb::handle expr, nb::handle engine, const char *what) {
     Terms t;
     if (is_number(expr)) {
@@ -189,63 +192,67 @@ Terms checked_terms(nb::handle expr, nb::handle engine, const char *what) {
                                        zarn::repr(expr));
         nb::object coeffs = get_coeffs(expr);
         if (!PyDict_Check(coeffs.ptr())) raise(PyExc_TypeError, "GetCoeffs must return a mapping");
-        // First every entry, with a reference of our own (no Python code runs in this loop).
-        Py_ssize_t n = PyDict_GET_SIZE(coeffs.ptr());
-        std::vector<PyObject *> keys, vals;
-        keys.reserve((size_t)n);
-        vals.reserve((size_t)n);
-        t.held.reserve(2 * (size_t)n);
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(coeffs.ptr(), &pos, &key, &value)) {
-            t.held.push_back(nb::borrow(key));
-            t.held.push_back(nb::borrow(value));
-            keys.push_back(key);
-            vals.push_back(value);
-        }
-        // Then the conversions, which may run user code (a coefficient's __float__).
-        bool foreign = false;
-        t.columns.reserve(keys.size());
-        t.values.reserve(keys.size());
-        for (size_t i = 0; i < keys.size(); ++i) {
-            key = keys[i];
-            value = vals[i];
-            bool plain = PyFloat_CheckExact(value) || PyLong_CheckExact(value);
-            foreign |= !plain;
-            double c = as_double(value);
-            if (key == g_offset_key) {
-                t.offset = c;
-                continue;
-            }
-            require_column(key, engine, what);
-            if (!std::isfinite(c))
-                raise(PyExc_ValueError, std::string("the coefficient of ") + zarn::repr(raw("Variable_name")(nb::handle(key))) +
-                                            " in " + what + " is " + zarn::repr(nb::handle(value)) + ", not a finite number");
-            if (!PyFloat_CheckExact(value)) {
-                // The engine takes a float.
-                t.held.push_back(num(c));
-                value = t.held.back().ptr();
-            }
-            t.columns.push_back(key);
-            t.values.push_back(value);
-        }
-        // A conversion that changed the expression leaves us with terms of another expression.
-        if (foreign) {
-            bool same = PyDict_GET_SIZE(coeffs.ptr()) == (Py_ssize_t)keys.size();
-            for (size_t i = 0; same && i < keys.size(); ++i) {
-                PyObject *now = PyDict_GetItemWithError(coeffs.ptr(), keys[i]);
-                if (!now && PyErr_Occurred()) throw nb::python_error();
-                same = now == vals[i];
-            }
-            if (!same)
-                raise(PyExc_RuntimeError, std::string(what) + " changed during the query: converting a coefficient "
-                                                              "to float changed the expression being read");
-        }
+        read_terms(t, coeffs, engine, what);
     }
     if (!std::isfinite(t.offset))
         raise(PyExc_ValueError, std::string("the constant term of ") + what + " is " +
                                     zarn::repr(num(t.offset)) + ", not a finite number");
     return t;
+}
+
+void read_terms(Terms &t, nb::handle coeffs, nb::handle engine, const char *what) {
+    // First every entry, with a reference of our own (no Python code runs in this loop).
+    Py_ssize_t n = PyDict_GET_SIZE(coeffs.ptr());
+    std::vector<PyObject *> keys, vals;
+    keys.reserve((size_t)n);
+    vals.reserve((size_t)n);
+    t.held.reserve(2 * (size_t)n);
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(coeffs.ptr(), &pos, &key, &value)) {
+        t.held.push_back(nb::borrow(key));
+        t.held.push_back(nb::borrow(value));
+        keys.push_back(key);
+        vals.push_back(value);
+    }
+    // Then the conversions, which may run user code (a coefficient's __float__).
+    bool foreign = false;
+    t.columns.reserve(keys.size());
+    t.values.reserve(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+        key = keys[i];
+        value = vals[i];
+        bool plain = PyFloat_CheckExact(value) || PyLong_CheckExact(value);
+        foreign |= !plain;
+        double c = as_double(value);
+        if (key == g_offset_key) {
+            t.offset = c;
+            continue;
+        }
+        require_column(key, engine, what);
+        if (!std::isfinite(c))
+            raise(PyExc_ValueError, std::string("the coefficient of ") + zarn::repr(raw("Variable_name")(nb::handle(key))) +
+                                        " in " + what + " is " + zarn::repr(nb::handle(value)) + ", not a finite number");
+        if (!PyFloat_CheckExact(value)) {
+            // The engine takes a float.
+            t.held.push_back(num(c));
+            value = t.held.back().ptr();
+        }
+        t.columns.push_back(key);
+        t.values.push_back(value);
+    }
+    // A conversion that changed the expression leaves us with terms of another expression.
+    if (foreign) {
+        bool same = PyDict_GET_SIZE(coeffs.ptr()) == (Py_ssize_t)keys.size();
+        for (size_t i = 0; same && i < keys.size(); ++i) {
+            PyObject *now = PyDict_GetItemWithError(coeffs.ptr(), keys[i]);
+            if (!now && PyErr_Occurred()) throw nb::python_error();
+            same = now == vals[i];
+        }
+        if (!same)
+            raise(PyExc_RuntimeError, std::string(what) + " changed during the query: converting a coefficient "
+                                                          "to float changed the expression being read");
+    }
 }
 
 // fn(target, column, value) for every term, straight into the engine.
@@ -340,11 +347,13 @@ nb::object change_to_linear_constraint(nb::handle constraint) {
 }
 
 // Bounds net of the expression's constant; `c` receives that constant.
+// `coeffs_out`, when given, receives the expression's coefficient mapping (if it has one).
 std::pair<nb::object, nb::object> net_bounds(nb::handle expr, nb::handle lb_raw, nb::handle ub_raw,
-                                              double &c) {
+                                              double &c, nb::object *coeffs_out = nullptr) {
     c = 0.0;
     if (!is_number(expr)) {
         nb::object coeffs = get_coeffs(expr);
+        if (coeffs_out) *coeffs_out = coeffs;
         PyObject *v = PyDict_GetItemWithError(coeffs.ptr(), g_offset_key);
         if (v) c = as_double(nb::borrow(v));
         else if (PyErr_Occurred()) throw nb::python_error();
@@ -364,15 +373,37 @@ std::pair<nb::object, nb::object> net_bounds(nb::handle expr, nb::handle lb_raw,
 
 struct RowParts {
     nb::object lb, ub, expr;
+    // The coefficients of the row's own expression, when its checks give what those of `expr` (that
+    // expression less its constant) give: the row's expression is one of the engine's own kinds
+    // (a sum, a variable, a product by a number) and `expr` the engine's sum of it and a number, so
+    // that their coefficient mappings hold the same numbers (a sum's mapping is built item by item,
+    // in order); every number is a plain int or float, and the constant is finite (less itself it
+    // is 0). Invalid otherwise.
+    nb::object coeffs;
 };
 
 RowParts row_parts(nb::handle constr) {
     nb::object r = change_to_linear_constraint(constr);
     nb::object expr = private_field(r, "_LinearConstraint__expr");
     double c = 0.0;
+    nb::object coeffs;
     auto [lb, ub] = net_bounds(expr, private_field(r, "_LinearConstraint__lb"),
-                               private_field(r, "_LinearConstraint__ub"), c);
-    return {lb, ub, sub(expr, num(c))};
+                               private_field(r, "_LinearConstraint__ub"), c, &coeffs);
+    RowParts parts{lb, ub, sub(expr, num(c)), nb::object()};
+    static const char *const natural = "ortools.linear_solver.python.linear_solver_natural_api";
+    PyTypeObject *sum = (PyTypeObject *)sum_array().ptr(), *type = Py_TYPE(expr.ptr());
+    bool engine_sum = type == sum || type == (PyTypeObject *)py_attr(natural, "VariableExpr").ptr() ||
+                      type == (PyTypeObject *)py_attr(natural, "ProductCst").ptr();
+    if (engine_sum && coeffs.is_valid() && PyDict_Check(coeffs.ptr()) && std::isfinite(c) &&
+        Py_TYPE(parts.expr.ptr()) == sum) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        bool plain = true;
+        while (plain && PyDict_Next(coeffs.ptr(), &pos, &key, &value))
+            plain = PyFloat_CheckExact(value) || PyLong_CheckExact(value);
+        if (plain) parts.coeffs = std::move(coeffs);
+    }
+    return parts;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -999,6 +1030,14 @@ void cms_write(nb::handle self, nb::handle filename, nb::handle obfuscated) {
 void require_own(nb::handle self, nb::handle expr, const char *what) {
     checked_terms(expr, solver_of(self), what);
 }
+// require_own of the row's expression less its constant (parts.expr), from the mapping row_parts
+// read where it can.
+void require_own_row(nb::handle self, const RowParts &parts, const char *what) {
+    if (!parts.coeffs.is_valid()) return require_own(self, parts.expr, what);
+    nb::object solver = solver_of(self);
+    Terms t;
+    read_terms(t, parts.coeffs, solver, what);
+}
 nb::list require_own_all(nb::handle self, nb::handle items, const char *what) {
     nb::list all = contracts::to_list(items);
     for (nb::handle e : all) require_own(self, e, what);
@@ -1048,7 +1087,7 @@ void cms_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::ha
     check_bool_var(nb::make_tuple(binvar));
     require_own(self, binvar, "addIndicator");
     RowParts parts = row_parts(constr);
-    require_own(self, parts.expr, "addIndicator");
+    require_own_row(self, parts, "addIndicator");
     contracts::enc_indicator(self, binvar, binval, parts.lb, parts.ub, parts.expr, name);
 }
 
@@ -1073,7 +1112,7 @@ void cms_constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::h
                    nb::handle M, nb::handle name) {
     contracts::refuse_nan(M, "M");
     nb::list rows = contracts::to_list(constrs);
-    for (nb::handle c : rows) require_own(self, row_parts(c).expr, "addConstrOr");
+    for (nb::handle c : rows) require_own_row(self, row_parts(c), "addConstrOr");
     contracts::enc_constr_or(self, rows, ok_num, cmp_type, M, name);
 }
 
