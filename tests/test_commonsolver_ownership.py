@@ -234,10 +234,10 @@ def _kinds(x, term, constant):
 
     sub = _engine_sum_subclass()
     return {
-        "sum": LinearConstraint(x + term + constant, -math.inf, 3),
+        "sum": LinearConstraint(x + constant + term, -math.inf, 3),
         "variable": LinearConstraint(term if constant == 0 else term + constant, -math.inf, 3),
         "product": LinearConstraint(2 * (term if constant == 0 else term + constant), -math.inf, 3),
-        "subclass of the sum": LinearConstraint(sub([x, term, constant]), -math.inf, 3),
+        "subclass of the sum": LinearConstraint(sub([x, constant, term]), -math.inf, 3),
     }
 
 
@@ -256,8 +256,8 @@ def _rows(m):
 @pytest.mark.parametrize("op", ROW_OPERATIONS.values(), ids=ROW_OPERATIONS.keys())
 def test_rows_of_every_expression_kind_are_checked_and_added_alike(op):
     # The same row, held by an expression of each kind: a foreign variable, an infinite constant and
-    # an infinite coefficient raise the same error whatever the kind, and a good row adds the same
-    # engine rows.
+    # an infinite coefficient raise the same error whatever the kind, and a good row (its constant
+    # between its variables) adds the same engine rows, big-M included.
     errors = {}
     for case in ("foreign", "infinite constant", "infinite coefficient"):
         seen = set()
@@ -280,7 +280,7 @@ def test_rows_of_every_expression_kind_are_checked_and_added_alike(op):
     made = {}
     for kind in ("sum", "subclass of the sum", "variable", "product"):
         m, x, y, b = base(CommonModelSolver, "CBC")
-        op(m, b, _kinds(x, y, 0.25)[kind])
+        op(m, b, _kinds(x, y, 0.1)[kind])
         m.setObjective(x + y)
         assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
         made[kind] = (_rows(m), m.ObjVal)

@@ -212,18 +212,24 @@ Range from_interval(const Interval &b, nb::handle expr) {
 
 // OR-Tools linear solver: GetCoeffs() maps variables to coefficients, the offset under the
 // module's OFFSET_KEY.
-std::optional<Range> ortools_expr(nb::handle e, Sum &s) {
+// `known`: the mapping GetCoeffs() would return, when the caller has it.
+std::optional<Range> ortools_expr(nb::handle e, Sum &s, nb::handle known = nb::handle()) {
     nb::object getter = read(e, ZARN_STR("GetCoeffs"), false);
     if (!getter.is_valid() || !PyCallable_Check(getter.ptr())) return std::nullopt;
     nb::object natural = loaded_module(ZARN_STR("ortools.linear_solver.python.linear_solver_natural_api"));
     if (!natural.is_valid()) return std::nullopt;
     nb::object offset = read(natural, ZARN_STR("OFFSET_KEY"), false);
-    PyObject *r = PyObject_CallNoArgs(getter.ptr());
-    if (!r) {
-        PyErr_Clear();
-        return std::nullopt;
+    nb::object coeffs;
+    if (known.is_valid()) {
+        coeffs = nb::borrow(known);
+    } else {
+        PyObject *r = PyObject_CallNoArgs(getter.ptr());
+        if (!r) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        coeffs = nb::steal(r);
     }
-    nb::object coeffs = nb::steal(r);
     if (!PyDict_Check(coeffs.ptr())) return std::nullopt;
     for (nb::handle entry : dict_items(coeffs)) {
         nb::handle key = PyTuple_GET_ITEM(entry.ptr(), 0), value = PyTuple_GET_ITEM(entry.ptr(), 1);
@@ -449,11 +455,12 @@ std::optional<Interval> cpo_expr(nb::handle e, const std::function<bool(nb::hand
 }
 
 // The linear expressions of every engine, read term by term into `record` when it is set.
-std::optional<Range> linear(nb::handle expr, std::vector<std::pair<nb::object, double>> *record, double *offset = nullptr) {
+std::optional<Range> linear(nb::handle expr, std::vector<std::pair<nb::object, double>> *record, double *offset = nullptr,
+                            nb::handle ortools_coeffs = nb::handle()) {
     Sum s;
     s.record = record;
     std::optional<Range> r;
-    if (!(r = cpsat_expr(expr, s)) && !(r = ortools_expr(expr, s)) && !(r = docplex_expr(expr, s)) &&
+    if (!(r = cpsat_expr(expr, s)) && !(r = ortools_expr(expr, s, ortools_coeffs)) && !(r = docplex_expr(expr, s)) &&
         !(r = gurobi_expr(expr, s)))
         r = scip_expr(expr, s);
     if (offset) *offset = s.offset;
@@ -462,7 +469,7 @@ std::optional<Range> linear(nb::handle expr, std::vector<std::pair<nb::object, d
 
 }  // namespace
 
-Range range_of(nb::handle expr) {
+Range range_of(nb::handle expr, nb::handle coeffs) {
     if (PyLong_Check(expr.ptr()) || PyFloat_Check(expr.ptr())) {
         auto v = number(expr);
         if (v && !std::isinf(*v)) return Range{constant(*v), constant(*v)};
@@ -474,7 +481,7 @@ Range range_of(nb::handle expr) {
         return Range{s.lo, s.hi};
     }
     if (auto r = cpo_expr(expr)) return from_interval(*r, expr);
-    if (auto r = linear(expr, nullptr)) return *r;
+    if (auto r = linear(expr, nullptr, nullptr, coeffs)) return *r;
     if (auto v = number(expr); v && !std::isinf(*v)) return Range{constant(*v), constant(*v)};  // NumPy scalars
     return unbounded(expr);
 }

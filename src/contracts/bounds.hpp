@@ -91,8 +91,9 @@ struct Range {
 };
 
 // The range of a number, a variable or a linear expression, each open end naming its cause (the
-// same objects as `of` reads).
-Range range_of(nb::handle expr);
+// same objects as `of` reads). `coeffs`, when given, is the mapping that the OR-Tools linear
+// expression `expr` would return from GetCoeffs() (read already by the caller): read in its place.
+Range range_of(nb::handle expr, nb::handle coeffs = nb::handle());
 // A constant end (no variable behind it).
 End constant(double value);
 // end + c.

@@ -96,8 +96,9 @@ nb::object body_add_vars_own(nb::handle self, nb::args indices, nb::handle lb, n
 void enc_abs(nb::handle self, nb::handle resvar, nb::handle var_abs, nb::handle M, nb::handle name);
 void enc_multiply(nb::handle self, nb::handle z, nb::handle l, nb::handle name);
 // The indicator binvar == binval => lb <= expr <= ub; a side of None or beyond INFINITY is absent.
+// `coeffs`: as for bounds::range_of.
 void enc_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle lb, nb::handle ub,
-                   nb::handle expr, nb::handle name);
+                   nb::handle expr, nb::handle name, nb::handle coeffs = nb::handle());
 nb::object enc_interval(nb::handle self, nb::handle start, nb::handle size, nb::handle end, nb::handle name);
 void enc_no_overlap(nb::handle self, nb::handle interval_vars, nb::handle M, nb::handle name);
 // k of n constraints hold (cmp_type: EQUAL, GREATER_EQUAL or LESS_EQUAL against ok_num), through

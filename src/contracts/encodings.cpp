@@ -67,13 +67,13 @@ void enc_multiply(nb::handle self, nb::handle z, nb::handle l, nb::handle name) 
 // binvar == binval enforces lb <= expr <= ub; each side the row has (a magnitude below the model's
 // INFINITY) gets its own big-M from the bounds of the expression.
 void enc_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle lb, nb::handle ub,
-                   nb::handle expr, nb::handle name) {
+                   nb::handle expr, nb::handle name, nb::handle coeffs) {
     const char *op = "addIndicator";
     check_bool_var(nb::make_tuple(binvar));
     double cap = bounds::model_cap(self).limit;
     nb::object slack = truthy(binval) ? op_sub(nb::int_(1), binvar) : nb::borrow(binvar);
     bool has_lb = !lb.is_none() && as_double(lb) > -cap, has_ub = !ub.is_none() && as_double(ub) < cap;
-    bounds::Range r = bounds::range_of(expr);
+    bounds::Range r = bounds::range_of(expr, coeffs);
     nb::object lower, upper;  // both rows built before either is added
     if (has_lb) {
         nb::object m = bounds::require_m(bounds::minus(bounds::constant(as_double(lb)), r.lo), op, false);

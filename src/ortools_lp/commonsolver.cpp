@@ -1030,6 +1030,16 @@ void cms_write(nb::handle self, nb::handle filename, nb::handle obfuscated) {
 void require_own(nb::handle self, nb::handle expr, const char *what) {
     checked_terms(expr, solver_of(self), what);
 }
+// What parts.expr.GetCoeffs() returns, from the mapping row_parts read (invalid when it has none):
+// the same entries in the same order, the constant 0 (the constant less itself), added last when
+// the row's expression has none.
+nb::object expr_coeffs(const RowParts &parts) {
+    if (!parts.coeffs.is_valid()) return nb::object();
+    nb::object d = checked(PyDict_Copy(parts.coeffs.ptr()));
+    if (PyDict_SetItem(d.ptr(), g_offset_key, nb::float_(0.0).ptr()) != 0) raise_error();
+    return d;
+}
+
 // require_own of the row's expression less its constant (parts.expr), from the mapping row_parts
 // read where it can.
 void require_own_row(nb::handle self, const RowParts &parts, const char *what) {
@@ -1088,7 +1098,7 @@ void cms_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::ha
     require_own(self, binvar, "addIndicator");
     RowParts parts = row_parts(constr);
     require_own_row(self, parts, "addIndicator");
-    contracts::enc_indicator(self, binvar, binval, parts.lb, parts.ub, parts.expr, name);
+    contracts::enc_indicator(self, binvar, binval, parts.lb, parts.ub, parts.expr, name, expr_coeffs(parts));
 }
 
 void cms_abs(nb::handle self, nb::handle resvar, nb::handle var_abs, nb::handle M, nb::handle name) {
