@@ -59,9 +59,10 @@ nb::list index_lists(nb::handle indices);
 void require_keys_fit(double keys, Py_ssize_t nargs);
 // A 0-1 variable: its UB is 1 and its LB 0 (a variable whose bounds cannot be read counts as one).
 bool is_bool_var(nb::handle var);
-// While one lives, is_bool_var takes the variables that check_bool_var noted in it (those a
-// backend's cheaper test below found 0-1) as 0-1 without reading them again: for an operation that
-// checks its operands and hands them, unchanged, to shared code that checks them once more.
+// While one lives, is_bool_var takes the variables that check_bool_var noted in it (those whose
+// bounds it read and found 0-1, by the backend's cheaper test below or by reading LB and UB) as 0-1
+// without reading them again: for an operation that checks its operands and hands them, unchanged,
+// to shared code that checks them once more.
 class CheckedBinaries {
 public:
     CheckedBinaries();

@@ -113,7 +113,7 @@ PyTypeObject *g_known_class = nullptr;
 KnownBoolVar g_known_test = nullptr;
 thread_local CheckedBinaries *g_checked = nullptr;  // the innermost live one of this thread
 
-// is_bool_var, noting in `checked` (when given) a variable that the backend's cheaper test found 0-1.
+// is_bool_var, noting in `checked` (when given) a variable whose bounds were read and found 0-1.
 bool bool_var_noted(nb::handle var, CheckedBinaries *checked) {
     if (g_checked && g_checked->holds(var.ptr())) return true;
     if (Py_TYPE(var.ptr()) == g_known_class && g_known_test(var)) {
@@ -121,7 +121,9 @@ bool bool_var_noted(nb::handle var, CheckedBinaries *checked) {
         return true;
     }
     try {
-        return bool_test_raw(var);
+        bool yes = bool_test_raw(var);
+        if (yes && checked) checked->note(var.ptr());
+        return yes;
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_Exception)) return true;
         throw;

@@ -1094,7 +1094,8 @@ void cms_gen_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb
 // binvar == binval enforces the row.
 void cms_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::handle constr,
                    nb::handle name) {
-    check_bool_var(nb::make_tuple(binvar));
+    CheckedBinaries checked;  // the shared body checks the switch again
+    check_bool_var(nb::make_tuple(binvar), &checked);
     require_own(self, binvar, "addIndicator");
     RowParts parts = row_parts(constr);
     require_own_row(self, parts, "addIndicator");
