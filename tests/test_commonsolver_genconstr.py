@@ -304,6 +304,40 @@ def test_max_min(m, op, cmp_type, expected):
     assert both_ways(m, t) == expected
 
 
+@pytest.mark.parametrize(
+    "op, cmp_type, expected",
+    [
+        ("addGenConstrMax", CmpType.EQUAL, (3, 3)),
+        ("addGenConstrMax", CmpType.GREATER_EQUAL, (50, 3)),
+        ("addGenConstrMin", CmpType.LESS_EQUAL, (-3, -50)),
+        ("addGenConstrMin", CmpType.EQUAL, (-3, -3)),
+    ],
+)
+def test_max_min_elements_of_every_kind(m, op, cmp_type, expected, monkeypatch):
+    # Variables, ints, floats, an expression and a bool as elements; an element that cannot be taken
+    # from the target raises before anything is added, also once the engine's variables have
+    # another negation than their own.
+    from ortools.linear_solver import pywraplp
+
+    a = m.addVar(-2, -2, Vtype.CONTINUOUS, "a")
+    t = m.addVar(-50, 50, Vtype.CONTINUOUS, "t")
+    getattr(m, op)(t, cmp_type, [a, 3, 2.5, 2 * a + 1, True], "g", 100)
+    before = counts(m)
+    with pytest.raises(TypeError):
+        getattr(m, op)(t, cmp_type, [a, 1, "a"], "h", 100)
+    assert counts(m) == before
+
+    def refused(self):
+        raise TypeError("no negation here")
+
+    monkeypatch.setattr(pywraplp.Variable, "__neg__", refused)
+    with pytest.raises(TypeError, match="no negation here"):
+        getattr(m, op)(t, cmp_type, [1, a], "h", 100)
+    assert counts(m) == before
+    monkeypatch.undo()
+    assert both_ways(m, t) == expected
+
+
 # ------------------------------------------------------------------------------------------------
 # Intervals and no-overlap
 

@@ -91,8 +91,13 @@ void extreme(nb::handle self, nb::handle target, nb::handle cmp_type, nb::handle
     nb::list elems = to_list(array);
     if (PyList_GET_SIZE(elems.ptr()) == 0)
         raise(PyExc_ValueError, std::string(is_max ? "max_array" : "min_array") + " must not be empty");
+    // The OR-Tools linear solver's variables take one another and plain numbers in a difference
+    // without fail (its Python arithmetic, which is slow): such elements of such a target need no try.
+    bool engine_target = bounds::is_ortools_variable(target.ptr());
     for (nb::handle v : elems) {
         if (is_nan(v)) raise(PyExc_ValueError, std::string(is_max ? "max_array" : "min_array") + " must not hold NaN");
+        PyObject *p = v.ptr();
+        if (engine_target && (PyLong_CheckExact(p) || PyFloat_CheckExact(p) || bounds::is_ortools_variable(p))) continue;
         op_sub(target, v);  // an element the target cannot be compared with
     }
     // Max: GREATER_EQUAL needs only plain rows, LESS_EQUAL only selectors. Min mirrors it.

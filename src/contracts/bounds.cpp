@@ -789,6 +789,22 @@ int ortools_variable_has(PyObject *o, PyObject *name) {
     return Py_IS_TYPE(found, &PyFunction_Type) ? 1 : -1;  // a plain function binds to the instance
 }
 
+bool is_ortools_variable(PyObject *o) {
+    PyTypeObject *t = Py_TYPE(o);
+    EngineVariable &s = g_engine_variable;
+    if (t != s.cls && (s.cls || std::string_view(t->tp_name) != "Variable" || !learn_engine_variable() || t != s.cls))
+        return false;
+    // The engine sets every operator of the class to one function (the same code).
+    PyObject *sub = _PyType_Lookup(t, ZARN_STR("__sub__"));
+    if (!sub || !PyFunction_Check(sub)) return false;
+    PyObject *code = PyFunction_GET_CODE(sub);
+    for (PyObject *name : {ZARN_STR("__neg__"), ZARN_STR("__ge__"), ZARN_STR("__le__")}) {
+        PyObject *fn = _PyType_Lookup(t, name);
+        if (!fn || !PyFunction_Check(fn) || PyFunction_GET_CODE(fn) != code) return false;
+    }
+    return true;
+}
+
 bool ortools_variable_call(PyObject *o, PyObject *name, PyObject **result) {
     if (ortools_variable_has(o, name) != 1) return false;
     nb::object fn = nb::borrow(_PyType_Lookup(g_engine_variable.expr, name));  // a plain function

@@ -33,6 +33,10 @@ int ortools_variable_has(PyObject *o, PyObject *name);
 // bind it. False when not told here (the caller calls the method itself); else true, with `result`
 // the new reference returned or null with the error raised.
 bool ortools_variable_call(PyObject *o, PyObject *name, PyObject **result);
+// Whether `o` is of the OR-Tools linear solver's own Variable class itself, whose subtraction,
+// negation and comparisons are still the engine's (one function, handing the operation to
+// VariableExpr(o)).
+bool is_ortools_variable(PyObject *o);
 
 // The cap of bounds and big-M values: a model's INFINITY property (a subclass may override it),
 // as the object handed back and as a double. The default is the package's INFINITY (10**12).
