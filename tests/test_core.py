@@ -191,6 +191,13 @@ inf = float("inf")
         (-inf, inf, I, (-INFINITY, INFINITY)),  # infinite integer bounds become the package's own
         (-inf, 4.5, I, (-INFINITY, 4)),
         (-inf, inf, C, (-inf, inf)),
+        # 0-1 bounds from ints beyond a double's exact range, fractions, bools and NaN
+        (-(2**70), 2**70, B, (0, 1)),
+        (Fraction(-1, 2), Fraction(3, 2), B, (0, 1)),
+        (Fraction(1, 2), 2**70, B, (1, 1)),
+        (False, True, B, (0, 1)),
+        (float("nan"), 1, B, (1, 1)),
+        (0, float("nan"), B, (0, 0)),
     ],
 )
 def test_get_update_lub(lb, ub, vtype, expected):
@@ -203,6 +210,8 @@ def test_get_update_lub(lb, ub, vtype, expected):
     "lb, ub, vtype, error",
     [
         (0.5, 0.5, B, "变量lb > ub"),
+        (Fraction(1, 2), Fraction(1, 2), B, "变量lb > ub"),
+        (2**70, -(2**70), B, "变量lb > ub"),
         (3, 2, C, "变量lb > ub"),
         (2.5, 2.5, I, "变量lb > ub"),
         (inf, 5, I, "变量lb > ub"),

@@ -187,8 +187,12 @@ std::pair<nb::object, nb::object> get_update_lub(nb::handle lb_in, nb::handle ub
         ub = ceil_or_floor(ub, false);
     }
     if (vt.ptr() != INTEGER.ptr() && is_member(vt, BINARY)) {
-        ub = nb::int_(ge(ub, nb::int_(1)) ? 1 : 0);
-        lb = nb::int_(le(lb, nb::int_(0)) ? 0 : 1);
+        // A plain number is compared as its double (as Python compares it), anything else by Python.
+        double d;
+        bool up = exact_number(ub.ptr(), d) ? d >= 1 : ge(ub, nb::int_(1));
+        bool down = exact_number(lb.ptr(), d) ? d <= 0 : le(lb, nb::int_(0));
+        if (!down && !up) raise(PyExc_Exception, "变量lb > ub");  // lb 1 and ub 0
+        return {nb::int_(down ? 0 : 1), nb::int_(up ? 1 : 0)};
     }
     if (gt(lb, ub)) raise(PyExc_Exception, "变量lb > ub");
     return {lb, ub};
