@@ -286,3 +286,23 @@ def test_rows_of_every_expression_kind_are_checked_and_added_alike(op):
         made[kind] = (_rows(m), m.ObjVal)
     assert made["sum"] == made["subclass of the sum"]
     assert len(made["variable"][0]) == len(made["product"][0]) == len(made["sum"][0])
+
+
+def test_indicator_rows_reach_a_replaced_addConstr_as_before():
+    # The backend's own addConstr and a replaced one write the same engine rows; the replaced one
+    # is handed each row built on the expression less its constant.
+    seen = []
+
+    class Recording(CommonModelSolver):
+        def addConstr(self, lin_expr, name):
+            seen.append(str(lin_expr))
+            return super().addConstr(lin_expr, name)
+
+    rows = {}
+    for cls in (CommonModelSolver, Recording):
+        m, x, y, b = base(cls, "CBC")
+        m.addIndicator(b, True, x + y <= 3, "i")
+        m.addIndicator(b, False, x + 2 <= y, "j")
+        rows[cls] = _rows(m)
+    assert rows[CommonModelSolver] == rows[Recording]
+    assert seen[-2:] == ["(((x + y) - 0.0) - (7 * (-b + 1))) <= 3.0", "((((x + 2) - y) - 2.0) - (7 * b)) <= -2.0"]

@@ -338,12 +338,22 @@ void require_row(nb::handle constr) {
                                "x + y <= 3), got " + zarn::repr(constr));
 }
 
-nb::object change_to_linear_constraint(nb::handle constraint) {
+// The expression and bounds of a row, read in that order (expression, upper, lower) once it is
+// checked to be one.
+struct RowFields {
+    nb::object expr, lb, ub;
+};
+RowFields row_fields(nb::handle constraint) {
     require_row(constraint);
     nb::object expr = private_field(constraint, "_LinearConstraint__expr");
     nb::object ub = private_field(constraint, "_LinearConstraint__ub");
     nb::object lb = private_field(constraint, "_LinearConstraint__lb");
-    return nb::handle(g_row_class)(expr, lb, ub);
+    return {expr, lb, ub};
+}
+
+nb::object change_to_linear_constraint(nb::handle constraint) {
+    RowFields f = row_fields(constraint);
+    return nb::handle(g_row_class)(f.expr, f.lb, f.ub);
 }
 
 // Bounds net of the expression's constant; `c` receives that constant.
@@ -380,29 +390,35 @@ struct RowParts {
     // in order); every number is a plain int or float, and the constant is finite (less itself it
     // is 0). Invalid otherwise.
     nb::object coeffs;
+    // `expr` is the row's own expression itself (see row_parts).
+    bool own = false;
 };
 
-RowParts row_parts(nb::handle constr) {
-    nb::object r = change_to_linear_constraint(constr);
-    nb::object expr = private_field(r, "_LinearConstraint__expr");
+// The row's bounds net of its expression's constant, and that expression less the constant. (The
+// row in the package's own class, which the conversion makes, holds the same three objects: its
+// constructor only stores them.) With `share`, a row whose expression is of the engine's own kinds
+// and has the constant 0 gives that expression itself: less 0 (the engine's sum with a constant of
+// -0.0, which adds nothing to any number) it gives the same coefficients in every row built of it.
+RowParts row_parts(nb::handle constr, bool share = false) {
+    RowFields f = row_fields(constr);
     double c = 0.0;
     nb::object coeffs;
-    auto [lb, ub] = net_bounds(expr, private_field(r, "_LinearConstraint__lb"),
-                               private_field(r, "_LinearConstraint__ub"), c, &coeffs);
-    RowParts parts{lb, ub, sub(expr, num(c)), nb::object()};
+    auto [lb, ub] = net_bounds(f.expr, f.lb, f.ub, c, &coeffs);
     static const char *const natural = "ortools.linear_solver.python.linear_solver_natural_api";
-    PyTypeObject *sum = (PyTypeObject *)sum_array().ptr(), *type = Py_TYPE(expr.ptr());
+    PyTypeObject *sum = (PyTypeObject *)sum_array().ptr(), *type = Py_TYPE(f.expr.ptr());
     bool engine_sum = type == sum || type == (PyTypeObject *)py_attr(natural, "VariableExpr").ptr() ||
                       type == (PyTypeObject *)py_attr(natural, "ProductCst").ptr();
-    if (engine_sum && coeffs.is_valid() && PyDict_Check(coeffs.ptr()) && std::isfinite(c) &&
-        Py_TYPE(parts.expr.ptr()) == sum) {
+    bool readable = engine_sum && coeffs.is_valid() && PyDict_Check(coeffs.ptr()) && std::isfinite(c);
+    if (readable) {
         PyObject *key, *value;
         Py_ssize_t pos = 0;
-        bool plain = true;
-        while (plain && PyDict_Next(coeffs.ptr(), &pos, &key, &value))
-            plain = PyFloat_CheckExact(value) || PyLong_CheckExact(value);
-        if (plain) parts.coeffs = std::move(coeffs);
+        while (readable && PyDict_Next(coeffs.ptr(), &pos, &key, &value))
+            readable = PyFloat_CheckExact(value) || PyLong_CheckExact(value);
     }
+    RowParts parts{lb, ub, nb::object(), nb::object()};
+    parts.own = share && readable && c == 0.0;
+    parts.expr = parts.own ? f.expr : sub(f.expr, num(c));
+    if (readable && (parts.own || Py_TYPE(parts.expr.ptr()) == sum)) parts.coeffs = std::move(coeffs);
     return parts;
 }
 
@@ -1028,13 +1044,20 @@ void cms_write(nb::handle self, nb::handle filename, nb::handle obfuscated) {
 // checked for all arguments of a general constraint before it adds its first variable or row (the
 // engine cannot take a variable or row back).
 void require_own(nb::handle self, nb::handle expr, const char *what) {
+    // One of the engine's own variables, whose coefficient mapping the engine makes {expr: 1.0}
+    // (while its lookup of GetCoeffs is its own): its column is all there is to check.
+    if (bounds::is_ortools_variable(expr.ptr()) && bounds::ortools_variable_has(expr.ptr(), names().GetCoeffs.ptr()) == 1) {
+        nb::object solver = solver_of(self);
+        return require_column(expr, solver, what);
+    }
     checked_terms(expr, solver_of(self), what);
 }
 // What parts.expr.GetCoeffs() returns, from the mapping row_parts read (invalid when it has none):
-// the same entries in the same order, the constant 0 (the constant less itself), added last when
-// the row's expression has none.
+// that mapping when parts.expr is the row's own expression; else the same entries in the same
+// order, the constant 0 (the constant less itself), added last when the row's expression has none.
 nb::object expr_coeffs(const RowParts &parts) {
     if (!parts.coeffs.is_valid()) return nb::object();
+    if (parts.own) return parts.coeffs;
     nb::object d = checked(PyDict_Copy(parts.coeffs.ptr()));
     if (PyDict_SetItem(d.ptr(), g_offset_key, nb::float_(0.0).ptr()) != 0) raise_error();
     return d;
@@ -1097,7 +1120,10 @@ void cms_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::ha
     CheckedBinaries checked;  // the shared body checks the switch again
     check_bool_var(nb::make_tuple(binvar), &checked);
     require_own(self, binvar, "addIndicator");
-    RowParts parts = row_parts(constr);
+    // The row's own expression may go into the rows that the backend's own addConstr reads (a
+    // replaced one gets the expression less its constant, as ever).
+    static DirectMethod add_constr(ZARN_STR("addConstr"), 2, nullptr);
+    RowParts parts = row_parts(constr, add_constr.of(self.ptr()) == g_own_add_constr);
     require_own_row(self, parts, "addIndicator");
     contracts::enc_indicator(self, binvar, binval, parts.lb, parts.ub, parts.expr, name, expr_coeffs(parts));
 }
@@ -1123,7 +1149,7 @@ void cms_constr_or(nb::handle self, nb::handle constrs, nb::handle ok_num, nb::h
                    nb::handle M, nb::handle name) {
     contracts::refuse_nan(M, "M");
     nb::list rows = contracts::to_list(constrs);
-    for (nb::handle c : rows) require_own_row(self, row_parts(c), "addConstrOr");
+    for (nb::handle c : rows) require_own_row(self, row_parts(c, true), "addConstrOr");
     contracts::enc_constr_or(self, rows, ok_num, cmp_type, M, name);
 }
 
