@@ -384,6 +384,28 @@ def test_bodies_reach_the_models_operations_however_replaced(how, call, expected
     assert solutions(m, b) == solutions(plain, pb)
 
 
+AND_OPERANDS = {
+    "one": lambda b: [b[1]],
+    "two": lambda b: [b[1], b[2]],
+    "three": lambda b: [b[1], b[2], b[3]],
+    "an int": lambda b: [b[1], 1],
+    "a negation": lambda b: [~b[1], b[2]],
+}
+
+
+@pytest.mark.parametrize("operands", AND_OPERANDS.values(), ids=AND_OPERANDS.keys())
+def test_and_writes_the_same_rows_through_its_own_and_a_replaced_addConstr(operands):
+    # The backend's own addConstr takes the last row's two constants as one; a replaced one is
+    # handed the row as built step by step. The engine writes the same model either way.
+    spies = _spying([])
+    protos = []
+    for m in (CpModelSolver(), type("Sub", (CpModelSolver,), spies)()):
+        b = [bv(m, f"b{i}") for i in range(4)]
+        m.addGenConstrAnd(b[0], operands(b), "a")
+        protos.append(str(m._CpModelSolver__model.proto))
+    assert protos[0] == protos[1]
+
+
 def _failing_third_row(monkeypatch, write_first):
     """The engine model refuses the third row it is given, before or after writing it."""
     original = cp_model.CpModel._add_bounded_linear_expression

@@ -183,13 +183,23 @@ nb::object body_add_vars_own(nb::handle self, nb::args indices, nb::handle lb, n
 // ---------------------------------------------------------------------------------------------
 // Logical constraints on 0-1 variables.
 
-void body_add_and(nb::handle self, nb::handle resvar, nb::handle var_list, nb::handle name) {
+namespace {
+void add_and(nb::handle self, nb::handle resvar, nb::handle var_list, nb::handle name, bool folded) {
     nb::object ops = operands(var_list);
     Py_ssize_t n = length(ops);
     check_bools(resvar, ops);
     for (nb::handle v : ops) add_row(self, le(resvar, v), name);
     nb::object total = model_sum(self, ops);
-    add_row(self, ge(resvar, op_add(op_sub(total, nb::int_(n)), nb::int_(1))), name);
+    nb::object rhs = folded ? op_sub(total, nb::int_(n - 1)) : op_add(op_sub(total, nb::int_(n)), nb::int_(1));
+    add_row(self, ge(resvar, rhs), name);
+}
+}  // namespace
+
+void body_add_and(nb::handle self, nb::handle resvar, nb::handle var_list, nb::handle name) {
+    add_and(self, resvar, var_list, name, false);
+}
+void body_add_and_folded(nb::handle self, nb::handle resvar, nb::handle var_list, nb::handle name) {
+    add_and(self, resvar, var_list, name, true);
 }
 
 void body_add_or(nb::handle self, nb::handle resvar, nb::handle var_list, nb::handle name) {

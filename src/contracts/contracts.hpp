@@ -54,6 +54,9 @@ nb::object given_big_m(nb::handle M);
 // ---------------------------------------------------------------------------------------------
 // Shared bodies of IModel (each takes the model object first).
 void body_add_and(nb::handle self, nb::handle resvar, nb::handle var_list, nb::handle name);
+// body_add_and with the last row's two constants as one (Sum(ops) - (n - 1)): for a model whose rows
+// go straight into an engine that adds integer constants exactly (the same row is written).
+void body_add_and_folded(nb::handle self, nb::handle resvar, nb::handle var_list, nb::handle name);
 void body_add_or(nb::handle self, nb::handle resvar, nb::handle var_list, nb::handle name);
 void body_add_xor(nb::handle self, nb::handle resvar, nb::handle var_list, nb::handle name);
 

@@ -1929,6 +1929,9 @@ bool plain_operands(nb::handle o) {
 void gen_logic(nb::handle self, void (*body)(nb::handle, nb::handle, nb::handle, nb::handle), nb::handle resvar,
                nb::handle var_list, nb::handle name, bool pair) {
     bool rows_only = plain_operand(resvar.ptr()) && plain_operands(var_list) && own_rows(self);
+    // Those rows reach the engine as they are built, and it adds the integer constants of an
+    // unscaled model exactly: AND's last row may hold its two constants as one.
+    if (body == &contracts::body_add_and && rows_only && !scaled_model(self)) body = &contracts::body_add_and_folded;
     Rollback(self, !rows_only, !rows_only)([&] {
         nb::object ops = is_list_or_tuple(var_list) ? nb::borrow(var_list) : nb::object(contracts::to_list(var_list));
         if (pair && PyObject_Size(ops.ptr()) != 2) raise(PyExc_ValueError, "length of vars must be 2");
