@@ -750,14 +750,20 @@ bool maps_to(PyObject *dict, PyObject *key, PyObject *value) {
     return v == value;
 }
 
+// Whether `t` is the engine's Variable class (learnt at the first one seen once its module is loaded).
+bool engine_variable_class(PyTypeObject *t) {
+    EngineVariable &s = g_engine_variable;
+    if (t == s.cls) return true;
+    return !s.cls && std::string_view(t->tp_name) == "Variable" && learn_engine_variable() && t == s.cls;
+}
+
 }  // namespace
 
 int ortools_variable_has(PyObject *o, PyObject *name) {
     PyTypeObject *t = Py_TYPE(o);
     EngineVariable &s = g_engine_variable;
-    if (t != s.cls) [[likely]] {
-        if (s.cls || std::string_view(t->tp_name) != "Variable" || !learn_engine_variable() || t != s.cls) return -1;
-    }
+    if (!engine_variable_class(t)) [[likely]]
+        return -1;
     if (!PyUnicode_CheckExact(name) || t->tp_getattro != s.lookup) return -1;
     // The variable's own lookup: the generic one finds nothing in the class nor in the instance ...
     if (_PyType_Lookup(t, ZARN_STR("__getattribute__")) != s.generic) return -1;
@@ -791,9 +797,7 @@ int ortools_variable_has(PyObject *o, PyObject *name) {
 
 bool is_ortools_variable(PyObject *o) {
     PyTypeObject *t = Py_TYPE(o);
-    EngineVariable &s = g_engine_variable;
-    if (t != s.cls && (s.cls || std::string_view(t->tp_name) != "Variable" || !learn_engine_variable() || t != s.cls))
-        return false;
+    if (!engine_variable_class(t)) return false;
     // The engine sets every operator of the class to one function (the same code).
     PyObject *sub = _PyType_Lookup(t, ZARN_STR("__sub__"));
     if (!sub || !PyFunction_Check(sub)) return false;

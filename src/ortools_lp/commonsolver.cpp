@@ -179,27 +179,7 @@ struct Terms {
     double offset = 0.0;
 };
 
-// The terms of a coefficient mapping that GetCoeffs returned (a dict), checked as above.
-void read_terms(Terms &t, nb::handle coeffs, nb::handle engine, const char *what);
-
-Terms checked_terms(nb::handle expr, nb::handle engine, const char *what) {
-    Terms t;
-    if (is_number(expr)) {
-        t.offset = as_double(expr);
-    } else {
-        if (!has_coeffs(expr))
-            raise(PyExc_TypeError, std::string(what) + " must be a linear expression of this model's variables, got " +
-                                       zarn::repr(expr));
-        nb::object coeffs = get_coeffs(expr);
-        if (!PyDict_Check(coeffs.ptr())) raise(PyExc_TypeError, "GetCoeffs must return a mapping");
-        read_terms(t, coeffs, engine, what);
-    }
-    if (!std::isfinite(t.offset))
-        raise(PyExc_ValueError, std::string("the constant term of ") + what + " is " +
-                                    zarn::repr(num(t.offset)) + ", not a finite number");
-    return t;
-}
-
+// The terms of a coefficient mapping that GetCoeffs returned (a dict).
 void read_terms(Terms &t, nb::handle coeffs, nb::handle engine, const char *what) {
     // First every entry, with a reference of our own (no Python code runs in this loop).
     Py_ssize_t n = PyDict_GET_SIZE(coeffs.ptr());
@@ -254,6 +234,25 @@ void read_terms(Terms &t, nb::handle coeffs, nb::handle engine, const char *what
                                                           "to float changed the expression being read");
     }
 }
+
+Terms checked_terms(nb::handle expr, nb::handle engine, const char *what) {
+    Terms t;
+    if (is_number(expr)) {
+        t.offset = as_double(expr);
+    } else {
+        if (!has_coeffs(expr))
+            raise(PyExc_TypeError, std::string(what) + " must be a linear expression of this model's variables, got " +
+                                       zarn::repr(expr));
+        nb::object coeffs = get_coeffs(expr);
+        if (!PyDict_Check(coeffs.ptr())) raise(PyExc_TypeError, "GetCoeffs must return a mapping");
+        read_terms(t, coeffs, engine, what);
+    }
+    if (!std::isfinite(t.offset))
+        raise(PyExc_ValueError, std::string("the constant term of ") + what + " is " +
+                                    zarn::repr(num(t.offset)) + ", not a finite number");
+    return t;
+}
+
 
 // fn(target, column, value) for every term, straight into the engine.
 void set_coefficients(nb::handle fn, nb::handle target, const Terms &t) {
@@ -421,14 +420,6 @@ RowParts row_parts(nb::handle constr, bool share = false) {
     if (readable && (parts.own || Py_TYPE(parts.expr.ptr()) == sum)) parts.coeffs = std::move(coeffs);
     return parts;
 }
-
-// ---------------------------------------------------------------------------------------------
-// Calls back into the model's own operations (looked up on the instance at call time).
-
-nb::object new_binary(nb::handle self) {
-    return self.attr(names().addVar)("lb"_a = 0, "ub"_a = 1, "vtype"_a = vtype::BINARY());
-}
-void add_row(nb::handle self, nb::handle r, nb::handle name) { self.attr(names().addConstr)(r, name); }
 
 // ---------------------------------------------------------------------------------------------
 // Unique names for engines that need them (CBC; see name_book.hpp), kept per backend in a capsule.
