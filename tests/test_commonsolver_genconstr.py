@@ -307,6 +307,34 @@ def test_max_min(m, op, cmp_type, expected):
 @pytest.mark.parametrize(
     "op, cmp_type, expected",
     [
+        # t <= max(b, x) with t >= 5: x must reach 5, whatever b does
+        ("addGenConstrMax", CmpType.LESS_EQUAL, 5),
+        # t == min(x, x) with t <= 3: x at most 3
+        ("addGenConstrMin", CmpType.EQUAL, 3),
+    ],
+)
+@pytest.mark.parametrize("M", [None, INF, float(INF)])
+def test_max_min_infinity_m_comes_from_the_bounds(m, op, cmp_type, expected, M):
+    # INFINITY as M asks for the big-M from the bounds, as an omitted M does: 10^12 beside a 0-1
+    # switch would let the engine's tolerance break the rows.
+    x = m.addVar(2, 7, Vtype.INTEGER, "x")
+    b = m.addVar(0, 1, Vtype.BINARY, "b")
+    if op == "addGenConstrMax":
+        t = m.addVar(5, 6, Vtype.INTEGER, "t")
+        m.addGenConstrMax(t, cmp_type, [b, x], "g", M)
+        assert solve(m, x, ObjType.MINIMIZE) == (OPT, pytest.approx(expected))
+    else:
+        t = m.addVar(-2, 3, Vtype.INTEGER, "t")
+        m.addGenConstrMin(t, cmp_type, [x, x], "g", M)
+        assert solve(m, x, ObjType.MAXIMIZE) == (OPT, pytest.approx(expected))
+    solver = m._CommonModelSolver__solver
+    coefficients = [abs(row.GetCoefficient(v)) for row in solver.constraints() for v in solver.variables()]
+    assert max(coefficients) < 100
+
+
+@pytest.mark.parametrize(
+    "op, cmp_type, expected",
+    [
         ("addGenConstrMax", CmpType.EQUAL, (3, 3)),
         ("addGenConstrMax", CmpType.GREATER_EQUAL, (50, 3)),
         ("addGenConstrMin", CmpType.LESS_EQUAL, (-3, -50)),

@@ -296,3 +296,22 @@ def test_an_infeasible_program_is_not_reported_optimal():
     m.addConstr(xs[0] >= 5, "more")
     assert m.optimize() is INF
     assert m._Model__model._ScipSolver__model.getParam("presolving/maxrounds") != 0
+
+
+@pytest.mark.parametrize("kind", ["indicator", "abs", "max"])
+def test_big_m_after_a_solve_comes_from_the_stated_bounds(kind):
+    # The first solve's presolving fixes y at its optimum; a big-M for a constraint added after it
+    # must still cover y's stated range.
+    m = Model("SCIP_ORI")
+    y = m.addVar(0, 6, Vtype.INTEGER, "y")
+    b = m.addVar(0, 1, Vtype.BINARY, "b")
+    m.setObjective(y)
+    assert m.optimize(ObjType.MINIMIZE) is OPT and m.ObjVal == pytest.approx(0)
+    if kind == "indicator":
+        m.addGenConstrIndicator(b, True, y, CmpType.LESS_EQUAL, -1)  # b = 1 cannot hold
+    elif kind == "abs":
+        m.addGenConstrAbs(y, -1 * y)  # holds for every y
+    else:
+        m.addGenConstrMax(y, CmpType.EQUAL, [b, 6 - y])  # y == max(b, 6 - y): y = 3
+    assert m.optimize(ObjType.MAXIMIZE) is OPT
+    assert m.ObjVal == pytest.approx(3 if kind == "max" else 6)

@@ -124,6 +124,9 @@ std::optional<Interval> variable(nb::handle v) {
         return r;
     }
     if (auto r = pair(v, ZARN_STR("lb"), ZARN_STR("ub"), true)) return r;
+    // SCIP's variables: the bounds the model states. After a solve the global bounds are those of
+    // the presolved problem, tightened for that solve's objective and rows.
+    if (auto r = pair(v, ZARN_STR("getLbOriginal"), ZARN_STR("getUbOriginal"), true)) return r;
     if (auto r = pair(v, ZARN_STR("getLbGlobal"), ZARN_STR("getUbGlobal"), true)) return r;
     // CP-SAT's own integer variables: the domain's smallest and largest value.
     nb::object domain = read(v, ZARN_STR("domain"), false);

@@ -1086,7 +1086,11 @@ void cms_extreme(nb::handle self, nb::handle target, nb::handle cmp_type, nb::ha
     const char *op = is_max ? "addGenConstrMax" : "addGenConstrMin";
     require_own(self, target, op);
     nb::list elems = require_own_all(self, array, op);
-    (is_max ? contracts::body_gen_max : contracts::body_gen_min)(self, target, cmp_type, elems, name, M);
+    // An M equal to INFINITY asks for the big-M from the bounds here, as an omitted one does: written
+    // as it stands it would be a coefficient of 10^12 beside a 0-1 switch, which the engine's
+    // integrality tolerance turns into rows that do not hold.
+    nb::handle m = !M.is_none() && bounds::wants_auto_m(self, M) ? nb::handle(Py_None) : M;
+    (is_max ? contracts::body_gen_max : contracts::body_gen_min)(self, target, cmp_type, elems, name, m);
 }
 
 void cms_pwl(nb::handle self, nb::handle var_x, nb::handle var_y, nb::handle x_range, nb::handle y_range,
