@@ -136,6 +136,23 @@ def test_multiply(seed, order):
     c.check(lambda v, bb: v[0] == bb[0] * v[1])
 
 
+@pytest.mark.parametrize("order", ["bc", "cb"])
+@pytest.mark.parametrize("b_fixed, expected", [(None, 0.5), (0, 0.0)])
+def test_multiply_by_a_continuous_factor_within_0_and_1(order, b_fixed, expected):
+    # A continuous factor in [0, 1] counts as 0-1 by its bounds but cannot switch: the binary one
+    # does, in either order.
+    m = zarn.Model("CPLEX")
+    b = m.addVar(0, 1, Vtype.BINARY, "b")
+    c = m.addVar(0, 1, Vtype.CONTINUOUS, "c")
+    z = m.addVar(0, 1, Vtype.CONTINUOUS, "z")
+    m.addGenConstrMultiply(z, [b, c] if order == "bc" else [c, b])
+    m.addConstr(c == 0.5)
+    if b_fixed is not None:
+        m.addConstr(b == b_fixed)
+    m.setObjective(z)
+    assert m.optimize(ObjType.MAXIMIZE) is S.OPTIMAL and m.ObjVal == pytest.approx(expected)
+
+
 @pytest.mark.parametrize("seed", SEEDS)
 def test_step_function(seed):
     rng = random.Random(seed)

@@ -1268,6 +1268,14 @@ Switch switch_kind(h model, h var, const char *what) {
     raise(PyExc_RuntimeError, zarn::str(call_on(var, ZARN_STR("get_name"), {})) + " is not a binary variable.");
 }
 
+// Whether switch_kind takes `var` (of this model): binary, or integer within 0 and 1.
+bool can_switch(h var) {
+    nb::object code = typecode(var);
+    if (eq(code, nb::str("B"))) return true;
+    return eq(code, nb::str("I")) && as_double(getattr_fast(var, ZARN_STR("lb"))) >= 0 &&
+           as_double(getattr_fast(var, ZARN_STR("ub"))) <= 1;
+}
+
 nb::object switch_var(Additions &adds, h var, Switch kind, h name) {
     if (kind == Switch::Binary) return nb::borrow(var);
     nb::object twin = adds.binary();
@@ -1436,7 +1444,9 @@ void mp_multiply(h self, h z, h l, h name) {
     bool x_bin = is_bool_var(x);
     bool y_bin = is_bool_var(y);
     if (!x_bin && !y_bin) raise(PyExc_RuntimeError, "At least one binary variable is required.");
-    if (y_bin) std::swap(x, y);
+    // The second 0-1 factor switches, unless it is a continuous one (0-1 by its bounds only, which
+    // CPLEX takes as no switch) and the first can: the product is the same either way.
+    if (y_bin && !(x_bin && can_switch(x) && !can_switch(y))) std::swap(x, y);
     Switch kind = switch_kind(model, x, "addGenConstrMultiply");
     nb::object on = compare(model, sub(z, y), Py_EQ, nb::int_(0));
     nb::object off = compare(model, z, Py_EQ, nb::int_(0));
