@@ -7,6 +7,7 @@ import weakref
 from collections import UserDict
 from fractions import Fraction
 
+import numpy as np
 import pytest
 
 import zarn
@@ -191,13 +192,11 @@ inf = float("inf")
         (-inf, inf, I, (-INFINITY, INFINITY)),  # infinite integer bounds become the package's own
         (-inf, 4.5, I, (-INFINITY, 4)),
         (-inf, inf, C, (-inf, inf)),
-        # 0-1 bounds from ints beyond a double's exact range, fractions, bools and NaN
+        # 0-1 bounds from ints beyond a double's exact range, fractions and bools
         (-(2**70), 2**70, B, (0, 1)),
         (Fraction(-1, 2), Fraction(3, 2), B, (0, 1)),
         (Fraction(1, 2), 2**70, B, (1, 1)),
         (False, True, B, (0, 1)),
-        (float("nan"), 1, B, (1, 1)),
-        (0, float("nan"), B, (0, 0)),
     ],
 )
 def test_get_update_lub(lb, ub, vtype, expected):
@@ -226,6 +225,10 @@ def test_get_update_lub_rejects_empty_ranges(lb, ub, vtype, error):
 def test_get_update_lub_other_errors():
     with pytest.raises(ValueError):
         get_update_lub(float("nan"), 1, I)
+    # a NaN bound of a 0-1 variable would fix it (at 1 as its lower bound, at 0 as its upper one)
+    for lb, ub, side in [(float("nan"), 1, "lower"), (0, float("nan"), "upper"), (np.float64("nan"), 1, "lower")]:
+        with pytest.raises(ValueError, match=f"the {side} bound of a variable is nan, not a number"):
+            get_update_lub(lb, ub, B)
     with pytest.raises(TypeError):
         get_update_lub("a", 1, C)
     assert get_update_lub(lb=1, ub=2, vtype=C) == (1, 2)

@@ -31,8 +31,8 @@ def engine(m):
 BOUNDS = [
     (-(2**60), 2**60, B, (0.0, 1.0)),          # ints beyond a double's exact range, clipped to 0-1
     (0.5, 0.5, B, "变量lb > ub"),               # 0.5 rounds up as a lower bound, down as an upper one
-    (NAN, 1, B, (1.0, 1.0)),                   # NaN compares false both ways
-    (0, NAN, B, (0.0, 0.0)),
+    (NAN, 1, B, "the lower bound of a variable is nan"),  # compared, it would fix the variable
+    (0, NAN, B, "the upper bound of a variable is nan"),
     (True, True, B, (1.0, 1.0)),               # bools are numbers here too
     (0, 1.0, B, (0.0, 1.0)),
     (-10**40, 10**40, C, (-math.inf, math.inf)),

@@ -187,6 +187,11 @@ std::pair<nb::object, nb::object> get_update_lub(nb::handle lb_in, nb::handle ub
         ub = ceil_or_floor(ub, false);
     }
     if (vt.ptr() != INTEGER.ptr() && is_member(vt, BINARY)) {
+        // NaN is no bound: compared, it would fix the variable (at 1 as a lower bound, at 0 as an
+        // upper one).
+        for (auto [bound, which] : {std::pair{lb.ptr(), "lower"}, std::pair{ub.ptr(), "upper"}})
+            if (PyFloat_Check(bound) && std::isnan(PyFloat_AS_DOUBLE(bound)))
+                raise(PyExc_ValueError, std::string("the ") + which + " bound of a variable is nan, not a number");
         // A plain number is compared as its double (as Python compares it), anything else by Python.
         double d;
         bool up = exact_number(ub.ptr(), d) ? d >= 1 : ge(ub, nb::int_(1));
