@@ -541,6 +541,16 @@ def test_multi_objective_entries_accumulate_and_nan_weight_is_refused(m):
     assert len(backend(m)._CplexMpSolver__line_expr_object["exprs"]) == 2
 
 
+@pytest.mark.parametrize("text", ["x", b"x", "2*x"])
+def test_an_objective_text_is_refused_at_once(m, text):
+    x, _ = two_vars(m)
+    for set_objective in (m.setObjective, lambda e: m.setObjectiveN(e, 0)):
+        with pytest.raises(TypeError, match="the objective must be a number, a variable or an expression"):
+            set_objective(text)
+    m.setObjective(x)  # the model is as it was
+    assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL
+
+
 def test_clear_drops_recorded_objectives_and_the_model(m):
     x = m.addVar(ub=5, name="x")
     m.addConstr(x >= 1)

@@ -270,6 +270,10 @@ inline void require_own_terms(h model, h obj, const char *what, h name = h()) {
 
 // An objective: its variables and coefficients, and a constant that must be finite.
 void check_objective(h model, h expr) {
+    // docplex keeps a text as the objective and fails on it only when the model is solved.
+    if (PyUnicode_Check(expr.ptr()) || PyBytes_Check(expr.ptr()) || PyByteArray_Check(expr.ptr()))
+        raise(PyExc_TypeError, "the objective must be a number, a variable or an expression of this model, got " +
+                                   zarn::repr(expr));
     if (is_real(expr)) {
         require_finite(expr, "the objective");
         return;
