@@ -202,3 +202,47 @@ def test_scale_factor_is_not_applied(cpo_env):
     assert (x.LB, x.UB) == (0, 25)  # the scaled domain, read back unscaled: CP Optimizer has no factors
     m.setObjective(x)
     assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and x.X == 25
+
+
+@pytest.mark.parametrize("switch", [0, 1])
+@pytest.mark.parametrize("var_array", [False, True])
+def test_a_conditional_element_leaves_the_index_free_when_off(model, switch, var_array):
+    # CP Optimizer fails a whole model on an element whose index leaves its array, inside if_then too.
+    i, t = model.addVar(-2, 4, name="i"), model.addVar(0, 9, name="t")
+    b = model.addVar(vtype=Vtype.BINARY, name="b")
+    array = [5, 6]
+    if var_array:
+        v = model.addVar(0, 9, name="v")
+        model.addConstr(v == 6)
+        array = [5, v]
+    model.addCpElement(i, array, t).OnlyEnforceIf(b)
+    model.addConstr(b == switch)
+    model.setObjective(i + 0)
+    for sense, want in [(ObjType.MAXIMIZE, 1 if switch else 4), (ObjType.MINIMIZE, 0 if switch else -2)]:
+        assert model.optimize(sense) == S.OPTIMAL and model.ObjVal == want
+        if switch:
+            assert t.X == [5, 6][i.X]
+
+
+@pytest.mark.parametrize("switch, status, quotient", [(0, S.OPTIMAL, 3), (1, S.INFEASIBLE, None)])
+def test_a_conditional_division_allows_a_zero_divisor_when_off(model, switch, status, quotient):
+    x, d, t = model.addVar(0, 3, name="x"), model.addVar(0, 1, name="d"), model.addVar(0, 3, name="t")
+    b = model.addVar(vtype=Vtype.BINARY, name="b")
+    model.addCpGenConstrDivision(t, x, d).OnlyEnforceIf(b)
+    model.addConstr(d == 0)
+    if switch:
+        model.addConstr(b == 1)  # off, the switch is left to the solver: b = 0 is its only choice
+    model.setObjective(t + 0)
+    assert model.optimize(ObjType.MAXIMIZE) == status
+    if quotient is not None:
+        assert model.ObjVal == quotient
+    # with a divisor of 2 the conditional division holds exactly when switched on
+    model2 = CpModel("CPLEX_CP")
+    x, d, t = model2.addVar(0, 3, name="x"), model2.addVar(1, 2, name="d"), model2.addVar(0, 3, name="t")
+    b = model2.addVar(vtype=Vtype.BINARY, name="b")
+    model2.addCpGenConstrDivision(t, x, d).OnlyEnforceIf(b)
+    model2.addConstr(x == 3)
+    model2.addConstr(d == 2)
+    model2.addConstr(b == switch)
+    model2.setObjective(t + 0)
+    assert model2.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and model2.ObjVal == (1 if switch else 3)

@@ -1350,6 +1350,74 @@ bool installed_record(h rec, Py_ssize_t &literals, nb::handle &pairs) {
 }
 
 // The deferred entries whose engine form is missing or out of date, built before anything changes.
+// CP Optimizer fails the whole model on an element whose index leaves its array and on an integer
+// division by zero, inside if_then too. A conditional `t == element(A, i)` or `t == int_div(x, d)`
+// therefore goes in as a form defined everywhere that equals it where it holds: the index within
+// the array and the element at the index clamped into it; a divisor other than 0 and the division by
+// the divisor with 0 replaced by 1. Any other expression is returned as it is.
+nb::object conditional_form(const nb::object &expr) {
+    auto call_name = [](h e) -> std::string {
+        PyObject *op = PyObject_GetAttrString(e.ptr(), "operation");
+        if (!op) {
+            PyErr_Clear();
+            return "";
+        }
+        nb::object o = nb::steal(op);
+        PyObject *name = PyObject_GetAttrString(o.ptr(), "cpo_name");
+        if (!name) {
+            PyErr_Clear();
+            return "";
+        }
+        nb::object n = nb::steal(name);
+        return PyUnicode_Check(n.ptr()) ? zarn::str(n) : "";
+    };
+    auto children = [](h e) -> nb::object {
+        PyObject *c = PyObject_GetAttrString(e.ptr(), "children");
+        if (!c) {
+            PyErr_Clear();
+            return nb::object();
+        }
+        nb::object t = nb::steal(c);
+        return PyTuple_Check(t.ptr()) ? t : nb::object();
+    };
+    if (call_name(expr) != "equal") return expr;
+    nb::object sides = children(expr);
+    if (!sides.is_valid() || PyTuple_GET_SIZE(sides.ptr()) != 2) return expr;
+    for (int k = 0; k < 2; ++k) {
+        h call_side = PyTuple_GET_ITEM(sides.ptr(), k), target = PyTuple_GET_ITEM(sides.ptr(), 1 - k);
+        std::string fn = call_name(call_side);
+        if (fn != "element" && fn != "intDiv") continue;
+        nb::object args = children(call_side);
+        if (!args.is_valid() || PyTuple_GET_SIZE(args.ptr()) != 2) return expr;
+        h a = PyTuple_GET_ITEM(args.ptr(), 0), b = PyTuple_GET_ITEM(args.ptr(), 1);
+        nb::handle value_class = py_attr("docplex.cp.expression", "CpoValue");
+        nb::handle logical_and = py_attr("docplex.cp.modeler", "logical_and");
+        if (PyObject_IsInstance(b.ptr(), value_class.ptr()) == 1) return expr;  // a constant index or divisor
+        PyErr_Clear();
+        if (fn == "element") {
+            PyObject *values = PyObject_GetAttrString(a.ptr(), "value");
+            if (!values) {
+                PyErr_Clear();
+                return expr;
+            }
+            nb::object vs = nb::steal(values);
+            Py_ssize_t n = PyObject_Size(vs.ptr());
+            if (n <= 0) {
+                PyErr_Clear();
+                return expr;
+            }
+            nb::object last = nb::int_(n - 1);
+            nb::object at = py_attr("docplex.cp.modeler", "max")(nb::int_(0), py_attr("docplex.cp.modeler", "min")(last, b));
+            nb::object within = logical_and(cmp(b, Py_GE, nb::int_(0)), cmp(b, Py_LE, last));
+            return logical_and(within, cmp(target, Py_EQ, py_attr("docplex.cp.modeler", "element")(a, at)));
+        }
+        nb::object zero = nb::int_(0);
+        nb::object safe = checked(PyNumber_Add(b.ptr(), cmp(b, Py_EQ, zero).ptr()));
+        return logical_and(cmp(b, Py_NE, zero), cmp(target, Py_EQ, py_attr("docplex.cp.modeler", "int_div")(a, safe)));
+    }
+    return expr;
+}
+
 std::vector<Form> stale_forms(h self, const nb::object &lazy, const nb::object &installed) {
     std::vector<Form> out;
     Py_ssize_t n = PyList_GET_SIZE(lazy.ptr());
@@ -1376,7 +1444,7 @@ std::vector<Form> stale_forms(h self, const nb::object &lazy, const nb::object &
             if (!is_boolean(expr))
                 raise(PyExc_TypeError, "CP Optimizer cannot make this constraint conditional: " + zarn::repr(expr));
             nb::object all = call_on(self, ZARN_STR("logical_and"), {lits});
-            expr = call_on(self, ZARN_STR("if_then"), {all, expr});
+            expr = call_on(self, ZARN_STR("if_then"), {all, conditional_form(expr)});
         }
         check_expr(self, expr, "optimize");
         out.push_back(Form{i, expr, name, count});
