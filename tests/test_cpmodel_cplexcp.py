@@ -224,11 +224,12 @@ def test_a_conditional_element_leaves_the_index_free_when_off(model, switch, var
             assert t.X == [5, 6][i.X]
 
 
+@pytest.mark.parametrize("op, on", [("addCpGenConstrDivision", 1), ("addCpGenConstrModulo", 1)])
 @pytest.mark.parametrize("switch, status, quotient", [(0, S.OPTIMAL, 3), (1, S.INFEASIBLE, None)])
-def test_a_conditional_division_allows_a_zero_divisor_when_off(model, switch, status, quotient):
+def test_a_conditional_division_allows_a_zero_divisor_when_off(model, op, on, switch, status, quotient):
     x, d, t = model.addVar(0, 3, name="x"), model.addVar(0, 1, name="d"), model.addVar(0, 3, name="t")
     b = model.addVar(vtype=Vtype.BINARY, name="b")
-    model.addCpGenConstrDivision(t, x, d).OnlyEnforceIf(b)
+    getattr(model, op)(t, x, d).OnlyEnforceIf(b)
     model.addConstr(d == 0)
     if switch:
         model.addConstr(b == 1)  # off, the switch is left to the solver: b = 0 is its only choice
@@ -236,13 +237,13 @@ def test_a_conditional_division_allows_a_zero_divisor_when_off(model, switch, st
     assert model.optimize(ObjType.MAXIMIZE) == status
     if quotient is not None:
         assert model.ObjVal == quotient
-    # with a divisor of 2 the conditional division holds exactly when switched on
+    # with a divisor of 2 the conditional division (3 // 2 = 3 % 2 = 1) holds exactly when switched on
     model2 = CpModel("CPLEX_CP")
     x, d, t = model2.addVar(0, 3, name="x"), model2.addVar(1, 2, name="d"), model2.addVar(0, 3, name="t")
     b = model2.addVar(vtype=Vtype.BINARY, name="b")
-    model2.addCpGenConstrDivision(t, x, d).OnlyEnforceIf(b)
+    getattr(model2, op)(t, x, d).OnlyEnforceIf(b)
     model2.addConstr(x == 3)
     model2.addConstr(d == 2)
     model2.addConstr(b == switch)
     model2.setObjective(t + 0)
-    assert model2.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and model2.ObjVal == (1 if switch else 3)
+    assert model2.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and model2.ObjVal == (on if switch else 3)

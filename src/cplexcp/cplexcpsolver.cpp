@@ -1351,10 +1351,11 @@ bool installed_record(h rec, Py_ssize_t &literals, nb::handle &pairs) {
 
 // The deferred entries whose engine form is missing or out of date, built before anything changes.
 // CP Optimizer fails the whole model on an element whose index leaves its array and on an integer
-// division by zero, inside if_then too. A conditional `t == element(A, i)` or `t == int_div(x, d)`
-// therefore goes in as a form defined everywhere that equals it where it holds: the index within
-// the array and the element at the index clamped into it; a divisor other than 0 and the division by
-// the divisor with 0 replaced by 1. Any other expression is returned as it is.
+// division or remainder by zero, inside if_then too. A conditional `t == element(A, i)`,
+// `t == int_div(x, d)` or `t == mod(x, d)` therefore goes in as a form defined everywhere that
+// equals it where it holds: the index within the array and the element at the index clamped into
+// it; a divisor other than 0 and the division (remainder) by the divisor with 0 replaced by 1. Any
+// other expression is returned as it is.
 nb::object conditional_form(const nb::object &expr) {
     auto call_name = [](h e) -> std::string {
         PyObject *op = PyObject_GetAttrString(e.ptr(), "operation");
@@ -1386,7 +1387,7 @@ nb::object conditional_form(const nb::object &expr) {
     for (int k = 0; k < 2; ++k) {
         h call_side = PyTuple_GET_ITEM(sides.ptr(), k), target = PyTuple_GET_ITEM(sides.ptr(), 1 - k);
         std::string fn = call_name(call_side);
-        if (fn != "element" && fn != "intDiv") continue;
+        if (fn != "element" && fn != "intDiv" && fn != "mod") continue;
         nb::object args = children(call_side);
         if (!args.is_valid() || PyTuple_GET_SIZE(args.ptr()) != 2) return expr;
         h a = PyTuple_GET_ITEM(args.ptr(), 0), b = PyTuple_GET_ITEM(args.ptr(), 1);
@@ -1413,7 +1414,8 @@ nb::object conditional_form(const nb::object &expr) {
         }
         nb::object zero = nb::int_(0);
         nb::object safe = checked(PyNumber_Add(b.ptr(), cmp(b, Py_EQ, zero).ptr()));
-        return logical_and(cmp(b, Py_NE, zero), cmp(target, Py_EQ, py_attr("docplex.cp.modeler", "int_div")(a, safe)));
+        nb::handle op = py_attr("docplex.cp.modeler", fn == "mod" ? "mod" : "int_div");
+        return logical_and(cmp(b, Py_NE, zero), cmp(target, Py_EQ, op(a, safe)));
     }
     return expr;
 }
