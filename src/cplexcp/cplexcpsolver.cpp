@@ -1349,7 +1349,6 @@ bool installed_record(h rec, Py_ssize_t &literals, nb::handle &pairs) {
     return true;
 }
 
-// The deferred entries whose engine form is missing or out of date, built before anything changes.
 // CP Optimizer fails the whole model on an element whose index leaves its array and on an integer
 // division or remainder by zero, inside if_then too. A conditional `t == element(A, i)`,
 // `t == int_div(x, d)` or `t == mod(x, d)` therefore goes in as a form defined everywhere that
@@ -1420,6 +1419,7 @@ nb::object conditional_form(const nb::object &expr) {
     return expr;
 }
 
+// The deferred entries whose engine form is missing or out of date, built before anything changes.
 std::vector<Form> stale_forms(h self, const nb::object &lazy, const nb::object &installed) {
     std::vector<Form> out;
     Py_ssize_t n = PyList_GET_SIZE(lazy.ptr());
