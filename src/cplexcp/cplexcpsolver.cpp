@@ -783,14 +783,17 @@ bool constant_of(h e, nb::object &value) {
     return true;
 }
 
+// The engine's name of the function a function call applies (its arguments in `children`); empty
+// for any other expression.
+std::string call_of(h e, nb::object &children) {
+    if (!instance_of(e, engine().CpoFunctionCall)) return "";
+    children = getattr_fast(e, ZARN_STR("children"));
+    return zarn::str(call_on(getattr_fast(e, ZARN_STR("operation")), ZARN_STR("get_cpo_name"), {}));
+}
+
 nb::tuple lbub_and_expr(h, h constr) {
-    const Engine &E = engine();
-    std::string op;
     nb::object children;
-    if (instance_of(constr, E.CpoFunctionCall)) {
-        op = zarn::str(call_on(getattr_fast(constr, ZARN_STR("operation")), ZARN_STR("get_cpo_name"), {}));
-        children = getattr_fast(constr, ZARN_STR("children"));
-    }
+    std::string op = call_of(constr, children);
     nb::object inf = nb::borrow(infinity()), minus_inf = checked(PyNumber_Negative(infinity().ptr()));
     if (op == "range" && PyTuple_GET_SIZE(children.ptr()) == 3) {
         nb::object lo, hi;
@@ -1356,65 +1359,33 @@ bool installed_record(h rec, Py_ssize_t &literals, nb::handle &pairs) {
 // it; a divisor other than 0 and the division (remainder) by the divisor with 0 replaced by 1. Any
 // other expression is returned as it is.
 nb::object conditional_form(const nb::object &expr) {
-    auto call_name = [](h e) -> std::string {
-        PyObject *op = PyObject_GetAttrString(e.ptr(), "operation");
-        if (!op) {
-            PyErr_Clear();
-            return "";
-        }
-        nb::object o = nb::steal(op);
-        PyObject *name = PyObject_GetAttrString(o.ptr(), "cpo_name");
-        if (!name) {
-            PyErr_Clear();
-            return "";
-        }
-        nb::object n = nb::steal(name);
-        return PyUnicode_Check(n.ptr()) ? zarn::str(n) : "";
-    };
-    auto children = [](h e) -> nb::object {
-        PyObject *c = PyObject_GetAttrString(e.ptr(), "children");
-        if (!c) {
-            PyErr_Clear();
-            return nb::object();
-        }
-        nb::object t = nb::steal(c);
-        return PyTuple_Check(t.ptr()) ? t : nb::object();
-    };
-    if (call_name(expr) != "equal") return expr;
-    nb::object sides = children(expr);
-    if (!sides.is_valid() || PyTuple_GET_SIZE(sides.ptr()) != 2) return expr;
+    nb::object sides;
+    if (call_of(expr, sides) != "equal" || PyTuple_GET_SIZE(sides.ptr()) != 2) return expr;
+    auto modeler = [](const char *fn) { return py_attr("docplex.cp.modeler", fn); };
     for (int k = 0; k < 2; ++k) {
         h call_side = PyTuple_GET_ITEM(sides.ptr(), k), target = PyTuple_GET_ITEM(sides.ptr(), 1 - k);
-        std::string fn = call_name(call_side);
+        nb::object args;
+        std::string fn = call_of(call_side, args);
         if (fn != "element" && fn != "intDiv" && fn != "mod") continue;
-        nb::object args = children(call_side);
-        if (!args.is_valid() || PyTuple_GET_SIZE(args.ptr()) != 2) return expr;
-        h a = PyTuple_GET_ITEM(args.ptr(), 0), b = PyTuple_GET_ITEM(args.ptr(), 1);
-        nb::handle value_class = py_attr("docplex.cp.expression", "CpoValue");
-        nb::handle logical_and = py_attr("docplex.cp.modeler", "logical_and");
-        if (PyObject_IsInstance(b.ptr(), value_class.ptr()) == 1) return expr;  // a constant index or divisor
-        PyErr_Clear();
+        nb::object constant;
+        if (PyTuple_GET_SIZE(args.ptr()) != 2 || constant_of(args[1], constant)) return expr;  // a constant index or divisor
+        nb::object a = args[0], b = args[1];
         if (fn == "element") {
-            PyObject *values = PyObject_GetAttrString(a.ptr(), "value");
-            if (!values) {
-                PyErr_Clear();
-                return expr;
-            }
-            nb::object vs = nb::steal(values);
-            Py_ssize_t n = PyObject_Size(vs.ptr());
+            if (!instance_of(a, engine().CpoValue)) return expr;
+            Py_ssize_t n = PyObject_Size(getattr_fast(a, ZARN_STR("value")).ptr());
             if (n <= 0) {
                 PyErr_Clear();
                 return expr;
             }
             nb::object last = nb::int_(n - 1);
-            nb::object at = py_attr("docplex.cp.modeler", "max")(nb::int_(0), py_attr("docplex.cp.modeler", "min")(last, b));
-            nb::object within = logical_and(cmp(b, Py_GE, nb::int_(0)), cmp(b, Py_LE, last));
-            return logical_and(within, cmp(target, Py_EQ, py_attr("docplex.cp.modeler", "element")(a, at)));
+            nb::object at = modeler("max")(nb::int_(0), modeler("min")(last, b));
+            nb::object within = modeler("logical_and")(cmp(b, Py_GE, nb::int_(0)), cmp(b, Py_LE, last));
+            return modeler("logical_and")(within, cmp(target, Py_EQ, modeler("element")(a, at)));
         }
         nb::object zero = nb::int_(0);
         nb::object safe = checked(PyNumber_Add(b.ptr(), cmp(b, Py_EQ, zero).ptr()));
-        nb::handle op = py_attr("docplex.cp.modeler", fn == "mod" ? "mod" : "int_div");
-        return logical_and(cmp(b, Py_NE, zero), cmp(target, Py_EQ, op(a, safe)));
+        nb::object op = modeler(fn == "mod" ? "mod" : "int_div")(a, safe);
+        return modeler("logical_and")(cmp(b, Py_NE, zero), cmp(target, Py_EQ, op));
     }
     return expr;
 }

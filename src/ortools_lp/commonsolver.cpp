@@ -253,7 +253,6 @@ Terms checked_terms(nb::handle expr, nb::handle engine, const char *what) {
     return t;
 }
 
-
 // fn(target, column, value) for every term, straight into the engine.
 void set_coefficients(nb::handle fn, nb::handle target, const Terms &t) {
     nb::object target_held;
@@ -1089,7 +1088,7 @@ void cms_extreme(nb::handle self, nb::handle target, nb::handle cmp_type, nb::ha
     // An M equal to INFINITY asks for the big-M from the bounds here, as an omitted one does: written
     // as it stands it would be a coefficient of 10^12 beside a 0-1 switch, which the engine's
     // integrality tolerance turns into rows that do not hold.
-    nb::handle m = !M.is_none() && bounds::wants_auto_m(self, M) ? nb::handle(Py_None) : M;
+    nb::handle m = bounds::wants_auto_m(self, M) ? nb::handle(Py_None) : M;
     (is_max ? contracts::body_gen_max : contracts::body_gen_min)(self, target, cmp_type, elems, name, m);
 }
 
