@@ -379,8 +379,10 @@ def test_interval_var_adds_its_row(m):
     assert both_ways(m, e) == (13, 3)
 
 
-@pytest.mark.parametrize("M", [None, 100])
+@pytest.mark.parametrize("M", [None, 100, INF, float(INF)])
 def test_no_overlap_schedules_one_machine(m, M):
+    # INFINITY, like None, asks for the big-M from the bounds: 10^12 beside the order variables
+    # lets the engine's integrality tolerance break the rows.
     sizes = [2, 3, 4]
     ivs = []
     for i, size in enumerate(sizes):
@@ -396,6 +398,9 @@ def test_no_overlap_schedules_one_machine(m, M):
     assert solve(m, makespan, ObjType.MINIMIZE) == (OPT, pytest.approx(9))
     spans = sorted((m.valueExpression(iv.start), m.valueExpression(iv.end)) for iv in ivs)
     assert all(a[1] <= b[0] + 1e-6 for a, b in zip(spans, spans[1:]))
+    solver = m._CommonModelSolver__solver
+    coefficients = [abs(row.GetCoefficient(v)) for row in solver.constraints() for v in solver.variables()]
+    assert max(coefficients) <= 100
 
 
 def test_no_overlap_trivial_lists(m):

@@ -1162,7 +1162,8 @@ void cms_no_overlap(nb::handle self, nb::handle interval_vars, nb::handle M, nb:
     nb::list items = contracts::to_list(interval_vars);
     for (nb::handle iv : items)
         for (const char *f : {"start", "end"}) require_own(self, iv.attr(f), "addNoOverlap");
-    contracts::enc_no_overlap(self, items, M, name);
+    // An M equal to INFINITY asks for the big-M from the bounds, as for the other big-M operations.
+    contracts::enc_no_overlap(self, items, auto_or_given(self, M), name);
 }
 
 // ---------------------------------------------------------------------------------------------
