@@ -170,8 +170,20 @@ void require_dict(nb::handle data) {
     if (!PyDict_Check(data.ptr())) raise(PyExc_TypeError, "tupledict的data字段必须是dict");
 }
 
-void refresh(KeyIndex &ki, nb::handle data) {
+[[noreturn]] void raise_pattern_length(size_t n, Py_ssize_t dim) {
+    raise(PyExc_AssertionError, "传入的pattern长度" + std::to_string(n) + "与tupledict中的维度" +
+                                    (dim < 0 ? std::string("None") : std::to_string(dim)) + "不匹配");
+}
+
+// With a pattern, its length is checked first when the dictionary has keys of a known length, so
+// that a key of another length stored meanwhile (refused by the index build) does not hide it.
+void refresh(KeyIndex &ki, nb::handle data, nb::handle pattern = nb::handle()) {
     require_dict(data);
+    if (pattern.is_valid()) {
+        size_t n = count_of(pattern);
+        if (n != 0 && ki.dim > 0 && (Py_ssize_t)n != ki.dim && PyDict_GET_SIZE(data.ptr()) > 0)
+            raise_pattern_length(n, ki.dim);
+    }
     ki.ensure(data.ptr());
 }
 
@@ -194,9 +206,7 @@ Selection run_query(KeyIndex &ki, nb::handle pattern, bool drop_any) {
         sel.all_in_order = true;
         return sel;
     }
-    if ((Py_ssize_t)n != ki.dim)
-        raise(PyExc_AssertionError, "传入的pattern长度" + std::to_string(n) + "与tupledict中的维度" +
-                                        (ki.dim < 0 ? std::string("None") : std::to_string(ki.dim)) + "不匹配");
+    if ((Py_ssize_t)n != ki.dim) raise_pattern_length(n, ki.dim);
     return ki.query(items_of(pattern), n, true, drop_any);
 }
 
@@ -285,7 +295,7 @@ nb::object np_sum(nb::handle lst) {
 void store(nb::handle self, nb::handle key, nb::handle value) {
     IndexRef ir = index_of(self);
     nb::object data = data_of(self);
-    ir.ki->check_store(key.ptr());
+    ir.ki->fix_shape(key.ptr());
     if (PyDict_Check(data.ptr())) {
         Py_ssize_t before = PyDict_GET_SIZE(data.ptr());
         if (PyDict_SetItem(data.ptr(), key.ptr(), value.ptr()) < 0) {
@@ -388,7 +398,7 @@ void update(nb::handle self, nb::handle other, nb::kwargs kwds) {
 nb::object key_np_array(nb::handle self, nb::args pattern) {
     IndexRef ir = index_of(self);
     nb::object data = data_of(self);
-    refresh(*ir.ki, data);
+    refresh(*ir.ki, data, pattern);
     nb::object cached = ir.ki->key_array_cache;
     KeyIndex::Guard guard(*ir.ki);
     Selection sel = run_query(*ir.ki, pattern, false);
@@ -422,7 +432,7 @@ template <class Read>
 nb::list guarded_query(nb::handle self, nb::handle pattern, bool drop_any, Read read) {
     IndexRef ir = index_of(self);
     nb::object data = data_of(self);
-    refresh(*ir.ki, data);
+    refresh(*ir.ki, data, pattern);
     KeyIndex::Guard guard(*ir.ki);
     Selection sel = run_query(*ir.ki, pattern, drop_any);
     nb::list result = read(*ir.ki, sel);
@@ -478,7 +488,7 @@ nb::object prod(nb::handle self, nb::handle coeff, nb::args pattern) {
     std::optional<KeyIndex::Guard> guard;  // held while the coefficients' own code runs
     if (internal) {
         ir = index_of(self);
-        refresh(*ir.ki, data);
+        refresh(*ir.ki, data, pattern);
         guard.emplace(*ir.ki);
         sel = run_query(*ir.ki, pattern, true);
         size_t m = sel.size(ir.ki->nrows());
