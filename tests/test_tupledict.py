@@ -662,6 +662,15 @@ def test_cache_fields_and_allocation():
     td[3, 3] = "new"
     assert td._key_ok is None
     assert td._key_array.tolist() == [[2, 1], [1, 2], [3, 3]]
+    # Every store unsets the flag, a new value under a present key too; the next query sets it.
+    for query in [td.keyset, td.select, lambda: td.select("*", 3), lambda: td.prod({}), td._key_np_array]:
+        td[2, 1] = "again"
+        assert td._key_ok is None
+        query()
+        assert td._key_ok is True
+    with pytest.raises(TypeError):
+        td[[1, 2]] = 0  # unhashable: the flag is unset before the store fails
+    assert td._key_ok is None
     for bad, error in [("2", TypeError), (True, TypeError), (-1, ValueError), (10**30, OverflowError)]:
         with pytest.raises(error):
             td._dim = bad

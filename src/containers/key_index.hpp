@@ -157,6 +157,10 @@ public:
     nb::list values(const Selection &sel) const;         // stored values of the rows
     nb::object np_array(const Selection &sel) const;     // NumPy form of the selected keys
 
+    // A store (of a new key or of a new value under a present key) since the last key query: the
+    // dictionary's cache flag then reads as unset, whatever the index holds.
+    bool stored = false;
+
     // Cached NumPy array of all keys (dictionary order), or None while not materialised.
     nb::object key_array_cache;
 

@@ -185,6 +185,7 @@ void refresh(KeyIndex &ki, nb::handle data, nb::handle pattern = nb::handle()) {
             raise_pattern_length(n, ki.dim);
     }
     ki.ensure(data.ptr());
+    ki.stored = false;
 }
 
 // End of a guarded operation: the key set is the one the index was built from, in the same
@@ -296,6 +297,7 @@ void store(nb::handle self, nb::handle key, nb::handle value) {
     IndexRef ir = index_of(self);
     nb::object data = data_of(self);
     ir.ki->fix_shape(key.ptr());
+    ir.ki->stored = true;
     if (PyDict_Check(data.ptr())) {
         Py_ssize_t before = PyDict_GET_SIZE(data.ptr());
         if (PyDict_SetItem(data.ptr(), key.ptr(), value.ptr()) < 0) {
@@ -458,6 +460,7 @@ nb::list select(nb::handle self, nb::args pattern) {
             nb::list out;
             if (ir.ki->values_unindexed(data.ptr(), out)) {
                 if (data_of(self).ptr() != data.ptr()) KeyIndex::changed();
+                ir.ki->stored = false;
                 return out;
             }
         }
@@ -931,7 +934,7 @@ nb::object make_tupledict_class(nb::handle base) {
         function("_key_ok", [](nb::handle self) -> nb::object {
             IndexRef ir = index_of(self);
             nb::object data = data_of(self);
-            bool ok = PyDict_Check(data.ptr()) && ir.ki->fresh(data.ptr());
+            bool ok = PyDict_Check(data.ptr()) && ir.ki->fresh(data.ptr()) && !ir.ki->stored;
             return ok ? nb::object(nb::bool_(true)) : nb::none();
         }),
         function("_key_ok", [](nb::handle self, nb::handle value) {
