@@ -44,8 +44,6 @@ def m():
     # A tuple among several specifications is one value, spliced into the key.
     (("s", (1, 2)), [("s", 1, 2)], ["x_('s', 1, 2)"]),
     (("s", [1, 2]), [("s", 1), ("s", 2)], ["x_('s', 1)", "x_('s', 2)"]),
-    # A key of another length than the first is kept like any other.
-    ((["a", ["b", "c"]], [1]), [("a", 1), ("b", "c", 1)], ["x_('a', 1)", "x_('b', 'c', 1)"]),
 ])
 def test_keys_names_and_calls(m, indices, keys, names):
     family = add_vars(m, *indices)

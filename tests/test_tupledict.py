@@ -96,8 +96,8 @@ def test_construction_from_pairs_and_mapping():
     assert td["other"] == 4
     with pytest.raises(TypeError, match="at most 1 argument"):
         td.update({}, {})
-    td = tupledict({(1, 2): "a"}, z=3)  # the keyword key has another shape: stored all the same
-    assert list(td.items()) == [((1, 2), "a"), ("z", 3)] and td._dim == 2
+    with pytest.raises(ValueError, match="长度1与tupledict中的维度2"):
+        tupledict({(1, 2): "a"}, z=3)  # the keyword key has another length
     assert tupledict([])._dim is None and len(tupledict([])) == 0
     with pytest.raises(TypeError):
         tupledict([[[1], "x"]])  # a list is no key
@@ -169,30 +169,18 @@ def test_item_read_by_subscript_follows_the_class_and_the_data():
         q[1, 2]
 
 
-def test_first_key_fixes_the_key_length_and_keys_of_other_shapes_are_stored():
+def test_first_key_fixes_the_key_length_and_other_lengths_are_refused():
     td = tupledict()
     td[1, 2] = "a"
-    td[1, 2, 3] = "b"
-    td.update({5: "c"})
-    assert dict(td) == {(1, 2): "a", (1, 2, 3): "b", 5: "c"} and td._dim == 2
-    assert td[1, 2, 3] == "b" and len(td) == 3 and list(td) == [(1, 2), (1, 2, 3), 5]
-    # A pattern of another length than the first key's is refused as ever; a query that needs the
-    # keys as rows of one length names the first key that is not.
-    with pytest.raises(AssertionError, match="传入的pattern长度3与tupledict中的维度2不匹配"):
-        td.keyset("*", "*", "*")
-    for query in [lambda: td.keyset("*", "*"), td.keyset, td.select, td.sum, lambda: td.prod({}, 1, "*")]:
-        with pytest.raises(ValueError, match=r"键\(1, 2, 3\)的长度3与tupledict中的维度2不匹配"):
-            query()
-    del td[1, 2, 3]
-    with pytest.raises(ValueError, match="键5与tupledict中已有的键形式不一致"):
-        td.select("*", "*")
-    del td[5]
-    assert td.select("*", "*") == ["a"] and td.sum() == "a"
+    with pytest.raises(ValueError, match=r"键\(1, 2, 3\)的长度3与tupledict中的维度2不匹配"):
+        td[1, 2, 3] = "b"
+    with pytest.raises(ValueError, match="长度1"):
+        td.update({5: "c"})
+    assert dict(td) == {(1, 2): "a"} and td._dim == 2
     scalar = tupledict([["abc", 1]])
     assert scalar._dim == 1  # a string key is one position
-    scalar[("x",)] = 2
     with pytest.raises(ValueError, match="形式不一致"):
-        scalar.select("*")
+        scalar[("x",)] = 2
     with pytest.raises(TypeError):
         tupledict()[[1, 2]] = 1  # unhashable: the base's error, after the length is fixed
 
@@ -746,16 +734,3 @@ def test_families_are_made_by_the_class_as_it_is_now(kind, replaced, monkeypatch
     assert seen == [tupledict]
     assert type(again) is tupledict and list(again.keys()) == [0, 1] and again.select(1) == [again[1]]
     assert vars(again).keys() == vars(tupledict()).keys() and again.data == dict(again)
-
-
-@pytest.mark.parametrize("make", [
-    lambda: zarn.Model("CBC"),
-    lambda: zarn.Model("SCIP_ORI"),
-    lambda: zarn.CpModel(),
-    lambda: zarn.CpModel("CPLEX_CP"),
-])
-def test_families_keep_keys_of_other_lengths(make):
-    m = make()
-    x = m.addVars(["a", ["b", "c"]], [1], name="k")
-    assert isinstance(x, tupledict) and list(x.keys()) == [("a", 1), ("b", "c", 1)]
-    assert x["b", "c", 1] is not x["a", 1] and x._dim == 2

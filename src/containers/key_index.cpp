@@ -106,15 +106,20 @@ void KeyIndex::clear_refs() {
 // ---------------------------------------------------------------------------------------------
 // Key shape
 
-void KeyIndex::fix_shape(PyObject *key) {
+void KeyIndex::check_store(PyObject *key) {
     bool is_seq = PyTuple_Check(key) || PyList_Check(key);
+    Py_ssize_t len = is_seq ? PySequence_Size(key) : 1;
+    if (len < 0) throw nb::python_error();
     if (dim < 0) {
-        Py_ssize_t len = is_seq ? PySequence_Size(key) : 1;
-        if (len < 0) throw nb::python_error();
         dim = len;
         tuple_keys = is_seq ? 1 : 0;
         return;
     }
+    if (len != dim)
+        raise(PyExc_ValueError, "键" + fmt(key) + "的长度" + std::to_string(len) + "与tupledict中的维度" +
+                                    std::to_string(dim) + "不匹配");
+    if (tuple_keys >= 0 && tuple_keys != (is_seq ? 1 : 0))
+        raise(PyExc_ValueError, "键" + fmt(key) + "与tupledict中已有的键形式不一致(元组键与单值键不能混用)");
     if (tuple_keys < 0) tuple_keys = is_seq ? 1 : 0;
 }
 
@@ -251,7 +256,7 @@ Py_ssize_t KeyIndex::start_rows(PyObject *data) {
         PyObject *k, *v;
         PyDict_Next(data, &pos, &k, &v);
         nb::object first = nb::borrow(k);
-        fix_shape(first.ptr());
+        check_store(first.ptr());
     }
     return size;
 }
@@ -375,7 +380,7 @@ void KeyIndex::build_from_keys(PyObject *iterable) {
         if (n >= (size_t)kEmpty) raise(PyExc_OverflowError, "键过多");
         tuple_keys = -1;
         dim = -1;
-        if (n > 0) fix_shape(owned_keys_[0]);
+        if (n > 0) check_store(owned_keys_[0]);
         uint32_t ncols = tuple_keys == 1 ? (uint32_t)dim : 1;
         begin_build((uint32_t)n, n > 0 ? ncols : 0);
         for (uint32_t r = 0; r < n_; ++r) {

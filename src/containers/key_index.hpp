@@ -90,10 +90,9 @@ public:
     Py_ssize_t dim = -1;     // number of key positions; -1 while unknown
     int tuple_keys = -1;     // 1: keys are tuples, 0: plain values, -1: unknown
 
-    // Fixes the shape from the first key stored. A later key of another length (or a plain value
-    // among tuple keys, or the reverse) is stored all the same, as in any dictionary; it is the
-    // building of the index, for a query, that refuses it with a ValueError naming the key.
-    void fix_shape(PyObject *key);
+    // Checks a key against the shape, fixing the shape on the first key. Raises ValueError for a
+    // key of another length (or a plain value among tuple keys and the reverse).
+    void check_store(PyObject *key);
 
     // ---- operations in progress ----------------------------------------------------------------
     // Held for the length of an operation that reads the tables and may run Python code: the

@@ -170,20 +170,8 @@ void require_dict(nb::handle data) {
     if (!PyDict_Check(data.ptr())) raise(PyExc_TypeError, "tupledict的data字段必须是dict");
 }
 
-[[noreturn]] void raise_pattern_length(size_t n, Py_ssize_t dim) {
-    raise(PyExc_AssertionError, "传入的pattern长度" + std::to_string(n) + "与tupledict中的维度" +
-                                    (dim < 0 ? std::string("None") : std::to_string(dim)) + "不匹配");
-}
-
-// With a pattern, its length is checked first when the dictionary has keys of a known length, so
-// that a key of another length stored meanwhile (refused by the index build) does not hide it.
-void refresh(KeyIndex &ki, nb::handle data, nb::handle pattern = nb::handle()) {
+void refresh(KeyIndex &ki, nb::handle data) {
     require_dict(data);
-    if (pattern.is_valid()) {
-        size_t n = count_of(pattern);
-        if (n != 0 && ki.dim > 0 && (Py_ssize_t)n != ki.dim && PyDict_GET_SIZE(data.ptr()) > 0)
-            raise_pattern_length(n, ki.dim);
-    }
     ki.ensure(data.ptr());
     ki.stored = false;
 }
@@ -207,7 +195,9 @@ Selection run_query(KeyIndex &ki, nb::handle pattern, bool drop_any) {
         sel.all_in_order = true;
         return sel;
     }
-    if ((Py_ssize_t)n != ki.dim) raise_pattern_length(n, ki.dim);
+    if ((Py_ssize_t)n != ki.dim)
+        raise(PyExc_AssertionError, "传入的pattern长度" + std::to_string(n) + "与tupledict中的维度" +
+                                        (ki.dim < 0 ? std::string("None") : std::to_string(ki.dim)) + "不匹配");
     return ki.query(items_of(pattern), n, true, drop_any);
 }
 
@@ -296,7 +286,7 @@ nb::object np_sum(nb::handle lst) {
 void store(nb::handle self, nb::handle key, nb::handle value) {
     IndexRef ir = index_of(self);
     nb::object data = data_of(self);
-    ir.ki->fix_shape(key.ptr());
+    ir.ki->check_store(key.ptr());
     ir.ki->stored = true;
     if (PyDict_Check(data.ptr())) {
         Py_ssize_t before = PyDict_GET_SIZE(data.ptr());
@@ -400,7 +390,7 @@ void update(nb::handle self, nb::handle other, nb::kwargs kwds) {
 nb::object key_np_array(nb::handle self, nb::args pattern) {
     IndexRef ir = index_of(self);
     nb::object data = data_of(self);
-    refresh(*ir.ki, data, pattern);
+    refresh(*ir.ki, data);
     nb::object cached = ir.ki->key_array_cache;
     KeyIndex::Guard guard(*ir.ki);
     Selection sel = run_query(*ir.ki, pattern, false);
@@ -434,7 +424,7 @@ template <class Read>
 nb::list guarded_query(nb::handle self, nb::handle pattern, bool drop_any, Read read) {
     IndexRef ir = index_of(self);
     nb::object data = data_of(self);
-    refresh(*ir.ki, data, pattern);
+    refresh(*ir.ki, data);
     KeyIndex::Guard guard(*ir.ki);
     Selection sel = run_query(*ir.ki, pattern, drop_any);
     nb::list result = read(*ir.ki, sel);
@@ -491,7 +481,7 @@ nb::object prod(nb::handle self, nb::handle coeff, nb::args pattern) {
     std::optional<KeyIndex::Guard> guard;  // held while the coefficients' own code runs
     if (internal) {
         ir = index_of(self);
-        refresh(*ir.ki, data, pattern);
+        refresh(*ir.ki, data);
         guard.emplace(*ir.ki);
         sel = run_query(*ir.ki, pattern, true);
         size_t m = sel.size(ir.ki->nrows());
