@@ -734,3 +734,29 @@ def test_families_are_made_by_the_class_as_it_is_now(kind, replaced, monkeypatch
     assert seen == [tupledict]
     assert type(again) is tupledict and list(again.keys()) == [0, 1] and again.select(1) == [again[1]]
     assert vars(again).keys() == vars(tupledict()).keys() and again.data == dict(again)
+
+
+def _domain_family(m, *indices, name):
+    from zarn.constants import CpDomain
+
+    return m.addVarsFromDomain(*indices, domain=CpDomain([1, 3], True), name=name)
+
+
+@pytest.mark.parametrize("make, add", [
+    (lambda: zarn.Model("CBC"), None),
+    (lambda: zarn.Model("SCIP_ORI"), None),
+    (lambda: zarn.Model("CPLEX"), None),
+    (lambda: zarn.CpModel(), None),
+    (lambda: zarn.CpModel("CPLEX_CP"), None),
+    (lambda: zarn.CpModel(), _domain_family),
+])
+def test_families_refuse_keys_of_other_lengths_before_any_variable(make, add):
+    m = make()
+    add = add or (lambda m, *indices, name: m.addVars(*indices, name=name))
+    good = add(m, ["a", "b"], [1], name="k")
+    before = m.numVars()
+    with pytest.raises(ValueError, match=r"键\('b', 'c', 1\)的长度3与tupledict中的维度2不匹配"):
+        add(m, ["a", ["b", "c"]], [1], name="k")
+    with pytest.raises(ValueError, match="形式不一致"):
+        add(m, [(1,), 3], name="k")  # a tuple key, then a plain one
+    assert m.numVars() == before and list(good.keys()) == [("a", 1), ("b", 1)]

@@ -968,6 +968,11 @@ nb::object new_tupledict() {
 
 void tupledict_store(nb::handle td, nb::handle key, nb::handle value) { store(td, key, value); }
 
+void check_family_keys(nb::handle keys) {
+    KeyIndex shape;
+    for (nb::handle key : keys) shape.check_store(key.ptr());
+}
+
 ZARN_MODULE(tupledict) {
     s_data = intern("data");
     s_keyindex = intern("_keyindex");

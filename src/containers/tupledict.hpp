@@ -16,4 +16,9 @@ nb::object make_tupledict(nb::handle pairs);
 nb::object new_tupledict();
 void tupledict_store(nb::handle td, nb::handle key, nb::handle value);
 
+// Refuses a list of keys that a tupledict would not take whole: a key of another length or form
+// than the first raises the ValueError of its store. A family checks its keys so before it makes
+// its first variable.
+void check_family_keys(nb::handle keys);
+
 }  // namespace zarn

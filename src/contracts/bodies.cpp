@@ -157,6 +157,7 @@ nb::object body_add_vars_own(nb::handle self, nb::args indices, nb::handle lb, n
                              nb::handle name, PyObject *own_add_var, const VarMaker &own_make) {
     nb::list lists = index_lists(indices);
     nb::object keys = get_combinations(lists);
+    check_family_keys(keys);
     VarMaker make;
     nb::object add_var;
     if (!own_add_var) {

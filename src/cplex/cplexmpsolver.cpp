@@ -478,6 +478,7 @@ nb::object mp_add_vars(h self, h indices, h lb, h ub, h vt, h name) {
     nb::object model = model_of(self);
     nb::list lists = index_lists(indices);
     nb::object keys = get_combinations(lists);
+    check_family_keys(keys);
     nb::list names;
     for (h key : keys) {
         check_signals();

@@ -220,6 +220,7 @@ nb::object add_vars(h self, h indices, h lb, h ub, h vtype_in, h name, h scale_f
     Scaled s = scale_bounds(self, lb, ub, scale_factor, vt);
     auto [il, iu] = int_bounds(s.lb, s.ub, vt);
     nb::object keys = get_combinations(index_lists(nb::borrow<nb::args>(indices)));
+    check_family_keys(keys);
 
     // The model's own addVar, once per key, given the bounds already scaled and the pair (s, s).
     // While that is CpModel.addVar itself, the call it would make is made here directly: the

@@ -913,6 +913,7 @@ nb::object add_vars_from_domain(nb::handle self, nb::handle indices, nb::handle 
     require_not_solving(solving(self), "addVarsFromDomain");
     if (PyTuple_GET_SIZE(indices.ptr()) == 0) raise(PyExc_ValueError, "addVarsFromDomain needs at least one index argument");
     nb::object keys = get_combinations(index_lists(nb::borrow<nb::args>(indices)));
+    check_family_keys(keys);
     nb::object fn = getattr_fast(self, ZARN_STR("addVarFromDomain"));
     nb::object family = new_tupledict();
     atomic(self, [&] {  // a family is made whole or not at all
