@@ -13,7 +13,7 @@ from child import run_child  # noqa: E402
 
 from ortools.sat.python import cp_model  # noqa: E402
 
-from zarn import CmpType, CpDomain, OptimizationStatus, SOSType, Vtype  # noqa: E402
+from zarn import CmpType, CpDomain, ObjType, OptimizationStatus, SOSType, Vtype  # noqa: E402
 from zarn.cpmodel import CpModel  # noqa: E402
 
 ENGINE_TEXTS = ("incompatible function arguments", "Invoked with", "Unable to cast", "has no attribute",
@@ -119,6 +119,19 @@ CASES = [
      "size -2 can be negative"),
     ("interval size that can be negative", lambda m, x, y, b, iv: m.newIntervalVar(x, y - 1, x + y - 1, None, "i"),
      ValueError, "can be negative"),
+    # Present by a constant: an end with True or False (always present), no end with True.
+    ("interval size that can be negative, present by True",
+     lambda m, x, y, b, iv: m.newIntervalVar(x, y - 1, y, True, "i"), ValueError, "can be negative"),
+    ("interval size that can be negative, an end and False",
+     lambda m, x, y, b, iv: m.newIntervalVar(x, y - 1, y, False, "i"), ValueError, "can be negative"),
+    ("negative fixed size, present by 1", lambda m, x, y, b, iv: m.newIntervalVar(x, -2, None, 1, "i"), ValueError,
+     "size -2 can be negative"),
+    # An optional interval may take any size while absent.
+    ("optional interval size that can be negative",
+     lambda m, x, y, b, iv: m.newIntervalVar(x, y - 1, y, b, "i"), None, None),
+    ("optional negative fixed size", lambda m, x, y, b, iv: m.newIntervalVar(x, -2, None, ~b, "i"), None, None),
+    ("negative fixed size, never present", lambda m, x, y, b, iv: m.newIntervalVar(x, -2, None, False, "i"), None,
+     None),
     ("interval size 2**63", lambda m, x, y, b, iv: m.newIntervalVar(x, 2**63, None, None, "i"), OverflowError,
      "newIntervalVar: size"),
     ("interval presence not a literal", lambda m, x, y, b, iv: m.newIntervalVar(x, 2, x + 2, "yes", "i"),
@@ -267,6 +280,20 @@ def test_bounds_of_a_variable_are_read_from_its_domain(name, flat, refused):
     else:
         m.addCpGenConstrModulo(x, x, d)
     assert m.numConstraints() == (0 if refused else 1)
+
+
+def test_an_optional_interval_whose_size_can_be_negative_solves():
+    # Absent, the interval's size is free: z = 3 needs p = 0 (with p = 1 the size is at most 2 here).
+    m = CpModel()
+    s, z, e = m.addVar(0, 5, name="s"), m.addVar(-1, 3, name="z"), m.addVar(-5, 9, name="e")
+    p = m.addVar(0, 1, Vtype.BINARY, name="p")
+    iv = m.newIntervalVar(s, z, e, p, "iv")
+    m.addCpNoOverlap([iv, m.newIntervalVar(0, 5, None, None, "f")])
+    m.addConstr(p + z >= 3)
+    m.addConstr(e <= 7)
+    m.setObjective(z)
+    assert m.optimize(ObjType.MAXIMIZE) == OptimizationStatus.OPTIMAL
+    assert (z.X, p.X) == (3, 0)
 
 
 def test_a_fixed_element_index_outside_the_list_is_refused():

@@ -2518,7 +2518,12 @@ nb::object new_interval(nb::handle self, nb::handle start_in, nb::handle size_in
         args::check(size, Kind::Expr, size_what);
         if (!end.is_none()) args::check(end, Kind::Expr, end_what);
         if (!is_present.is_none()) args::check(is_present, Kind::Literal, present_what);
-        if (auto r = args::range(size); r && r->first < 0)
+        // The engine holds a size at least 0 for an interval that is present; an optional one may
+        // take any size while absent. A constant presence is read as the branches below read it.
+        bool constant_presence = PyBool_Check(is_present.ptr()) || PyLong_Check(is_present.ptr());
+        bool always_present =
+            is_present.is_none() || (constant_presence && (!end.is_none() || truthy(is_present)));
+        if (auto r = always_present ? args::range(size) : std::nullopt; r && r->first < 0)
             raise(PyExc_ValueError, "newIntervalVar: size " + zarn::repr(size_in) + " can be negative: the size of an "
                                     "interval must be at least 0");
         Owner own = owner_of(self);
