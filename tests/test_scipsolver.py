@@ -465,22 +465,29 @@ def knapsack(m, n=60):
 
 
 def test_a_limit_with_a_solution_is_feasible_and_without_one_an_error():
-    m, status = status_of(knapsack, TimeLimit=0)  # 0 is applied: stopped before any solution
-    assert status is OptimizationStatus.ERROR and engine(m).getNSols() == 0
+    m = Model("SCIP_ORI")
+    knapsack(m)
+    m.setTimeLimit(0)  # stopped before any solution
+    assert m.optimize(MAX) is OptimizationStatus.ERROR and engine(m).getNSols() == 0
     m = Model("SCIP_ORI")
     xs = knapsack(m)
     m.setHint([(x, 0) for x in xs])  # a start solution: the stop now has one
-    m.Params.TimeLimit = 0
+    m.setTimeLimit(0)
     assert m.optimize(MAX) is OptimizationStatus.FEASIBLE and m.ObjVal == 0
 
 
-def test_params_apply_by_presence_and_refuse_bad_values(m, capsys):
+def test_params_apply_by_truth_value_and_refuse_bad_values(m, capsys):
     x, y = small_mip(m)
     eng = engine(m)
-    m.Params.MIPGap, m.Params.Precision = 0.0, 1e-7
+    m.Params.MIPGap, m.Params.Precision = 1e-9, 1e-7
     assert m.optimize(MAX) is OPT
     assert (eng.getParam("limits/gap"), eng.getParam("numerics/feastol"), eng.getParam("numerics/dualfeastol")) == (
-        0.0, 1e-7, 1e-7)
+        1e-9, 1e-7, 1e-7)
+    # 0 and 0.0, like None, leave the engine's settings: a limit of 0 is no limit.
+    m.Params.TimeLimit, m.Params.MIPGap, m.Params.Precision = 0, 0.0, 0
+    assert m.optimize(MAX) is OPT
+    assert (eng.getParam("limits/time"), eng.getParam("limits/gap"), eng.getParam("numerics/feastol")) == (
+        1e20, 1e-9, 1e-7)
     assert eng.getParam("display/verblevel") == 0 and capsys.readouterr().out == ""
     m.Params.MIPGap = m.Params.Precision = None  # left as they are
     m.Params.EnableOutput = True

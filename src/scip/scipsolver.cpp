@@ -1368,22 +1368,22 @@ void scip_set_num_threads(nb::handle self, nb::handle n) {
     set_param(engine_model(self), "parallel/maxnthreads", n);
 }
 
-// Params by presence: a field left at None leaves the engine's setting, any other value (0
-// included) is applied; the log level is written on every solve.
+// Params by truth value: a field left at None, 0 or 0.0 leaves the engine's setting, any other
+// value is applied; the log level is written on every solve.
 void scip_set_params(nb::handle self) {
     nb::object params = params_of(self);
     nb::object tl = getattr_fast(params, ZARN_STR("TimeLimit"));
-    if (!tl.is_none()) call_on(self, ZARN_STR("setTimeLimit"), {tl});
+    if (truthy(tl)) call_on(self, ZARN_STR("setTimeLimit"), {tl});
     nb::object model = engine_model(self);
     bool output = truthy(getattr_fast(params, ZARN_STR("EnableOutput")));
     set_param(model, "display/verblevel", nb::int_(output ? 4 : 0));
     nb::object gap = getattr_fast(params, ZARN_STR("MIPGap"));
-    if (!gap.is_none()) {
+    if (truthy(gap)) {
         require_non_negative(gap, "Params.MIPGap");
         set_param(model, "limits/gap", gap);
     }
     nb::object prec = getattr_fast(params, ZARN_STR("Precision"));
-    if (!prec.is_none()) {
+    if (truthy(prec)) {
         require_non_negative(prec, "Params.Precision");
         set_param(model, "numerics/feastol", prec);
         set_param(model, "numerics/dualfeastol", prec);
