@@ -426,8 +426,22 @@ def test_set_time_limit_checks_its_argument(cbc):
     cbc.setTimeLimit(1.5)
     with pytest.raises(ValueError, match="time limit"):
         cbc.setTimeLimit(-1)
-    with pytest.raises(TypeError):
-        cbc.setTimeLimit("10")
+    for bad in ["10", None]:
+        with pytest.raises(TypeError, match="the time limit must be a number of seconds"):
+            cbc.setTimeLimit(bad)
+    import numpy as np
+
+    cbc.setTimeLimit(np.int8(3))  # 3000 ms: no overflow of the int8
+    assert cbc._time_limit_ms == 3000
+
+
+@pytest.mark.parametrize("sid", ["CBC", "SCIP", "HiGHS", "SAT"])
+@pytest.mark.parametrize("field", ["MIPGap", "Precision"])
+def test_gap_and_precision_that_are_no_numbers_are_refused_by_name(sid, field):
+    m = knapsack(sid, 5)
+    setattr(m.Params, field, "x")
+    with pytest.raises(TypeError, match=f"Params.{field} must be a number, got 'x'"):
+        m.optimize(ObjType.MAXIMIZE)
 
 
 @pytest.mark.parametrize("sid", ["CBC", "SCIP", "HiGHS"])

@@ -513,6 +513,32 @@ def test_multi_objective(m, priorities, xy, objval):
     assert m.ObjVal == pytest.approx(objval)
 
 
+@pytest.mark.parametrize("weight, sense, x_value, objval", [
+    (-1, ObjType.MINIMIZE, 10, -31),  # minimise -(3x + 1): the weight turns the objective round
+    (2, ObjType.MAXIMIZE, 10, 62),
+    (0.5, ObjType.MINIMIZE, 0, 0.5),
+])
+def test_a_single_weighted_objective_keeps_its_weight(m, weight, sense, x_value, objval):
+    # docplex makes one objective a plain one and drops its weight on the way.
+    x, y = two_vars(m)
+    m.setObjectiveN(3 * x + 1, 0, weight=weight)
+    assert m.optimize(sense) == S.OPTIMAL
+    assert (x.X, m.ObjVal) == pytest.approx((x_value, objval))
+
+
+def test_numpy_numbers_reach_the_engine_as_pythons():
+    np = pytest.importorskip("numpy")
+    m = zarn.Model("CPLEX")
+    x, y = two_vars(m, Vtype.INTEGER)
+    m.addRange(x + y, np.uint8(1), np.uint8(12))  # docplex alone calls this range infeasible
+    m.addConstr(x <= 7)
+    m.setHint([(x, np.int64(3)), (y, np.float32(2))])  # docplex alone fails the solve on these
+    m.setObjectiveN(x, 0, priority=np.int64(2), weight=np.int64(2))
+    m.setObjectiveN(y, 1, priority=np.int8(1), weight=np.float32(1))
+    assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL
+    assert (x.X, y.X) == pytest.approx((7, 5))
+
+
 def test_multi_objective_with_the_backends_default_priority():
     from zarn.cplexmpsolver import CplexMpSolver
 

@@ -120,6 +120,17 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
     return {vals[0], vals[1]};
 }
 
+nb::object python_number(nb::handle value) {
+    PyObject *v = value.ptr();
+    if (PyLong_CheckExact(v) || PyFloat_CheckExact(v) || !PyNumber_Check(v)) return nb::borrow(value);
+    PyObject *r = PyIndex_Check(v) ? PyNumber_Index(v) : PyNumber_Float(v);
+    if (!r) {
+        PyErr_Clear();  // no int or float of its own: the engine's error, as for any other object
+        return nb::borrow(value);
+    }
+    return nb::steal(r);
+}
+
 double clamp_hint(nb::handle value, double lb, double ub, const std::string &what) {
     double v = require_finite(value, what);
     if (v > ub) v = ub;
@@ -128,6 +139,7 @@ double clamp_hint(nb::handle value, double lb, double ub, const std::string &wha
 }
 
 double require_non_negative(nb::handle value, const std::string &what) {
+    if (!PyNumber_Check(value.ptr())) raise(PyExc_TypeError, what + " must be a number, got " + zarn::repr(value));
     double d = as_double(value);
     if (std::isnan(d) || d < 0)
         raise(PyExc_ValueError, what + " must be a non-negative number, got " + zarn::repr(value));

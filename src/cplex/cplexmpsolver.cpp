@@ -577,7 +577,7 @@ void mp_set_hint(h self, h start) {
             raise(PyExc_TypeError, "the start value of " + zarn::repr(v) + " must be a number, got " + zarn::repr(x));
         else require_finite(x, "the start value of " + zarn::repr(v));
         vars.append(v);
-        values.append(x);
+        values.append(python_number(x));  // the engine's start takes Python's numbers only
     }
     Py_ssize_t n = PyList_GET_SIZE(vars.ptr());
     if (n == 0) return;  // the engine refuses an empty start; there is nothing to hint
@@ -689,13 +689,21 @@ void install_objective(h self, h model, bool minimize) {
         nb::object lines = objective_lines(self);
         // An omitted priority is the engine's "no change", which keeps whatever priority the
         // engine held at that position: it goes as 0, the priority of a new objective.
+        // The engine's C layer takes Python ints and floats only (NumPy's numbers go as those).
         nb::list priorities;
         for (h p : objective_list(lines, "priority"))
-            priorities.append(p.is_none() ? nb::object(nb::int_(0)) : nb::borrow(p));
-        nb::list exprs = objective_list(lines, "exprs"), weights = objective_list(lines, "weight");
+            priorities.append(p.is_none() ? nb::object(nb::int_(0)) : python_number(p));
+        nb::list exprs = objective_list(lines, "exprs"), weights;
+        for (h w : objective_list(lines, "weight")) weights.append(python_number(w));
         if (nb::len(exprs) != nb::len(priorities) || nb::len(exprs) != nb::len(weights))
             raise(PyExc_TypeError, "the recorded objectives hold lists of different lengths");
         for (h e : exprs) check_objective(model, e);
+        if (nb::len(exprs) == 1) {
+            // docplex turns a single objective into a plain one and drops its weight on the way:
+            // the weight goes into the objective itself.
+            call_on(model, ZARN_STR("set_objective"), {sense, contracts::op_mul(exprs[0], weights[0])});
+            return;
+        }
         call_on(model, ZARN_STR("set_multi_objective"), {sense, exprs, priorities, weights});
         return;
     }

@@ -23,7 +23,9 @@ inline nb::object package_bound(nb::object v) {
 }
 
 // A bound handed to docplex: None stays None (docplex's default), NaN is refused, a magnitude of
-// INFINITY or more becomes docplex's infinity, anything else goes as given.
+// INFINITY or more becomes docplex's infinity, any other number goes as Python's int or float
+// (docplex computes with NumPy's own: 1 <= x <= 12 in uint8 is a range it calls infeasible), and
+// anything else as given.
 inline nb::object engine_value(nb::handle v, const std::string &what) {
     if (v.is_none()) return nb::none();
     if (!PyFloat_Check(v.ptr()) && !PyLong_Check(v.ptr()) && !PyNumber_Check(v.ptr())) return nb::borrow(v);
@@ -31,7 +33,7 @@ inline nb::object engine_value(nb::handle v, const std::string &what) {
     require_not_nan(d, what);
     double e = engine_bound(d, kEngineInf);
     if (e != d) return nb::float_(e);
-    return nb::borrow(v);
+    return python_number(v);
 }
 
 }  // namespace zarn::cplex

@@ -815,7 +815,9 @@ void cms_set_hint(nb::handle self, nb::handle start) {
 // Seconds as the engine's whole milliseconds, where 0 means no limit: a positive limit stays
 // positive, and one beyond the engine's range is no limit.
 nb::object time_limit_ms(nb::handle seconds) {
-    nb::object ms_obj = mul(seconds, nb::int_(1000));
+    if (!PyNumber_Check(seconds.ptr()))
+        raise(PyExc_TypeError, "the time limit must be a number of seconds, got " + zarn::repr(seconds));
+    nb::object ms_obj = mul(python_number(seconds), nb::int_(1000));  // NumPy's int8 would overflow
     double ms = as_double(ms_obj);
     if (std::isnan(ms) || ms < 0)
         raise(PyExc_ValueError, "the time limit must be a non-negative number of seconds, got " + zarn::repr(seconds));
@@ -862,6 +864,8 @@ std::string param_text(nb::handle value) { return str(builtin("format")(value, "
 void pass_gap_and_tolerance(nb::handle self, nb::handle solver, nb::handle p, nb::handle params_cls) {
     nb::object params = self.attr("_params");
     nb::object gap = params.attr("MIPGap"), prec = params.attr("Precision");
+    if (truthy(gap)) gap = nb::float_(require_non_negative(gap, "Params.MIPGap"));
+    if (truthy(prec)) prec = nb::float_(require_non_negative(prec, "Params.Precision"));
     std::string kind = engine_kind(self);
     std::string text;
     if (kind == "SAT" || kind == "BOP") {
