@@ -785,13 +785,15 @@ def test_values_without_a_solution_are_refused(sid, prepare, message):
     x = m.addVar(0, 5, Vtype.INTEGER, "x")
     prepare(m, x)
     cleared = prepare is NO_SOLUTION["cleared"][0]
-    reads = [lambda: m.valueExpression(x), lambda: m.ObjVal] + ([] if cleared else [lambda: x.X])
+    reads = [lambda: m.ObjVal] + ([] if cleared else [lambda: m.valueExpression(x), lambda: x.X])
     for read in reads:
         with pytest.raises(RuntimeError, match=message):
             read()
     assert m.valueExpression(3) == 3  # a number is its own value
     if cleared:
         assert x.X == 0  # a variable made before clear reads the solution of its own (old) model
+        with pytest.raises(ValueError, match="not a variable of this model"):
+            m.valueExpression(x)  # but it has no value in the cleared model
 
 
 def test_values_after_a_solve_and_a_new_objective():

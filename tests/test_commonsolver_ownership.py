@@ -8,7 +8,7 @@ import pytest
 
 pytest.importorskip("ortools.linear_solver.pywraplp")
 
-from zarn import CmpType, ObjType, OptimizationStatus, SOSType, Vtype  # noqa: E402
+from zarn import INFINITY, CmpType, ObjType, OptimizationStatus, SOSType, Vtype  # noqa: E402
 from zarn.commonsolver import CommonModelSolver  # noqa: E402
 from zarn.lineExpr import LineExpr  # noqa: E402
 from zarn.model import Model  # noqa: E402
@@ -103,6 +103,43 @@ def test_foreign_variables_are_refused_and_nothing_is_added(make, origin, route)
     assert (m.numVars(), m.numConstraints()) == before
     solves_as_before(m, x, y)
     del keep
+
+
+READERS = {
+    "valueExpression of the variable": lambda m, x, f: m.valueExpression(f),
+    "valueExpression of a sum": lambda m, x, f: m.valueExpression(x + 2 * f),
+    "X of the variable": lambda m, x, f: m.X(f),
+}
+
+
+@pytest.mark.parametrize("origin", ORIGINS.values(), ids=ORIGINS.keys())
+@pytest.mark.parametrize("read", READERS.values(), ids=READERS.keys())
+def test_values_of_foreign_variables_are_refused(origin, read):
+    # The engine answers 0, or the other model's value, for a column of another solver.
+    m, x, y, b = base(Model, "CBC")
+    f, keep = origin(Model, "CBC", m)
+    solves_as_before(m, x, y)
+    with pytest.raises(ValueError, match=FOREIGN):
+        read(m, x, f)
+    assert m.valueExpression(x + y) == pytest.approx(8)
+    del keep
+
+
+@pytest.mark.parametrize("sid", ["GLOP", "CLP"])
+def test_duals_are_read_only_while_the_solution_stands(sid):
+    m = Model(sid)
+    x, y = m.addVar(0, INFINITY, name="x"), m.addVar(0, INFINITY, name="y")
+    c1, c2 = m.addConstr(x + y <= 4, "c1"), m.addConstr(x + 3 * y <= 6, "c2")
+    with pytest.raises(RuntimeError, match="Pi: there is no solution to read: the model has not been solved"):
+        c1.Pi
+    m.setObjective(2 * x + 3 * y)
+    assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
+    assert (c1.Pi, c2.Pi) == pytest.approx((1.5, 0.5))
+    m.addConstr(x + y <= 100, "slack")  # the engine answers 0 for the old rows now
+    with pytest.raises(RuntimeError, match="Pi: there is no solution to read: variables or rows were added"):
+        c1.Pi
+    m.optimize(ObjType.MAXIMIZE)
+    assert (c1.Pi, c2.Pi) == pytest.approx((1.5, 0.5))
 
 
 # A bad argument that comes last, after good ones; each call raises and adds nothing.

@@ -103,10 +103,7 @@ nb::object make_var(nb::handle module_name, nb::handle variable, nb::handle ivar
     // A variable of the OR-Tools backend carries its engine solver (`_engine`): its value is read only
     // while that solver's last solution stands.
     ns["X"] = property(method("X", [](nb::handle self) {
-        PyObject *engine = PyObject_GetAttr(self.ptr(), ZARN_STR("_engine"));
-        if (engine) ortools_lp::require_solution(nb::steal(engine), "X");
-        else if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
-        else throw nb::python_error();
+        ortools_lp::require_solution_of(self, "X");
         return call_method0(self, "solution_value");
     }));
     ns["VarName"] = property(method("VarName", [](nb::handle self) { return call_method0(self, "name"); }));

@@ -1329,6 +1329,7 @@ nb::object make_solver_class(nb::handle base) {
     def(ns, "valueExpression",
         [](nb::handle self, nb::handle e) -> nb::object {
             if (is_number(e)) return nb::borrow(e);
+            require_own(self, e, "valueExpression");  // another model's variable has no value here
             require_solution(self, "valueExpression");
             return e.attr("solution_value")();
         },
@@ -1407,7 +1408,12 @@ ZARN_MODULE(commonsolver) {
 
     nb::dict cns;
     cns["__doc__"] = nb::none();
-    nb::object pi = property(method("Pi", [](nb::handle self) { return self.attr("DualValue")(); }));
+    // A row handed out by the backend carries its engine solver: its dual is read, as a variable's
+    // value is, only while that solver's last solution stands.
+    nb::object pi = property(method("Pi", [](nb::handle self) {
+        ortools_lp::require_solution_of(self, "Pi");
+        return self.attr("DualValue")();
+    }));
     cns["Pi"] = pi;
     nb::object constraint_base = pywraplp().attr("Constraint");
     g["_Constraint"] = make_class("_Constraint", nb::make_tuple(constraint_base), cns, nb::str(kModule));

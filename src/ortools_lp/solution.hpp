@@ -37,6 +37,15 @@ inline void require_solution(nb::handle solver, const char *what) {
         raise(PyExc_RuntimeError, none + "variables or rows were added since the last solve; solve the model again");
 }
 
+// The same for an engine variable or row handed out by the backend, which carries its engine solver
+// in `_engine`; one without (made by the engine's own calls) is read as the engine answers.
+inline void require_solution_of(nb::handle obj, const char *what) {
+    PyObject *engine = PyObject_GetAttr(obj.ptr(), ZARN_STR("_engine"));
+    if (engine) require_solution(nb::steal(engine), what);
+    else if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+    else throw nb::python_error();
+}
+
 // `var.lb()` (or `var.ub()`) of an engine variable; while that method is the engine class's own,
 // the engine's function is called on the variable's handle directly (in variable.cpp).
 nb::object read_bound(nb::handle var, bool upper);
