@@ -234,6 +234,29 @@ void raise_foreign_shown(const std::string &shown, const char *kind, const std::
 
 void raise_foreign(nb::handle var, const std::string &what) { raise_foreign_object(var, "variable", what); }
 
+void refuse_other_engine(nb::handle obj, const char *own, const std::string &what) {
+    // The classes of the object's type and its bases (the package's own classes derive from the
+    // engines' ones), by the package that defines each.
+    PyObject *mro = Py_TYPE(obj.ptr())->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return;
+    static const char *const engines[] = {"gurobipy", "pyscipopt", "docplex", "cplex", "ortools"};
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject *mod = PyObject_GetAttrString(PyTuple_GET_ITEM(mro, i), "__module__");
+        if (!mod || !PyUnicode_Check(mod)) {
+            Py_XDECREF(mod);
+            PyErr_Clear();
+            continue;
+        }
+        std::string module = str(nb::steal(mod));
+        std::string package = module.substr(0, module.find('.'));
+        for (const char *e : engines)
+            if (package == e && package != own)
+                raise(PyExc_TypeError, (what.empty() ? std::string() : what + ": ") + describe_object(obj, "object") +
+                                           " is an object of " + package + ", not of this model's engine (" + own +
+                                           ")");
+    }
+}
+
 void raise_solving(const char *what) {
     raise(PyExc_RuntimeError,
           std::string("the model is being solved: ") + what + " is not possible until the solve returns");

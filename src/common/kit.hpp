@@ -211,6 +211,13 @@ nb::object call(nb::handle fn, std::initializer_list<nb::handle> args, PyObject 
 // such as a variable whose model was freed).
 [[noreturn]] void raise_foreign_shown(const std::string &shown, const char *kind, const std::string &what);
 
+// An object of another engine's Python package than `own` (the package name of the backend's
+// engine, such as "gurobipy") can be of no model of this backend. Arithmetic between two engines'
+// objects is undefined (gurobipy's with pyscipopt's kills the process), so a backend refuses one
+// before its own arithmetic meets it: TypeError "<what>: <repr> is an object of <package>, not of
+// this model's engine (<own>)".
+void refuse_other_engine(nb::handle obj, const char *own, const std::string &what);
+
 // The check itself: `owner` is the identity the variable carries (null when it carries none),
 // `current` the model's.
 inline void require_owner(PyObject *owner, PyObject *current, nb::handle var, const char *what) {

@@ -459,7 +459,21 @@ void check_expr(const Owner &o, nb::handle e, const char *what) {
     if (g_genexpr_type && PyObject_TypeCheck(e.ptr(), g_genexpr_type)) return check_genexpr(o, e, what);
     if (g_nlexpr_type && PyObject_TypeCheck(e.ptr(), g_nlexpr_type)) return check_nlexpr(o, e, what);
     if (PyBool_Check(e.ptr())) return;
-    if (PyLong_Check(e.ptr()) || PyFloat_Check(e.ptr()) || PyNumber_Check(e.ptr())) check_constant(e, what);
+    if (PyLong_Check(e.ptr()) || PyFloat_Check(e.ptr()) || PyNumber_Check(e.ptr())) return check_constant(e, what);
+    refuse_other_engine(e, "gurobipy", what);
+}
+
+// The items of a Sum, read once: the engine's own variables, expressions and plain numbers pass at a
+// glance; another engine's object is refused before the engine's arithmetic meets it.
+nb::object checked_sum_items(nb::handle arr) {
+    nb::list items = contracts::to_list(arr);
+    for (nb::handle item : items) {
+        PyTypeObject *t = Py_TYPE(item.ptr());
+        if (t == g_var_type || t == g_linexpr_type || t == g_quadexpr_type || t == &PyLong_Type || t == &PyFloat_Type)
+            continue;
+        refuse_other_engine(item, "gurobipy", "Sum");
+    }
+    return items;
 }
 
 // A row built with the engine's comparison operators, read into its sides.
@@ -2266,7 +2280,7 @@ nb::object make_solver_class() {
     nb::object empty = nb::str(""), none = nb::none();
 
     ns["__init__"] = fast_annotated_operation(kModule, "GurobiSolver", "__init__", {D("name", empty)}, &gs_init);
-    op("Sum", {P("expr_array")}, [](h, h arr) { return call(py_attr("gurobipy", "quicksum"), {arr}); });
+    op("Sum", {P("expr_array")}, [](h, h arr) { return call(py_attr("gurobipy", "quicksum"), {checked_sum_items(arr)}); });
     op("setHint", {P("start", subscript(List, subscript(Tuple, nb::make_tuple(IVar, Real))))}, &gs_set_hint);
     op("setTimeLimit", {P("time_limit_seconds", Int)}, &gs_set_time_limit);
     op("wall_time", {}, [](h self) { return mul(getattr_fast(model_of(self), ZARN_STR("Runtime")), nb::int_(1000)); },

@@ -236,6 +236,7 @@ nb::object sum_of(nb::handle items) {
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object item = nb::steal(raw);
         if (generic) {
+            if (!is_plain_number(raw)) refuse_other_engine(item, "pyscipopt", "Sum");
             acc = checked(PyNumber_Add(acc.ptr(), raw));
             continue;
         }
@@ -246,6 +247,7 @@ nb::object sum_of(nb::handle items) {
                 continue;
             }
             if (!is_engine_expr(raw)) {
+                refuse_other_engine(item, "pyscipopt", "Sum");
                 acc = checked(PyNumber_Add(acc.ptr(), raw));
                 generic = true;
                 continue;
@@ -258,6 +260,7 @@ nb::object sum_of(nb::handle items) {
         } else if (is_engine_expr(raw)) {
             col.merge(item);
         } else {
+            refuse_other_engine(item, "pyscipopt", "Sum");
             acc = checked(PyNumber_Add(col.result().ptr(), raw));
             col.terms = nb::object();
             generic = true;

@@ -725,6 +725,7 @@ void scip_set_objective(nb::handle self, nb::handle expr) {
 void scip_set_objective_n(nb::handle self, nb::handle expr, nb::handle, nb::handle, nb::handle weight, nb::handle) {
     Engine e = changing(self, "setObjectiveN");
     check_number(weight, "the weight");
+    refuse_other_engine(weight, "pyscipopt", "setObjectiveN: the weight");
     check_objective(e, expr);
     nb::object term = checked(PyNumber_Multiply(expr.ptr(), weight.ptr()));
     check_objective(e, term);
