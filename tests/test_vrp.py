@@ -536,6 +536,9 @@ def test_disjunctions_make_nodes_optional():
     v.add_disjunction([], 1)
     with pytest.raises(ValueError, match="节点99不存在"):
         v.add_disjunction([3, 99], 1)
+    for penalty, error in [(1.5, TypeError), (2**63, ValueError), ("10", TypeError)]:
+        with pytest.raises(error, match="penalty"):
+            v.add_disjunction(2, penalty)
     route = v.solve()[0]
     assert 5 not in route and {3, 4} <= set(route)
 
@@ -770,6 +773,8 @@ def test_cases_that_crash_the_engine_raise_instead():
             "ragged capacitys": lambda: Vrp([VrpNode(i, [1, 1]) for i in range(3)],
                                             [VehicleCircuit(capacitys=[5, 5]), VehicleCircuit(capacitys=[5])],
                                             depot=0).solve(),
+            "variable == None": lambda: v.next_var(2) == None,  # noqa: E711
+            "None <= variable": lambda: None <= v.next_var(2),
         }
         for name, call in cases.items():
             attempt(name, call)
@@ -782,7 +787,7 @@ def test_cases_that_crash_the_engine_raise_instead():
     lines = out.split("\n")[:-1]
     assert lines[-1] == "alive"
     assert all(not l.endswith(" ok") for l in lines[:-1]), lines
-    assert len(lines) == 29
+    assert len(lines) == 31
 
 
 def test_a_model_without_vehicles():

@@ -81,6 +81,8 @@ nb::object compare(h self, h value, int op) {
         require_not_solving(core->in_solve, "a comparison of routing variables");
     nb::object var = getattr_fast(self, var_field());
     nb::object other = call_on(self, ZARN_STR("_other"), {value});
+    // The engine reads None as a variable and crashes the process.
+    if (other.is_none()) raise(PyExc_TypeError, "a routing variable cannot be compared with None");
     vrp::require_same_model(var, other, "the right side of the comparison");
     return checked(PyObject_RichCompare(var.ptr(), other.ptr(), op));
 }
