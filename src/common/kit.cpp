@@ -257,6 +257,23 @@ void refuse_other_engine(nb::handle obj, const char *own, const std::string &wha
     }
 }
 
+PyObject *solving_mark() {
+    static PyObject *mark = intern("<the engine is solving this model>");
+    return mark;
+}
+
+SolvingField::SolvingField(nb::handle self, PyObject *field, nb::handle engine)
+    : self_(self), engine_(engine), field_(field) {
+    setattr_fast(self_, field_, solving_mark());
+}
+
+SolvingField::~SolvingField() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);  // an exception on its way out stays as it is
+    if (PyObject_SetAttr(self_.ptr(), field_, engine_.ptr()) < 0) PyErr_WriteUnraisable(self_.ptr());
+    PyErr_Restore(type, value, tb);
+}
+
 void raise_solving(const char *what) {
     raise(PyExc_RuntimeError,
           std::string("the model is being solved: ") + what + " is not possible until the solve returns");

@@ -242,6 +242,23 @@ class SolveGuard {
 };
 // RuntimeError "the model is being solved: <what> is not possible until the solve returns".
 [[noreturn]] void raise_solving(const char *what);
+
+// An engine that lets other threads run while it solves: for the length of the solve the backend
+// holds the mark `solving_mark()` in the field that keeps its engine model, and puts the engine
+// model back after it, so that an operation of another thread finds the mark and is refused
+// (raise_solving) instead of changing or reading the engine under the solve, which crashes it.
+PyObject *solving_mark();
+class SolvingField {
+  public:
+    SolvingField(nb::handle self, PyObject *field, nb::handle engine);
+    ~SolvingField();
+    SolvingField(const SolvingField &) = delete;
+    SolvingField &operator=(const SolvingField &) = delete;
+
+  private:
+    nb::handle self_, engine_;
+    PyObject *field_;
+};
 inline void require_not_solving(bool solving, const char *what) {
     if (solving) [[unlikely]]
         raise_solving(what);

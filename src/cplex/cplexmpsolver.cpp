@@ -324,6 +324,7 @@ nb::object model_of(h self) {
     nb::object m = slot_or_attr(self, g_solver_type, g_model_offset, model_field());
     if (Py_TYPE(m.ptr()) == docplex().Model || PyObject_TypeCheck(m.ptr(), docplex().Model)) return m;
     if (m.is_none()) raise(PyExc_RuntimeError, "the CPLEX model of this backend was released by close()");
+    if (m.ptr() == solving_mark()) raise_solving("an operation on the model");
     raise(PyExc_TypeError, "the backend's field _CplexMpSolver__model holds " + zarn::repr(m) + ", not a docplex model");
 }
 
@@ -748,6 +749,7 @@ nb::object mp_optimize(h self, h obj_type) {
     bool minimize = obj_type.ptr() == objtype::MINIMIZE().ptr();
     install_objective(self, model, minimize);
     bool log = truthy(getattr_fast(self, ZARN_STR("_params")).attr("EnableOutput"));
+    SolvingField solving(self, model_field(), model);
     nb::object sol = run_solve(model, log);
     Outcome out = outcome(model);
     if (out == Outcome::InfOrUnbd) {
@@ -814,6 +816,7 @@ void mp_clear(h self) {
 void mp_close(h self) {
     nb::object model = getattr_fast(self, model_field());
     if (model.is_none()) return;
+    if (model.ptr() == solving_mark()) raise_solving("close");
     call_on(model, ZARN_STR("end"), {});
     setattr_fast(self, model_field(), nb::none());
 }

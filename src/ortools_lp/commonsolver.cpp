@@ -99,8 +99,10 @@ bool is_number(nb::handle o) {
 // The engine solver of a backend; a released one is an error of its own.
 nb::object solver_of(nb::handle self) {
     nb::object s = getattr_fast(self, names().solver);
-    if (s.is_none())
+    if (s.is_none() || s.ptr() == solving_mark()) [[unlikely]] {
+        if (!s.is_none()) raise_solving("an operation on the model");
         raise(PyExc_RuntimeError, "the OR-Tools solver of this model was released by close()");
+    }
     return s;
 }
 
@@ -939,6 +941,7 @@ nb::object cms_optimize(nb::handle self, nb::handle obj_type) {
     install_objective(solver, terms, minimize);
 
     auto t0 = std::chrono::steady_clock::now();
+    SolvingField solving(self, names().solver.ptr(), solver);
     nb::object st = engine_status(solver.attr("Solve")(p));
     // Engines often answer INFEASIBLE for a model that is feasible but unbounded (and the other way
     // round): a solve without objective tells which. The model's objective is put back after it.
