@@ -156,3 +156,36 @@ def test_another_model_may_be_built_and_solved_inside_the_callback():
         print(model.optimize().name, inner[0][0], inner[0][1], inner[1], model.numVars())
     ''', prelude=PRELUDE)
     assert out.split() == ["OPTIMAL", "OPTIMAL", "3", "refused", "2"]
+
+
+def test_a_callback_in_use_is_refused_for_a_second_solve():
+    # The engine keeps one search per callback object; a second aborted the process.
+    out = run_child('''
+        model = CpModel()
+        x, y = small(model)
+        seen = []
+
+        class Inside(ICpSolutionCallback):
+            def on_solution_callback(self):
+                if seen:
+                    return
+                other = CpModel()
+                other.setObjective(other.addVar(0, 3, Vtype.INTEGER, "z"))
+                other.setCpSolutionCallback(self)
+                try:
+                    other.optimize()
+                    seen.append("solved")
+                except RuntimeError as e:
+                    seen.append("refused" if "in use by a solve that has not returned" in str(e) else repr(e))
+                other.setCpSolutionCallback(None)
+                seen.append(other.optimize().name)
+
+        cb = Inside()
+        model.setCpSolutionCallback(cb)
+        print(model.optimize().name, *seen)
+        again = CpModel()
+        again.setObjective(again.addVar(0, 2, Vtype.INTEGER, "w"))
+        again.setCpSolutionCallback(cb)  # free again once the solve returned
+        print(again.optimize().name)
+    ''', prelude=PRELUDE)
+    assert out.split() == ["OPTIMAL", "refused", "OPTIMAL", "OPTIMAL"]

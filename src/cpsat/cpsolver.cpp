@@ -1233,6 +1233,11 @@ nb::object optimize(nb::handle self, nb::handle obj_type) {
         SolveGuard guard(st->solving);
         status = call_on(solver, ZARN_STR("solve"), {model});
     } else {
+        // The engine keeps one search per callback object: a second one aborts the process.
+        if (active_solve(cb.ptr()))
+            raise(PyExc_RuntimeError, "optimize: the solution callback is in use by a solve that has not returned "
+                                      "(solving from its own on_solution_callback?): give this solve a callback of "
+                                      "its own");
         nb::object proto = field(self, F_PROTO), handle = field(self, F_HANDLE);
         Py_ssize_t n = PyObject_Size(nb::object(getattr_fast(proto, ZARN_STR("variables"))).ptr());
         if (n < 0) raise_error();
