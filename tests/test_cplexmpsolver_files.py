@@ -216,3 +216,16 @@ def test_the_conflict_report_names_the_models_own_rows(capsys, row, var):
     assert "NO_CONFLICT" not in out
     assert f"name={row}, status=member" in out and f"name=UB({var}), status=member" in out
     assert "无关" not in out
+
+
+def test_a_file_docplex_cannot_read_gives_a_clear_error(tmp_path):
+    # CPLEX reads a row named $c1; docplex's reader fails inside the engine's functions on it.
+    path = tmp_path / "dollar.mps"
+    path.write_text("NAME          TEST\nROWS\n N  obj\n L  $c1\nCOLUMNS\n    x         obj       1.0        $c1       "
+                    "1.0\nRHS\n    RHS       $c1       4.0\nBOUNDS\n UP BND       x         10.0\nENDATA\n")
+    m = zarn.Model("CPLEX")
+    x = m.addVar(0, 3, name="x")
+    with pytest.raises(RuntimeError, match="CPLEX could not read a model from .*dollar.mps.*docplex's reader failed"):
+        m.read(str(path))
+    m.setObjective(x)
+    assert m.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and m.ObjVal == 3  # the model as it was

@@ -1207,6 +1207,17 @@ void mp_read(h self, h path) {
         } else {
             fresh = read(path);
         }
+    } catch (nb::python_error &e) {
+        if (dir.is_valid()) py_attr("shutil", "rmtree")(dir, "ignore_errors"_a = true);
+        // docplex's reader fails inside the engine's own functions on some files that CPLEX itself
+        // reads (a row name that starts with '$'): a SystemError that says nothing of the file.
+        if (e.matches(PyExc_SystemError))
+            raise_chained(PyExc_RuntimeError,
+                          nb::make_tuple(nb::str(("CPLEX could not read a model from " + zarn::repr(path) +
+                                                  ": docplex's reader failed on the file")
+                                                     .c_str())),
+                          e.value(), true);
+        throw;
     } catch (...) {
         if (dir.is_valid()) py_attr("shutil", "rmtree")(dir, "ignore_errors"_a = true);
         throw;
