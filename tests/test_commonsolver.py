@@ -422,6 +422,20 @@ def test_set_time_limit_holds_for_later_solves_and_after_clear(sid):
     assert m.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL
 
 
+@pytest.mark.parametrize("sid", ["CBC", "SCIP"])
+@pytest.mark.parametrize("call, what", [
+    (lambda m, x: m.addVar(0, 1, Vtype.INTEGER, None), "the variable name"),
+    (lambda m, x: m.addConstr(x <= 3, None), "the row name"),
+    (lambda m, x: m.newIntervalVar(x, 2, x + 2, 5), "the row name"),
+])
+def test_names_that_are_no_text_are_refused_before_anything(sid, call, what):
+    m = CommonModelSolver(sid)
+    x = m.addVar(0, 10, Vtype.INTEGER, "x")
+    with pytest.raises(TypeError, match=f"{what} must be a str, got"):
+        call(m, x)
+    assert (m.numVars(), m.numConstraints(), m.numVars(Vtype.INTEGER)) == (1, 0, 1)
+
+
 def test_set_time_limit_checks_its_argument(cbc):
     cbc.setTimeLimit(1.5)
     with pytest.raises(ValueError, match="time limit"):

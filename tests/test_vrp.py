@@ -528,6 +528,18 @@ def test_side_constraints_and_values():
     assert v.value_min(v.active_var(3)) == v.value_max(v.active_var(3)) == 1
 
 
+@pytest.mark.parametrize("call, text", [
+    (lambda v: v.add_dimension({}, 0, 100, True, None), "the name of a dimension must be a str, got None"),
+    (lambda v: v.get_dimension(5), "the name of a dimension must be a str, got 5"),
+    (lambda v: v.add_dimension({}, 0, 100, None, "d"), "fix_start must be a bool, got None"),
+])
+def test_dimension_arguments_of_other_types_are_refused_by_name(call, text):
+    v = line(4)
+    with pytest.raises(TypeError, match=text):
+        call(v)
+    assert v.add_dimension({}, 0, 100, True, "d").cumul_var(1) is not None  # the name is still free
+
+
 def test_disjunctions_make_nodes_optional():
     v = line(6)
     v.set_distance({(a, b): 100 * abs(a - b) if 5 in (a, b) else abs(a - b) for a in range(6) for b in range(6)})

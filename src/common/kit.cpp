@@ -314,8 +314,11 @@ void *capsule_field(nb::handle self, PyObject *field, const char *capsule_name, 
     return p;
 }
 
-void check_name(nb::handle name, const char *what) {
-    if (!PyUnicode_Check(name.ptr())) return;
+void check_name(nb::handle name, const char *what, bool text_only) {
+    if (!PyUnicode_Check(name.ptr())) {
+        if (text_only) raise(PyExc_TypeError, std::string(what) + " must be a str, got " + zarn::repr(name));
+        return;
+    }
     Py_ssize_t size = 0;
     const char *text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
     if (!text) throw nb::python_error();

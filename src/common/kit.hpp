@@ -304,7 +304,9 @@ double clamp_hint(nb::handle value, double lb, double ub, const std::string &wha
 
 // Engines keep names as C strings: a name with an embedded NUL would be cut there (two different
 // names becoming one, which some engines abort on). `what` says whose name it is.
-void check_name(nb::handle name, const char *what = "name");
+// With `text_only`, a name that is no str raises TypeError (for engines that take names as C++
+// strings only); otherwise such a name passes, for the engine to take or refuse.
+void check_name(nb::handle name, const char *what = "name", bool text_only = false);
 
 // A number that must not be NaN or infinite; returns it as a double.
 double require_finite(nb::handle value, const std::string &what);

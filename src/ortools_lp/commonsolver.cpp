@@ -590,7 +590,7 @@ nb::object cms_add_var(nb::handle self, nb::handle lb, nb::handle ub, nb::handle
         raise(PyExc_ValueError, "vtype must be Vtype.CONTINUOUS, Vtype.INTEGER or Vtype.BINARY, got " +
                                     zarn::repr(vt));
     nb::object solver = solver_of(self);
-    check_name(name, "the variable name");
+    check_name(name, "the variable name", true);
     for (nb::handle bound : {lb, ub})
         if (PyFloat_Check(bound.ptr()) && std::isnan(PyFloat_AS_DOUBLE(bound.ptr())))
             raise(PyExc_ValueError, "the bounds of a variable must be numbers, got nan");
@@ -625,7 +625,7 @@ nb::object cms_add_vars(nb::handle self, nb::handle indices, nb::handle lb, nb::
 }
 
 nb::object row_name(nb::handle self, nb::handle solver, nb::handle name) {
-    check_name(name, "the row name");
+    check_name(name, "the row name", true);
     if (NameBooks *book = name_book(self))
         return claim_name(*book, book->rows, name, solver, false);
     return nb::borrow(name);
@@ -698,7 +698,7 @@ std::vector<nb::object> constrs_names(nb::handle name, size_t count) {
         nb::object key = nb::int_((long long)i);
         PyObject *k = key.ptr();
         nb::object n = name_str_filter_empty(name, &k, 1);
-        check_name(n, "the row name");
+        check_name(n, "the row name", true);
         row_names.push_back(n);
     }
     return row_names;

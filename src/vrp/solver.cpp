@@ -324,7 +324,14 @@ nb::object register_table(h self, h table, bool costs = false) {
     return vrp::register_transit(self, core(self), table, overrides(self), loc_distance(), costs);
 }
 
+// A dimension's name as the engine takes it: a str (the engine's binding names its C++ type otherwise).
+void require_dimension_name(h name) {
+    if (!PyUnicode_Check(name.ptr()))
+        raise(PyExc_TypeError, "the name of a dimension must be a str, got " + zarn::repr(name));
+}
+
 nb::object get_dimension(h self, h name) {
+    require_dimension_name(name);
     nb::object rt = routing(self);
     nb::object di = call_on(rt, ZARN_STR("GetMutableDimension"), {name});
     if (di.is_none()) raise_obj(PyExc_KeyError, name);
@@ -333,6 +340,9 @@ nb::object get_dimension(h self, h name) {
 
 nb::object add_dimension(h self, h evaluators, h slack_max, h capacity, h fix_start, h name) {
     changeable(self, "add_dimension");
+    require_dimension_name(name);
+    if (!PyBool_Check(fix_start.ptr()))
+        raise(PyExc_TypeError, "fix_start must be a bool, got " + zarn::repr(fix_start));
     nb::object names = typed_field(self, ZARN_STR("_set_dimension"), &PySet_Type);
     int known = PySet_Contains(names.ptr(), name.ptr());
     if (known < 0) throw nb::python_error();
