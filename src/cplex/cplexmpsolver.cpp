@@ -278,6 +278,7 @@ void check_objective(h model, h expr) {
         require_finite(expr, "the objective");
         return;
     }
+    refuse_other_engine(expr, "docplex", "the objective");  // docplex keeps it, and fails at the solve
     require_own_terms(model, expr, "the objective");
     PyObject *c = PyObject_GetAttr(expr.ptr(), ZARN_STR("constant"));
     if (!c) {
