@@ -660,6 +660,14 @@ def test_objective_n_builds_a_weighted_sum(solver):
     assert solver.optimize(ObjType.MAXIMIZE) == S.OPTIMAL and solver.ObjVal == 4
     solver.setObjectiveN(y, 1)
     assert str(solver._CplexCpSolver__line_expr_object) == "x + y * 1"
+    # docplex keeps a text (a weighted one repeated) and fails on it only later.
+    for call in [lambda: solver.setObjective("junk"), lambda: solver.setObjectiveN(b"junk", 2),
+                 lambda: solver.setObjectiveN(x, 2, weight="2")]:
+        with pytest.raises(TypeError, match="must be a number, a variable or an expression of this model"):
+            call()
+    assert str(solver._CplexCpSolver__line_expr_object) == "x + y * 1"
+    solver.setObjectiveN(x, 3, weight=2)
+    assert str(solver._CplexCpSolver__line_expr_object) == "x + y * 1 + x * 2"
 
 
 def knapsack(s, n=60, seed=1):

@@ -327,6 +327,13 @@ void check_name(nb::handle name, const char *what, bool text_only) {
                                     " contains a NUL character, which engines cannot store");
 }
 
+void refuse_text_expression(nb::handle expr, const std::string &what) {
+    PyObject *o = expr.ptr();
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o))
+        raise(PyExc_TypeError, what + " must be a number, a variable or an expression of this model, got " +
+                                   zarn::repr(expr));
+}
+
 void require_finite(double value, const std::string &what) {
     if (!std::isfinite(value))
         raise(PyExc_ValueError, what + " is " + zarn::repr(nb::float_(value)) + ", not a finite number");

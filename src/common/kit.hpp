@@ -308,6 +308,11 @@ double clamp_hint(nb::handle value, double lb, double ub, const std::string &wha
 // strings only); otherwise such a name passes, for the engine to take or refuse.
 void check_name(nb::handle name, const char *what = "name", bool text_only = false);
 
+// An objective (or another expression argument named `what`) that is a text: TypeError "<what> must
+// be a number, a variable or an expression of this model, got <repr>". Engines that keep any object
+// as the objective fail on a text only when the model is solved.
+void refuse_text_expression(nb::handle expr, const std::string &what);
+
 // A number that must not be NaN or infinite; returns it as a double.
 double require_finite(nb::handle value, const std::string &what);
 void require_finite(double value, const std::string &what);

@@ -270,10 +270,7 @@ inline void require_own_terms(h model, h obj, const char *what, h name = h()) {
 
 // An objective: its variables and coefficients, and a constant that must be finite.
 void check_objective(h model, h expr) {
-    // docplex keeps a text as the objective and fails on it only when the model is solved.
-    if (PyUnicode_Check(expr.ptr()) || PyBytes_Check(expr.ptr()) || PyByteArray_Check(expr.ptr()))
-        raise(PyExc_TypeError, "the objective must be a number, a variable or an expression of this model, got " +
-                                   zarn::repr(expr));
+    refuse_text_expression(expr, "the objective");  // docplex keeps it and fails on it at the solve
     if (is_real(expr)) {
         require_finite(expr, "the objective");
         return;

@@ -754,13 +754,18 @@ void add_constr(h self, h lin_expr, h) {
     call_on(engine_model(self), ZARN_STR("add"), {lin_expr});  // what the model's add_constraint calls
 }
 
+// docplex keeps a text as the objective (a weighted one repeated as a text) and fails on it only
+// later: at the solve, or at the next objective added to it.
 void set_objective(h self, h expr) {
+    refuse_text_expression(expr, "the objective");
     check_expr(self, expr, "setObjective");
     setattr_fast(self, F_OBJECTIVE, expr);
 }
 
 void set_objective_n(h self, h expr, h, h, h weight, h) {
+    refuse_text_expression(expr, "the objective");
     check_expr(self, expr, "setObjectiveN");
+    refuse_text_expression(weight, "the weight of an objective");
     if (PyFloat_Check(weight.ptr())) require_finite(weight, "the weight of an objective");
     nb::object term = op_mul(expr, weight);
     nb::object stored = getattr_fast(self, F_OBJECTIVE);
