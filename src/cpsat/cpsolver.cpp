@@ -1488,6 +1488,14 @@ void gen_indicator(nb::handle self, nb::handle binvar, nb::handle binval, nb::ha
         int op = sense_op(sense, "sense");
         contracts::refuse_nan(rhs, "rhs");
         contracts::refuse_nan(lhs, "lhs");
+        // A collection or a text is no side of a row (the engine's comparison names its overloads).
+        for (auto [side, what] : {std::pair{lhs, "lhs"}, std::pair{rhs, "rhs"}}) {
+            PyObject *p = side.ptr();
+            if (p == Py_None || PyList_Check(p) || PyTuple_Check(p) || PyDict_Check(p) || PyAnySet_Check(p) ||
+                PyUnicode_Check(p) || PyBytes_Check(p))
+                raise(PyExc_TypeError, std::string("addGenConstrIndicator: ") + what +
+                                           " must be a number or an expression, got " + zarn::repr(side));
+        }
         check_given_m(M);
         // The switch must be a 0-1 variable, as on every engine.
         if (!PyObject_TypeCheck(binvar.ptr(), (PyTypeObject *)cpvar_class().ptr()))
@@ -2449,7 +2457,10 @@ nb::object cp_arcs(nb::handle self, PyObject *method, nb::handle arcs, nb::handl
         for (int j = 0; j < 2; ++j) {
             nb::handle node = PySequence_Fast_GET_ITEM(arc.ptr(), j);
             args::check(node, Kind::Int, at + (j ? " head" : " tail"));
-            if (args::int_value(node, at) < 0) raise(PyExc_ValueError, at + ": a node is an int of at least 0, got " + zarn::repr(node));
+            // The engine numbers nodes with 32-bit integers.
+            long long v = args::int_value(node, at);
+            if (v < 0 || v > INT32_MAX)
+                raise(PyExc_ValueError, at + ": a node is an int from 0 to 2147483647, got " + zarn::repr(node));
         }
         args::check(PySequence_Fast_GET_ITEM(arc.ptr(), 2), Kind::Literal, at + " literal");
         out.append(nb::tuple(arc));
