@@ -436,6 +436,15 @@ def test_names_that_are_no_text_are_refused_before_anything(sid, call, what):
     assert (m.numVars(), m.numConstraints(), m.numVars(Vtype.INTEGER)) == (1, 0, 1)
 
 
+@pytest.mark.parametrize("weight", [None, "2", [1]])
+def test_an_objective_weight_that_is_no_number_is_refused_by_name(cbc, weight):
+    x = cbc.addVar(0, 10, Vtype.INTEGER, "x")
+    with pytest.raises(TypeError, match="the weight of an objective must be a number, got"):
+        cbc.setObjectiveN(x, 0, weight=weight)
+    cbc.setObjectiveN(x, 0, weight=2)
+    assert cbc.optimize(ObjType.MAXIMIZE) is OptimizationStatus.OPTIMAL and cbc.ObjVal == 20
+
+
 def test_set_time_limit_checks_its_argument(cbc):
     cbc.setTimeLimit(1.5)
     with pytest.raises(ValueError, match="time limit"):

@@ -1267,6 +1267,8 @@ nb::object make_solver_class(nb::handle base) {
     def(ns, "setObjectiveN",
         [](nb::handle self, nb::handle expr, nb::handle, nb::handle, nb::handle weight, nb::handle) {
             require_own(self, expr, "the objective");
+            if (!is_number(weight))  // the engine's product says nothing (a TypeError without text)
+                raise(PyExc_TypeError, "the weight of an objective must be a number, got " + zarn::repr(weight));
             nb::object weighted = mul(expr, weight);
             require_own(self, weighted, "the objective");
             nb::list(self.attr("_objective_n_list")).append(weighted);
