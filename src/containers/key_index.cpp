@@ -106,7 +106,9 @@ void KeyIndex::clear_refs() {
 // ---------------------------------------------------------------------------------------------
 // Key shape
 
-void KeyIndex::check_store(PyObject *key) {
+void KeyIndex::check_store(PyObject *key) { check_key_shape(key, dim, tuple_keys); }
+
+void check_key_shape(PyObject *key, Py_ssize_t &dim, int &tuple_keys) {
     bool is_seq = PyTuple_Check(key) || PyList_Check(key);
     Py_ssize_t len = is_seq ? PySequence_Size(key) : 1;
     if (len < 0) throw nb::python_error();

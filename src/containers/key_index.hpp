@@ -79,6 +79,10 @@ struct Selection {
     }
 };
 
+// The check of KeyIndex::check_store on a shape held elsewhere (`dim` -1 and `tuple_keys` -1 while
+// no key fixed it).
+void check_key_shape(PyObject *key, Py_ssize_t &dim, int &tuple_keys);
+
 class KeyIndex {
 public:
     KeyIndex() = default;

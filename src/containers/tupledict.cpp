@@ -969,8 +969,15 @@ nb::object new_tupledict() {
 void tupledict_store(nb::handle td, nb::handle key, nb::handle value) { store(td, key, value); }
 
 void check_family_keys(nb::handle keys) {
-    KeyIndex shape;
-    for (nb::handle key : keys) shape.check_store(key.ptr());
+    Py_ssize_t dim = -1;
+    int tuple_keys = -1;
+    if (PyList_CheckExact(keys.ptr()) || PyTuple_CheckExact(keys.ptr())) {  // the keys of get_combinations
+        PyObject **item = PySequence_Fast_ITEMS(keys.ptr());
+        for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(keys.ptr()); i < n; ++i)
+            containers::check_key_shape(item[i], dim, tuple_keys);
+        return;
+    }
+    for (nb::handle key : keys) containers::check_key_shape(key.ptr(), dim, tuple_keys);
 }
 
 ZARN_MODULE(tupledict) {

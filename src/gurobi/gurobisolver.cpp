@@ -466,12 +466,15 @@ void check_expr(const Owner &o, nb::handle e, const char *what) {
 // The items of a Sum, read once: the engine's own variables, expressions and plain numbers pass at a
 // glance; another engine's object is refused before the engine's arithmetic meets it.
 nb::object checked_sum_items(nb::handle arr) {
-    nb::list items = contracts::to_list(arr);
-    for (nb::handle item : items) {
-        PyTypeObject *t = Py_TYPE(item.ptr());
+    // A list or tuple is read in place and handed on as it is; any other iterable is read once.
+    nb::object items = PyList_CheckExact(arr.ptr()) || PyTuple_CheckExact(arr.ptr()) ? nb::borrow(arr)
+                                                                                      : nb::object(contracts::to_list(arr));
+    PyObject **item = PySequence_Fast_ITEMS(items.ptr());
+    for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(items.ptr()); i < n; ++i) {
+        PyTypeObject *t = Py_TYPE(item[i]);
         if (t == g_var_type || t == g_linexpr_type || t == g_quadexpr_type || t == &PyLong_Type || t == &PyFloat_Type)
             continue;
-        refuse_other_engine(item, "gurobipy", "Sum");
+        refuse_other_engine(item[i], "gurobipy", "Sum");
     }
     return items;
 }
