@@ -282,21 +282,21 @@ void *capsule_field(nb::handle self, PyObject *field, const char *capsule_name, 
 double as_double(nb::handle o);
 
 // A number that must be neither NaN nor negative (a time limit, a gap, a tolerance, a count);
-// returns it as a double. `what` names it in the ValueError.
-// TypeError for what is no number, ValueError for NaN or a number below 0.
+// returns it as a double. `what` names it in the TypeError for what is no number and in the
+// ValueError for NaN or a number below 0.
 double require_non_negative(nb::handle value, const std::string &what);
 
 // The two items of a pair (such as a (variable, value) hint), with Python's own unpacking
 // messages when `item` holds fewer or more.
 std::pair<nb::object, nb::object> unpack_pair(nb::handle item);
 
-// A start value (a hint) as every engine takes it: finite (ValueError naming `what` otherwise) and
-// clamped into [lb, ub]. Engines refuse, abort on or misread a start outside a variable's bounds.
 // A number as the engines' C layers take it: Python's int and float as they are; another number
 // (a bool, NumPy's, a Fraction) as its int (when it has an index) or its float. Anything else, or a
 // number that has neither, as it is.
 nb::object python_number(nb::handle value);
 
+// A start value (a hint) as every engine takes it: finite (ValueError naming `what` otherwise) and
+// clamped into [lb, ub]. Engines refuse, abort on or misread a start outside a variable's bounds.
 double clamp_hint(nb::handle value, double lb, double ub, const std::string &what);
 
 // ---------------------------------------------------------------------------------------------

@@ -500,7 +500,7 @@ void add_disjunction(h self, h ori_nodes, h penalty, h max_cardinality) {
     nb::object ids = PyLong_Check(ori_nodes.ptr()) ? nb::object(nb::make_tuple(ori_nodes)) : nb::borrow(ori_nodes);
     nb::list indices;
     for (h id : ids) indices.append(own_index(self, id));
-    read_int(penalty, "penalty", Floats::Refused);  // the engine's binding text says nothing of which
+    read_int(penalty, "penalty", Floats::Refused);  // the engine answers a bad one with a list of overloads
     if (read_int(max_cardinality, "max_cardinality", Floats::Refused) < 1)
         raise(PyExc_ValueError, "max_cardinality = " + zarn::repr(max_cardinality) + " must be at least 1");
     call_on(routing(self), ZARN_STR("AddDisjunction"), {indices, penalty, max_cardinality});
