@@ -760,3 +760,15 @@ def test_families_refuse_keys_of_other_lengths_before_any_variable(make, add):
     with pytest.raises(ValueError, match="形式不一致"):
         add(m, [(1,), 3], name="k")  # a tuple key, then a plain one
     assert m.numVars() == before and list(good.keys()) == [("a", 1), ("b", 1)]
+
+
+def test_prod_names_a_coefficient_the_engine_refuses_without_a_word():
+    # OR-Tools refuses a product with a text with a TypeError that has no text of its own.
+    m = zarn.Model("CBC")
+    x = m.addVars(2, name="v")
+    with pytest.raises(TypeError, match=r"prod: the coefficient 'a' cannot multiply the value v_1"):
+        x.prod({0: 2, 1: "a"})
+    # Other refusals keep their own text.
+    with pytest.raises(TypeError, match="unsupported operand"):
+        tupledict({0: object()}).prod({0: 2})
+    assert str(x.prod({0: 2, 1: 3})) != ""

@@ -564,7 +564,20 @@ nb::object prod(nb::handle self, nb::handle coeff, nb::args pattern) {
     nb::list terms;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *t = PyNumber_Multiply(PyList_GET_ITEM(values.ptr(), i), PyList_GET_ITEM(coeffs.ptr(), i));
-        if (!t) throw nb::python_error();
+        if (!t) {
+            nb::python_error e;
+            // Some engines refuse a product with a TypeError without text: it gets one naming the pair.
+            if (e.matches(PyExc_TypeError) && str(e.value()).empty()) {
+                raise_chained(PyExc_TypeError,
+                              nb::make_tuple(nb::str(("prod: the coefficient " +
+                                                      zarn::repr(PyList_GET_ITEM(coeffs.ptr(), i)) +
+                                                      " cannot multiply the value " +
+                                                      zarn::repr(PyList_GET_ITEM(values.ptr(), i)))
+                                                         .c_str())),
+                              e.value(), true);
+            }
+            throw e;
+        }
         terms.append(nb::steal(t));
     }
     return np_sum(terms);
