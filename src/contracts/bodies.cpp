@@ -75,6 +75,10 @@ void check_bools(nb::handle resvar, nb::handle ops) { check_bool_var(nb::make_tu
 
 // The sum 0 + a + b + ... of the interpreter's built-in sum.
 nb::object plain_sum(const nb::list &items) {
+    // An engine that builds the sum of its own variables in one step: the same sum, without copying
+    // the growing expression at every addition (which takes time quadratic in the count).
+    if (PyList_GET_SIZE(items.ptr()) > 0)
+        if (nb::object flat = engine_flat_sum(items); flat.is_valid()) return flat;
     nb::object acc = nb::int_(0);
     for (nb::handle h : items) acc = op_add(acc, h);
     return acc;
