@@ -70,6 +70,18 @@ def test_max_and_min(m, op, cmp, expected):
     assert both_ways(m, t) == expected
 
 
+@pytest.mark.parametrize("op, expected", [("addGenConstrMax", (99, 99)), ("addGenConstrMin", (-50, -50))])
+def test_max_and_min_over_many_elements(m, op, expected):
+    # The selectors' sum of a long list goes through the engine's one-step sum: the same row.
+    values = [(37 * i) % 150 - 50 for i in range(150)]
+    t = m.addVar(-100, 200, Vtype.INTEGER, "t")
+    getattr(m, op)(t, CmpType.EQUAL, [fixed(m, v, -60, 110, Vtype.INTEGER) for v in values], "mm")
+    assert both_ways(m, t) == expected
+    eng = m._ScipSolver__model
+    rows = [eng.getValsLinear(c) for c in eng.getConss(False) if c.name.startswith("mm")]
+    assert [list(r.values()) for r in rows if len(r) == 150] == [[1.0] * 150]  # one selector each
+
+
 @pytest.mark.parametrize("x_value, y_value", [(1, 1), (4, 5), (8, 2)])
 def test_piecewise_steps(m, x_value, y_value):
     x = fixed(m, x_value, 0, 10, Vtype.CONTINUOUS)
