@@ -236,7 +236,8 @@ nb::object sum_of(nb::handle items) {
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object item = nb::steal(raw);
         if (generic) {
-            if (!is_plain_number(raw)) refuse_other_engine(item, "pyscipopt", "Sum");
+            // The engine's own items need no look at their classes.
+            if (!is_plain_number(raw) && !is_engine_expr(raw)) refuse_other_engine(item, "pyscipopt", "Sum");
             acc = checked(PyNumber_Add(acc.ptr(), raw));
             continue;
         }
